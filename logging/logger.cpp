@@ -1,0 +1,110 @@
+#include "logging/logger.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace QuillLogger {
+
+struct Logger::Core : LogSinker {
+    LogQueue queue;
+    std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+void runLoggerThread(std::shared_ptr<Logger::Core> core)
+{
+    LogEntry entry;
+    for (;;) {
+        while (core->queue.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (core->queue.pop(entry)) {
+            if (entry.level == kStop) {
+                core->stopped.store(true, std::memory_order_release);
+                return;
+            }
+            core->dispatch(entry);
+        }
+    }
+}
+
+} // namespace
+
+Logger::Logger() : core_(std::make_shared<Core>())
+{
+    thread_ = std::thread(runLoggerThread, core_);
+}
+
+Logger::~Logger()
+{
+    stop();
+}
+
+void Logger::addSink(std::shared_ptr<LogSink> sink)
+{
+    core_->addSink(std::move(sink));
+}
+
+void Logger::finishAndPush(int level, char (&buffer)[kLogTextCapacity], size_t fullLength)
+{
+    const size_t newlineAt = std::min<size_t>(fullLength, kLogTextCapacity - 2);
+    buffer[newlineAt] = '\n';
+    buffer[newlineAt + 1] = '\0';
+    core_->queue.push(LogEntry(level, std::string_view(buffer, newlineAt + 1)));
+}
+
+void Logger::logText(int level, std::string_view text)
+{
+    if (!enabled_.load(std::memory_order_relaxed))
+        return;
+    char buffer[kLogTextCapacity];
+    const size_t n = std::min<size_t>(text.size(), kLogTextCapacity);
+    std::memcpy(buffer, text.data(), n);
+    finishAndPush(level, buffer, text.size());
+}
+
+bool Logger::threadStopped() const
+{
+    return core_->stopped.load(std::memory_order_acquire);
+}
+
+void Logger::stop()
+{
+    enabled_.store(false, std::memory_order_relaxed);
+    if (!thread_.joinable()) {
+        core_->queue.push(LogEntry(kStop, {}));
+        return;
+    }
+    // The stop entry must get in even when the queue is full: the thread
+    // drains it, so retry for as long as the thread is making progress.
+    constexpr int kStepMs = 10;
+    constexpr int kMaxWaitMs = 2000;
+    int waitedMs = 0;
+    bool queued = core_->queue.push(LogEntry(kStop, {}));
+    while (!queued && waitedMs < kMaxWaitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        waitedMs += kStepMs;
+        queued = core_->queue.push(LogEntry(kStop, {}));
+    }
+    while (queued && !core_->stopped.load(std::memory_order_acquire) && waitedMs < kMaxWaitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        waitedMs += kStepMs;
+    }
+    try {
+        if (core_->stopped.load(std::memory_order_acquire)) {
+            thread_.join();
+        } else {
+            // A sink is holding the thread (a slow disk, say). Let it finish
+            // on its own: it keeps the queue and the sinks alive through its
+            // share of the core, and ends at the stop entry.
+            std::fputs("Logger thread did not stop within 2 s; leaving it to finish\n", stderr);
+            thread_.detach();
+        }
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed to join thread: %s\n", e.what());
+    }
+}
+
+} // namespace QuillLogger

@@ -1,0 +1,116 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/semaphore.h"
+
+using platform::Semaphore;
+using namespace std::chrono_literals;
+
+TEST(Semaphore, PostsAreCountedUntilTaken)
+{
+    Semaphore s;
+    s.post();
+    s.post();
+    EXPECT_TRUE(s.wait());
+    EXPECT_EQ(s.count(), 1);
+    EXPECT_TRUE(s.wait());
+    EXPECT_EQ(s.count(), 0);
+    EXPECT_FALSE(s.waitFor(0.01)); // a third wait would block
+}
+
+TEST(Semaphore, WaitForTakesEveryPendingPost)
+{
+    Semaphore s;
+    s.post();
+    s.post();
+    EXPECT_TRUE(s.waitFor(1.0));
+    EXPECT_EQ(s.count(), 0);
+}
+
+TEST(Semaphore, WaitForTimesOutWithoutPost)
+{
+    Semaphore s;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.waitFor(0.05));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(s.count(), 0);
+    EXPECT_FALSE(s.isCancelled());
+}
+
+TEST(Semaphore, CancelReleasesBlockedWaiter)
+{
+    Semaphore s;
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        EXPECT_FALSE(s.wait());
+        returned = true;
+    });
+    while (!returned) {
+        s.cancel();
+        std::this_thread::sleep_for(1ms);
+    }
+    waiter.join();
+    EXPECT_EQ(s.count(), 0);
+}
+
+TEST(Semaphore, CancelBeforeWaitIsNotLost)
+{
+    // The stop race: the owner cancels before the worker reaches its wait.
+    Semaphore s;
+    s.post();
+    s.post();
+    s.post();
+    s.cancel();
+    EXPECT_EQ(s.count(), 0);
+    EXPECT_FALSE(s.wait());
+    EXPECT_FALSE(s.waitFor(10.0));
+    s.reset();
+    EXPECT_FALSE(s.isCancelled());
+    s.post();
+    EXPECT_TRUE(s.wait());
+}
+
+TEST(Semaphore, StopRaceNeverHangs)
+{
+    // Worker loop "while running: wait" stopped by "running = false; cancel".
+    for (int round = 0; round < 500; ++round) {
+        Semaphore s;
+        std::atomic<bool> running{true};
+        std::atomic<int> taken{0};
+        std::thread worker([&] {
+            while (running.load()) {
+                if (s.wait())
+                    ++taken;
+            }
+        });
+        s.post();
+        running = false;
+        s.cancel();
+        worker.join();
+        EXPECT_LE(taken.load(), 1);
+    }
+}
+
+TEST(Semaphore, ManyPostersOneWaiterLoseNothing)
+{
+    Semaphore s;
+    constexpr int kPosters = 4;
+    constexpr int kEach = 2000;
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kPosters; ++i)
+        posters.emplace_back([&] {
+            for (int j = 0; j < kEach; ++j)
+                s.post();
+        });
+    int taken = 0;
+    for (; taken < kPosters * kEach; ++taken)
+        ASSERT_TRUE(s.wait());
+    for (auto& t : posters)
+        t.join();
+    EXPECT_EQ(taken, kPosters * kEach);
+    EXPECT_EQ(s.count(), 0);
+}
