@@ -41,7 +41,8 @@ struct LogEntry {
         level = entryLevel;
         flag = 1;
         const size_t n = message.size() < kLogTextCapacity ? message.size() : kLogTextCapacity;
-        std::memcpy(text, message.data(), n);
+        if (n != 0) // an empty view may carry a null pointer, which memcpy must not get
+            std::memcpy(text, message.data(), n);
     }
 };
 

@@ -1,0 +1,71 @@
+#pragma once
+// The read position of every entropy decoder: bits most significant first,
+// fields may run across byte boundaries.
+//
+// The coded blocks carry no lengths of their own, so damaged or hostile data
+// can ask for bits past the end of the payload (an escape magnitude on the
+// last byte, a histogram header longer than the packet). The cursor knows the
+// size of the buffer it reads: a bit past its end reads as 0 and never touches
+// memory outside the buffer, while the position still advances, so callers
+// can see that they ran past the end by comparing bitPosition() with 8 x size.
+#include <cstdint>
+
+namespace codec {
+
+class BitCursor {
+public:
+    BitCursor() = default;
+
+    // Reads `data`[0 .. size-1] from byte `byteIndex`, bit `bitIndex` (0 is
+    // the most significant bit of a byte).
+    void place(const uint8_t* data, uint32_t size, uint32_t byteIndex = 0, uint32_t bitIndex = 0)
+    {
+        data_ = data;
+        size_ = data ? size : 0;
+        byteIndex_ = byteIndex;
+        bitIndex_ = bitIndex & 7u;
+    }
+
+    uint32_t readBit()
+    {
+        uint32_t bit = 0;
+        if (byteIndex_ < size_)
+            bit = (data_[byteIndex_] >> (7u - bitIndex_)) & 1u;
+        if (++bitIndex_ == 8u) {
+            bitIndex_ = 0;
+            ++byteIndex_;
+        }
+        return bit;
+    }
+
+    // A field of `count` bits (0 to 32), first bit most significant.
+    uint32_t readBits(uint32_t count)
+    {
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            value = (value << 1) | readBit();
+        return value;
+    }
+
+    uint32_t byteIndex() const { return byteIndex_; }
+    uint32_t bitIndex() const { return bitIndex_; }
+    // Bits consumed from byte 0 on.
+    uint32_t bitPosition() const { return 8u * byteIndex_ + bitIndex_; }
+    // Whole bytes touched, a partly read last byte counted as whole.
+    uint32_t bytesTouched() const { return byteIndex_ + (bitIndex_ != 0 ? 1u : 0u); }
+    // As bytesTouched(), but never more than the buffer holds.
+    uint32_t bytesUsedWithin() const
+    {
+        const uint32_t touched = bytesTouched();
+        return touched < size_ ? touched : size_;
+    }
+    uint32_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t byteIndex_ = 0;
+    uint32_t bitIndex_ = 0;
+};
+
+} // namespace codec

@@ -1,0 +1,149 @@
+#pragma once
+// The building blocks both entropy decoders make their code trees from: the node,
+// its prefix code, the weighted entry waiting to be merged, the min-heap of
+// the version 1-3 build and the sorted ring of the version-0 build.
+//
+// The trees are never transmitted: the decoder rebuilds the sender's tree
+// from a coarse histogram, so the order in which entries leave these
+// containers (and every tie-break) is part of the stream format.
+#include <array>
+#include <cstdint>
+
+namespace codec {
+
+struct PrefixCode {
+    uint64_t bits = 0;   // right-aligned, first bit most significant
+    uint32_t length = 0; // number of bits
+};
+
+struct HuffmanNode {
+    HuffmanNode* child0 = nullptr; // taken on bit 0; null in a leaf
+    HuffmanNode* child1 = nullptr; // taken on bit 1; null in a leaf
+    int32_t symbol = 0;
+    PrefixCode code;
+    bool isLeaf = false; // set by the leaf-marking pass once the tree is complete
+};
+
+struct WeightedNode {
+    uint32_t weight = 0;
+    HuffmanNode* node = nullptr;
+    uint32_t order = 0; // insertion number (version 1-3 build); 0 in the version-0 build
+};
+
+// Min-heap of fixed capacity. The lightest entry leaves first; at equal
+// weight the one pushed first (smaller `order`). Every entry of one build has
+// a distinct order, so the pop sequence does not depend on the heap layout.
+class HuffmanNodeQueue {
+public:
+    static constexpr uint32_t kCapacity = 1025;
+
+    uint32_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    const WeightedNode& top() const { return entries_[0]; }
+
+    // Refuses (false) when full.
+    bool push(const WeightedNode& entry)
+    {
+        if (size_ >= kCapacity)
+            return false;
+        uint32_t position = size_++;
+        while (position > 0) {
+            const uint32_t parent = (position - 1) / 2;
+            if (!comesOutLater(entries_[parent], entry))
+                break;
+            entries_[position] = entries_[parent];
+            position = parent;
+        }
+        entries_[position] = entry;
+        return true;
+    }
+
+    // Removes the top; the queue must not be empty.
+    WeightedNode pop()
+    {
+        const WeightedNode result = entries_[0];
+        const WeightedNode last = entries_[--size_];
+        uint32_t position = 0;
+        for (;;) {
+            uint32_t child = 2 * position + 1;
+            if (child >= size_)
+                break;
+            if (child + 1 < size_ && comesOutLater(entries_[child], entries_[child + 1]))
+                ++child;
+            if (!comesOutLater(last, entries_[child]))
+                break;
+            entries_[position] = entries_[child];
+            position = child;
+        }
+        if (size_ > 0)
+            entries_[position] = last;
+        return result;
+    }
+
+    // Entry a comes out later than b: heavier, or as heavy and pushed later.
+    static bool comesOutLater(const WeightedNode& a, const WeightedNode& b)
+    {
+        return a.weight > b.weight || (a.weight == b.weight && a.order > b.order);
+    }
+
+private:
+    std::array<WeightedNode, kCapacity> entries_{};
+    uint32_t size_ = 0;
+};
+
+// Ring of entries kept in ascending weight; a new entry goes behind every
+// entry of the same weight.
+class SortedList {
+public:
+    static constexpr uint32_t kCapacity = 512;
+
+    void clear()
+    {
+        head_ = 0;
+        count_ = 0;
+    }
+    uint32_t count() const { return count_; }
+
+    // Puts the entry at the tail without searching; refuses (false) when full.
+    bool append(const WeightedNode& entry)
+    {
+        if (count_ >= kCapacity)
+            return false;
+        at(count_) = entry;
+        ++count_;
+        return true;
+    }
+
+    // Puts the entry before the first heavier one; refuses (false) when full.
+    bool insertSorted(const WeightedNode& entry)
+    {
+        if (count_ >= kCapacity)
+            return false;
+        uint32_t position = 0;
+        while (position < count_ && at(position).weight <= entry.weight)
+            ++position;
+        for (uint32_t p = count_; p > position; --p)
+            at(p) = at(p - 1);
+        at(position) = entry;
+        ++count_;
+        return true;
+    }
+
+    // Takes the lightest entry; the list must not be empty.
+    WeightedNode popFront()
+    {
+        const WeightedNode entry = ring_[head_];
+        head_ = (head_ + 1) % kCapacity;
+        --count_;
+        return entry;
+    }
+
+private:
+    WeightedNode& at(uint32_t position) { return ring_[(head_ + position) % kCapacity]; }
+
+    std::array<WeightedNode, kCapacity> ring_{};
+    uint32_t head_ = 0;
+    uint32_t count_ = 0;
+};
+
+} // namespace codec
