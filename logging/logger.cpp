@@ -10,6 +10,9 @@ namespace QuillLogger {
 struct Logger::Core : LogSinker {
     LogQueue queue;
     std::atomic<bool> stopped{false};
+    // Set by stop(): once the queue is empty the thread ends even if the stop
+    // entry never got in (the queue was full and a sink held the thread).
+    std::atomic<bool> stopRequested{false};
 };
 
 namespace {
@@ -18,8 +21,13 @@ void runLoggerThread(std::shared_ptr<Logger::Core> core)
 {
     LogEntry entry;
     for (;;) {
-        while (core->queue.empty())
+        while (core->queue.empty()) {
+            if (core->stopRequested.load(std::memory_order_acquire)) {
+                core->stopped.store(true, std::memory_order_release);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         while (core->queue.pop(entry)) {
             if (entry.level == kStop) {
                 core->stopped.store(true, std::memory_order_release);
@@ -73,6 +81,7 @@ bool Logger::threadStopped() const
 void Logger::stop()
 {
     enabled_.store(false, std::memory_order_relaxed);
+    core_->stopRequested.store(true, std::memory_order_release);
     if (!thread_.joinable()) {
         core_->queue.push(LogEntry(kStop, {}));
         return;
@@ -88,7 +97,7 @@ void Logger::stop()
         waitedMs += kStepMs;
         queued = core_->queue.push(LogEntry(kStop, {}));
     }
-    while (queued && !core_->stopped.load(std::memory_order_acquire) && waitedMs < kMaxWaitMs) {
+    while (!core_->stopped.load(std::memory_order_acquire) && waitedMs < kMaxWaitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
         waitedMs += kStepMs;
     }
@@ -98,7 +107,7 @@ void Logger::stop()
         } else {
             // A sink is holding the thread (a slow disk, say). Let it finish
             // on its own: it keeps the queue and the sinks alive through its
-            // share of the core, and ends at the stop entry.
+            // share of the core, and ends once the queue is drained.
             std::fputs("Logger thread did not stop within 2 s; leaving it to finish\n", stderr);
             thread_.detach();
         }

@@ -34,17 +34,20 @@ public:
         if (!enabled_.load(std::memory_order_relaxed))
             return;
         char buffer[kLogTextCapacity];
-        const auto result = fmt::format_to_n(buffer, kLogTextCapacity, format, args...);
+        // The format was checked against the arguments at the call site.
+        const auto result = fmt::vformat_to_n(buffer, kLogTextCapacity, fmt::string_view(format),
+                                              fmt::make_format_args(args...));
         finishAndPush(level, buffer, result.size);
     }
 
     // Queues a text as it stands (no formatting).
     void logText(int level, std::string_view text);
 
-    template <class Arg>
-    void logWarning(fmt::format_string<const Arg&> format, const Arg& arg)
+    // Shorthand for log(kWarning, ...).
+    template <class... Args>
+    void logWarning(fmt::format_string<Args...> format, const Args&... args)
     {
-        log(kWarning, format, arg);
+        log(kWarning, format, args...);
     }
 
     // Sinks are added before logging is enabled; there is no removal.
