@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace recovery {
@@ -206,6 +207,37 @@ TEST(CauchyCodeTest, FixedTableColumnsStandInAscendingWeight)
             previous = weight;
         }
     }
+}
+
+} // namespace
+} // namespace recovery
+
+namespace recovery {
+namespace {
+
+std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes, std::uint64_t hash = 0xcbf29ce484222325u)
+{
+    for (std::uint8_t b : bytes) {
+        hash = (hash ^ b) * 0x100000001b3u;
+    }
+    return hash;
+}
+
+// The encoder and the test encoder share the transcribed lists, so a typo in
+// one of them past the published 16-byte prefixes would round-trip cleanly
+// and still fail against every real sender. These fingerprints were taken
+// from the published lists by a separate transcription, not from this code.
+TEST(CauchyCodeTest, WholeListsMatchFingerprintsOfThePublishedLists)
+{
+    EXPECT_EQ(fnv1a64(cauchyX), 0x57ff7747c0d2da7eu) << "x_1 .. x_254";
+    const std::uint64_t smallListPrints[] = {0xe001f53040d2908eu, 0xe3f45ceff57a4dc6u, 0x03b46f5dd7684529u,
+                                             0x160d8e2ce2ff4685u, 0x98d57b9296e80e05u};
+    for (int m = 2; m <= 6; ++m) {
+        const std::uint64_t scales = fnv1a64(cauchySmallScales(m));
+        EXPECT_EQ(fnv1a64(cauchySmallColumns(m), scales), smallListPrints[m - 2]) << "scales and columns of m = " << m;
+    }
+    EXPECT_EQ(fnv1a64(cauchyConstants().smallTables), 0xe6821bda74aa975au) << "stored rows of m = 2 .. 6";
+    EXPECT_EQ(fnv1a64(cauchyConstants().columnLists), 0x905bc550741e189bu) << "column lists of m = 7 .. 254";
 }
 
 } // namespace

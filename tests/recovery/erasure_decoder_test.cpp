@@ -215,6 +215,20 @@ TEST(ErasureDecoderTest, RoundTripsRebuildEveryMissingRow)
 
 enum class Outcome { Untouched, FirstRenamedToZero, Rebuilt };
 
+// The parts of the work area a decode may write.
+struct WorkAreaSnapshot {
+    std::vector<std::uint8_t> matrixRows;
+    std::vector<std::uint64_t> bitMatrix;
+    std::vector<std::uint8_t> scratch;
+
+    explicit WorkAreaSnapshot(const ErasureWorkArea& work)
+        : matrixRows(work.matrixRows.begin(), work.matrixRows.end()),
+          bitMatrix(work.bitMatrix.begin(), work.bitMatrix.end()), scratch(work.scratch.begin(), work.scratch.end())
+    {
+    }
+    bool operator==(const WorkAreaSnapshot&) const = default;
+};
+
 struct EntryCase {
     std::string name;
     int k;
@@ -287,6 +301,7 @@ TEST(ErasureDecoderTest, EntryChecksAndSpecialPaths)
             before.push_back(rows.bytes(i, encodeBytes));
         }
 
+        const WorkAreaSnapshot workBefore(*work);
         EXPECT_EQ(longhairDecode(*work, c.k, c.m, rows.entries(), c.blockBytes), c.result) << c.name;
         switch (c.outcome) {
         case Outcome::Untouched:
@@ -294,6 +309,7 @@ TEST(ErasureDecoderTest, EntryChecksAndSpecialPaths)
                 EXPECT_EQ(rows.entry(i).row, c.given[i]) << c.name;
                 EXPECT_EQ(rows.bytes(i, encodeBytes), before[i]) << c.name;
             }
+            EXPECT_TRUE(WorkAreaSnapshot(*work) == workBefore) << c.name << ": the work area is untouched too";
             break;
         case Outcome::FirstRenamedToZero:
             EXPECT_EQ(rows.entry(0).row, 0) << c.name;
@@ -367,6 +383,57 @@ TEST(ErasureDecoderTest, SingleParityRecovery)
         if (c.expectedRow < 0) {
             EXPECT_LT(parityIndex, 0);
         }
+    }
+}
+
+} // namespace
+} // namespace recovery
+
+namespace recovery {
+namespace {
+
+struct WorkAreaUseCase {
+    std::string name;
+    int k;
+    int m;
+    int lost;
+    bool usesScratch;    // the window tables exist from five missing rows on
+    bool usesMatrixRows; // only m of 7 or more computes its rows
+};
+
+// The direct strategy never binds or fills the window tables, and the fixed
+// tables of m up to 6 need no computed rows: those parts of the work area are
+// left as they were.
+TEST(ErasureDecoderTest, WorkAreaPartsAreUsedOnlyByTheirStrategy)
+{
+    const std::vector<WorkAreaUseCase> cases = {
+        {"four missing, m = 5", 10, 5, 4, false, false},
+        {"five missing, m = 5", 10, 5, 5, true, false},
+        {"four missing, m = 7", 10, 7, 4, false, true},
+        {"five missing, m = 7", 10, 7, 5, true, true},
+    };
+    std::mt19937 rng(33);
+    auto work = std::make_unique<ErasureWorkArea>();
+    for (const WorkAreaUseCase& c : cases) {
+        std::fill(work->matrixRows.begin(), work->matrixRows.end(), std::uint8_t{0xA5});
+        std::fill(work->scratch.begin(), work->scratch.end(), std::uint8_t{0x5A});
+        const EncodedBlock block(c.k, c.m, 64, rng);
+        std::vector<int> given;
+        for (int row = c.lost; row < c.k; ++row) {
+            given.push_back(row);
+        }
+        for (int j = 0; j < c.lost; ++j) {
+            given.push_back(c.k + j);
+        }
+        GivenRows rows(block, given);
+        ASSERT_EQ(longhairDecode(*work, c.k, c.m, rows.entries(), 64), 0) << c.name;
+        expectRebuilt(block, given, rows, c.name);
+        const bool scratchChanged =
+            std::any_of(work->scratch.begin(), work->scratch.end(), [](std::uint8_t b) { return b != 0x5A; });
+        const bool matrixRowsChanged =
+            std::any_of(work->matrixRows.begin(), work->matrixRows.end(), [](std::uint8_t b) { return b != 0xA5; });
+        EXPECT_EQ(scratchChanged, c.usesScratch) << c.name;
+        EXPECT_EQ(matrixRowsChanged, c.usesMatrixRows) << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -186,6 +187,65 @@ TEST(NormalRowEliminationTest, NothingHappensWithoutRows)
     eliminateNormalRowsWindowed(normal.rows(), 0, recovery.rows(), 5, matrix, 8, 8, tables);
     eliminateNormalRowsWindowed(normal.rows(), 2, recovery.rows(), 0, matrix, 8, 8, tables);
     EXPECT_EQ(recovery.bytes(), before);
+}
+
+} // namespace
+} // namespace recovery
+
+namespace recovery {
+namespace {
+
+struct ElementWalk {
+    std::uint8_t element;
+    // For each destination sub-block whose sources are published, the set of
+    // source sub-blocks it receives as a bit mask; -1 where none is given.
+    std::array<int, 8> sources;
+};
+
+// The published walks of single elements through the 8 x 8 bit matrix,
+// independent of the reference encoder: a transposed matrix or a wrong
+// doubling would pass every round trip through an encoder that shares the
+// mistake, but not these.
+TEST(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
+{
+    const std::vector<ElementWalk> walks = {
+        {0x02, {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x87}},
+        {0x03, {0x03, 0x06, 0x0C, 0x18, 0x30, 0x60, 0xC0, 0x07}},
+        {0x10, {0x10, 0x20, 0x40, 0x80, 0x87, -1, -1, -1}},
+        {0x53, {0x53, 0xA6, -1, -1, -1, -1, -1, -1}},
+    };
+    auto work = std::make_unique<ErasureWorkArea>();
+    const std::int32_t subBytes = 3;
+    for (const ElementWalk& walk : walks) {
+        // Every byte of source sub-block l is the bit l, so each destination
+        // byte is the mask of the sub-blocks XORed into it.
+        RowSet normal(1, subBytes, 3);
+        for (int l = 0; l < 8; ++l) {
+            std::fill_n(normal.subBlock(l), subBytes, static_cast<std::uint8_t>(1u << l));
+        }
+        normal.rows()[0]->row = 0;
+        const std::uint8_t matrix[1] = {walk.element};
+        for (bool windowed : {false, true}) {
+            RowSet recovery(1, subBytes, 6);
+            recovery.rows()[0]->row = 3; // k = 2: row k + 1 reads stored row 0, column 0
+            if (windowed) {
+                WindowTablePair tables;
+                tables.bindScratch(work->scratch.data(), subBytes);
+                eliminateNormalRowsWindowed(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes, tables);
+            } else {
+                eliminateNormalRowsSmall(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes);
+            }
+            for (int t = 0; t < 8; ++t) {
+                if (walk.sources[static_cast<std::size_t>(t)] < 0) {
+                    continue;
+                }
+                for (std::int32_t b = 0; b < subBytes; ++b) {
+                    EXPECT_EQ(recovery.subBlock(t)[b], walk.sources[static_cast<std::size_t>(t)])
+                        << "e = " << int{walk.element} << (windowed ? " windowed" : " small") << ", sub-block " << t;
+                }
+            }
+        }
+    }
 }
 
 } // namespace
