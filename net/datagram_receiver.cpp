@@ -1,0 +1,368 @@
+#include "net/datagram_receiver.h"
+
+#include <cerrno>
+#include <exception>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/socket_error.h"
+#include "platform/clock.h"
+#include "status/instance_config.h"
+#include "status/quillmux_status.h"
+
+namespace Networking {
+
+namespace {
+
+constexpr int kPollTimeoutMs = 1000;
+constexpr int64_t kFailureReportIntervalNs = 10'000'000'000;
+
+void joinThread(std::thread& thread, QuillmuxInstanceConfig& config)
+{
+    if (!thread.joinable())
+        return;
+    try {
+        thread.join();
+    } catch (const std::exception& e) {
+        config.logger().log(QuillLogger::kError, "Failed to join thread: {}", e.what());
+        // A thread that cannot be joined (stop called from itself) must not
+        // end the process when its std::thread object is destroyed.
+        if (thread.joinable())
+            thread.detach();
+    }
+}
+
+} // namespace
+
+Receiver::Receiver(QuillmuxInstanceConfig* config, DatagramHandler* handler, uint32_t slotCount)
+    : config_(config),
+      handler_(handler),
+      slotCount_(slotCount > 0 ? slotCount : 1),
+      decryptor_(config),
+      slots_(new DatagramSlot[slotCount_])
+{
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        // Still works: the receive thread then notices stop and new sockets
+        // within its 1 s poll time-out.
+        config_->logger().log(QuillLogger::kError,
+                              "Could not create the receive thread's wake-up event: {} ({})",
+                              socketErrorFromCode(errno).text, errno);
+    }
+}
+
+Receiver::~Receiver()
+{
+    stop();
+    std::vector<SourceEntry> remaining;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        remaining.swap(sources_);
+    }
+    remaining.clear();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+bool Receiver::start()
+{
+    std::lock_guard lock(startStopMutex_);
+    if (running_.load(std::memory_order_acquire))
+        return false; // never replace running threads
+
+    freeSlots_.reset(static_cast<int32_t>(slotCount_));
+    filledSlots_.reset(0);
+    for (uint32_t i = 0; i < slotCount_; ++i) {
+        slots_[i].length.store(0, std::memory_order_relaxed);
+        slots_[i].arrival = 0;
+        slots_[i].port = 0;
+    }
+    writePosition_ = 0;
+    failureReported_ = false;
+    suppressedFailures_ = 0;
+    drainWakeups();
+
+    running_.store(true, std::memory_order_release);
+    try {
+        receiveThread_ = std::thread(&Receiver::receiveLoop, this);
+        processingThread_ = std::thread(&Receiver::processLoop, this);
+    } catch (const std::exception& e) {
+        config_->logger().log(QuillLogger::kError, "Could not start the network receive threads: {}", e.what());
+        running_.store(false, std::memory_order_release);
+        wake();
+        freeSlots_.cancel();
+        filledSlots_.cancel();
+        joinThread(receiveThread_, *config_);
+        joinThread(processingThread_, *config_);
+        return false;
+    }
+    return true;
+}
+
+void Receiver::stop()
+{
+    std::lock_guard lock(startStopMutex_);
+    if (!running_.exchange(false, std::memory_order_acq_rel))
+        return;
+
+    // Every wait of both threads ends now: the eventfd ends the poll, the
+    // sticky cancels end the semaphore waits, also ones that begin later.
+    wake();
+    freeSlots_.cancel();
+    joinThread(receiveThread_, *config_);
+    filledSlots_.cancel();
+    joinThread(processingThread_, *config_);
+
+    // Only now, with the receive thread gone, are the sockets released.
+    std::vector<SourceEntry> dropped;
+    {
+        std::lock_guard sourcesLock(sourcesMutex_);
+        dropped.swap(sources_);
+    }
+    dropped.clear();
+}
+
+int32_t Receiver::addSource()
+{
+    auto source = std::make_shared<UdpSource>(config_);
+    source->setSocketsChangedCallback([this] { wake(); });
+    std::lock_guard lock(sourcesMutex_);
+    const int32_t id = nextSourceId_++;
+    sources_.insert(sources_.begin(), SourceEntry{id, std::move(source), 0});
+    return id;
+}
+
+int32_t Receiver::firstSourceId()
+{
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (!sources_.empty())
+            return sources_.front().id;
+    }
+    addSource();
+    std::lock_guard lock(sourcesMutex_);
+    return sources_.front().id;
+}
+
+size_t Receiver::sourceCount() const
+{
+    std::lock_guard lock(sourcesMutex_);
+    return sources_.size();
+}
+
+void Receiver::wake()
+{
+    if (wakeFd_ < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Receiver::drainWakeups()
+{
+    if (wakeFd_ < 0)
+        return;
+    uint64_t count = 0;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+}
+
+size_t Receiver::collectSockets(WatchedSocket (&watched)[kMaxWatchedSockets])
+{
+    size_t count = 0;
+    std::lock_guard lock(sourcesMutex_);
+    for (const SourceEntry& entry : sources_) {
+        if (count == kMaxWatchedSockets)
+            break;
+        if (!entry.source->socketOpen())
+            continue;
+        std::shared_ptr<SocketHandle> socket = entry.source->socketHandle();
+        if (!socket || socket->retired())
+            continue;
+        bool duplicate = false;
+        for (size_t i = 0; i < count && !duplicate; ++i)
+            duplicate = watched[i].socket->fd() == socket->fd();
+        if (duplicate)
+            continue;
+        watched[count].socket = std::move(socket);
+        watched[count].port = entry.port;
+        ++count;
+    }
+    return count;
+}
+
+void Receiver::receiveLoop()
+{
+    config_->applyThreadPolicy(config_->threadPriorityHigh.load(std::memory_order_relaxed));
+    // Set once at start-up; one copy for the thread's life spares a lock per
+    // datagram.
+    const std::shared_ptr<QuillmuxStatus> status = config_->status();
+
+    WatchedSocket watched[kMaxWatchedSockets];
+    pollfd fds[kMaxWatchedSockets + 1];
+    while (running_.load(std::memory_order_acquire)) {
+        const size_t socketCount = collectSockets(watched);
+        size_t fdCount = 0;
+        for (size_t i = 0; i < socketCount; ++i)
+            fds[fdCount++] = pollfd{watched[i].socket->fd(), POLLIN, 0};
+        const size_t wakeIndex = fdCount;
+        if (wakeFd_ >= 0)
+            fds[fdCount++] = pollfd{wakeFd_, POLLIN, 0};
+
+        const int ready = ::poll(fdCount > 0 ? fds : nullptr, fdCount, kPollTimeoutMs);
+        if (ready < 0) {
+            const int error = errno;
+            if (error != EINTR) {
+                // Never read the sockets blindly after a failed wait: a read
+                // without a datagram must not be attempted.
+                config_->logger().log(QuillLogger::kError, "Waiting for UDP packets failed: {} ({})",
+                                      socketErrorFromCode(error).text, error);
+                ::poll(nullptr, 0, 100);
+            }
+            continue;
+        }
+        if (ready == 0) {
+            if (!running_.load(std::memory_order_acquire)) {
+                config_->logger().log(QuillLogger::kInfo, "Stopped receiving messages - running is false.");
+                break;
+            }
+            continue;
+        }
+        if (wakeFd_ >= 0 && fds[wakeIndex].revents != 0)
+            drainWakeups();
+
+        bool stopped = false;
+        for (size_t i = 0; i < socketCount && !stopped; ++i) {
+            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || watched[i].socket->retired())
+                continue;
+            for (int reads = 0; reads < kMaxReadsPerSocketPass; ++reads) {
+                const ReadResult result = readDatagram(watched[i], status.get());
+                if (result == ReadResult::Stopped)
+                    stopped = true;
+                if (result != ReadResult::Datagram)
+                    break;
+            }
+        }
+        if (stopped)
+            break;
+    }
+}
+
+Receiver::ReadResult Receiver::readDatagram(const WatchedSocket& watched, QuillmuxStatus* status)
+{
+    if (!freeSlots_.wait())
+        return ReadResult::Stopped;
+
+    DatagramSlot& slot = slots_[writePosition_ % slotCount_];
+    if (slot.length.load(std::memory_order_acquire) != 0) {
+        config_->statusMessages.addMessage(kStatusCritical, "UDP packets not processed in time - buffer full");
+        config_->logger().log(QuillLogger::kCritical, "UDP packets not processed in time - buffer full");
+        freeSlots_.post();
+        reportReceiveFailure(-1, 0, watched.port);
+        return ReadResult::Failed;
+    }
+
+    sockaddr_storage sender{};
+    iovec vector{slot.data, TRP::kMaxDatagramSize};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    // MSG_TRUNC returns the datagram's real length, so one longer than a
+    // slot is seen and refused instead of being cut silently.
+    const ssize_t received = ::recvmsg(watched.socket->fd(), &message, MSG_DONTWAIT | MSG_TRUNC);
+    const int error = errno;
+    const int64_t arrival = platform::steadyNowNs();
+
+    if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+        freeSlots_.post();
+        return ReadResult::NothingThere;
+    }
+    if (received == 0 && watched.socket->retired()) {
+        freeSlots_.post(); // shut down under us: nothing was read
+        return ReadResult::NothingThere;
+    }
+    if (received < 0) {
+        freeSlots_.post();
+        reportReceiveFailure(-1, error, watched.port);
+        return ReadResult::Failed;
+    }
+    if (status != nullptr && message.msg_namelen > 0)
+        status->packetReceivedFrom(reinterpret_cast<const sockaddr*>(&sender), message.msg_namelen);
+    if (received > static_cast<ssize_t>(TRP::kMaxDatagramSize) || (message.msg_flags & MSG_TRUNC) != 0) {
+        freeSlots_.post();
+        reportReceiveFailure(static_cast<int32_t>(received), EMSGSIZE, watched.port);
+        return ReadResult::Failed;
+    }
+    if (received == 0) {
+        freeSlots_.post(); // an empty datagram carries no packet
+        return ReadResult::Datagram;
+    }
+
+    slot.arrival = arrival;
+    slot.port = watched.port;
+    slot.length.store(static_cast<int32_t>(received), std::memory_order_release);
+    ++writePosition_;
+    filledSlots_.post();
+    return ReadResult::Datagram;
+}
+
+void Receiver::reportReceiveFailure(int32_t bytesRead, int errorCode, int32_t port)
+{
+    const int64_t now = platform::steadyNowNs();
+    if (failureReported_ && now - lastFailureReportNs_ < kFailureReportIntervalNs) {
+        ++suppressedFailures_;
+        return;
+    }
+    if (suppressedFailures_ > 0) {
+        config_->logger().log(QuillLogger::kWarning, "{} further receive errors in the last {} s were not reported",
+                              suppressedFailures_, (now - lastFailureReportNs_) / 1'000'000'000);
+    }
+    failureReported_ = true;
+    lastFailureReportNs_ = now;
+    suppressedFailures_ = 0;
+    if (errorCode == EMSGSIZE && bytesRead > 0) {
+        config_->logger().log(QuillLogger::kWarning,
+                              "Dropped a datagram of {} bytes on port {}: a packet has at most {} bytes", bytesRead,
+                              port, TRP::kMaxDatagramSize);
+        bytesRead = -1;
+    }
+    config_->statusMessages.addFormatted(kStatusWarning, kKeyPlain,
+                                         "Error on receiving packet, bytes read = {}, error code {}, port {}",
+                                         bytesRead, errorCode, port);
+    config_->logger().log(QuillLogger::kWarning, "Error on receiving packet, bytes read = {}, error code {}, port {}",
+                          bytesRead, errorCode, port);
+}
+
+void Receiver::processLoop()
+{
+    config_->applyThreadPolicy(config_->threadPriorityHighest.load(std::memory_order_relaxed));
+    uint64_t readPosition = 0;
+    while (filledSlots_.wait()) {
+        DatagramSlot& slot = slots_[readPosition % slotCount_];
+        const int32_t length = slot.length.load(std::memory_order_acquire);
+        const uint32_t usable = length > 0 ? decryptor_.decrypt(slot.data, static_cast<uint32_t>(length)) : 0;
+        if (usable == 0) {
+            config_->logger().log(QuillLogger::kTrace, "Failed to decrypt packet");
+        } else {
+            try {
+                handler_->handlePacket(slot.data, usable, slot.arrival, slot.port);
+            } catch (const std::exception& e) {
+                // One bad packet must not end reception.
+                config_->logger().log(QuillLogger::kError, "Packet handler failed: {}", e.what());
+            }
+        }
+        slot.length.store(0, std::memory_order_release);
+        ++readPosition;
+        freeSlots_.post();
+        if (!running_.load(std::memory_order_acquire)) {
+            config_->logger().log(QuillLogger::kDebug, "Stopping receiver process loop, not running");
+            break;
+        }
+    }
+}
+
+} // namespace Networking

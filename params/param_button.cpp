@@ -1,0 +1,59 @@
+#include "params/param_button.h"
+
+void ParamAction::invoke(int session)
+{
+    if (method_)
+        method_(session);
+}
+
+void ParamAction::run(int session) { invoke(session); }
+
+PButton::PButton(ParamOwner* owner, char* textBuffers, int id, Method method, const DisplayFormats& formats)
+    : Param(owner, textBuffers, id, ParamType::Button, formats), ParamButton(std::move(method), std::string())
+{
+}
+
+void PButton::applyAccess(int threshold, int level, int groupMask,
+                          const std::array<int, kSessionCount>& viewGroups,
+                          const std::array<int, kSessionCount>& editGroups)
+{
+    Param::applyAccess(threshold, level, groupMask, viewGroups, editGroups);
+    for (int s = 0; s < kSessionCount; ++s) {
+        const bool editable = (groupMask & editGroups[s]) != 0;
+        if (editable != editableForSession_.get(s)) {
+            editableForSession_.put(s, editable);
+            if (editable_)
+                markEditChanged(s);
+        }
+    }
+}
+
+bool PButton::isEditable(int session) const
+{
+    return editable_ && (session < 0 || editableForSession_.get(session));
+}
+
+Param* PButton::setEditable(bool flag)
+{
+    if (flag != editable_) {
+        editable_ = flag;
+        markEditChanged(kProgramSession);
+    }
+    return this;
+}
+
+Param* PButton::markEditChanged(int session)
+{
+    editChangedForSession_.markByPairingRule(session);
+    noteOwnerChanged();
+    return this;
+}
+
+void PButton::run(int session)
+{
+    // A press from a session that may not use the button, or while it is
+    // disabled, does nothing: the action (key derivation) must not run.
+    if (!enabled() || !isEditable(session))
+        return;
+    invoke(session);
+}

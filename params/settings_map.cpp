@@ -1,0 +1,158 @@
+#include "params/settings_map.h"
+
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+void serializeSettingsMap(const SettingsMap& map, std::string& out)
+{
+    out.clear();
+    for (const auto& [section, keys] : map) {
+        if (keys.empty())
+            continue; // a section exists only through its keys
+        out += '[';
+        out += section;
+        out += "]\r\n";
+        for (const auto& [key, value] : keys) {
+            out += key;
+            out += '=';
+            out += value;
+            out += "\r\n";
+        }
+    }
+}
+
+std::string& escapeTextValue(std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i; // CR LF is one line break
+        } else {
+            escaped += c;
+        }
+    }
+    text.swap(escaped);
+    return text;
+}
+
+std::string& unescapeBackslashes(std::string& text)
+{
+    std::size_t q = text.find('\\');
+    while (q != std::string::npos) {
+        if (q + 1 < text.size() && text[q + 1] == 'n')
+            text.replace(q, 2, 1, '\n');
+        else if (q + 1 < text.size() && text[q + 1] == '\\')
+            text.erase(q, 1);
+        q = text.find('\\', q + 1);
+    }
+    return text;
+}
+
+std::string& keepOnOneLine(std::string& text)
+{
+    for (char& c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+void SettingsTextParser::feed(std::string_view bytes)
+{
+    for (char c : bytes) {
+        line_ += c;
+        if (c == '\n' || line_.size() == kSettingsReadLimit)
+            takeLine();
+    }
+}
+
+void SettingsTextParser::finish()
+{
+    if (!line_.empty())
+        takeLine();
+}
+
+void SettingsTextParser::takeLine()
+{
+    ++lineNumber_;
+    while (!line_.empty() && (line_.back() == '\r' || line_.back() == '\n'))
+        line_.pop_back();
+
+    bool used = true;
+    if (!line_.empty() && line_.front() == '[') {
+        const std::size_t close = line_.find(']');
+        if (close == std::string::npos) {
+            // The keys that follow land in the unnamed section, which no
+            // parameter reads, until the next complete header.
+            section_.clear();
+            used = false;
+        } else {
+            section_.assign(line_, 1, close - 1);
+        }
+    } else {
+        const std::size_t equals = line_.find('=');
+        if (equals != std::string::npos)
+            map_[section_].insert_or_assign(line_.substr(0, equals), line_.substr(equals + 1));
+        else
+            used = line_.empty();
+    }
+    if (!used) {
+        ++ignoredLines_;
+        if (firstIgnoredLine_ == 0)
+            firstIgnoredLine_ = lineNumber_;
+    }
+    line_.clear();
+}
+
+void parseSettingsText(std::string_view text, SettingsMap& map)
+{
+    SettingsTextParser parser(map);
+    parser.feed(text);
+    parser.finish();
+}
+
+const std::string& settingValue(const SettingsMap& map, const std::string& section, const std::string& key,
+                                const std::string& fallback)
+{
+    const auto s = map.find(section);
+    if (s == map.end())
+        return fallback;
+    const auto k = s->second.find(key);
+    return k == s->second.end() ? fallback : k->second;
+}
+
+bool textValuesAreEscaped(const SettingsMap& map)
+{
+    static const std::string kEmpty;
+    const std::string& text = settingValue(map, "Preset info", "Software version", kEmpty);
+    float version = 0.0f;
+    if (!text.empty()) {
+        // The number the text begins with, after leading white space, as the
+        // C conversion reads it but independent of the locale.
+        std::size_t i = 0;
+        while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+            ++i;
+        if (i < text.size() && text[i] == '+')
+            ++i;
+        double parsed = 0.0;
+        const auto result = std::from_chars(text.data() + i, text.data() + text.size(), parsed);
+        if (result.ec == std::errc::result_out_of_range) // overflow or underflow: as strtod has it
+            parsed = std::strtod(text.c_str() + i, nullptr);
+        version = result.ec == std::errc() || result.ec == std::errc::result_out_of_range
+                      ? static_cast<float>(parsed)
+                      : 0.0f;
+    }
+    // One float step below the float nearest to 9.7, so 9.7 itself passes;
+    // a NaN fails both tests.
+    const float escapedFrom = std::bit_cast<float>(std::uint32_t{0x411B3332});
+    return version == 0.0f || version >= escapedFrom;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The settings file as plain data: sections of "key=value" lines, both kept
+// in byte order, and the conversions between that map and the file's bytes.
+// Nothing here knows about parameters; settings_file.h walks them.
+//
+// File format: 8-bit text, no byte-order mark, no comments, no blank lines;
+// each section is a line "[" name "]" followed by its "key=value" lines; the
+// value runs to the end of the line; lines end in CR LF, the last one too.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+// std::string compares through char_traits<char>, which orders bytes as
+// unsigned values (0x80 and above after ASCII) and puts a prefix first:
+// exactly the order the file is written in.
+using SettingsSection = std::map<std::string, std::string>;
+using SettingsMap = std::map<std::string, SettingsSection>;
+
+// The file text of a map: sections in byte order, keys in byte order, CR LF
+// after every line. An empty map gives an empty text. Values are written as
+// they stand; the caller makes sure none holds a line break (see
+// escapeTextValue and keepOnOneLine).
+void serializeSettingsMap(const SettingsMap& map, std::string& out);
+
+// Text values are stored with every backslash doubled and every line break
+// written as backslash + "n", so a text can never add lines to the file. A
+// CR LF pair or a lone CR counts as one line break (it reads back as LF).
+// Returns the text, changed in place.
+std::string& escapeTextValue(std::string& text);
+
+// Undoes escapeTextValue in place: backslash + "n" becomes a line feed, a
+// doubled backslash becomes one, and a backslash before anything else (or at
+// the end) stays as it is. Returns the text.
+std::string& unescapeBackslashes(std::string& text);
+
+// For texts that are not unescaped on reading (numbers, choices, names):
+// every CR or LF becomes a blank, so the line cannot be split.
+std::string& keepOnOneLine(std::string& text);
+
+// Longest stretch of a line the reader takes at once; a longer line is read as
+// several lines, each stretch on its own.
+inline constexpr std::size_t kSettingsReadLimit = 32767;
+
+// Reads settings text into a map, line by line: the current section starts
+// as the empty name; a line starting with "[" selects the section up to the
+// first "]" (the empty name when there is none); any other line with an "="
+// stores map[section][text before it] = text after it, untrimmed, the later
+// of two equal keys winning; other lines are ignored. Trailing CRs and LFs
+// of a line are removed. Never fails. The parser can be fed in chunks.
+class SettingsTextParser {
+public:
+    explicit SettingsTextParser(SettingsMap& map) : map_(map) {}
+
+    void feed(std::string_view bytes);
+    // Takes the last line when the text does not end with a line feed.
+    void finish();
+
+    // Lines that were not used: without "=" and not empty, or section
+    // headers without "]". Counted for the operator's log line.
+    std::size_t ignoredLines() const { return ignoredLines_; }
+    // 1-based number of the first such line, 0 when there was none.
+    std::size_t firstIgnoredLine() const { return firstIgnoredLine_; }
+
+private:
+    void takeLine();
+
+    SettingsMap& map_;
+    std::string section_;
+    std::string line_;
+    std::size_t lineNumber_ = 0;
+    std::size_t ignoredLines_ = 0;
+    std::size_t firstIgnoredLine_ = 0;
+};
+
+// Convenience for a whole text in memory.
+void parseSettingsText(std::string_view text, SettingsMap& map);
+
+// The stored text for section and key, or the fallback when either is missing.
+const std::string& settingValue(const SettingsMap& map, const std::string& section, const std::string& key,
+                                const std::string& fallback);
+
+// Whether text values of this map are to be unescaped. Files may carry a
+// "Software version" in the section "Preset info" (this program never writes
+// one): text values of versions from 9.7 on, and of files without a version,
+// are unescaped; older versions stored them as they were.
+bool textValuesAreEscaped(const SettingsMap& map);

@@ -1,0 +1,83 @@
+// The log line: date, time with milliseconds, right-aligned level name, text,
+// always one newline, at most 511 characters.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "logging/log_queue.h"
+#include "logging/log_sink.h"
+#include "support/platform/scoped_time_zone.h"
+
+using namespace QuillLogger;
+using testing_support::ScopedTimeZone;
+using testing_support::unix100nsUtc;
+
+namespace {
+
+std::string lineOf(int level, const std::string& text, int64_t time)
+{
+    LogEntry entry(level, text);
+    entry.time = time;
+    char line[kLogTextCapacity];
+    const int length = formatLine(entry, line);
+    EXPECT_EQ(static_cast<size_t>(length), std::string(line).size());
+    return std::string(line, static_cast<size_t>(length));
+}
+
+} // namespace
+
+TEST(LogLine, FixedVectors)
+{
+    ScopedTimeZone utc("UTC");
+    const int64_t t = unix100nsUtc(2022, 3, 3, 14, 5, 9, 42);
+    EXPECT_EQ(lineOf(kInfo, "Starting\n", t), "2022-03-03 14:05:09.042     info: Starting\n");
+    // Markers carry no text; the line still ends in a newline.
+    EXPECT_EQ(lineOf(kTraceEnd, "", t), "2022-03-03 14:05:09.042 --------End trace: \n");
+    EXPECT_EQ(lineOf(kTraceBegin, "", t), "2022-03-03 14:05:09.042 --------Trace: \n");
+    // Two-digit fields and three-digit milliseconds keep their zeros.
+    EXPECT_EQ(lineOf(kError, "x\n", unix100nsUtc(2024, 1, 2, 3, 4, 5, 7)), "2024-01-02 03:04:05.007    error: x\n");
+}
+
+TEST(LogLine, LevelNames)
+{
+    const char* expected[] = {"   debug", "   trace", "    info", " warning", "   error", "critical",
+                              "--------Shutdown", "--------Trace", "--------End trace"};
+    for (int level = 0; level <= 8; ++level)
+        EXPECT_STREQ(levelName(level), expected[level]) << level;
+    EXPECT_STREQ(levelName(9), "????????");
+    EXPECT_STREQ(levelName(-1), "????????");
+}
+
+TEST(LogLine, LongTextIsCutTo511WithNewline)
+{
+    ScopedTimeZone utc("UTC");
+    const int64_t t = unix100nsUtc(2022, 3, 3, 14, 5, 9, 42);
+    // 500 characters of text behind a 34-character head (date, time, level) do not fit.
+    const std::string line = lineOf(kInfo, std::string(500, 'a') + "\n", t);
+    ASSERT_EQ(line.size(), 511u);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.substr(0, 35), "2022-03-03 14:05:09.042     info: a");
+    EXPECT_EQ(line[509], 'a');
+}
+
+TEST(LogQueue, HoldsAtMost256AndKeepsOrder)
+{
+    LogQueue queue;
+    for (int i = 0; i < kLogQueueCapacity; ++i)
+        ASSERT_TRUE(queue.push(LogEntry(kInfo, std::to_string(i)))) << i;
+    EXPECT_FALSE(queue.push(LogEntry(kInfo, "one too many")));
+    LogEntry out;
+    for (int i = 0; i < kLogQueueCapacity; ++i) {
+        ASSERT_TRUE(queue.pop(out));
+        EXPECT_EQ(std::string(out.text), std::to_string(i));
+    }
+    EXPECT_FALSE(queue.pop(out));
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(LogEntry, SourceIsCutAt512Characters)
+{
+    const LogEntry entry(kInfo, std::string(600, 'x'));
+    EXPECT_EQ(std::string(entry.text).size(), 512u);
+    EXPECT_EQ(entry.flag, 1);
+}

@@ -1,0 +1,75 @@
+// The trace ring: trace entries are kept back and replayed, oldest first,
+// between two markers right after a warning, error or critical entry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logging/log_tracer.h"
+#include "support/logging/capturing_sink.h"
+
+using namespace QuillLogger;
+using testing_support::CapturingSink;
+
+namespace {
+
+struct TracerFixture : ::testing::Test {
+    TracerFixture() { tracer.addSink(out); }
+    void take(int level, const std::string& text) { tracer.takeEntry(LogEntry(level, text)); }
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> result;
+        for (const auto& entry : out->entries()) {
+            if (entry.level == kTraceBegin)
+                result.emplace_back("<trace>");
+            else if (entry.level == kTraceEnd)
+                result.emplace_back("</trace>");
+            else
+                result.emplace_back(entry.text);
+        }
+        return result;
+    }
+    LogTracer tracer;
+    std::shared_ptr<CapturingSink> out = std::make_shared<CapturingSink>(false);
+};
+
+} // namespace
+
+TEST_F(TracerFixture, ErrorReplaysTheLast512TraceEntriesInOrder)
+{
+    for (int i = 0; i < 600; ++i)
+        take(kTrace, "t" + std::to_string(i));
+    EXPECT_EQ(out->size(), 0u); // trace entries never pass on directly
+    take(kError, "boom");
+    const auto seen = texts();
+    ASSERT_EQ(seen.size(), 1u + 1u + 512u + 1u);
+    EXPECT_EQ(seen[0], "boom");
+    EXPECT_EQ(seen[1], "<trace>");
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ(seen[2 + static_cast<size_t>(i)], "t" + std::to_string(88 + i));
+    EXPECT_EQ(seen.back(), "</trace>");
+
+    take(kError, "again"); // nothing kept since the replay: no markers
+    EXPECT_EQ(texts().back(), "again");
+    EXPECT_EQ(texts().size(), seen.size() + 1);
+}
+
+TEST_F(TracerFixture, OnlyLevelsAboveInfoReplayAndTheCountRestarts)
+{
+    take(kTrace, "a");
+    take(kInfo, "info");
+    EXPECT_EQ(tracer.keptCount(), 1);
+    take(kWarning, "warn");
+    EXPECT_EQ((texts()), (std::vector<std::string>{"info", "warn", "<trace>", "a", "</trace>"}));
+    take(kTrace, "b");
+    EXPECT_EQ(tracer.keptCount(), 1);
+    take(kCritical, "crit");
+    EXPECT_EQ((texts()), (std::vector<std::string>{"info", "warn", "<trace>", "a", "</trace>", "crit", "<trace>",
+                                                   "b", "</trace>"}));
+}
+
+TEST_F(TracerFixture, WarningWithoutTraceHasNoMarkers)
+{
+    take(kWarning, "alone");
+    EXPECT_EQ(texts(), std::vector<std::string>{"alone"});
+}

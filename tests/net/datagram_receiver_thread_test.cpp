@@ -1,0 +1,283 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/datagram_receiver.h"
+#include "net/stream_protector.h"
+#include "support/net/packet_builder.h"
+#include "support/net/test_instance.h"
+#include "support/net/udp_util.h"
+
+using namespace std::chrono_literals;
+using Networking::Receiver;
+
+namespace {
+
+struct Handled {
+    uint32_t sequence;
+    uint32_t size;
+    int32_t port;
+};
+
+// Records what reaches it; can hold the process thread at the first packet.
+class RecordingHandler : public Networking::DatagramHandler {
+public:
+    void handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override
+    {
+        {
+            std::unique_lock lock(mutex_);
+            gateCondition_.wait(lock, [this] { return !gateClosed_; });
+        }
+        uint32_t sequence = 0;
+        std::memcpy(&sequence, data, size < 4 ? size : 4);
+        std::lock_guard lock(mutex_);
+        EXPECT_GT(arrivalNs, 0);
+        handled_.push_back({sequence, size, port});
+        countCondition_.notify_all();
+    }
+
+    void closeGate()
+    {
+        std::lock_guard lock(mutex_);
+        gateClosed_ = true;
+    }
+    void openGate()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            gateClosed_ = false;
+        }
+        gateCondition_.notify_all();
+    }
+
+    bool waitForCount(size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        return countCondition_.wait_for(lock, timeout, [&] { return handled_.size() >= count; });
+    }
+
+    std::vector<Handled> handled() const
+    {
+        std::lock_guard lock(mutex_);
+        return handled_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable gateCondition_;
+    std::condition_variable countCondition_;
+    bool gateClosed_ = false;
+    std::vector<Handled> handled_;
+};
+
+std::vector<uint8_t> numbered(uint32_t sequence, size_t size = 64)
+{
+    std::vector<uint8_t> bytes(size, 0xAA);
+    std::memcpy(bytes.data(), &sequence, 4);
+    return bytes;
+}
+
+void openOn(Receiver& receiver, int32_t id, int port)
+{
+    receiver.withSource(id, [port](Networking::UdpSource& source, int32_t& entryPort) {
+        source.setIpMode(Networking::kIpModeIpv4);
+        source.setPort(std::to_string(port));
+        source.close();
+        source.open();
+        entryPort = port;
+    });
+}
+
+class ReceiverThreads : public ::testing::Test {
+protected:
+    int startListening()
+    {
+        const int port = nettest::freeUdpPort();
+        EXPECT_TRUE(receiver.start());
+        openOn(receiver, receiver.firstSourceId(), port);
+        return port;
+    }
+
+    nettest::TestInstance instance;
+    RecordingHandler handler;
+    Receiver receiver{instance.configPtr(), &handler};
+};
+
+TEST_F(ReceiverThreads, RingDelivers1025DatagramsInOrderWithASlowConsumer)
+{
+    const int port = startListening();
+    handler.closeGate(); // the process thread stops at the first datagram
+    for (uint32_t i = 0; i < 1025; ++i) {
+        ASSERT_TRUE(nettest::sendUdp(port, numbered(i)));
+        if (i % 32 == 31) {
+            // Let the receive thread drain the socket into the ring, so a
+            // loaded machine never overflows the socket buffer (each read
+            // reports its sender).
+            const int expected = static_cast<int>(i) + 1;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (instance.status().sendersReported.load() < expected && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(handler.handled().empty());
+    handler.openGate();
+    ASSERT_TRUE(handler.waitForCount(1025));
+    const auto handled = handler.handled();
+    ASSERT_EQ(handled.size(), 1025u);
+    for (uint32_t i = 0; i < handled.size(); ++i) {
+        ASSERT_EQ(handled[i].sequence, i);
+        EXPECT_EQ(handled[i].port, port);
+        EXPECT_EQ(handled[i].size, 64u);
+    }
+    EXPECT_GE(instance.status().sendersReported.load(), 1025);
+    receiver.stop();
+}
+
+TEST_F(ReceiverThreads, OversizedDatagramIsDroppedWithALogLine)
+{
+    const int port = startListening();
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(1, 4097)));
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(2, 4096)));
+    ASSERT_TRUE(handler.waitForCount(1));
+    EXPECT_TRUE(instance.log().waitFor("Dropped a datagram of 4097 bytes on port " + std::to_string(port)));
+    EXPECT_TRUE(instance.log().waitFor("Error on receiving packet"));
+    receiver.stop();
+    const auto handled = handler.handled();
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].sequence, 2u);
+    EXPECT_EQ(handled[0].size, 4096u);
+}
+
+TEST_F(ReceiverThreads, ProtectedDatagramThatFailsIsDroppedAndTheNextProcessed)
+{
+    constexpr char kKey[] = "000102030405060708090a0b0c0d0e0f";
+    instance.config().currentStreamKey.set(kKey);
+    instance.config().streamProtectionActive = true;
+    const int port = startListening();
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(7, 50))); // not protected
+    const auto good = nettest::protectPacket(numbered(8, 50), nettest::keyFromHex(kKey));
+    ASSERT_TRUE(nettest::sendUdp(port, good));
+    ASSERT_TRUE(handler.waitForCount(1));
+    EXPECT_TRUE(instance.log().waitFor("Failed to decrypt packet"));
+    receiver.stop();
+    const auto handled = handler.handled();
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].sequence, 8u);
+    EXPECT_EQ(handled[0].size, 50u);
+}
+
+TEST_F(ReceiverThreads, StopIsHarmlessTwiceAndARestartBeginsAfresh)
+{
+    receiver.stop(); // never started
+    int port = startListening();
+    EXPECT_FALSE(receiver.start()) << "a running receiver keeps its threads";
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(1)));
+    ASSERT_TRUE(handler.waitForCount(1));
+    receiver.stop();
+    receiver.stop();
+    EXPECT_EQ(receiver.sourceCount(), 0u) << "stop drops the sources";
+
+    port = startListening();
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(2)));
+    ASSERT_TRUE(handler.waitForCount(2));
+    receiver.stop();
+    EXPECT_EQ(handler.handled()[1].sequence, 2u);
+}
+
+TEST_F(ReceiverThreads, StopEndsAReceiveThreadWaitingForAFreeSlot)
+{
+    RecordingHandler slowHandler;
+    Receiver small(instance.configPtr(), &slowHandler, 4);
+    ASSERT_TRUE(small.start());
+    const int port = nettest::freeUdpPort();
+    openOn(small, small.firstSourceId(), port);
+    slowHandler.closeGate();
+    for (uint32_t i = 0; i < 12; ++i)
+        ASSERT_TRUE(nettest::sendUdp(port, numbered(i)));
+    std::this_thread::sleep_for(100ms); // ring full: the receive thread waits for a slot
+    std::thread stopper([&] { small.stop(); });
+    std::this_thread::sleep_for(50ms);
+    slowHandler.openGate(); // the process thread finishes its datagram and ends
+    stopper.join();
+    EXPECT_FALSE(small.running());
+    const auto handled = slowHandler.handled();
+    EXPECT_GE(handled.size(), 1u);
+    EXPECT_LT(handled.size(), 12u) << "datagrams still in the ring at stop are not processed";
+    EXPECT_EQ(handled[0].sequence, 0u);
+}
+
+TEST_F(ReceiverThreads, StopWithoutSocketsEndsAtOnce)
+{
+    ASSERT_TRUE(receiver.start());
+    std::this_thread::sleep_for(20ms);
+    receiver.stop(); // a hang here fails the test by its time-out
+    EXPECT_FALSE(receiver.running());
+}
+
+TEST_F(ReceiverThreads, TwoSourcesAreBothReadWithTheirPorts)
+{
+    ASSERT_TRUE(receiver.start());
+    const int portA = nettest::freeUdpPort();
+    openOn(receiver, receiver.addSource(), portA);
+    const int portB = nettest::freeUdpPort();
+    openOn(receiver, receiver.addSource(), portB);
+    ASSERT_TRUE(nettest::sendUdp(portA, numbered(1)));
+    ASSERT_TRUE(nettest::sendUdp(portB, numbered(2)));
+    ASSERT_TRUE(handler.waitForCount(2));
+    receiver.stop();
+    for (const Handled& h : handler.handled())
+        EXPECT_EQ(h.port, h.sequence == 1 ? portA : portB);
+}
+
+TEST_F(ReceiverThreads, SourceReopenedUnderTrafficNeverBreaksTheReceiveThread)
+{
+    const int port = startListening();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        for (uint32_t i = 0; sending.load(); ++i) {
+            nettest::sendUdp(port, numbered(i));
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    const int32_t id = receiver.firstSourceId();
+    for (int i = 0; i < 50; ++i)
+        openOn(receiver, id, port); // close + open while the thread polls the socket
+    sending = false;
+    sender.join();
+    const size_t before = handler.handled().size();
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(999999)));
+    EXPECT_TRUE(handler.waitForCount(before + 1)) << "the re-opened socket is still read";
+    receiver.stop();
+}
+
+TEST_F(ReceiverThreads, TwoHundredStartStopCyclesUnderTraffic)
+{
+    const int port = nettest::freeUdpPort();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        for (uint32_t i = 0; sending.load(); ++i) {
+            nettest::sendUdp(port, numbered(i));
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_TRUE(receiver.start()) << cycle;
+        openOn(receiver, receiver.firstSourceId(), port);
+        if (cycle % 3 == 0)
+            std::this_thread::sleep_for(1ms);
+        receiver.stop();
+        ASSERT_FALSE(receiver.running());
+    }
+    sending = false;
+    sender.join();
+    EXPECT_GT(handler.handled().size(), 0u) << "traffic reached the handler in some cycles";
+}
+
+} // namespace

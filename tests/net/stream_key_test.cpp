@@ -1,0 +1,167 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "net/stream_key.h"
+#include "net/stream_key_actions.h"
+#include "net/stream_protector.h"
+#include "support/net/test_instance.h"
+
+namespace {
+
+struct KeyTextCase {
+    const char* text;
+    bool valid;
+};
+
+class KeyTexts : public ::testing::TestWithParam<KeyTextCase> {};
+
+TEST_P(KeyTexts, OnlyThirtyTwoHexDigitsDecode)
+{
+    Networking::startSodiumOrExit(nullptr);
+    Networking::StreamKey key;
+    EXPECT_EQ(Networking::decodeKeyText(GetParam().text, key), GetParam().valid) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyTexts,
+    ::testing::Values(KeyTextCase{"000102030405060708090a0b0c0d0e0f", true},
+                      KeyTextCase{"000102030405060708090A0B0C0D0E0F", true},
+                      KeyTextCase{"000102030405060708090a0b0c0d0e0", false},   // 31 digits
+                      KeyTextCase{"000102030405060708090a0b0c0d0e0f0", false}, // 33 digits
+                      KeyTextCase{"000102030405060708090a0b0c0d0e0g", false},  // not hex
+                      KeyTextCase{"00 0102030405060708090a0b0c0d0e0f", false},
+                      KeyTextCase{"", false}));
+
+TEST(StreamKey, TextRoundTripIsLowerCase)
+{
+    Networking::startSodiumOrExit(nullptr);
+    Networking::StreamKey key;
+    ASSERT_TRUE(Networking::decodeKeyText("A0B1C2D3E4F5061728394A5B6C7D8E9F", key));
+    EXPECT_EQ(Networking::keyToText(key), "a0b1c2d3e4f5061728394a5b6c7d8e9f");
+}
+
+TEST(StreamKey, SaltIsTheDocumentedConstant)
+{
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Networking::kStreamKeySalt), 16), "quillmux-key-v1!");
+}
+
+TEST(StreamKey, Argon2iDerivationIsDeterministicAndMatchesTheRecordedVector)
+{
+    Networking::startSodiumOrExit(nullptr);
+    Networking::StreamKey first;
+    Networking::StreamKey second;
+    Networking::StreamKey other;
+    ASSERT_TRUE(Networking::deriveKeyFromPassword("transmitter site 7", first));
+    ASSERT_TRUE(Networking::deriveKeyFromPassword("transmitter site 7", second));
+    ASSERT_TRUE(Networking::deriveKeyFromPassword("transmitter site 8", other));
+    EXPECT_EQ(Networking::keyToText(first), Networking::keyToText(second));
+    EXPECT_NE(Networking::keyToText(first), Networking::keyToText(other));
+    // Argon2i v1.3, 4 passes, 32 MiB, salt "quillmux-key-v1!": the value an
+    // encoder must arrive at for this password.
+    EXPECT_EQ(Networking::keyToText(first), "9d8a969833b927cb9cbd145cd7df78c2");
+}
+
+TEST(StreamKeyDeathTest, SodiumThatCannotStartEndsTheProgram)
+{
+    EXPECT_EXIT(Networking::startSodiumOrExit(nullptr, [] { return -1; }), ::testing::ExitedWithCode(1),
+                "Failed to initialize sodium - cannot proceed!");
+}
+
+// ---- the two actions ---------------------------------------------------------
+
+class FakeKeySettings : public Networking::StreamKeySettings {
+public:
+    std::string typedKey() const override { return key; }
+    std::string typedPassword() const override { return password; }
+    void storeKey(const std::string& keyText) override { storedKey = keyText; }
+    void clearTypedKey() override { key.clear(); }
+    void clearTypedPassword() override { password.clear(); }
+    void applyNetworkSettings() override { ++applications; }
+
+    std::string key;
+    std::string password;
+    std::string storedKey;
+    int applications = 0;
+};
+
+void expectNoSecretAnywhere(nettest::TestInstance& instance, const std::string& secret)
+{
+    for (const std::string& text : instance.statusTexts())
+        EXPECT_EQ(text.find(secret), std::string::npos) << "status message shows a secret: " << text;
+    for (const auto& line : instance.flushedLog().lines())
+        EXPECT_EQ(line.text.find(secret), std::string::npos) << "log shows a secret: " << line.text;
+}
+
+TEST(StreamKeyActions, TypedKeyIsStoredAsTypedAndBecomesTheNextKey)
+{
+    nettest::TestInstance instance;
+    FakeKeySettings settings;
+    settings.key = "A0B1C2D3E4F5061728394A5B6C7D8E9F";
+    EXPECT_TRUE(Networking::setStreamKeyAction(settings, instance.config()));
+    EXPECT_EQ(instance.config().nextStreamKey.get(), "A0B1C2D3E4F5061728394A5B6C7D8E9F");
+    EXPECT_EQ(settings.storedKey, "A0B1C2D3E4F5061728394A5B6C7D8E9F");
+    EXPECT_EQ(settings.key, "");
+    EXPECT_EQ(settings.applications, 1);
+    expectNoSecretAnywhere(instance, "A0B1C2D3E4F5061728394A5B6C7D8E9F");
+}
+
+TEST(StreamKeyActions, BadTypedKeysChangeNothing)
+{
+    for (const char* typed : {"A0B1C2D3E4F5061728394A5B6C7D8E9", "A0B1C2D3E4F5061728394A5B6C7D8E9X"}) {
+        nettest::TestInstance instance;
+        FakeKeySettings settings;
+        settings.key = typed;
+        EXPECT_FALSE(Networking::setStreamKeyAction(settings, instance.config())) << typed;
+        EXPECT_EQ(instance.config().nextStreamKey.get(), "");
+        EXPECT_EQ(settings.storedKey, "");
+        EXPECT_EQ(settings.key, typed) << "the typed text stays";
+        EXPECT_EQ(settings.applications, 0);
+        EXPECT_EQ(instance.statusCount("Failed to decode stream protection key, incorrect length"), 1u);
+    }
+    nettest::TestInstance instance;
+    FakeKeySettings empty;
+    EXPECT_FALSE(Networking::setStreamKeyAction(empty, instance.config()));
+    EXPECT_TRUE(instance.statusTexts().empty()) << "an empty key is refused without a message";
+}
+
+TEST(StreamKeyActions, PasswordDerivesTheKeyWithoutShowingIt)
+{
+    nettest::TestInstance instance;
+    FakeKeySettings settings;
+    settings.password = "transmitter site 7";
+    EXPECT_TRUE(Networking::setStreamPasswordAction(settings, instance.config()));
+    const std::string key = instance.config().nextStreamKey.get();
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(key, "9d8a969833b927cb9cbd145cd7df78c2");
+    EXPECT_EQ(settings.storedKey, key);
+    EXPECT_EQ(settings.password, "");
+    EXPECT_EQ(settings.applications, 1);
+    EXPECT_EQ(instance.statusCount("New authentication key"), 1u);
+    expectNoSecretAnywhere(instance, key);
+}
+
+TEST(StreamKeyActions, EmptyPasswordIsRefused)
+{
+    nettest::TestInstance instance;
+    FakeKeySettings settings;
+    EXPECT_FALSE(Networking::setStreamPasswordAction(settings, instance.config()));
+    EXPECT_EQ(instance.config().nextStreamKey.get(), "");
+    EXPECT_EQ(settings.storedKey, "");
+    EXPECT_EQ(settings.applications, 1); // applied either way
+    EXPECT_EQ(instance.statusCount("the password is empty"), 1u);
+}
+
+TEST(StreamKeyActions, DerivedKeyTakesEffectInARunningDecryptor)
+{
+    nettest::TestInstance instance;
+    instance.config().streamProtectionActive = true;
+    Networking::StreamDecryptor decryptor(instance.configPtr());
+    const uint64_t before = Networking::streamKeyGeneration();
+    std::string keyText;
+    ASSERT_TRUE(Networking::deriveStreamKey("pw", instance.config(), keyText));
+    EXPECT_NE(Networking::streamKeyGeneration(), before);
+    EXPECT_EQ(instance.config().nextStreamKey.get(), keyText);
+}
+
+} // namespace

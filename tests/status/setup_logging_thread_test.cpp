@@ -1,0 +1,65 @@
+// The whole logging path as the program sets it up: console, trace ring and
+// daily file, through the logger thread.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "status/instance_config.h"
+#include "status/setup_logging.h"
+#include "support/platform/scoped_time_zone.h"
+#include "support/platform/scoped_wall_clock.h"
+#include "support/platform/temp_dir.h"
+
+using testing_support::ScopedTimeZone;
+using testing_support::ScopedWallClock;
+using testing_support::TempDir;
+using testing_support::unix100nsUtc;
+
+namespace {
+
+std::string readAll(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[512];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    return text;
+}
+
+} // namespace
+
+TEST(SetupLogging, RoutesEachLevelToConsoleAndFile)
+{
+    ScopedTimeZone utc("UTC");
+    ScopedWallClock wall(unix100nsUtc(2024, 5, 6, 7, 8, 9, 5));
+    TempDir dir;
+    const std::string folder = dir.file("Quillmux_Decoder.log");
+    std::FILE* console = std::tmpfile();
+    std::FILE* errors = std::tmpfile();
+    {
+        QuillmuxInstanceConfig config(dir.path());
+        config.logger().log(QuillLogger::kInfo, "dropped: logging is not set up yet");
+        const LoggingSinks sinks = setupLogging(config, folder, {nullptr, console, errors});
+        auto& log = config.logger();
+        log.log(QuillLogger::kDebug, "debug goes nowhere");
+        log.log(QuillLogger::kTrace, "kept back");
+        log.log(QuillLogger::kInfo, "Starting Quillmux {} / build {}", "4.1.2", "0e66c97f");
+        log.log(QuillLogger::kWarning, "delay {} \xB5s", 5);
+        log.stop();
+        EXPECT_EQ(sinks.file->currentPath(), folder + "/quillmux_2024-05-06_07-08-09.log");
+    }
+    const std::string t = "2024-05-06 07:08:09.005 ";
+    EXPECT_EQ(TempDir::read(folder + "/quillmux_2024-05-06_07-08-09.log"),
+              t + "    info: Starting Quillmux 4.1.2 / build 0e66c97f\n" + t + " warning: delay 5 \xB5s\n" + t
+                  + "--------Trace: \n" + t + "   trace: kept back\n" + t + "--------End trace: \n");
+    // The terminal gets UTF-8.
+    EXPECT_EQ(readAll(console),
+              t + "    info: Starting Quillmux 4.1.2 / build 0e66c97f\n" + t + " warning: delay 5 \xC2\xB5s\n");
+    EXPECT_EQ(readAll(errors), "");
+    std::fclose(console);
+    std::fclose(errors);
+}
