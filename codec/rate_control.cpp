@@ -36,11 +36,14 @@ T powerOfTwo(int32_t i)
 template <class T>
 T clampExponent(T x)
 {
+    // The largest magnitudes whose integer part (at most 31) still shifts exactly.
+    const T lowest = std::nextafter(T(-32), T(0));
+    const T highest = std::nextafter(T(32), T(0));
     // Written so that NaN lands on the lower bound.
-    if (!(x >= T(kExp2MinExponent)))
-        return T(kExp2MinExponent);
-    if (x > T(kExp2MaxExponent))
-        return T(kExp2MaxExponent);
+    if (!(x >= lowest))
+        return lowest;
+    if (x > highest)
+        return highest;
     return x;
 }
 

@@ -18,14 +18,15 @@ namespace codec {
 const std::array<float, 66>& exp2FractionTableFloat();
 const std::array<double, 66>& exp2FractionTableDouble();
 
-// 2^x by table interpolation, in the precision of its argument. The exponent
-// is clamped to [-31, 30] first: the integer power of two is exact only there,
-// and a budget overshoot beyond it (a handful of codes in a large packet) must
-// not become an undefined shift.
+// 2^x by table interpolation, in the precision of its argument. The integer
+// power of two is a shift, exact for integer parts up to 31 either way, so
+// every exponent strictly between -32 and 32 is computed as the stream format
+// does (short blocks in ordinary packets do overshoot by 30 and more bits per
+// code). Exponents at or beyond +-32 (a handful of codes in a large packet)
+// and NaN saturate just inside that range instead of becoming an undefined
+// shift; NaN goes to the low end.
 float exp2Interpolated(float x);
 double exp2Interpolated(double x);
-inline constexpr int32_t kExp2MinExponent = -31;
-inline constexpr int32_t kExp2MaxExponent = 30;
 
 // Level table index (0..7) for an effective rate h in kbit/s; the table's
 // log2 N (its escape width) is 5 more.

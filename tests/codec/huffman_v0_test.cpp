@@ -127,6 +127,10 @@ TEST(HuffmanV0Tree, LeafMarksBelongToTheCurrentTreeOnly)
     EXPECT_FALSE(inner.isLeaf || root.isLeaf);
     EXPECT_EQ(c.code.length, 1u);
     EXPECT_EQ(a.code.length, 2u);
+    // A node without a left child is a leaf even when it is the one passed in.
+    HuffmanNode lone;
+    decoder.markLeaves(&lone, {});
+    EXPECT_TRUE(lone.isLeaf);
 
     // A big tree, then a small one in the same pool: count the marks by walking.
     const uint8_t header[] = {0x00, 0x00};

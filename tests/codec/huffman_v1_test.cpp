@@ -5,6 +5,7 @@
 // hand-built damaged blocks for every failure, and round trips through the
 // test encoder, whose code book comes from an independently written builder.
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
@@ -103,11 +104,14 @@ TEST(HuffmanV1Tree, WorkedExampleBasis100)
     EXPECT_EQ(codeOf(decoder, 256), "110");
     EXPECT_EQ(codeOf(decoder, 1), "111");
 
+    // Push order and weights: zero run (1), 0 (1024), +1 (512), -1 (512).
     const auto leaves = referenceLeavesV1(histogram, 0, 100);
     ASSERT_EQ(leaves.size(), 4u);
-    EXPECT_EQ(leaves[0].symbol, 256);
-    EXPECT_EQ(leaves[1].weight, 1024u);
-    EXPECT_EQ(leaves[2].weight, 512u);
+    const std::vector<std::pair<int32_t, uint64_t>> pushed = {{256, 1}, {0, 1024}, {1, 512}, {-1, 512}};
+    for (size_t i = 0; i < pushed.size(); ++i) {
+        EXPECT_EQ(leaves[i].symbol, pushed[i].first) << "push " << i;
+        EXPECT_EQ(leaves[i].weight, pushed[i].second) << "push " << i;
+    }
     const CodeBook book = buildReferenceCode(leaves);
     for (int32_t s : {0, -1, 1, 256})
         EXPECT_EQ(referenceCodeOf(book, s), codeOf(decoder, s)) << "symbol " << s;
@@ -133,9 +137,11 @@ TEST(HuffmanV1Tree, WorkedExampleBasis0WithEscapes)
     std::map<int32_t, uint64_t> weight;
     for (const auto& leaf : leaves)
         weight[leaf.symbol] = leaf.weight;
-    const std::vector<std::pair<int32_t, uint64_t>> expected = {{255, 512}, {-255, 512}, {256, 1},  {0, 7168},
-                                                                {1, 2560},  {-1, 2560},  {2, 1536}, {3, 1067},
-                                                                {4, 469},   {5, 255},    {6, 128},  {-7, 86}};
+    const std::vector<std::pair<int32_t, uint64_t>> expected = {
+        {255, 512}, {-255, 512}, {256, 1},  {0, 7168},  {1, 2560}, {-1, 2560}, {2, 1536}, {-2, 1536},
+        {3, 1067},  {-3, 1067},  {4, 469},  {-4, 469},  {5, 255},  {-5, 255},  {6, 128},  {-6, 128},
+        {7, 86},    {-7, 86}};
+    ASSERT_EQ(leaves.size(), expected.size());
     for (const auto& [symbol, w] : expected)
         EXPECT_EQ(weight[symbol], w) << "symbol " << symbol;
 
@@ -143,6 +149,51 @@ TEST(HuffmanV1Tree, WorkedExampleBasis0WithEscapes)
     const CodeBook book = buildReferenceCode(leaves);
     for (const auto& [symbol, code] : book)
         EXPECT_EQ(codeString(code.bits, code.length), codeOf(decoder, symbol)) << "symbol " << symbol;
+}
+
+// Leaf weights worked out by hand from the bucket rules, for the cases the
+// format's own examples leave open: the previous level after an empty bucket,
+// a negative entry slope, the second half's j counted from the bucket's
+// start, and a bucket cut at 254 that keeps its declared width. The decoder's
+// codes must equal those built from these weights.
+TEST(HuffmanV1Tree, LeafWeightsWorkedByHand)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> histogram;
+        int32_t basis;
+        std::vector<std::pair<int32_t, uint64_t>> weights; // of +m (and -m alike)
+    };
+    std::vector<uint32_t> allFifteen(18, 15);
+    const std::vector<Case> cases = {
+        // T = 2. Bucket 3 (3-4) after the empty bucket 2 sees p = 0, not the 3,584 of bucket 1:
+        // a 1,792, n 1,194, d 299, p' 1,493, n' 1,493.
+        {"empty bucket before", {0, 4, 0, 4, 4}, 0, {{1, 3584}, {3, 1493}, {4, 1493}}},
+        // Bucket 5 (8-12, w 5) after empty buckets: a 716, p = n = 0, d 358, p' = n' = 358,
+        // half 2, s1 = -179 (raises the level at j = 1), s2 = 119 with j = 2, 3, 4.
+        {"negative slope", {0, 0, 0, 0, 0, 4}, 0, {{8, 358}, {9, 537}, {10, 478}, {11, 359}, {12, 240}}},
+        // T = 7, every entry 15 (level 14,848). Bucket 16 (149-237, w 89): a 166, p 269, n 103
+        // (bucket 17 divided by its declared width 144), p' 197, n' 135, half 44, slopes 0.
+        // Bucket 17 (238-254, cut to 17 magnitudes): a = 14,848 / 144 = 103, p 166, n 0,
+        // p' 134, half 72: all 17 magnitudes lie in the first half.
+        {"cut bucket", allFifteen, 576, {{149, 197}, {192, 197}, {193, 166}, {237, 166}, {238, 134}, {254, 134}}},
+    };
+    HuffmanBlockDecoderV1 decoder;
+    for (const auto& c : cases) {
+        const auto leaves = referenceLeavesV1(c.histogram, 0, c.basis);
+        std::map<int32_t, uint64_t> weight;
+        for (const auto& leaf : leaves)
+            weight[leaf.symbol] = leaf.weight;
+        for (const auto& [m, w] : c.weights) {
+            EXPECT_EQ(weight[m], w) << c.name << " +" << m;
+            EXPECT_EQ(weight[-m], w) << c.name << " -" << m;
+        }
+        decoder.setHistogram(c.histogram, 0);
+        ASSERT_NE(decoder.buildTree(static_cast<uint32_t>(c.histogram.size()), c.basis), nullptr);
+        const CodeBook book = buildReferenceCode(leaves);
+        for (const auto& [symbol, code] : book)
+            EXPECT_EQ(codeString(code.bits, code.length), codeOf(decoder, symbol)) << c.name << " symbol " << symbol;
+    }
 }
 
 TEST(HuffmanV1Tree, EmptyBucketsHaveNoLeaves)
@@ -333,9 +384,9 @@ TEST(HuffmanV1Block, LongUnaryCountFillsTheBlockWithoutOverflow)
     EXPECT_EQ(r.count, 4096u);
     EXPECT_EQ(r.values, std::vector<int32_t>(4096, 0));
     EXPECT_EQ(r.bytesUsed, 4000u);
-    EXPECT_EQ(HuffmanBlockDecoderV1::zeroRunLength(0), 5u);
-    EXPECT_EQ(HuffmanBlockDecoderV1::zeroRunLength(13), 2584u);
-    EXPECT_EQ(HuffmanBlockDecoderV1::zeroRunLength(14), 4181u);
+    const std::vector<uint32_t> runs = {5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 2584, 4181};
+    for (uint32_t k = 0; k < runs.size(); ++k)
+        EXPECT_EQ(HuffmanBlockDecoderV1::zeroRunLength(k), runs[k]) << "k " << k;
     EXPECT_EQ(HuffmanBlockDecoderV1::zeroRunLength(1000), HuffmanBlockDecoderV1::zeroRunLength(40));
 }
 

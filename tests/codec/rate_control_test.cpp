@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,6 +44,15 @@ TEST(Exp2Interpolated, TableAndExactPoints)
     EXPECT_EQ(d[64], 2.0);
     EXPECT_EQ(std::bit_cast<uint64_t>(d[32]), std::bit_cast<uint64_t>(std::sqrt(2.0)));
     EXPECT_EQ(std::bit_cast<uint32_t>(f[32]), std::bit_cast<uint32_t>(static_cast<float>(std::sqrt(2.0))));
+    // Entries rounded from 2^(k/64) evaluated to 200 bits, outside this code.
+    const std::vector<std::tuple<int, uint32_t, uint64_t>> pinned = {
+        {1, 0x3F8164D2u, 0x3FF02C9A3E778061u},  {32, 0x3FB504F3u, 0x3FF6A09E667F3BCDu},
+        {55, 0x3FE8396Au, 0x3FFD072D4A07897Cu}, {63, 0x3FFD3E0Cu, 0x3FFFA7C1819E90D8u},
+        {65, 0x400164D2u, 0x40002C9A3E778061u}};
+    for (const auto& [k, floatBits, doubleBits] : pinned) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(f[static_cast<size_t>(k)]), floatBits) << "entry " << k;
+        EXPECT_EQ(std::bit_cast<uint64_t>(d[static_cast<size_t>(k)]), doubleBits) << "entry " << k;
+    }
     // 0.859375 = 55/64: exactly the table entry.
     EXPECT_EQ(std::bit_cast<uint32_t>(exp2Interpolated(0.859375f)), std::bit_cast<uint32_t>(f[55]));
     EXPECT_EQ(std::bit_cast<uint64_t>(exp2Interpolated(0.859375)), std::bit_cast<uint64_t>(d[55]));
@@ -50,15 +61,29 @@ TEST(Exp2Interpolated, TableAndExactPoints)
     EXPECT_EQ(exp2Interpolated(-2.5), 0.125 * d[32]); // 2^-3 * 2^0.5
 }
 
-TEST(Exp2Interpolated, ExponentIsClampedToTheExactShiftRange)
+TEST(Exp2Interpolated, WholeExactShiftRangeThenSaturation)
 {
-    // An overshoot of thousands of bits per code must not become a shift by
-    // thousands: the exponent saturates at 30 (and -31 below).
-    EXPECT_EQ(exp2Interpolated(16000.0f), exp2Interpolated(30.0f));
-    EXPECT_EQ(exp2Interpolated(1e30), exp2Interpolated(30.0));
-    EXPECT_EQ(exp2Interpolated(30.0f), 1073741824.0f);
-    EXPECT_EQ(exp2Interpolated(-1e9f), exp2Interpolated(-31.0f));
+    // Integer parts up to 31 shift exactly and are computed as such; values
+    // from independent single-precision evaluation of the interpolation.
+    EXPECT_EQ(std::bit_cast<uint32_t>(exp2Interpolated(30.0f)), 0x4E800000u); // 2^30
+    EXPECT_EQ(std::bit_cast<uint32_t>(exp2Interpolated(30.5f)), 0x4EB504F3u); // 2^30 x table[32]
+    EXPECT_EQ(std::bit_cast<uint32_t>(exp2Interpolated(31.0f)), 0x4F000000u); // 2^31
+    EXPECT_EQ(std::bit_cast<uint32_t>(exp2Interpolated(31.5f)), 0x4F3504F3u);
+    EXPECT_EQ(exp2Interpolated(31.0), 2147483648.0);
     EXPECT_EQ(exp2Interpolated(-31.0), std::ldexp(1.0, -31));
+
+    // From 32 on (an overshoot of thousands of bits per code) the exponent
+    // saturates just below 32 instead of shifting by thousands.
+    const float topF = exp2Interpolated(std::nextafter(32.0f, 0.0f));
+    const double topD = exp2Interpolated(std::nextafter(32.0, 0.0));
+    EXPECT_EQ(std::bit_cast<uint32_t>(topF), 0x4F7FFFEAu);
+    EXPECT_EQ(exp2Interpolated(32.0f), topF);
+    EXPECT_EQ(exp2Interpolated(16000.0f), topF);
+    EXPECT_EQ(exp2Interpolated(1e30), topD);
+    EXPECT_TRUE(std::isfinite(topD));
+    EXPECT_GT(topD, 4.2e9);
+    EXPECT_EQ(exp2Interpolated(-1e9f), exp2Interpolated(std::nextafter(-32.0f, 0.0f)));
+    EXPECT_GT(exp2Interpolated(-1e9f), 0.0f);
     EXPECT_TRUE(std::isfinite(exp2Interpolated(std::numeric_limits<float>::quiet_NaN())));
     EXPECT_TRUE(std::isfinite(exp2Interpolated(std::numeric_limits<double>::infinity())));
 }
@@ -81,21 +106,21 @@ TEST(SetBitrate, SinglePrecisionWorkedTable)
         uint32_t r;
         int32_t table;
         uint32_t returns;
-        const char* step;
-        const char* stepFloor;
+        float step;      // the listed value: its nearest float is the exact result
+        float stepFloor; // 0: the default floor 2^-15
     };
     const std::vector<Row> rows = {
-        {1000, false, false, false, 1, 1000, 7, 12, "0.0015901445", nullptr},
-        {1200, false, false, false, 1, 1000, 7, 12, "0.0015901445", nullptr},
-        {576, false, false, false, 1, 576, 5, 10, "0.031167805", nullptr},
-        {320, false, false, false, 1, 320, 2, 7, "0.28387284", nullptr},
-        {319, false, false, false, 1, 320, 2, 7, "0.28387284", nullptr},
-        {500, false, false, true, 1, 500, 7, 12, "0.0015901445", nullptr},
-        {100, true, false, false, 1, 160, 0, 5, "1.3355486", nullptr},
-        {100, true, true, false, 1000, 160, 0, 5, "1.3663083", "0.030517578"},
-        {80, true, false, true, 1, 80, 0, 5, "1.3355486", nullptr},
-        {263, true, false, false, 1, 263, 1, 6, "0.48567951", nullptr},
-        {264, true, false, false, 1, 264, 2, 7, "0.48124725", nullptr},
+        {1000, false, false, false, 1, 1000, 7, 12, 0.0015901445f, 0.0f},
+        {1200, false, false, false, 1, 1000, 7, 12, 0.0015901445f, 0.0f},
+        {576, false, false, false, 1, 576, 5, 10, 0.031167805f, 0.0f},
+        {320, false, false, false, 1, 320, 2, 7, 0.28387284f, 0.0f},
+        {319, false, false, false, 1, 320, 2, 7, 0.28387284f, 0.0f},
+        {500, false, false, true, 1, 500, 7, 12, 0.0015901445f, 0.0f},
+        {100, true, false, false, 1, 160, 0, 5, 1.3355486f, 0.0f},
+        {100, true, true, false, 1000, 160, 0, 5, 1.3663083f, 0.030517578f},
+        {80, true, false, true, 1, 80, 0, 5, 1.3355486f, 0.0f},
+        {263, true, false, false, 1, 263, 1, 6, 0.48567951f, 0.0f},
+        {264, true, false, false, 1, 264, 2, 7, 0.48124725f, 0.0f},
     };
     for (const auto& row : rows) {
         FloatQuantizers q;
@@ -117,9 +142,12 @@ TEST(SetBitrate, SinglePrecisionWorkedTable)
             // With a reset value of 0 the step factor becomes the step.
             EXPECT_EQ(std::bit_cast<uint32_t>(stream.floatStepStates[ch].stepFactor), std::bit_cast<uint32_t>(q.a->step));
         }
-        EXPECT_EQ(digits8(q.a->step), row.step) << name;
+        EXPECT_EQ(std::bit_cast<uint32_t>(q.a->step), std::bit_cast<uint32_t>(row.step)) << name;
+        EXPECT_EQ(digits8(q.a->step), digits8(row.step)) << name; // shows the value on failure
         EXPECT_EQ(std::bit_cast<uint32_t>(q.a->step), std::bit_cast<uint32_t>(q.b->step)) << name;
-        EXPECT_EQ(digits8(q.a->stepFloor), row.stepFloor ? row.stepFloor : digits8(0x1p-15f)) << name;
+        const float floor = row.stepFloor != 0.0f ? row.stepFloor : 0x1p-15f;
+        EXPECT_EQ(std::bit_cast<uint32_t>(q.a->stepFloor), std::bit_cast<uint32_t>(floor)) << name;
+        EXPECT_EQ(std::bit_cast<uint32_t>(q.b->stepFloor), std::bit_cast<uint32_t>(floor)) << name;
         // Channel C is not touched.
         EXPECT_EQ(stream.floatStepStates[2].stepFactor, 0.123f);
         EXPECT_EQ(stream.floatStepStates[2].tableIndex, 0);
@@ -175,17 +203,17 @@ TEST(BitBudget, WorkedTable)
         int32_t version;
         uint32_t packetBytes;
         int32_t reservoirBefore, reservoirAfter, effective;
-        const char* x; // single precision, as the table lists it
-        const char* g;
+        float x; // single precision, as the table lists it: the nearest float is the exact value
+        float g;
     };
     const std::vector<Row> rows = {
-        {3, 400, 0, 0, 3200, "0", "1"},
-        {3, 500, 0, -800, 4025, "0.859375", "1.8142521"},
-        {1, 500, 0, -800, 4800, "1.6666666", "3.1748435"},
-        {3, 300, 0, 800, 2400, "-0.83333331", "0.75"},
-        {1, 300, 0, 800, 1800, "-1.4583334", "0.75"},
-        {3, 400, -10000, -10000, 4000, "0.83333331", "1.7818207"},
-        {3, 500, 5000, 3200, 3900, "0.72916669", "1.6577029"},
+        {3, 400, 0, 0, 3200, 0.0f, 1.0f},
+        {3, 500, 0, -800, 4025, 0.859375f, 1.8142521f},
+        {1, 500, 0, -800, 4800, 1.6666666f, 3.1748435f},
+        {3, 300, 0, 800, 2400, -0.83333331f, 0.75f},
+        {1, 300, 0, 800, 1800, -1.4583334f, 0.75f},
+        {3, 400, -10000, -10000, 4000, 0.83333331f, 1.7818207f},
+        {3, 500, 5000, 3200, 3900, 0.72916669f, 1.6577029f},
     };
     for (const auto& row : rows) {
         const std::string name = fmt::format("v{} {} bytes from {}", row.version, row.packetBytes, row.reservoirBefore);
@@ -202,13 +230,15 @@ TEST(BitBudget, WorkedTable)
             if (precision == 0) {
                 float x = 0.0f;
                 const float g = budgetGainFloat(block, stream, &effective, &x);
-                EXPECT_EQ(digits8(x), row.x) << name;
-                EXPECT_EQ(digits8(g), row.g) << name;
+                EXPECT_EQ(std::bit_cast<uint32_t>(x), std::bit_cast<uint32_t>(row.x)) << name << " x " << digits8(x);
+                EXPECT_EQ(std::bit_cast<uint32_t>(g), std::bit_cast<uint32_t>(row.g)) << name << " g " << digits8(g);
             } else {
                 double x = 0.0;
+                // The listed values are single precision; the double results
+                // must round to them.
                 const double g = budgetGainDouble(block, stream, &effective, &x);
-                EXPECT_EQ(digits8(static_cast<float>(x)), row.x) << name << " (double)";
-                EXPECT_EQ(digits8(static_cast<float>(g)), row.g) << name << " (double)";
+                EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(x)), std::bit_cast<uint32_t>(row.x)) << name << " (double)";
+                EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(g)), std::bit_cast<uint32_t>(row.g)) << name << " (double)";
             }
             EXPECT_EQ(stream.bitReservoir, row.reservoirAfter) << name;
             EXPECT_EQ(effective, row.effective) << name;
@@ -319,10 +349,30 @@ TEST(BitBudget, OneCodeInAHugePacketSaturates)
     stream.streamVersion = 3;
     const float g = budgetGainFloat(block, stream);
     EXPECT_TRUE(std::isfinite(g));
-    EXPECT_EQ(g, 2 * 1073741824.0f - 6.0f);
+    const float top = exp2Interpolated(std::nextafter(32.0f, 0.0f));
+    EXPECT_EQ(g, top + (top - 6.0f));
     stream.bitReservoir = 0;
     stream.streamVersion = 1;
     EXPECT_TRUE(std::isfinite(budgetGainDouble(block, stream)));
+}
+
+TEST(BitBudget, OvershootOf31BitsPerCodeIsNotSaturated)
+{
+    // 200 codes, 9,400 bits used against 3,200 expected, reservoir brought to
+    // 0: x = 6,200 / 200 = 31, g = 2^31, doubled above 6: 2^32 - 6. A short
+    // block in an ordinary packet lands here; saturating the exponent at 30
+    // would halve the factor.
+    const BlockBudget block{10'000, 1'175, 200, 0.0f, 0};
+    CodecStreamState stream;
+    stream.bitrate = 320;
+    stream.streamVersion = 3;
+    stream.bitReservoir = 6'200;
+    float x = 0.0f;
+    EXPECT_EQ(std::bit_cast<uint32_t>(budgetGainFloat(block, stream, nullptr, &x)), 0x4F800000u); // 2^32 in float
+    EXPECT_EQ(x, 31.0f);
+    EXPECT_EQ(stream.bitReservoir, 0);
+    stream.bitReservoir = 6'200;
+    EXPECT_EQ(budgetGainDouble(block, stream), 4294967290.0);
 }
 
 TEST(BitBudget, ReservoirSaturatesInsteadOfOverflowing)

@@ -121,6 +121,17 @@ TEST(RdsDataDecoder, FlagsAndPhase)
     EXPECT_EQ(r.data.bits[0], 0b10101u); // 1 0 1 0 1 in transmission order, bit 0 first
 }
 
+TEST(RdsDataDecoder, BitsKeepTransmissionOrder)
+{
+    // 11 bits, 1100 0000 101: the first bit sent (bit 7 of byte 3) is bit 0.
+    RdsDataDecoder decoder;
+    const auto r = decodeSection(decoder, {0x0B, 0x00, 0x00, 0xC0, 0xBF});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.used, 5u);
+    EXPECT_EQ(r.data.bitCount, 11u);
+    EXPECT_EQ(r.data.bits[0], 0b10100000011u);
+}
+
 TEST(RdsDataDecoder, NotEnoughBytes)
 {
     for (uint32_t available : {0u, 1u, 2u}) {
