@@ -9,15 +9,22 @@
 #include <portaudio.h>
 #include <pthread.h>
 
+#include "app/application.h"
+#include "app/decoder_host.h"
+#include "app/network_interface_source.h"
+#include "params/parameter_model.h"
+#include "params/param_error_list.h"
+#include "params/settings_file.h"
 #include "params/settings_paths.h"
+#include "params/top_parameters.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
-#include "status/setup_logging.h"
 
 namespace {
 
 constexpr const char* kVersion = "4.1.2";
 constexpr const char* kBuild = "0e66c97f";
+constexpr int kErrorListParameterId = 11086;
 
 } // namespace
 
@@ -37,18 +44,38 @@ int main(int, char** argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    SettingsPaths paths;
-    paths.init(SettingsEnvironment::fromProcess(argv[0]));
-    if (!paths.problem.empty())
-        std::fprintf(stderr, "%s\n", paths.problem.c_str());
+    auto paths = std::make_unique<SettingsPaths>();
+    paths->init(SettingsEnvironment::fromProcess(argv[0]));
+    if (!paths->problem.empty())
+        std::fprintf(stderr, "%s\n", paths->problem.c_str());
+    const std::string settingsFile = paths->settingsFilePath;
+    const std::string logFolder = paths->logFolderPath;
 
-    auto config = std::make_shared<QuillmuxInstanceConfig>(paths.userFolder);
-    config->setStatus(std::make_shared<StandaloneQuillmuxStatus>(config.get()));
-    setupLogging(*config, paths.logFolderPath);
+    auto config = std::make_shared<QuillmuxInstanceConfig>(paths->userFolder);
+    auto status = std::make_shared<StandaloneQuillmuxStatus>(config.get());
+    config->setStatus(status);
+    auto settings = std::make_unique<DecoderSettings>();
+    auto host = std::make_unique<DecoderHost>(config, *settings, logFolder);
     auto& log = config->logger();
     log.log(QuillLogger::kInfo, "Starting Quillmux {} / build {}", kVersion, kBuild);
-    if (!paths.problem.empty())
-        log.log(QuillLogger::kWarning, "{}", paths.problem);
+    if (!paths->problem.empty())
+        log.log(QuillLogger::kWarning, "{}", paths->problem);
+
+    auto top = std::make_unique<QuillmuxParameters>(std::move(paths), std::move(settings), std::move(host),
+                                                    std::make_unique<SystemNetworkInterfaceSource>(), status,
+                                                    config);
+    Application owner(log);
+    auto model = std::make_unique<ParameterModel>(*top, owner, nullptr);
+    owner.attachModel(model.get());
+
+    // Start-up tail: status messages go to the error list from now on, then
+    // the settings file is read and applied, whether or not one was found.
+    if (auto* errors = dynamic_cast<PKarvexKoekError*>(model->parameterById(kErrorListParameterId)))
+        config->statusMessages.attachErrorList(&errors->errorList());
+    loadSettingsFile(*model, settingsFile, &log);
+    top->settingsLoaded = true;
+    model->applyAllParameters(*top);
+    model->updateAllEnabledStates(*top);
 
     int received = 0;
     while (sigwait(&signals, &received) != 0) {
@@ -56,10 +83,13 @@ int main(int, char** argv)
     }
     log.log(QuillLogger::kInfo, "Received interrupt signal, shutting down");
     log.log(QuillLogger::kInfo, "Quillmux stopping.");
-    // The status object points into the configuration: release it first,
-    // then stop the logger so every line above reaches the file.
+    // The parameters go before the objects they point into; the decoder
+    // host stops the logger once the rest has logged its last lines.
+    owner.attachModel(nullptr);
+    model.reset();
     config->setStatus(nullptr);
-    log.stop();
+    status.reset();
     config.reset();
+    top.reset();
     return 0;
 }

@@ -55,4 +55,13 @@ void LogSinker::dispatch(const LogEntry& entry)
     }
 }
 
+void LogSinker::flushSinks()
+{
+    for (const auto& held : sinks_) {
+        const std::shared_ptr<LogSink> sink = held;
+        if (sink)
+            sink->flush();
+    }
+}
+
 } // namespace QuillLogger

@@ -39,6 +39,9 @@ public:
     // line at most once.
     void dispatch(const LogEntry& entry);
 
+    // Pushes out what every sink has buffered.
+    void flushSinks();
+
 private:
     std::vector<std::shared_ptr<LogSink>> sinks_;
     char line_[kLogTextCapacity] = {};

@@ -19,7 +19,8 @@ public:
     void write(const char*, int) override {}
     void takeEntry(const LogEntry& entry) override;
     bool wantsFormatted() const override { return false; }
-    void flush() override {}
+    // Passes the flush on: the tracer sits in front of the log file.
+    void flush() override { flushSinks(); }
 
     // Trace entries kept since the last replay (0..512).
     int keptCount() const { return count_; }

@@ -30,11 +30,16 @@ void runLoggerThread(std::shared_ptr<Logger::Core> core)
         }
         while (core->queue.pop(entry)) {
             if (entry.level == kStop) {
+                core->flushSinks();
                 core->stopped.store(true, std::memory_order_release);
                 return;
             }
             core->dispatch(entry);
         }
+        // Every burst reaches the disk before the thread idles, so the
+        // lines before a crash or power cut are in the file, and an operator
+        // following the file sees them at once.
+        core->flushSinks();
     }
 }
 

@@ -261,3 +261,16 @@ bool Param::isShownFor(int session) const
         return true;
     return enabled() && !isAtDefault();
 }
+
+void Param::updateEditRights(SessionFlags& rights, bool editable, int groupMask,
+                             const std::array<int, kSessionCount>& editGroups)
+{
+    for (int s = 0; s < kSessionCount; ++s) {
+        const bool allowed = (groupMask & editGroups[s]) != 0;
+        if (allowed != rights.get(s)) {
+            rights.put(s, allowed);
+            if (editable)
+                markEditChanged(s);
+        }
+    }
+}

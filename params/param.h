@@ -211,6 +211,11 @@ protected:
     void setTypeCode(int code) { typeCode_ = code; }
     // Tells the owner that something changed (its "parameters changed" flag).
     void noteOwnerChanged();
+    // The per-session edit rights of an editable parameter after an access
+    // change: a session's right is whether its edit groups meet `groupMask`;
+    // a right that changes marks the session when the parameter is editable.
+    void updateEditRights(SessionFlags& rights, bool editable, int groupMask,
+                          const std::array<int, kSessionCount>& editGroups);
 
 private:
     ParamOwner* owner_;

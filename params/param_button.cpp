@@ -18,14 +18,7 @@ void PButton::applyAccess(int threshold, int level, int groupMask,
                           const std::array<int, kSessionCount>& editGroups)
 {
     Param::applyAccess(threshold, level, groupMask, viewGroups, editGroups);
-    for (int s = 0; s < kSessionCount; ++s) {
-        const bool editable = (groupMask & editGroups[s]) != 0;
-        if (editable != editableForSession_.get(s)) {
-            editableForSession_.put(s, editable);
-            if (editable_)
-                markEditChanged(s);
-        }
-    }
+    updateEditRights(editableForSession_, editable_, groupMask, editGroups);
 }
 
 bool PButton::isEditable(int session) const
