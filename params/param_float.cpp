@@ -301,8 +301,7 @@ const char* PFloat::valueText(int)
         if (n > 0 && out[n - 1] == '.')
             out[--n] = '\0';
     }
-    // A value that prints as zero is written "0", also from below zero.
-    if (n == 0 || std::strcmp(out, "-0") == 0)
+    if (n == 0)
         std::strcpy(out, "0");
     return out;
 }

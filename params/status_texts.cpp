@@ -86,8 +86,9 @@ bool timeOfDayMatched(unsigned later, unsigned earlier)
 //   loopbackDelayLocked the I/O loopback delay is known;
 //   pulseNmeaSecond / latestNmeaSecond the pulse clock's and the last NMEA
 //   sentence's second of the day; streamGpsSecond / latestStreamGpsSecond the
-//   local and the stream's GPS second; speedRatio the resample factor;
-//   syncDelay the buffer filling in seconds.
+//   local and the stream's GPS second; speedRatio the playback speed factor
+//   (1.0 = nominal), shown as its deviation from nominal; syncDelay the
+//   buffer filling in seconds.
 GpsStatusValues gpsStatusValuesFrom(const GpsSyncState& state)
 {
     GpsStatusValues v;
@@ -128,7 +129,9 @@ GpsStatusValues gpsStatusValuesFrom(const GpsSyncState& state)
         std::snprintf(v.resampleText, sizeof v.resampleText, "Nothing to sync to, fallback to non-GPS behavior");
         std::snprintf(v.bufferFillingText, kFormatLimit, "No sync");
     } else {
-        const float percent = state.speedRatio * 100.0f;
+        // The record holds the speed factor itself; the display shows how far
+        // it is from nominal, so a locked output reads close to 0 %.
+        const float percent = (state.speedRatio - 1.0f) * 100.0f;
         std::snprintf(v.resampleText, kFormatLimit, "%.4f %%%s", static_cast<double>(percent),
                       syncRemark(state.lockState));
         std::snprintf(v.bufferFillingText, kFormatLimit, "%.2f seconds", static_cast<double>(state.syncDelay));

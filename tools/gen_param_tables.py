@@ -156,7 +156,7 @@ def f32(value):
 def float_file_text(value):
     text = "%.09f" % f32(value)
     text = text.rstrip("0").rstrip(".")
-    return text if text and text != "-0" else "0"
+    return text or "0"
 
 
 # ---------------------------------------------------------------------------

@@ -39,8 +39,14 @@ INSTANTIATE_TEST_SUITE_P(Table, PFloatValueText,
                          ::testing::Values(ValueTextCase{0.5f, "0.5"}, ValueTextCase{3.0f, "3"},
                                            ValueTextCase{100.0f, "100"}, ValueTextCase{0.0f, "0"},
                                            ValueTextCase{-0.25f, "-0.25"}, ValueTextCase{1e-10f, "0"},
-                                           ValueTextCase{-1e-10f, "0"}, ValueTextCase{180.0f, "180"},
-                                           ValueTextCase{2.5f, "2.5"}));
+                                           // Only zeros and the point are trimmed: a value just
+                                           // below zero is written "-0" (it reads back as zero).
+                                           ValueTextCase{-1e-10f, "-0"}, ValueTextCase{-0.0f, "-0"},
+                                           ValueTextCase{180.0f, "180"}, ValueTextCase{2.5f, "2.5"},
+                                           ValueTextCase{1.5f, "1.5"}, ValueTextCase{60.0f, "60"},
+                                           ValueTextCase{0.0001f, "0.0001"},
+                                           ValueTextCase{0.138888896f, "0.138888896"},
+                                           ValueTextCase{-999.5f, "-999.5"}));
 
 TEST_F(FloatFixture, DisplayTextUsesScaleAndMultiplier)
 {
@@ -265,6 +271,62 @@ TEST_F(FloatFixture, TiltSliderRoundTrip)
         // The very ends sit on the 5 ms floor of the curve, a hair inside.
         const float tolerance = (i == 0 || i == 100) ? 3e-4f : 1e-4f;
         EXPECT_NEAR(p.valueToPosition(p.value()), x, tolerance) << x;
+    }
+}
+
+struct TiltTextCase {
+    float value;
+    const char* text;
+};
+
+TEST(TiltText, CommasGroupTheMicroseconds)
+{
+    // A comma before the last three characters once the number is longer
+    // than 4, another before the last seven once it is longer than 8.
+    const TiltTextCase cases[] = {
+        {0.0f, "+0 \xB5s"},
+        {-0.0001f, "-100 \xB5s"},
+        {0.000999f, "+999 \xB5s"},
+        {0.001f, "+1,000 \xB5s"},
+        {-0.005f, "-5,000 \xB5s"},
+        {0.01f, "+10,000 \xB5s"},
+        {-0.1f, "-100,000 \xB5s"},
+        {1.0f, "+1,000,000 \xB5s"},
+        {-4.5f, "-4,500,000 \xB5s"},
+        {4.5000005f, "DISABLED"},
+        {-5.0f, "DISABLED"},
+    };
+    for (const TiltTextCase& c : cases) {
+        char out[32];
+        PTilt::formatTilt(c.value, out, sizeof out);
+        EXPECT_STREQ(out, c.text) << c.value;
+    }
+}
+
+struct DbStepsCase {
+    int digits;
+    float maximum;
+    int range;
+    int normal, drag, fast;
+};
+
+TEST(DbSlider, StepsFollowTheDigits)
+{
+    FakeParamOwner owner;
+    const DbStepsCase cases[] = {
+        {3, 1.0f, 100000, 10, 50, 100}, {2, 1.0f, 10000, 10, 50, 100}, {2, 0.001f, 4000, 10, 10, 100},
+        {1, 1.0f, 1000, 5, 5, 10},      {1, 0.001f, 400, 5, 1, 10},    {0, 1.0f, 100, 1, 1, 5},
+    };
+    for (const DbStepsCase& c : cases) {
+        PFloatDb p(&owner, owner.textBuffers(), 153, {}, {}, {}, DisplayFormats::of("Volume|%+.2f dB (%.1f%%)"),
+                   c.maximum, c.digits);
+        p.setMaximum(c.maximum);
+        EXPECT_EQ(p.range(), static_cast<float>(c.range)) << c.digits << " " << c.maximum;
+        int normal = 0, drag = 0, fast = 0;
+        p.steps(normal, drag, fast);
+        EXPECT_EQ(normal, c.normal) << c.digits << " " << c.maximum;
+        EXPECT_EQ(drag, c.drag) << c.digits << " " << c.maximum;
+        EXPECT_EQ(fast, c.fast) << c.digits << " " << c.maximum;
     }
 }
 

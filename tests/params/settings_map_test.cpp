@@ -144,6 +144,35 @@ TEST(SettingsMapParser, LongLineIsReadInPieces)
     EXPECT_EQ(chunked, map);
 }
 
+TEST(SettingsMapParser, ReadLimitBoundary)
+{
+    // A read takes at most 32,767 characters: a line of exactly that length
+    // is whole, one character more starts a line of its own.
+    struct Case {
+        std::size_t lineLength; // "K=" and the value, without the line end
+        std::size_t keptValue;
+        bool restIsALine;
+    };
+    const Case cases[] = {
+        {kSettingsReadLimit - 1, kSettingsReadLimit - 3, false},
+        {kSettingsReadLimit, kSettingsReadLimit - 2, false},
+        {kSettingsReadLimit + 1, kSettingsReadLimit - 2, true},
+    };
+    for (const Case& c : cases) {
+        for (const char* end : {"\r\n", "\n"}) {
+            const std::string value(c.lineLength - 2, 'x');
+            SettingsMap map;
+            parseSettingsText("[S]" + std::string(end) + "K=" + value + end + "L=1" + end, map);
+            EXPECT_EQ(map.at("S").at("K").size(), c.keptValue) << c.lineLength;
+            EXPECT_EQ(map.at("S").at("L"), "1") << c.lineLength;
+
+            SettingsMap withEquals;
+            parseSettingsText("[S]\nK=" + std::string(c.lineLength - 3, 'x') + "=" + end, withEquals);
+            EXPECT_EQ(withEquals.at("S").count(""), c.restIsALine ? 1u : 0u) << c.lineLength;
+        }
+    }
+}
+
 TEST(SettingsMapVersionGate, WhichFilesCarryEscapedTexts)
 {
     const std::pair<const char*, bool> cases[] = {
@@ -155,6 +184,8 @@ TEST(SettingsMapVersionGate, WhichFilesCarryEscapedTexts)
         {"1e400", true},     // overflows to infinity
         {"9.6", false},
         {"9.69", false},
+        {"9.6999989", true}, // rounds to the threshold float itself
+        {"9.699998", false}, // one float step below it
         {"1", false},
         {"-3", false},
         {"abc", true},       // not a number: version 0

@@ -25,7 +25,7 @@ TEST(StatusTexts, LockedState)
 {
     GpsSyncState s;
     s.lockState = 1;
-    s.speedRatio = 0.000012f;
+    s.speedRatio = 1.000012f; // 0.000012 above nominal
     s.syncDelay = 1.234f;
     const GpsStatusValues v = gpsStatusValuesFrom(s);
     EXPECT_TRUE(v.gpsLock);
@@ -36,15 +36,19 @@ TEST(StatusTexts, LockedState)
 
 TEST(StatusTexts, SyncStateRemarks)
 {
-    struct Case {
+    struct SpeedCase {
         int state;
+        float speed;
         const char* text;
     };
-    for (const Case c : {Case{2, "100.0000 % (course adjustment)"}, Case{3, "100.0000 % (course adjustment, nearly there)"},
-                         Case{4, "100.0000 % (fine adjustment, nearly there)"}, Case{7, "100.0000 % (?\?\?)"}}) {
+    for (const SpeedCase c : {SpeedCase{2, 1.005f, "0.5000 % (course adjustment)"},
+                              SpeedCase{2, 0.995f, "-0.5000 % (course adjustment)"},
+                              SpeedCase{3, 1.0f, "0.0000 % (course adjustment, nearly there)"},
+                              SpeedCase{4, 1.0f, "0.0000 % (fine adjustment, nearly there)"},
+                              SpeedCase{7, 1.0f, "0.0000 % (?\?\?)"}}) {
         GpsSyncState s;
         s.lockState = c.state;
-        s.speedRatio = 1.0f;
+        s.speedRatio = c.speed;
         s.secondsRemaining = 42;
         const GpsStatusValues v = gpsStatusValuesFrom(s);
         EXPECT_STREQ(v.resampleText, c.text);
@@ -112,6 +116,7 @@ TEST(StatusTexts, DisplaysTakeTheValuesAndMarkOnlyChanges)
     ModelOnFakes t;
     GpsSyncState s;
     s.lockState = 1;
+    s.speedRatio = 1.0f;
     s.hasNmea = true;
     t.host().instanceConfig().gpsSyncState.store(s);
     t.model().updateStatusTexts(t.top());
