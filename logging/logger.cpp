@@ -74,7 +74,8 @@ void Logger::logText(int level, std::string_view text)
         return;
     char buffer[kLogTextCapacity];
     const size_t n = std::min<size_t>(text.size(), kLogTextCapacity);
-    std::memcpy(buffer, text.data(), n);
+    if (n != 0) // an empty view may carry a null pointer, which memcpy must not get
+        std::memcpy(buffer, text.data(), n);
     finishAndPush(level, buffer, text.size());
 }
 

@@ -305,17 +305,20 @@ void StandaloneQuillmuxStatus::outputBufferFull()
 
 void StandaloneQuillmuxStatus::bufferOutOfRange(float levelMs, float capacityMs)
 {
-    const double percent = static_cast<double>(levelMs) / static_cast<double>(capacityMs) * 100.0;
+    // The inputs are floats and so is the arithmetic, widened only for
+    // printing: the digits shown are those of the float result (the same
+    // holds for the other computed figures of these texts).
+    const float percent = levelMs / capacityMs * 100.0f;
     instanceConfig->statusMessages.addFormatted(kStatusWarning, kKeyPlain,
                                                 "Buffer out of range ({:.2f}% / {:.0f}ms full) - resetting",
-                                                percent, static_cast<double>(levelMs));
+                                                static_cast<double>(percent), static_cast<double>(levelMs));
 }
 
 void StandaloneQuillmuxStatus::lateSilence(float ms)
 {
     instanceConfig->statusMessages.addFormatted(kStatusWarning, kKeyPlain,
                                                 "Audio loss\nPackets arrived too late\n{:.3f} Seconds of silence",
-                                                static_cast<double>(ms) / 1000.0);
+                                                static_cast<double>(ms / 1000.0f));
 }
 
 int StandaloneQuillmuxStatus::formatLossReport(const LossRecord& record, char* buffer, size_t capacity)
@@ -323,7 +326,7 @@ int StandaloneQuillmuxStatus::formatLossReport(const LossRecord& record, char* b
     if (capacity == 0)
         return 0;
     const char* suffix = record.cpuLoadHigh ? "\nCPU load possibly too high" : "";
-    const double seconds = static_cast<double>(record.silenceMs) / 1000.0;
+    const double seconds = static_cast<double>(record.silenceMs / 1000.0f);
     fmt::format_to_n_result<char*> result;
     if (record.recoveredLate == 0)
         result = fmt::format_to_n(buffer, capacity - 1,
@@ -364,15 +367,15 @@ void StandaloneQuillmuxStatus::checkInputLevel(bool outOfRange, float level)
 {
     QuillmuxStatus::checkInputLevel(outOfRange, level);
     auto& ring = instanceConfig->statusMessages;
-    const double percent = static_cast<double>(level) * 100.0;
+    const auto percent = static_cast<double>(level * 100.0f);
     if (outOfRange && level >= 1.0f)
         ring.replaceFormatted(kKeyInputLevel, kStatusWarning, kKeyInputLevel,
                               "Input level too high! Measured {:.2f}%, decrease input gain with {:.2f}%.", percent,
-                              (static_cast<double>(level) - 1.0) * 100.0);
+                              static_cast<double>((level - 1.0f) * 100.0f));
     else if (outOfRange)
         ring.replaceFormatted(kKeyInputLevel, kStatusWarning, kKeyInputLevel,
                               "Input level too low! Measured {:.2f}%, increase input gain with {:.2f}%.", percent,
-                              (1.0 - static_cast<double>(level)) * 100.0);
+                              static_cast<double>((1.0f - level) * 100.0f));
     else
         ring.replaceFormatted(kKeyInputLevel, kStatusInfo, kKeyInputLevel, "Input level is now OK. Measured {:.2f}%",
                               percent);

@@ -40,7 +40,9 @@ int formatStatusLine(char (&buffer)[kStatusTextCapacity], std::string_view text)
     // Outside text (device names, system error texts) may hold braces: it is
     // copied, never interpreted.
     const size_t room = static_cast<size_t>(kStatusTextCapacity - prefix);
-    std::memcpy(buffer + prefix, text.data(), std::min(text.size(), room));
+    const size_t copied = std::min(text.size(), room);
+    if (copied != 0) // an empty view may carry a null pointer, which memcpy must not get
+        std::memcpy(buffer + prefix, text.data(), copied);
     const size_t full = static_cast<size_t>(prefix) + text.size();
     const int length = static_cast<int>(std::min<size_t>(full, 1 << 30));
     status_detail::terminateStatusLine(buffer, length);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -186,4 +189,94 @@ TEST(FileLogSinkNames, OwnFilesAreRecognisedByPrefixAndExtension)
     EXPECT_FALSE(sink.isOwnLogFile("quillmux.log"));
     EXPECT_FALSE(sink.isOwnLogFile("other_2022.log"));
     EXPECT_FALSE(sink.isOwnLogFile("quillmux_.log"));
+}
+
+namespace {
+
+// Makes deleting inside a folder fail, even for root where the file system
+// allows the immutable flag; otherwise by taking away write permission (which
+// does not stop root). Undone by the destructor so the folder can be removed.
+class UndeletableFolder {
+public:
+    explicit UndeletableFolder(std::string folder) : folder_(std::move(folder))
+    {
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (!immutable_ && ::geteuid() != 0)
+            readOnly_ = ::chmod(folder_.c_str(), 0555) == 0;
+    }
+    ~UndeletableFolder()
+    {
+        if (immutable_) {
+            const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (readOnly_)
+            ::chmod(folder_.c_str(), 0755);
+    }
+    UndeletableFolder(const UndeletableFolder&) = delete;
+    UndeletableFolder& operator=(const UndeletableFolder&) = delete;
+
+    bool active() const { return immutable_ || readOnly_; }
+
+private:
+    std::string folder_;
+    bool immutable_ = false;
+    bool readOnly_ = false;
+};
+
+} // namespace
+
+TEST_F(FileSinkFixture, UnreadableFolderLeavesANoteInTheReplacedFile)
+{
+    clock.set(unix100nsUtc(2022, 3, 3, 12, 0, 0));
+    FileLogSink sink(folder, "quillmux", 4096, &clock, errors);
+    write(sink, "a\n");
+    const std::string first = folder + "/quillmux_2022-03-03_12-00-00.log";
+    // Keep a second name for the open file, then put a plain file where the
+    // folder was: the listing fails at the next change.
+    const std::string kept = dir.file("kept.log");
+    ASSERT_EQ(::link(first.c_str(), kept.c_str()), 0);
+    std::filesystem::remove_all(folder);
+    dir.write("Quillmux_Decoder.log", "");
+
+    clock.set(unix100nsUtc(2022, 3, 4, 3, 0, 1));
+    write(sink, "lost\n");
+    EXPECT_EQ(TempDir::read(kept), "a\nERROR: Failed to remove old log filesRotating log...\n");
+    EXPECT_EQ(readAll(errors),
+              "Failed to open file " + folder + "/quillmux_2022-03-04_03-00-01.log: 20 / Not a directory\n");
+}
+
+TEST_F(FileSinkFixture, FailedDeleteLeavesANoteInTheReplacedFile)
+{
+    clock.set(unix100nsUtc(2022, 3, 3, 12, 0, 0));
+    FileLogSink sink(folder, "quillmux", 0, &clock, errors); // every byte is over the limit
+    write(sink, "a\n");
+    const std::string first = folder + "/quillmux_2022-03-03_12-00-00.log";
+    makeFile(folder + "/quillmux_old.log", 1, unix100nsUtc(2022, 3, 1, 0, 0, 0) / kSecond);
+    int error = 0;
+    {
+        UndeletableFolder locked(folder);
+        if (!locked.active())
+            GTEST_SKIP() << "cannot make a folder undeletable here";
+        error = ::unlink((folder + "/quillmux_old.log").c_str()) == 0 ? 0 : errno;
+        ASSERT_NE(error, 0);
+        clock.set(unix100nsUtc(2022, 3, 4, 3, 0, 1));
+        write(sink, "lost\n");
+    }
+    EXPECT_TRUE(exists(folder + "/quillmux_old.log"));
+    EXPECT_EQ(TempDir::read(first),
+              std::string("a\nERROR: Failed to remove old log file: ") + std::strerror(error) + "Rotating log...\n");
 }

@@ -2,6 +2,7 @@
 // always one newline, at most 511 characters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "logging/log_queue.h"
@@ -80,4 +81,34 @@ TEST(LogEntry, SourceIsCutAt512Characters)
     const LogEntry entry(kInfo, std::string(600, 'x'));
     EXPECT_EQ(std::string(entry.text).size(), 512u);
     EXPECT_EQ(entry.flag, 1);
+}
+
+TEST(LogLine, CutAroundTheLastCharacterTable)
+{
+    ScopedTimeZone utc("UTC");
+    const int64_t t = unix100nsUtc(2022, 3, 3, 14, 5, 9, 42);
+    // The head "2022-03-03 14:05:09.042     info: " is 34 characters, so a
+    // text of k characters makes a line of 34 + k before the cut.
+    struct Case {
+        size_t letters;
+        bool newline;
+        size_t length;
+        size_t kept;
+    } cases[] = {
+        {475, true, 510, 475},  // fits with its own newline
+        {476, true, 511, 476},  // exactly 511: nothing to cut
+        {477, true, 511, 476},  // one too many: the last letter makes way
+        {600, true, 511, 476},
+        {475, false, 510, 475}, // no newline of its own: one is added
+        {476, false, 511, 476},
+        {477, false, 511, 476}, // the 511th character becomes the newline
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(c.letters, 'a') + (c.newline ? "\n" : "");
+        const std::string line = lineOf(kInfo, text, t);
+        EXPECT_EQ(line.size(), c.length) << c.letters << (c.newline ? " + newline" : "");
+        EXPECT_EQ(line.back(), '\n') << c.letters;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << c.letters;
+        EXPECT_EQ(static_cast<size_t>(std::count(line.begin(), line.end(), 'a')), c.kept) << c.letters;
+    }
 }

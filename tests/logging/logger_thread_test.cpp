@@ -201,3 +201,16 @@ TEST(Logger, EightThreadsLogConcurrently)
     }
     EXPECT_LE(texts.size(), static_cast<size_t>(kThreads * kMessages));
 }
+
+TEST(Logger, EmptyOutsideTextIsAnEmptyLine)
+{
+    auto sink = std::make_shared<CapturingSink>(false);
+    Logger logger;
+    logger.addSink(sink);
+    logger.setEnabled(true);
+    logger.logText(kInfo, std::string_view{}); // no characters, no storage behind them
+    logger.stop();
+    const auto entries = sink->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_STREQ(entries[0].text, "\n");
+}

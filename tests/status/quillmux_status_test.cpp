@@ -2,8 +2,10 @@
 // sender table and the buffer-level history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -291,4 +293,79 @@ TEST(BufferLevelHistory, PositionsWrapAt32Bits)
     history.markSilencePlayed(endBefore + uint64_t{2040});
     EXPECT_TRUE(history.period((first + 1) % 1024).silencePlayed);
     EXPECT_LT(history.periodEnd.load(), uint64_t{1} << 32);
+}
+
+TEST_F(StatusObjectFixture, ComputedFiguresUseSinglePrecisionLikeTheirInputs)
+{
+    // Each input is a float and so is the arithmetic on it; only the result
+    // is widened for printing. Every one of these inputs prints differently
+    // when the sums are done in double.
+    status.lateSilence(2.5f);
+    status.lateSilence(14.5f);
+    status.bufferOutOfRange(29.5f, 400.0f);
+    status.startStatisticsPeriod(10, 20);
+    status.addSilence(1234.5f, 15);
+    const auto texts = allTexts();
+    for (const char* expected : {
+             "Audio loss\nPackets arrived too late\n0.002 Seconds of silence",
+             "Audio loss\nPackets arrived too late\n0.014 Seconds of silence",
+             "Buffer out of range (7.37% / 30ms full) - resetting",
+             "Audio loss\n0 Packets missing / 0 Packets too late\nPlayed 1.235 seconds of silence\n10 - 20",
+         })
+        EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+
+    const struct {
+        bool outOfRange;
+        float level;
+        const char* expected;
+    } levels[] = {
+        {true, 1.23455f, "Input level too high! Measured 123.46%, decrease input gain with 23.45%."},
+        {true, 0.33335f, "Input level too low! Measured 33.33%, increase input gain with 66.67%."},
+        {false, 0.99995f, "Input level is now OK. Measured 100.00%"},
+    };
+    for (const auto& c : levels) {
+        status.checkInputLevel(c.outOfRange, c.level);
+        EXPECT_EQ(textFor(kKeyInputLevel), c.expected);
+    }
+}
+
+TEST_F(StatusObjectFixture, EveryReportCarriesItsTypeAndKey)
+{
+    // Before the error list exists the ring keeps type and key, so this is
+    // where the severities are visible.
+    QuillmuxInstanceConfig buffering;
+    StandaloneQuillmuxStatus reporter(&buffering);
+    struct Case {
+        const char* name;
+        std::function<void()> report;
+        int32_t type;
+        int32_t key;
+        const char* fragment; // identifies the message among those with the same key
+    } cases[] = {
+        {"no packets", [&] { reporter.noPacketsFor(3); }, kStatusWarning, kKeyNoPackets, "since 3s"},
+        {"stream back", [&] { reporter.streamBack(3, 0); }, kStatusWarning, kKeyStreamBack, "Stream is back"},
+        {"wrong version", [&] { reporter.wrongStreamVersion(1); }, kStatusError, kKeyWrongStreamVersion, "is 2."},
+        {"output full", [&] { reporter.outputBufferFull(); }, kStatusCritical, kKeyPlain, "MPX Output"},
+        {"out of range", [&] { reporter.bufferOutOfRange(1.0f, 2.0f); }, kStatusWarning, kKeyPlain, "Buffer out"},
+        {"late silence", [&] { reporter.lateSilence(1.0f); }, kStatusWarning, kKeyPlain, "too late\n"},
+        // (before the switch, whose own jump would not be reported)
+        {"loss event", [&] { reporter.startStatisticsPeriod(1, 2); }, kStatusWarning, lossEventKey(0), "1 - 2"},
+        {"switching", [&] { reporter.switchingStream(); }, kStatusInfo, kKeyPlain, "Switching"},
+        {"level high", [&] { reporter.checkInputLevel(true, 2.0f); }, kStatusWarning, kKeyInputLevel, "high"},
+        {"level low", [&] { reporter.checkInputLevel(true, 0.5f); }, kStatusWarning, kKeyInputLevel, "low"},
+        {"level ok", [&] { reporter.checkInputLevel(false, 0.5f); }, kStatusInfo, kKeyInputLevel, "now OK"},
+    };
+    for (const auto& c : cases) {
+        c.report();
+        int found = -1;
+        for (int i = 0; i < StatusMessageRing::kSlotCount; ++i) {
+            const StatusMessage m = buffering.statusMessages.slot(i);
+            if (m.type != kStatusEmpty && m.key == c.key && std::strstr(m.text, c.fragment) != nullptr)
+                found = i;
+        }
+        ASSERT_GE(found, 0) << c.name;
+        const StatusMessage message = buffering.statusMessages.slot(found);
+        EXPECT_EQ(message.type, c.type) << c.name;
+        EXPECT_EQ(std::string(message.text).rfind(kPrefix, 0), 0u) << c.name;
+    }
 }

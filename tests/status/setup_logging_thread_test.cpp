@@ -2,8 +2,10 @@
 // daily file, through the logger thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "status/instance_config.h"
 #include "status/setup_logging.h"
@@ -60,6 +62,36 @@ TEST(SetupLogging, RoutesEachLevelToConsoleAndFile)
     EXPECT_EQ(readAll(console),
               t + "    info: Starting Quillmux 4.1.2 / build 0e66c97f\n" + t + " warning: delay 5 \xC2\xB5s\n");
     EXPECT_EQ(readAll(errors), "");
+    std::fclose(console);
+    std::fclose(errors);
+}
+
+TEST(SetupLogging, EachBurstReachesTheFileWithoutWaitingForStop)
+{
+    ScopedTimeZone utc("UTC");
+    ScopedWallClock wall(unix100nsUtc(2024, 5, 6, 7, 8, 9));
+    TempDir dir;
+    const std::string folder = dir.file("Quillmux_Decoder.log");
+    const std::string file = folder + "/quillmux_2024-05-06_07-08-09.log";
+    std::FILE* console = std::tmpfile();
+    std::FILE* errors = std::tmpfile();
+    QuillmuxInstanceConfig config(dir.path());
+    setupLogging(config, folder, {nullptr, console, errors});
+    // Whatever happens to the process next, what was logged is in the file
+    // once the logger thread has gone idle.
+    const auto waitForFile = [&](const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (TempDir::read(file) != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return TempDir::read(file);
+    };
+    const std::string t = "2024-05-06 07:08:09.000 ";
+    config.logger().log(QuillLogger::kInfo, "first burst");
+    EXPECT_EQ(waitForFile(t + "    info: first burst\n"), t + "    info: first burst\n");
+    config.logger().log(QuillLogger::kError, "second burst");
+    const std::string both = t + "    info: first burst\n" + t + "   error: second burst\n";
+    EXPECT_EQ(waitForFile(both), both);
+    config.logger().stop();
     std::fclose(console);
     std::fclose(errors);
 }

@@ -126,3 +126,26 @@ TEST(StatusKeys, LossEventsNeverUseTheFixedKeys)
     }
     EXPECT_NE(lossEventKey(3), lossEventKey(4));
 }
+
+TEST_F(StatusFixture, TwentyMessagesLeaveFiveToTwentyForTheList)
+{
+    for (int i = 1; i <= 20; ++i)
+        ring.addMessage(kStatusWarning, "message " + std::to_string(i));
+    // The ring now starts at its oldest, message 5.
+    for (int i = 0; i < StatusMessageRing::kSlotCount; ++i)
+        EXPECT_EQ(std::string(ring.slot(ring.writeIndex() + i).text),
+                  kPrefix + std::string("message ") + std::to_string(i + 5)) << i;
+    ring.attachErrorList(&list);
+    for (int i = 0; i < StatusMessageRing::kSlotCount; ++i) {
+        EXPECT_EQ(listText(i), kPrefix + std::string("message ") + std::to_string(i + 5)) << i;
+        EXPECT_EQ(list.entry(i).count, 1) << i;
+    }
+    EXPECT_EQ(list.entry(16).count, 0);
+}
+
+TEST_F(StatusFixture, EmptyOutsideTextGivesThePrefixAlone)
+{
+    char line[kStatusTextCapacity];
+    EXPECT_EQ(formatStatusLine(line, std::string_view{}), static_cast<int>(std::string(kPrefix).size()));
+    EXPECT_EQ(std::string(line), std::string(kPrefix) + "\n");
+}
