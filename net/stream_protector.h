@@ -30,14 +30,15 @@
 #include "net/aes_ecb.h"
 #include "net/packet_header.h"
 #include "net/stream_key.h"
+#include "status/status_messages.h"
 
 class QuillmuxInstanceConfig;
 
 namespace Networking {
 
-// Key of the status message that reports a protected stream without a
-// usable key (replaced in place, never repeated per datagram).
-inline constexpr int32_t kKeyStreamProtection = 4;
+// The status message about a protected stream without a usable key uses
+// ::kKeyStreamProtection: replaced in place, never repeated per datagram.
+using ::kKeyStreamProtection;
 
 // Passes with the next key, without a pass with the current key in between,
 // that make the next key current. One stray datagram that happens to pass

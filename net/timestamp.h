@@ -36,8 +36,18 @@ public:
         return static_cast<int32_t>(to.low32() - from.low32());
     }
 
-    // a is earlier than b.
-    static constexpr bool isBefore(Timestamp a, Timestamp b) { return distance(b, a) < 0; }
+    // a is earlier than b: b lies less than half the circle ahead of a.
+    // Two values exactly half the circle apart are each "ahead" of the
+    // other; plain order decides between them, so that never both come out
+    // earlier (a sort or heap handed such a pair would otherwise break).
+    static constexpr bool isBefore(Timestamp a, Timestamp b)
+    {
+        constexpr uint32_t kHalfCircle = uint32_t{1} << 31;
+        const uint32_t ahead = b.low32() - a.low32();
+        if (ahead == kHalfCircle)
+            return a.low32() < b.low32();
+        return ahead != 0 && ahead < kHalfCircle;
+    }
 
     // The two lie within 15 s of each other on the circle.
     static constexpr bool isNear(Timestamp a, Timestamp b)

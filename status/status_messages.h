@@ -33,6 +33,7 @@ enum StatusKey : int32_t {
     kKeyPlain = 0,
     kKeyNoPackets = 1,
     kKeyStreamBack = 2,
+    kKeyStreamProtection = 4, // protected stream without a usable key
     kKeyInputLevel = 6,
     kKeyStreamSpeedWarning = 7,
     kKeyStreamSpeedOk = 8,

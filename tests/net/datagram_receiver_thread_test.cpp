@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -147,7 +148,12 @@ TEST_F(ReceiverThreads, OversizedDatagramIsDroppedWithALogLine)
     ASSERT_TRUE(nettest::sendUdp(port, numbered(2, 4096)));
     ASSERT_TRUE(handler.waitForCount(1));
     EXPECT_TRUE(instance.log().waitFor("Dropped a datagram of 4097 bytes on port " + std::to_string(port)));
-    EXPECT_TRUE(instance.log().waitFor("Error on receiving packet"));
+    // A datagram longer than a slot counts as a failed receive (-1), with
+    // the system's code for a message too long.
+    const std::string report = "Error on receiving packet, bytes read = -1, error code " + std::to_string(EMSGSIZE)
+        + ", port " + std::to_string(port);
+    EXPECT_TRUE(instance.log().waitFor(report));
+    EXPECT_EQ(instance.statusCount(report), 1u);
     receiver.stop();
     const auto handled = handler.handled();
     ASSERT_EQ(handled.size(), 1u);
@@ -203,10 +209,13 @@ TEST_F(ReceiverThreads, StopEndsAReceiveThreadWaitingForAFreeSlot)
         ASSERT_TRUE(nettest::sendUdp(port, numbered(i)));
     std::this_thread::sleep_for(100ms); // ring full: the receive thread waits for a slot
     std::thread stopper([&] { small.stop(); });
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (small.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     slowHandler.openGate(); // the process thread finishes its datagram and ends
     stopper.join();
     EXPECT_FALSE(small.running());
+    EXPECT_TRUE(instance.log().waitFor("Stopping receiver process loop, not running"));
     const auto handled = slowHandler.handled();
     EXPECT_GE(handled.size(), 1u);
     EXPECT_LT(handled.size(), 12u) << "datagrams still in the ring at stop are not processed";

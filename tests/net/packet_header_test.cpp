@@ -61,6 +61,28 @@ HeaderFields withGain(HeaderFields f, uint32_t code)
     return f;
 }
 
+HeaderFields extrasAllOnes(HeaderFields f)
+{
+    f.hasExtras = true;
+    f.extra17 = 0x1FFFF;
+    f.extra20 = 0xFFFFF;
+    return f;
+}
+
+// Byte 1 = 1011 01 1 plus the timestamp's top bit: recovery, twoHalves,
+// noQuad, padding count 1, pilotOn.
+HeaderFields everyFlag(HeaderFields f)
+{
+    f.recovery = true;
+    f.twoHalves = true;
+    f.noQuad = true;
+    f.paddingSize = 1;
+    f.pilotOn = true;
+    return f;
+}
+
+// The fixed vectors were computed apart from the builder and the parser, by
+// placing each field at the bit offsets the wire format gives for its layout.
 const HeaderVector kVectors[] = {
     {"v0_spec_example", "00 00 00 00 00 02 01 00", fields(0, 1, 128), 8},
     {"v1_spec_example", "01 00 00 00 01 00 08 00", fields(1, 256, 2048), 8},
@@ -69,6 +91,9 @@ const HeaderVector kVectors[] = {
     {"v3_gain", "03 00 bf f1 23 45 67 80 7f 80", withGain(fields(3, 0x12345678, 2040), 1023), 10},
     {"v3_extras_gain", "03 03 d5 e6 c0 00 05 ff ef 56 df 77 83 fc 00",
      withGain(withExtras(fields(3, 0xDEADBEEF, 2040)), 1023), 15},
+    {"v3_extras", "03 03 d5 e6 c0 00 03 7a b6 fb bc 1f e0", withExtras(fields(3, 0xDEADBEEF, 2040)), 13},
+    {"v1_extras_all_ones", "01 01 ff ff ff ff fe 57 f5 d5 f0 3f c0", extrasAllOnes(fields(1, 0xCAFEBABE, 2040)), 13},
+    {"v0_every_flag", "00 b7 bd 5b 7d df 57 9a", everyFlag(fields(0, 0xDEADBEEF, 0xABCD)), 8},
 };
 
 class HeaderVectors : public ::testing::TestWithParam<HeaderVector> {};
@@ -86,12 +111,16 @@ TEST_P(HeaderVectors, DecodeToTheirFieldsAndTheBuilderAgrees)
     EXPECT_EQ(h.duration, v.fields.duration);
     EXPECT_EQ(h.headerLength, v.length);
     EXPECT_EQ(h.pilotOn, v.fields.pilotOn);
-    EXPECT_FALSE(h.recovery);
-    EXPECT_FALSE(h.reset);
+    EXPECT_EQ(h.recovery, v.fields.recovery);
+    EXPECT_EQ(h.reset, v.fields.reset);
+    EXPECT_EQ(h.twoHalves, v.fields.twoHalves);
+    EXPECT_EQ(h.noQuad, v.fields.noQuad);
+    EXPECT_EQ(h.paddingSize, v.fields.paddingSize);
     EXPECT_EQ(h.hasExtras, v.fields.hasExtras);
     if (v.fields.hasExtras) {
-        EXPECT_EQ(h.extraValue17, 0x1ABCDu);
-        EXPECT_EQ(bitsOf(h.extraValue20), bitsOf(32768.03125f));
+        EXPECT_EQ(h.extraValue17, v.fields.extra17);
+        // 0x80000 gives 32768.03125f and 0xFFFFF exactly 65536.0f.
+        EXPECT_EQ(bitsOf(h.extraValue20), bitsOf(v.fields.extra20 == 0x80000 ? 32768.03125f : 65536.0f));
     } else {
         EXPECT_EQ(h.extraValue17, 0u);
         EXPECT_EQ(bitsOf(h.extraValue20), bitsOf(0.0f));
@@ -224,8 +253,18 @@ TEST(PacketHeaderReports, TooSmallGivesStatusMessageAndLogLine)
     EXPECT_FALSE(TRP::parseHeader(bytes.data(), 7, h, false, instance.config()));
     EXPECT_EQ(h.headerLength, 0);
     EXPECT_EQ(instance.statusCount("Bitstream error - decoding failed. Check the log for details"), 1u);
-    EXPECT_EQ(instance.flushedLog().count("Invalid packet received - too small for valid header! Received 7 bytes"),
-              1u);
+    const StatusMessage message = instance.config().statusMessages.slot(0);
+    EXPECT_EQ(message.type, kStatusError);
+    EXPECT_EQ(message.key, kKeyPlain);
+    // The status line: local-time prefix "yyyy/mm/dd hh:mm:ss ", then the text.
+    EXPECT_EQ(std::string(message.text).substr(20), "Bitstream error - decoding failed. Check the log for details");
+    const auto& log = instance.flushedLog();
+    ASSERT_EQ(log.count("Invalid packet received - too small for valid header! Received 7 bytes"), 1u);
+    for (const auto& entry : log.lines()) {
+        if (entry.text.find("too small for valid header") != std::string::npos) {
+            EXPECT_EQ(entry.level, QuillLogger::kError);
+        }
+    }
 }
 
 TEST(PacketHeaderReports, ShorterThanItsOwnHeaderGetsTheTooSmallReport)
@@ -239,16 +278,27 @@ TEST(PacketHeaderReports, ShorterThanItsOwnHeaderGetsTheTooSmallReport)
 
 TEST(PacketHeaderReports, NewerVersionsAreRefusedAndShownPlusOne)
 {
-    for (const auto& [version, shown] : {std::pair{4, "5"}, std::pair{255, "256"}}) {
+    struct Case {
+        int version;
+        const char* shown;
+        bool recovered;
+    };
+    for (const Case& c : {Case{4, "5", false}, Case{255, "256", true}}) {
         nettest::TestInstance instance;
         Bytes bytes = fromHex("01 00 00 00 01 00 08 00");
-        bytes[0] = static_cast<uint8_t>(version);
+        bytes[0] = static_cast<uint8_t>(c.version);
         TRP::Header h;
-        EXPECT_FALSE(TRP::parseHeader(bytes.data(), 8, h, true, instance.config()));
-        EXPECT_EQ(instance.status().lastWrongVersion.load(), version);
+        EXPECT_FALSE(TRP::parseHeader(bytes.data(), 8, h, c.recovered, instance.config()));
+        EXPECT_EQ(instance.status().lastWrongVersion.load(), c.version);
         const std::string line = std::string("Packet received is from a newer version of Quillmux! Packet version is ")
-            + shown + ". Cannot decode. (Recovered: true)";
-        EXPECT_EQ(instance.flushedLog().count(line), 1u) << version;
+            + c.shown + ". Cannot decode. (Recovered: " + (c.recovered ? "true" : "false") + ")";
+        const auto& log = instance.flushedLog();
+        EXPECT_EQ(log.count(line), 1u) << c.version;
+        for (const auto& entry : log.lines()) {
+            if (entry.text.find(line) != std::string::npos) {
+                EXPECT_EQ(entry.level, QuillLogger::kError);
+            }
+        }
     }
 }
 
@@ -443,14 +493,85 @@ TEST(PacketRecord, FullSizeDatagramFillsThePayload)
     EXPECT_EQ(std::memcmp(record->payload, payload.data(), payload.size()), 0);
 }
 
+// Reset packets written out byte by byte from the wire format (not by the
+// builder), so that builder and parser cannot share a misreading of the
+// block forms, the option's byte order or the attached-data length.
+TEST(PacketRecord, HandWrittenCompactResetPacketOfVersionThree)
+{
+    // Header: v3, reset, no extras, no gain, timestamp 0x01020304, duration
+    // 2040. Block bytes are i + 1 with byte 4 = 0x70 (compact, step-floor
+    // option, attached data); the compact form leaves out block bytes 17-20
+    // and 35-38. Option: code 176, rate option 0x1234. Attached: LE length 3.
+    const Bytes packet = fromHex("03 40 00 81 01 82 03 fc 00"
+                                 "01 02 03 04 70 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11"
+                                 "16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23"
+                                 "28 29"
+                                 "b0 12 34"
+                                 "03 00 aa bb cc"
+                                 "de ad");
+    nettest::ResetFields reset = numberedBlock();
+    reset.block[4] = 0; // the builder sets the three flag bits
+    reset.compact = true;
+    reset.stepFloor = nettest::StepFloorOption{176, 0x1234};
+    reset.attached = Bytes{0xaa, 0xbb, 0xcc};
+    EXPECT_EQ(nettest::toHex(nettest::buildPacket(resetHeader(3), Bytes{0xde, 0xad}, reset)), nettest::toHex(packet))
+        << "builder";
+
+    auto record = std::make_unique<PacketRecord>();
+    ASSERT_EQ(fill(packet, *record), TRP::RecordStatus::Ok);
+    EXPECT_TRUE(record->reset);
+    EXPECT_EQ(record->timestamp.value(), 0x01020304u);
+    EXPECT_EQ(record->duration, 2040);
+    EXPECT_EQ(record->headerLength, 9);
+    EXPECT_EQ(record->payloadOffset, 33 + 3 + 2 + 3);
+    EXPECT_EQ(record->payloadLength, 2);
+    EXPECT_EQ(record->payload[0], 0xde);
+    EXPECT_EQ(record->payload[1], 0xad);
+    EXPECT_EQ(record->payload[2], 0x00);
+    EXPECT_TRUE(record->stepFloorPresent);
+    EXPECT_EQ(record->stepFloorCode, 16384);
+    EXPECT_EQ(record->rateOption, 0x1234);
+    for (int i = 0; i < 41; ++i) {
+        const bool leftOut = (i >= 17 && i <= 20) || (i >= 35 && i <= 38);
+        const int expected = i == 4 ? 0x70 : leftOut ? 0 : i + 1;
+        EXPECT_EQ(record->resetBlock[i], expected) << i;
+    }
+}
+
+TEST(PacketRecord, HandWrittenFullResetPacketWithLongAttachedData)
+{
+    // Header: v1, reset and pilotOn, timestamp 0xABCDEF, duration 1920. Block
+    // bytes 0x80 + i with byte 4 = 0x50: bit 6 (which compacts only in
+    // version 3) and attached data. Attached length 258, little-endian
+    // (0x02 0x01): read big-endian it would be 513 and run past the end.
+    Bytes packet = fromHex("01 42 00 ab cd ef 07 80"
+                           "80 81 82 83 50 85 86 87 88 89 8a 8b 8c 8d 8e 8f 90 91 92 93 94"
+                           "95 96 97 98 99 9a 9b 9c 9d 9e 9f a0 a1 a2 a3 a4 a5 a6 a7 a8"
+                           "02 01");
+    packet.insert(packet.end(), 258, 0x77);
+    packet.insert(packet.end(), {0x01, 0x02, 0x03});
+
+    auto record = std::make_unique<PacketRecord>();
+    ASSERT_EQ(fill(packet, *record), TRP::RecordStatus::Ok);
+    EXPECT_TRUE(record->pilotOn);
+    EXPECT_EQ(record->timestamp.value(), 0xABCDEFu);
+    EXPECT_EQ(record->duration, 1920);
+    EXPECT_EQ(record->payloadOffset, 41 + 2 + 258);
+    EXPECT_EQ(record->payloadLength, 3);
+    EXPECT_EQ(record->payload[0], 0x01);
+    EXPECT_EQ(record->payload[2], 0x03);
+    EXPECT_FALSE(record->stepFloorPresent);
+    EXPECT_EQ(record->stepFloorCode, 1);
+    for (int i = 0; i < 41; ++i)
+        EXPECT_EQ(record->resetBlock[i], i == 4 ? 0x50 : 0x80 + i) << i;
+}
+
 TEST(RecoveryHeaderBuilder, ElevenBytesWithTheRecoveryBit)
 {
+    // Version 3, timestamp 0x12345678 from byte 1 bit 6, duration 2040, row
+    // 2, k 10, m 4, then 7 unused bits; placed by hand at their offsets.
     const Bytes header = nettest::buildRecoveryHeader(3, 0x12345678, 2040, 2, 10, 4);
-    ASSERT_EQ(header.size(), 11u);
-    EXPECT_EQ(header[0], 3);
-    EXPECT_EQ(header[1] & 0x80, 0x80);
-    // Timestamp from byte 1 bit 6: 0x12345678 >> 25 = 0x09 in the low 7 bits.
-    EXPECT_EQ(header[1] & 0x7F, 0x09);
+    EXPECT_EQ(nettest::toHex(header), "03891a2b3c03fc01050200");
 }
 
 } // namespace

@@ -1,3 +1,8 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +71,41 @@ TEST(StreamKeyDeathTest, SodiumThatCannotStartEndsTheProgram)
 {
     EXPECT_EXIT(Networking::startSodiumOrExit(nullptr, [] { return -1; }), ::testing::ExitedWithCode(1),
                 "Failed to initialize sodium - cannot proceed!");
+}
+
+TEST(StreamKeyDeathTest, DerivationWithoutItsMemoryIsReportedAndStoresNothing)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit leaves";
+#endif
+    // In a child process: with the address space capped just above what is
+    // in use, the 32 MiB the derivation needs cannot be had.
+    EXPECT_EXIT(
+        {
+            nettest::TestInstance instance;
+            Networking::startSodiumOrExit(nullptr);
+            long pages = 0;
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (8 << 20);
+            ::setrlimit(RLIMIT_AS, &limit);
+            std::string keyText;
+            const bool derived = Networking::deriveStreamKey("transmitter site 7", instance.config(), keyText);
+            const StatusMessage message = instance.config().statusMessages.slot(0);
+            const bool statusRight = message.type == kStatusError
+                && std::string(message.text).substr(20) == "Failed to derive key from password";
+            bool logRight = false;
+            for (const auto& line : instance.flushedLog().lines())
+                logRight |= line.text == "Failed to derive key from password" && line.level == QuillLogger::kError;
+            const bool nothingStored = keyText.empty() && instance.config().nextStreamKey.get().empty();
+            std::_Exit(!derived && statusRight && logRight && nothingStored ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the two actions ---------------------------------------------------------

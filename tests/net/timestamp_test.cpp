@@ -32,7 +32,24 @@ INSTANTIATE_TEST_SUITE_P(
                       // value after the wrap is still the later one
                       OrderCase{4'294'967'295, 2'880'000},
                       OrderCase{0, 0x7FFFFFFF},             // just under half the circle
+                      // exactly half the circle apart: plain order decides
+                      OrderCase{0, 0x80000000}, OrderCase{0x7FFFFFFF, 0xFFFFFFFF},
                       OrderCase{5, 6}));
+
+TEST(Timestamp, ExactlyOneOfTwoDistinctValuesIsEarlier)
+{
+    // Timestamps come off the network: a pair at any distance, the half
+    // circle included, must order one way only, or a sort over them breaks.
+    const uint32_t samples[] = {0u, 1u, 2'880'000u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu,
+                                0xDEADBEEFu, 0x5EADBEEFu};
+    for (uint32_t a : samples) {
+        for (uint32_t b : samples) {
+            const bool ab = Timestamp::isBefore(Timestamp(a), Timestamp(b));
+            const bool ba = Timestamp::isBefore(Timestamp(b), Timestamp(a));
+            EXPECT_EQ(ab + ba, a == b ? 0 : 1) << a << " " << b;
+        }
+    }
+}
 
 TEST(Timestamp, OrderingIsAStrictWeakOrderingAcrossTheWrap)
 {

@@ -1,12 +1,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "net/socket_error.h"
 #include "net/udp_source.h"
 #include "support/net/test_instance.h"
 #include "support/net/udp_util.h"
@@ -142,7 +144,15 @@ TEST_F(UdpSourceTest, DestroyingASourceThatNeverOpenedStillSaysSo)
         UdpSource source(instance.configPtr());
         source.setPort("8854");
     }
-    EXPECT_EQ(instance.flushedLog().count("Stopped listening on port 8854"), 1u);
+    {
+        UdpSource unnamed(instance.configPtr()); // no port text set
+    }
+    const auto& log = instance.flushedLog();
+    EXPECT_EQ(log.count("Stopped listening on port 8854"), 1u);
+    size_t withEmptyPort = 0;
+    for (const auto& line : log.lines())
+        withEmptyPort += line.text == "Stopped listening on port " ? 1 : 0;
+    EXPECT_EQ(withEmptyPort, 1u);
 }
 
 // ---- multicast ---------------------------------------------------------------
@@ -158,6 +168,8 @@ TEST_F(MulticastTest, JoinAndReceiveOnLoopback)
     auto source = openSource(port); // automatic: switches to IPv4 for the join
     ASSERT_TRUE(source->listening());
     const bool joined = source->joinMulticast(kGroup, "127.0.0.1");
+    EXPECT_TRUE(instance.log().waitFor("Subscribing to multicast address 239.1.2.3 at interface 127.0.0.1"));
+    EXPECT_TRUE(instance.log().waitFor("Switching to IPV4..."));
     if (!joined)
         GTEST_SKIP() << "this machine refuses a multicast join on the loopback interface";
     EXPECT_EQ(source->ipMode(), Networking::kIpModeIpv4);
@@ -174,6 +186,22 @@ TEST_F(MulticastTest, JoinAndReceiveOnLoopback)
     EXPECT_FALSE(source->joined());
     EXPECT_FALSE(source->multicastWanted());
     EXPECT_TRUE(instance.log().waitFor("Unsubscribing multicast"));
+}
+
+TEST_F(MulticastTest, RefusedJoinIsReportedWithTheSystemsText)
+{
+    auto source = openSource(nettest::freeUdpPort(), Networking::kIpModeIpv4);
+    ASSERT_TRUE(source->listening());
+    // 192.0.2.1 (a documentation address) is no local interface: the system
+    // refuses the membership with "no such device".
+    EXPECT_FALSE(source->joinMulticast(kGroup, "192.0.2.1"));
+    EXPECT_FALSE(source->joined());
+    const Networking::SocketError error = Networking::socketErrorFromCode(ENODEV);
+    const std::string report = "Could not subscribe to multicast address: " + error.text + " ("
+        + std::to_string(ENODEV) + ")";
+    EXPECT_EQ(instance.statusCount(report), 1u) << report;
+    EXPECT_EQ(instance.flushedLog().count(report), 1u);
+    EXPECT_EQ(instance.flushedLog().count("Subscribed to multicast address"), 0u);
 }
 
 TEST_F(MulticastTest, GroupSetBeforeOpenIsJoinedByTheOpen)
