@@ -246,39 +246,39 @@ uint32_t setBitrate(const BitrateSettings& settings, CodecStreamState& stream, D
     return static_cast<uint32_t>(tableA.levelCountLog2);
 }
 
-float budgetGainFloat(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut, float* xOut)
+namespace {
+
+// The budget factor of one block, in the precision of its decoder: every
+// step is done in T, as the bit-exact decoders of each precision expect.
+template <class T>
+T budgetGain(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut, T* xOut)
 {
     const ReservoirOutcome outcome = updateReservoir(block, stream);
     if (effectiveOut)
         *effectiveOut = static_cast<int32_t>(outcome.effective);
-    float g = 0.75f;
+    T g = T(0.75);
     // A block without codes has no overshoot per code: it keeps the smallest factor.
     if (block.codeCount != 0) {
-        const float x = static_cast<float>(outcome.effective - outcome.expected) / static_cast<float>(block.codeCount);
+        const T x = static_cast<T>(outcome.effective - outcome.expected) / static_cast<T>(block.codeCount);
         if (xOut)
             *xOut = x;
         g = exp2Interpolated(x);
     }
-    g = std::max(g, 0.75f);
-    g = g + std::max(0.0f, g - 6.0f);
+    g = std::max(g, T(0.75));
+    g = g + std::max(T(0), g - T(6));
     return g;
+}
+
+} // namespace
+
+float budgetGainFloat(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut, float* xOut)
+{
+    return budgetGain<float>(block, stream, effectiveOut, xOut);
 }
 
 double budgetGainDouble(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut, double* xOut)
 {
-    const ReservoirOutcome outcome = updateReservoir(block, stream);
-    if (effectiveOut)
-        *effectiveOut = static_cast<int32_t>(outcome.effective);
-    double g = 0.75;
-    if (block.codeCount != 0) {
-        const double x = static_cast<double>(outcome.effective - outcome.expected) / static_cast<double>(block.codeCount);
-        if (xOut)
-            *xOut = x;
-        g = exp2Interpolated(x);
-    }
-    g = std::max(g, 0.75);
-    g = g + std::max(0.0, g - 6.0);
-    return g;
+    return budgetGain<double>(block, stream, effectiveOut, xOut);
 }
 
 void trackBitBudget(const BlockBudget& block, CodecStreamState& stream, const FloatQuantizer& quantizerA,

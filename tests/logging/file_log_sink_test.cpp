@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "logging/file_log_sink.h"
+#include "support/platform/read_file.h"
 #include "support/platform/scoped_time_zone.h"
 #include "support/platform/temp_dir.h"
 
@@ -45,17 +46,7 @@ void makeFile(const std::string& path, int64_t size, int64_t mtime)
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-std::string readAll(std::FILE* file)
-{
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[512];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    return text;
-}
+using testing_support::readAll;
 
 struct FileSinkFixture : ::testing::Test {
     ScopedTimeZone utc{"UTC"};

@@ -9,6 +9,7 @@
 
 #include "status/instance_config.h"
 #include "status/setup_logging.h"
+#include "support/platform/read_file.h"
 #include "support/platform/scoped_time_zone.h"
 #include "support/platform/scoped_wall_clock.h"
 #include "support/platform/temp_dir.h"
@@ -20,17 +21,7 @@ using testing_support::unix100nsUtc;
 
 namespace {
 
-std::string readAll(std::FILE* file)
-{
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[512];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    return text;
-}
+using testing_support::readAll;
 
 } // namespace
 
