@@ -50,7 +50,7 @@ void decodeBlock(benchmark::State& state, int k, int m, int rowBytes)
         for (std::size_t i = 0; i < entries.size(); ++i) {
             entries[i].row = givenRows[i];
         }
-        const int result = recovery::longhairDecode(*work, k, m, entries.data(), rowBytes);
+        const int result = recovery::decodeErasures(*work, k, m, entries.data(), rowBytes);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }

@@ -145,7 +145,7 @@ void decodeSingleParity(std::int32_t k, ErasureBlock* blocks, std::int32_t block
     target->row = static_cast<std::uint8_t>(missing);
 }
 
-std::int32_t longhairDecode(ErasureWorkArea& work, std::int32_t k, std::int32_t m, ErasureBlock* blocks,
+std::int32_t decodeErasures(ErasureWorkArea& work, std::int32_t k, std::int32_t m, ErasureBlock* blocks,
                             std::int32_t blockBytes)
 {
     if (static_cast<std::uint32_t>(blockBytes) > work.maxBlockBytes) {

@@ -42,7 +42,7 @@ struct ErasureWorkArea : platform::AlignedNew<ErasureWorkArea> {
 // 256 (tested before anything is indexed by them); a row number of k + m or
 // more, or the same row given twice; with a missing row, blockBytes not a
 // multiple of 8.
-std::int32_t longhairDecode(ErasureWorkArea& work, std::int32_t k, std::int32_t m, ErasureBlock* blocks,
+std::int32_t decodeErasures(ErasureWorkArea& work, std::int32_t k, std::int32_t m, ErasureBlock* blocks,
                             std::int32_t blockBytes);
 
 // m == 1: the one recovery row is the XOR of all normal rows, so the missing

@@ -206,7 +206,7 @@ TEST(ErasureDecoderTest, RoundTripsRebuildEveryMissingRow)
                 const std::string context = "k " + std::to_string(shape.k) + " m " + std::to_string(shape.m) +
                                             " B " + std::to_string(shape.rowBytes) + " lost " +
                                             std::to_string(lost) + " order " + std::to_string(static_cast<int>(order));
-                ASSERT_EQ(longhairDecode(*work, shape.k, shape.m, rows.entries(), shape.rowBytes), 0) << context;
+                ASSERT_EQ(decodeErasures(*work, shape.k, shape.m, rows.entries(), shape.rowBytes), 0) << context;
                 expectRebuilt(block, given, rows, context);
             }
         }
@@ -302,7 +302,7 @@ TEST(ErasureDecoderTest, EntryChecksAndSpecialPaths)
         }
 
         const WorkAreaSnapshot workBefore(*work);
-        EXPECT_EQ(longhairDecode(*work, c.k, c.m, rows.entries(), c.blockBytes), c.result) << c.name;
+        EXPECT_EQ(decodeErasures(*work, c.k, c.m, rows.entries(), c.blockBytes), c.result) << c.name;
         switch (c.outcome) {
         case Outcome::Untouched:
             for (std::size_t i = 0; i < c.given.size(); ++i) {
@@ -426,7 +426,7 @@ TEST(ErasureDecoderTest, WorkAreaPartsAreUsedOnlyByTheirStrategy)
             given.push_back(c.k + j);
         }
         GivenRows rows(block, given);
-        ASSERT_EQ(longhairDecode(*work, c.k, c.m, rows.entries(), 64), 0) << c.name;
+        ASSERT_EQ(decodeErasures(*work, c.k, c.m, rows.entries(), 64), 0) << c.name;
         expectRebuilt(block, given, rows, c.name);
         const bool scratchChanged =
             std::any_of(work->scratch.begin(), work->scratch.end(), [](std::uint8_t b) { return b != 0x5A; });
