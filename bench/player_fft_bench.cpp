@@ -1,0 +1,45 @@
+// Time per real transform for every order the player and its neighbours use.
+// Each iteration runs one forward and one inverse, so the time per transform
+// is half the reported time (items_per_second counts single transforms).
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "player/aligned_buffer.h"
+#include "player/real_fft.h"
+
+namespace {
+
+void BM_RealFftPair(benchmark::State& state)
+{
+    static player::RealFftSetup setup;
+    const int order = static_cast<int>(state.range(0));
+    player::AlignedBuffer<float> data(player::spectrumFloats(order));
+    std::mt19937 rng(order);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (auto& v : data)
+        v = dist(rng);
+    for (auto _ : state) {
+        player::forwardFftInPlace(order, data.data());
+        player::inverseFftInPlace(order, data.data());
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
+}
+BENCHMARK(BM_RealFftPair)->DenseRange(player::kMinFftOrder, player::kMaxFftOrder)->Unit(benchmark::kMicrosecond);
+
+void BM_RealFftOutOfPlacePair(benchmark::State& state)
+{
+    static player::RealFftSetup setup;
+    const int order = static_cast<int>(state.range(0));
+    player::AlignedBuffer<float> samples(player::fftLength(order), 0.5f);
+    player::AlignedBuffer<float> spectrum(player::spectrumFloats(order));
+    for (auto _ : state) {
+        player::forwardFft(order, samples.data(), spectrum.data());
+        player::inverseFft(order, spectrum.data(), samples.data());
+        benchmark::DoNotOptimize(samples.data());
+    }
+}
+BENCHMARK(BM_RealFftOutOfPlacePair)->DenseRange(10, 15)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// Real-input FFTs of orders 1 to 16 (2 to 65,536 points) for every spectral
+// block of the player, the demodulator, the scope and the GPS side.
+//
+// Layout: a spectrum of an N-point transform is N + 2 floats, bin k (0 to
+// N/2) with its real part at 2k and its imaginary part at 2k + 1. The forward
+// transform is unscaled and writes exactly 0 into floats 1 and N + 1; the
+// inverse ignores those two floats and divides by N, so inverse(forward(x))
+// returns x. An out-of-place inverse leaves its spectrum untouched (several
+// stages read a spectrum again after inverting it), and the first M + 2
+// floats of a longer spectrum may be inverted as an M-point spectrum.
+//
+// Plans are made once, before any block runs, by the first RealFftSetup
+// (FFTW_ESTIMATE, so the same input always gives the same bits on one
+// machine); the last one to go frees them. Between the two the transforms may
+// be called from any number of threads at once: they only read the plans and
+// allocate nothing. FFTW needs no work buffer, so none is passed; every
+// caller keeps its own aligned arrays (AlignedBuffer). Arrays on a 16-byte
+// boundary take the SIMD plans, others a plan made for unaligned data.
+#include <cstdint>
+
+namespace player {
+
+inline constexpr int kMinFftOrder = 1;
+inline constexpr int kMaxFftOrder = 16;
+
+// The problem-record text when a transform cannot be set up.
+inline constexpr char kFftSetupFailedText[] = "ippsFFTInitAlloc_R_32f failed, unable to proceed.";
+
+constexpr uint32_t fftLength(int order) { return uint32_t{1} << order; }
+// Floats of a spectrum (and of an in-place transform's array): N + 2.
+constexpr uint32_t spectrumFloats(int order) { return fftLength(order) + 2; }
+
+enum class FftSetupResult {
+    ok,
+    planFailed, // FFTW returned no plan for some order (see failedOrder)
+};
+
+class RealFftSetup {
+public:
+    RealFftSetup();
+    ~RealFftSetup();
+    RealFftSetup(const RealFftSetup&) = delete;
+    RealFftSetup& operator=(const RealFftSetup&) = delete;
+
+    // Whether every order got its plans. A failure is for the caller to put
+    // into the problem record (kFftSetupFailedText); the orders that did get
+    // plans still work, the others transform to zeros.
+    [[nodiscard]] FftSetupResult result() const { return result_; }
+    int failedOrder() const { return failedOrder_; }
+
+private:
+    FftSetupResult result_ = FftSetupResult::ok;
+    int failedOrder_ = 0;
+};
+
+// True while a setup exists and the order has its plans.
+bool realFftReady(int order);
+
+// samples: N floats; spectrum: N + 2 floats; the two must not overlap.
+void forwardFft(int order, const float* samples, float* spectrum);
+// data: N samples in, N + 2 floats of spectrum out.
+void forwardFftInPlace(int order, float* data);
+// spectrum: N + 2 floats (left unchanged); samples: N floats out.
+void inverseFft(int order, const float* spectrum, float* samples);
+// data: N + 2 floats of spectrum in, N samples out.
+void inverseFftInPlace(int order, float* data);
+
+} // namespace player

@@ -1,0 +1,191 @@
+#include "player/real_fft.h"
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "player/aligned_buffer.h"
+
+using player::AlignedBuffer;
+using player::fftLength;
+using player::spectrumFloats;
+
+namespace {
+
+std::vector<float> randomSamples(uint32_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    for (auto& v : x)
+        v = dist(rng);
+    return x;
+}
+
+// Direct DFT in double precision, bins 0..N/2 in the packed layout.
+std::vector<double> referenceSpectrum(const std::vector<float>& x)
+{
+    const size_t n = x.size();
+    std::vector<double> out(n + 2, 0.0);
+    for (size_t k = 0; k <= n / 2; ++k) {
+        double re = 0.0, im = 0.0;
+        for (size_t t = 0; t < n; ++t) {
+            const double angle = -2.0 * M_PI * static_cast<double>((k * t) % n) / static_cast<double>(n);
+            re += x[t] * std::cos(angle);
+            im += x[t] * std::sin(angle);
+        }
+        out[2 * k] = re;
+        out[2 * k + 1] = im;
+    }
+    return out;
+}
+
+bool sameBits(const float* a, const float* b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+
+class RealFftOrder : public ::testing::TestWithParam<int> {
+protected:
+    player::RealFftSetup setup;
+};
+
+TEST_P(RealFftOrder, ForwardMatchesDirectTransformInPackedLayout)
+{
+    const int order = GetParam();
+    const uint32_t n = fftLength(order);
+    ASSERT_EQ(setup.result(), player::FftSetupResult::ok);
+    const auto x = randomSamples(n, 100 + order);
+    AlignedBuffer<float> in(n);
+    std::copy(x.begin(), x.end(), in.begin());
+    AlignedBuffer<float> spectrum(spectrumFloats(order), 99.0f);
+    player::forwardFft(order, in.data(), spectrum.data());
+
+    EXPECT_TRUE(sameBits(in.data(), x.data(), n)) << "input of an out-of-place forward changed";
+    // The imaginary parts of DC and Nyquist are written as exact zeros.
+    EXPECT_EQ(std::bit_cast<uint32_t>(spectrum[1]), 0u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(spectrum[n + 1]), 0u);
+
+    if (order <= 11) {
+        const auto ref = referenceSpectrum(x);
+        const double tolerance = 2e-6 * n;
+        for (uint32_t i = 0; i < n + 2; ++i)
+            ASSERT_NEAR(spectrum[i], ref[i], tolerance) << "float " << i;
+    } else {
+        // A cosine on bin k plus a DC offset: N/2 on bin k, N x offset on bin 0.
+        const uint32_t k = n / 8 + 3;
+        for (uint32_t t = 0; t < n; ++t)
+            in[t] = 0.25f + static_cast<float>(std::cos(2.0 * M_PI * static_cast<double>((uint64_t{k} * t) % n) / n));
+        player::forwardFft(order, in.data(), spectrum.data());
+        EXPECT_NEAR(spectrum[0], 0.25 * n, 1e-6 * n);
+        EXPECT_NEAR(spectrum[2 * k], n / 2.0, 1e-5 * n);
+        EXPECT_NEAR(spectrum[2 * k + 1], 0.0, 1e-5 * n);
+        EXPECT_NEAR(spectrum[2 * k + 2], 0.0, 1e-5 * n);
+    }
+}
+
+TEST_P(RealFftOrder, InverseDividesByLengthAndPreservesItsSpectrum)
+{
+    const int order = GetParam();
+    const uint32_t n = fftLength(order);
+    const auto x = randomSamples(n, 7 + order);
+    AlignedBuffer<float> spectrum(spectrumFloats(order));
+    player::forwardFft(order, x.data(), spectrum.data());
+    const std::vector<float> before(spectrum.begin(), spectrum.end());
+
+    AlignedBuffer<float> back(n);
+    player::inverseFft(order, spectrum.data(), back.data());
+    EXPECT_TRUE(sameBits(spectrum.data(), before.data(), spectrum.size())) << "out-of-place inverse wrote its input";
+    for (uint32_t i = 0; i < n; ++i)
+        ASSERT_NEAR(back[i], x[i], 2e-6 * order) << "sample " << i;
+
+    // In place both ways gives the same round trip.
+    AlignedBuffer<float> data(spectrumFloats(order));
+    std::copy(x.begin(), x.end(), data.begin());
+    player::forwardFftInPlace(order, data.data());
+    for (uint32_t i = 0; i < n + 2; ++i)
+        ASSERT_NEAR(data[i], before[i], 1e-6 * n) << "in-place forward, float " << i;
+    player::inverseFftInPlace(order, data.data());
+    for (uint32_t i = 0; i < n; ++i)
+        ASSERT_NEAR(data[i], x[i], 2e-6 * order) << "in-place round trip, sample " << i;
+}
+
+TEST_P(RealFftOrder, InverseIgnoresImaginaryPartsOfDcAndNyquist)
+{
+    const int order = GetParam();
+    const uint32_t n = fftLength(order);
+    AlignedBuffer<float> spectrum(spectrumFloats(order));
+    player::forwardFft(order, randomSamples(n, 3).data(), spectrum.data());
+    AlignedBuffer<float> clean(n), dirty(n);
+    player::inverseFft(order, spectrum.data(), clean.data());
+    spectrum[1] = 123.0f;
+    spectrum[n + 1] = -77.0f;
+    player::inverseFft(order, spectrum.data(), dirty.data());
+    EXPECT_TRUE(sameBits(clean.data(), dirty.data(), n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RealFftOrder, ::testing::Range(player::kMinFftOrder, player::kMaxFftOrder + 1));
+
+TEST(RealFft, LeadingPartOfALongerSpectrumInvertsAsAShorterOne)
+{
+    // The refinement and the peak stage read the first M + 2 floats of an
+    // N-point spectrum as an M-point spectrum; float M + 1 then holds an
+    // ordinary bin's imaginary part and must be ignored.
+    player::RealFftSetup setup;
+    const int longOrder = 13, shortOrder = 11;
+    const uint32_t m = fftLength(shortOrder);
+    AlignedBuffer<float> spectrum(spectrumFloats(longOrder));
+    player::forwardFft(longOrder, randomSamples(fftLength(longOrder), 5).data(), spectrum.data());
+    ASSERT_NE(spectrum[m + 1], 0.0f);
+    AlignedBuffer<float> direct(m), cleared(m);
+    player::inverseFft(shortOrder, spectrum.data(), direct.data());
+    spectrum[m + 1] = 0.0f;
+    player::inverseFft(shortOrder, spectrum.data(), cleared.data());
+    EXPECT_TRUE(sameBits(direct.data(), cleared.data(), m));
+}
+
+TEST(RealFft, SameInputGivesSameBitsAlignedOrNot)
+{
+    player::RealFftSetup setup;
+    const int order = 12;
+    const uint32_t n = fftLength(order);
+    const auto x = randomSamples(n, 11);
+    AlignedBuffer<float> a(spectrumFloats(order)), b(spectrumFloats(order));
+    player::forwardFft(order, x.data(), a.data());
+    player::forwardFft(order, x.data(), b.data());
+    EXPECT_TRUE(sameBits(a.data(), b.data(), a.size()));
+
+    // Arrays one float off a 16-byte boundary take the unaligned plans.
+    AlignedBuffer<float> shiftedIn(n + 1), shiftedOut(spectrumFloats(order) + 1);
+    std::copy(x.begin(), x.end(), shiftedIn.begin() + 1);
+    player::forwardFft(order, shiftedIn.data() + 1, shiftedOut.data() + 1);
+    for (uint32_t i = 0; i < n + 2; ++i)
+        ASSERT_NEAR(shiftedOut[i + 1], a[i], 1e-6 * n);
+    AlignedBuffer<float> back(n + 1);
+    player::inverseFft(order, shiftedOut.data() + 1, back.data() + 1);
+    for (uint32_t i = 0; i < n; ++i)
+        ASSERT_NEAR(back[i + 1], x[i], 2e-5);
+}
+
+TEST(RealFft, WithoutPlansTransformsGiveSilenceAndOrdersOutsideTheTableAreRefused)
+{
+    // No setup alive in this test: nothing crashes, the output is silence.
+    ASSERT_FALSE(player::realFftReady(10));
+    AlignedBuffer<float> data(spectrumFloats(10), 1.0f);
+    player::forwardFftInPlace(10, data.data());
+    for (float v : data)
+        ASSERT_EQ(v, 0.0f);
+
+    player::RealFftSetup setup;
+    EXPECT_TRUE(player::realFftReady(1));
+    EXPECT_TRUE(player::realFftReady(16));
+    EXPECT_FALSE(player::realFftReady(0));
+    EXPECT_FALSE(player::realFftReady(17));
+    {
+        player::RealFftSetup second; // a second user shares the plans
+        EXPECT_EQ(second.result(), player::FftSetupResult::ok);
+    }
+    EXPECT_TRUE(player::realFftReady(16)) << "plans freed while a setup still exists";
+}
+
+} // namespace
