@@ -1,0 +1,169 @@
+#include "player/sample_ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace player {
+namespace {
+
+// Copies n samples out of a ring plane starting at slot `start`, in at most
+// two pieces (up to the end of the slots, then from slot 0).
+void copyOut(const float* plane, uint32_t capacity, uint32_t start, float* destination, uint32_t n)
+{
+    const uint32_t first = std::min(capacity - start, n);
+    std::memcpy(destination, plane + start, first * sizeof(float));
+    std::memcpy(destination + first, plane, (n - first) * sizeof(float));
+}
+
+void copyIn(float* plane, uint32_t capacity, uint32_t start, const float* source, uint32_t n)
+{
+    const uint32_t first = std::min(capacity - start, n);
+    std::memcpy(plane + start, source, first * sizeof(float));
+    std::memcpy(plane, source + first, (n - first) * sizeof(float));
+}
+
+void addIn(float* plane, uint32_t capacity, uint32_t start, const float* source, uint32_t n)
+{
+    const uint32_t first = std::min(capacity - start, n);
+    float* a = plane + start;
+    for (uint32_t i = 0; i < first; ++i)
+        a[i] += source[i];
+    for (uint32_t i = first; i < n; ++i)
+        plane[i - first] += source[i];
+}
+
+} // namespace
+
+RingCounters::RingCounters(std::string name, QuillLogger::Logger& logger, uint32_t capacity)
+    : logger_(logger),
+      name_(std::move(name)),
+      capacity_(std::max<uint32_t>(capacity, 1)),
+      isPowerOfTwo_((capacity_ & (capacity_ - 1)) == 0),
+      mask_(capacity_ - 1u)
+{
+}
+
+uint32_t RingCounters::available() const
+{
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    return w > r ? static_cast<uint32_t>(w - r) : 0u;
+}
+
+void RingCounters::resetCounters(uint64_t position)
+{
+    writeCounter_.store(position);
+    readCounter_.store(position);
+}
+
+void RingCounters::logReadShortfall(uint32_t count, uint32_t copied, uint32_t slide)
+{
+    logger_.log(QuillLogger::kError, "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})",
+                count, name_, copied, slide);
+}
+
+void RingCounters::logWriteShortfall(uint32_t count, uint32_t written)
+{
+    logger_.log(QuillLogger::kError, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_,
+                written);
+}
+
+SampleRing::SampleRing(std::string name, QuillLogger::Logger& logger, uint32_t capacity)
+    : RingCounters(std::move(name), logger, capacity), data_(capacity_, 0.0f)
+{
+}
+
+uint32_t SampleRing::read(float* destination, uint32_t count, uint32_t slide)
+{
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t fill = w > r ? w - r : 0;
+    const uint32_t copied = static_cast<uint32_t>(std::min<uint64_t>(count, fill));
+    copyOut(data_.data(), capacity_, slotOf(r), destination, copied);
+    readCounter_.fetch_add(std::min(slide, copied));
+    if (copied < count) {
+        logReadShortfall(count, copied, slide);
+        std::fill(destination + copied, destination + count, 0.0f);
+    }
+    return copied;
+}
+
+uint32_t SampleRing::write(const float* source, uint32_t count)
+{
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t used = w > r ? w - r : 0;
+    const uint64_t free = used < capacity_ ? capacity_ - used : 0;
+    const uint32_t written = static_cast<uint32_t>(std::min<uint64_t>(count, free));
+    if (written < count)
+        logWriteShortfall(count, written);
+    copyIn(data_.data(), capacity_, slotOf(w), source, written);
+    writeCounter_.fetch_add(written);
+    return written;
+}
+
+void SampleRing::writeOverlapAdd(const float* frame, uint32_t count, uint32_t hop)
+{
+    if (hop > count)
+        return;
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t used = w > r ? w - r : 0;
+    if (used + count > capacity_) {
+        logger_.log(QuillLogger::kError, "Buffer too full: cannot write {:d} samples in sliding window @ {}", count,
+                    name_);
+        return;
+    }
+    const uint32_t head = count - hop;
+    addIn(data_.data(), capacity_, slotOf(w), frame, head);
+    copyIn(data_.data(), capacity_, slotOf(w + head), frame + head, hop);
+    writeCounter_.fetch_add(hop);
+}
+
+MultiChannelSampleRing::MultiChannelSampleRing(std::string name, QuillLogger::Logger& logger, uint32_t capacity,
+                                               uint32_t blockStride)
+    : RingCounters(std::move(name), logger, capacity),
+      blockStride_(blockStride),
+      planes_(static_cast<size_t>(capacity_) * kPlanes, 0.0f)
+{
+}
+
+uint32_t MultiChannelSampleRing::write(const float* source, uint32_t count)
+{
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t used = w > r ? w - r : 0;
+    const uint64_t free = used < capacity_ ? capacity_ - used : 0;
+    const uint32_t written = static_cast<uint32_t>(std::min<uint64_t>(count, free));
+    if (written < count)
+        logWriteShortfall(count, written);
+    const uint32_t start = slotOf(w);
+    for (uint32_t p = 0; p < kPlanes; ++p)
+        copyIn(planes_.data() + static_cast<size_t>(p) * capacity_, capacity_, start,
+               source + static_cast<size_t>(p) * blockStride_, written);
+    writeCounter_.fetch_add(written);
+    return written;
+}
+
+uint32_t MultiChannelSampleRing::read(float* destination, uint32_t count, uint32_t slide)
+{
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t fill = w > r ? w - r : 0;
+    const uint32_t copied = static_cast<uint32_t>(std::min<uint64_t>(count, fill));
+    const uint32_t start = slotOf(r);
+    for (uint32_t p = 0; p < kPlanes; ++p)
+        copyOut(planes_.data() + static_cast<size_t>(p) * capacity_, capacity_, start,
+                destination + static_cast<size_t>(p) * blockStride_, copied);
+    readCounter_.fetch_add(std::min(slide, copied));
+    if (copied < count) {
+        logReadShortfall(count, copied, slide);
+        for (uint32_t p = 0; p < kPlanes; ++p) {
+            float* plane = destination + static_cast<size_t>(p) * blockStride_;
+            std::fill(plane + copied, plane + count, 0.0f);
+        }
+    }
+    return copied;
+}
+
+} // namespace player

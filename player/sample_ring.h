@@ -1,0 +1,118 @@
+#pragma once
+// Lock-free single-producer single-consumer float rings that join the stages
+// of the playout chain, and the five-plane variant that carries the decoded
+// planes into the modulator.
+//
+// Sample number k of the stream lives in slot k mod capacity; the two
+// free-running 64-bit counters (samples ever written, samples ever read) are
+// never reduced, so indexing stays continuous past 2^32 samples. Only the
+// writer advances writeCounter, only the reader advances readCounter; each
+// side loads the other's counter to learn how far it may go. The writer
+// stores slots before it advances its counter, the reader copies before it
+// advances its own, so neither side ever waits or takes a lock.
+//
+// Shortfalls are never waited for: a reader gets zeros and a log line, a
+// writer loses the excess and logs it, an overlap-add frame that does not fit
+// whole is refused whole. The lines are logged every time (the logger itself
+// never blocks). Nothing allocates after construction.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "logging/logger.h"
+#include "player/aligned_buffer.h"
+
+namespace player {
+
+// Counters, name and logger shared by both ring kinds.
+class RingCounters {
+public:
+    RingCounters(std::string name, QuillLogger::Logger& logger, uint32_t capacity);
+
+    uint32_t capacity() const { return capacity_; }
+    const std::string& name() const { return name_; }
+
+    // Readable samples: writeCounter - readCounter from one snapshot (write
+    // counter loaded first), 0 while the read counter is ahead (possible only
+    // while the owner restarts the ring).
+    uint32_t available() const;
+
+    // Restarts the stream at `position` (0 for the owners' resets): the write
+    // counter is stored first, then the read counter. Only from the thread
+    // that is both the reader and the writer. The slots keep their contents.
+    void resetCounters(uint64_t position = 0);
+
+    uint64_t readCounter() const { return readCounter_.load(); }
+    uint64_t writeCounter() const { return writeCounter_.load(); }
+
+protected:
+    uint32_t slotOf(uint64_t counter) const
+    {
+        return isPowerOfTwo_ ? static_cast<uint32_t>(counter & mask_) : static_cast<uint32_t>(counter % capacity_);
+    }
+    void logReadShortfall(uint32_t count, uint32_t copied, uint32_t slide);
+    void logWriteShortfall(uint32_t count, uint32_t written);
+
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
+    std::atomic<uint64_t> readCounter_{0};
+    std::atomic<uint64_t> writeCounter_{0};
+    QuillLogger::Logger& logger_;
+    const std::string name_;
+    const uint32_t capacity_;
+    const bool isPowerOfTwo_;
+    const uint64_t mask_;
+};
+
+class SampleRing : public RingCounters {
+public:
+    // Capacity in samples (1,024 to 192,000 in the program); slots start at 0.0.
+    SampleRing(std::string name, QuillLogger::Logger& logger, uint32_t capacity);
+
+    // Copies min(count, available) samples to destination and consumes
+    // min(slide, copied) of them: the rest open the next read (a sliding
+    // window). A shortfall is logged and the rest of destination is set to
+    // 0.0, so destination always receives count samples. Returns the number
+    // copied.
+    uint32_t read(float* destination, uint32_t count, uint32_t slide);
+
+    // Appends what fits of count samples and returns how many were stored;
+    // a shortfall is logged first, the excess is dropped.
+    uint32_t write(const float* source, uint32_t count);
+
+    // One frame of an overlap-add synthesis: the first count - hop samples
+    // are added onto the tail the previous frame left beyond the write
+    // counter, the last hop are stored, and the ring advances by hop. A frame
+    // that does not fit whole (unread + count > capacity) is refused and
+    // logged: nothing changes. Callers keep hop <= count <= capacity and
+    // count - hop <= hop; a frame with hop > count is ignored.
+    void writeOverlapAdd(const float* frame, uint32_t count, uint32_t hop);
+
+    // The slots, for tests and owners that inspect what a ring holds.
+    const float* slots() const { return data_.data(); }
+
+private:
+    AlignedBuffer<float> data_;
+};
+
+// Five decoded planes behind one pair of counters. The caller's blocks hold
+// their planes `blockStride` samples apart; the ring's own planes are only
+// `capacity` long.
+class MultiChannelSampleRing : public RingCounters {
+public:
+    static constexpr uint32_t kPlanes = 5;
+
+    MultiChannelSampleRing(std::string name, QuillLogger::Logger& logger, uint32_t capacity, uint32_t blockStride);
+
+    // As SampleRing::write, for all planes at once; returns samples per plane.
+    uint32_t write(const float* source, uint32_t count);
+    // As SampleRing::read; every plane of destination receives count samples.
+    uint32_t read(float* destination, uint32_t count, uint32_t slide);
+
+    uint32_t blockStride() const { return blockStride_; }
+
+private:
+    const uint32_t blockStride_;
+    AlignedBuffer<float> planes_; // plane p at p * capacity
+};
+
+} // namespace player
