@@ -10,6 +10,8 @@ namespace {
 // two pieces (up to the end of the slots, then from slot 0).
 void copyOut(const float* plane, uint32_t capacity, uint32_t start, float* destination, uint32_t n)
 {
+    if (n == 0)
+        return; // the caller's pointer may be null for an empty request
     const uint32_t first = std::min(capacity - start, n);
     std::memcpy(destination, plane + start, first * sizeof(float));
     std::memcpy(destination + first, plane, (n - first) * sizeof(float));
@@ -17,6 +19,8 @@ void copyOut(const float* plane, uint32_t capacity, uint32_t start, float* desti
 
 void copyIn(float* plane, uint32_t capacity, uint32_t start, const float* source, uint32_t n)
 {
+    if (n == 0)
+        return; // the caller's pointer may be null for an empty request
     const uint32_t first = std::min(capacity - start, n);
     std::memcpy(plane + start, source, first * sizeof(float));
     std::memcpy(plane, source + first, (n - first) * sizeof(float));
