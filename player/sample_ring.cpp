@@ -60,16 +60,34 @@ void RingCounters::resetCounters(uint64_t position)
     readCounter_.store(position);
 }
 
-void RingCounters::logReadShortfall(uint32_t count, uint32_t copied, uint32_t slide)
+RingCounters::Run RingCounters::claimWrite(uint32_t count)
 {
-    logger_.log(QuillLogger::kError, "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})",
-                count, name_, copied, slide);
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t used = w > r ? w - r : 0;
+    const uint64_t free = used < capacity_ ? capacity_ - used : 0;
+    const uint32_t written = static_cast<uint32_t>(std::min<uint64_t>(count, free));
+    if (written < count)
+        logger_.log(QuillLogger::kError, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_,
+                    written);
+    return Run{w, written};
 }
 
-void RingCounters::logWriteShortfall(uint32_t count, uint32_t written)
+RingCounters::Run RingCounters::claimRead(uint32_t count) const
 {
-    logger_.log(QuillLogger::kError, "Buffer too full: cannot write {:d} samples @ {} (writing {})", count, name_,
-                written);
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t fill = w > r ? w - r : 0;
+    return Run{r, static_cast<uint32_t>(std::min<uint64_t>(count, fill))};
+}
+
+void RingCounters::finishRead(uint32_t count, uint32_t copied, uint32_t slide)
+{
+    readCounter_.fetch_add(std::min(slide, copied));
+    if (copied < count)
+        logger_.log(QuillLogger::kError,
+                    "Buffer empty, but {:d} samples requested @ {} (reading {} instead, sliding size {})", count, name_,
+                    copied, slide);
 }
 
 SampleRing::SampleRing(std::string name, QuillLogger::Logger& logger, uint32_t capacity)
@@ -79,31 +97,20 @@ SampleRing::SampleRing(std::string name, QuillLogger::Logger& logger, uint32_t c
 
 uint32_t SampleRing::read(float* destination, uint32_t count, uint32_t slide)
 {
-    const uint64_t w = writeCounter_.load();
-    const uint64_t r = readCounter_.load();
-    const uint64_t fill = w > r ? w - r : 0;
-    const uint32_t copied = static_cast<uint32_t>(std::min<uint64_t>(count, fill));
-    copyOut(data_.data(), capacity_, slotOf(r), destination, copied);
-    readCounter_.fetch_add(std::min(slide, copied));
-    if (copied < count) {
-        logReadShortfall(count, copied, slide);
-        std::fill(destination + copied, destination + count, 0.0f);
-    }
-    return copied;
+    const Run run = claimRead(count);
+    copyOut(data_.data(), capacity_, slotOf(run.first), destination, run.count);
+    finishRead(count, run.count, slide);
+    if (run.count < count)
+        std::fill(destination + run.count, destination + count, 0.0f);
+    return run.count;
 }
 
 uint32_t SampleRing::write(const float* source, uint32_t count)
 {
-    const uint64_t w = writeCounter_.load();
-    const uint64_t r = readCounter_.load();
-    const uint64_t used = w > r ? w - r : 0;
-    const uint64_t free = used < capacity_ ? capacity_ - used : 0;
-    const uint32_t written = static_cast<uint32_t>(std::min<uint64_t>(count, free));
-    if (written < count)
-        logWriteShortfall(count, written);
-    copyIn(data_.data(), capacity_, slotOf(w), source, written);
-    writeCounter_.fetch_add(written);
-    return written;
+    const Run run = claimWrite(count);
+    copyIn(data_.data(), capacity_, slotOf(run.first), source, run.count);
+    writeCounter_.fetch_add(run.count);
+    return run.count;
 }
 
 void SampleRing::writeOverlapAdd(const float* frame, uint32_t count, uint32_t hop)
@@ -134,40 +141,30 @@ MultiChannelSampleRing::MultiChannelSampleRing(std::string name, QuillLogger::Lo
 
 uint32_t MultiChannelSampleRing::write(const float* source, uint32_t count)
 {
-    const uint64_t w = writeCounter_.load();
-    const uint64_t r = readCounter_.load();
-    const uint64_t used = w > r ? w - r : 0;
-    const uint64_t free = used < capacity_ ? capacity_ - used : 0;
-    const uint32_t written = static_cast<uint32_t>(std::min<uint64_t>(count, free));
-    if (written < count)
-        logWriteShortfall(count, written);
-    const uint32_t start = slotOf(w);
+    const Run run = claimWrite(count);
+    const uint32_t start = slotOf(run.first);
     for (uint32_t p = 0; p < kPlanes; ++p)
         copyIn(planes_.data() + static_cast<size_t>(p) * capacity_, capacity_, start,
-               source + static_cast<size_t>(p) * blockStride_, written);
-    writeCounter_.fetch_add(written);
-    return written;
+               source + static_cast<size_t>(p) * blockStride_, run.count);
+    writeCounter_.fetch_add(run.count);
+    return run.count;
 }
 
 uint32_t MultiChannelSampleRing::read(float* destination, uint32_t count, uint32_t slide)
 {
-    const uint64_t w = writeCounter_.load();
-    const uint64_t r = readCounter_.load();
-    const uint64_t fill = w > r ? w - r : 0;
-    const uint32_t copied = static_cast<uint32_t>(std::min<uint64_t>(count, fill));
-    const uint32_t start = slotOf(r);
+    const Run run = claimRead(count);
+    const uint32_t start = slotOf(run.first);
     for (uint32_t p = 0; p < kPlanes; ++p)
         copyOut(planes_.data() + static_cast<size_t>(p) * capacity_, capacity_, start,
-                destination + static_cast<size_t>(p) * blockStride_, copied);
-    readCounter_.fetch_add(std::min(slide, copied));
-    if (copied < count) {
-        logReadShortfall(count, copied, slide);
+                destination + static_cast<size_t>(p) * blockStride_, run.count);
+    finishRead(count, run.count, slide);
+    if (run.count < count) {
         for (uint32_t p = 0; p < kPlanes; ++p) {
             float* plane = destination + static_cast<size_t>(p) * blockStride_;
-            std::fill(plane + copied, plane + count, 0.0f);
+            std::fill(plane + run.count, plane + count, 0.0f);
         }
     }
-    return copied;
+    return run.count;
 }
 
 } // namespace player

@@ -50,8 +50,19 @@ protected:
     {
         return isPowerOfTwo_ ? static_cast<uint32_t>(counter & mask_) : static_cast<uint32_t>(counter % capacity_);
     }
-    void logReadShortfall(uint32_t count, uint32_t copied, uint32_t slide);
-    void logWriteShortfall(uint32_t count, uint32_t written);
+    // The run a write or read may take, from one snapshot of both counters
+    // (write counter loaded first).
+    struct Run {
+        uint64_t first; // counter value of its first sample
+        uint32_t count;
+    };
+    // Up to count free slots from the write counter; a shortfall is logged
+    // here, before anything is copied.
+    Run claimWrite(uint32_t count);
+    // Up to count readable samples from the read counter.
+    Run claimRead(uint32_t count) const;
+    // After the copy: consumes min(slide, copied) and logs a shortfall.
+    void finishRead(uint32_t count, uint32_t copied, uint32_t slide);
 
     static_assert(std::atomic<uint64_t>::is_always_lock_free);
     std::atomic<uint64_t> readCounter_{0};
