@@ -48,7 +48,10 @@ void Emphasis::updateResponse()
     designedLength = fftSize;
     designedFir = fir;
 
-    if (fir && useTimeConstant && preEmphasis && timeConstantUsable(tau, sampleRate))
+    // Without transforms (no FFT setup alive) the design would divide by a
+    // zero sum; a unit response is the safe answer.
+    if (fir && useTimeConstant && preEmphasis && timeConstantUsable(tau, sampleRate)
+        && realFftReady(std::min(kMaxDesignOrder, fftOrder) + 3) && realFftReady(fftOrder))
         designBoost(cornerHz);
     else
         designIdentity();

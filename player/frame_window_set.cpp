@@ -37,7 +37,7 @@ FrameWindowSet::FrameWindowSet(uint32_t frameLength, uint32_t rampPeriod)
       synthesis(frameLength, 1.0f),
       startGain(frameLength, 1.0f),
       frameLength_(frameLength),
-      rampPeriod_(std::clamp<uint32_t>(rampPeriod, 4, frameLength))
+      rampPeriod_(std::min(std::max<uint32_t>(rampPeriod, 4), frameLength))
 {
     const uint32_t n = frameLength;
     const uint32_t p = rampPeriod_; // a ramp longer than the frame would write outside it

@@ -90,6 +90,8 @@ void SpectralMask::apply(float* spectrum) const
 RdsShapingMask::RdsShapingMask(int order, uint32_t rate)
     : gains((uint32_t{1} << order) + 2, 0.0f), order_(order)
 {
+    if (rate == 0)
+        return; // no bins to shape: the mask passes nothing
     const float binHz = static_cast<float>(rate) * std::ldexp(1.0f, -order);
     const int32_t n = static_cast<int32_t>(std::ceil(2375.0f / binHz));
     const int32_t maxBins = static_cast<int32_t>((uint32_t{1} << order) / 2 + 1);

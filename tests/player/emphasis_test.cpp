@@ -173,4 +173,17 @@ TEST_F(EmphasisTest, ResetRestoresTheModeFlagsButKeepsTheDesign)
     EXPECT_EQ(block.designedLength, 1024);
 }
 
+TEST(EmphasisWithoutTransforms, DesignsAUnitResponseInsteadOfDividingByZero)
+{
+    ASSERT_FALSE(player::realFftReady(13)) << "this test needs no FFT setup alive";
+    Emphasis block;
+    configure(block, 10, 192000.0f);
+    block.timeConstantUs = 5.0f;
+    block.updateResponse();
+    for (int k = 0; k <= 512; ++k) {
+        ASSERT_EQ(block.response[2 * k], 1.0f) << k;
+        ASSERT_EQ(block.response[2 * k + 1], 0.0f) << k;
+    }
+}
+
 } // namespace

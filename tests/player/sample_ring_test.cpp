@@ -191,8 +191,8 @@ TEST(RingOverlapAdd, RefusalCountsTheWholeFrameAndLeavesTheRingAsItWas)
 
     // Exactly full is accepted, one more is refused.
     SampleRing ring(kName, log.logger(), 16384);
-    std::vector<float> some(16384 - 8192, 0.25f);
-    ring.write(some.data(), static_cast<uint32_t>(some.size()));
+    const std::vector<float> some(8193, 0.25f);
+    ring.write(some.data(), 16384 - 8192);
     const std::vector<float> f8192(8192, 1.0f);
     ring.writeOverlapAdd(f8192.data(), 8192, 7680);
     EXPECT_EQ(ring.writeCounter(), 8192u + 7680u);

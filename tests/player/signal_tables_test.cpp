@@ -227,6 +227,9 @@ TEST(RdsShapingMask, QuotedGainsAndBounds)
     EXPECT_TRUE(closeTo(large.gains[404], 0.0036536632, 3e-5));
     EXPECT_EQ(large.gains[406], 0.0f);
 
+    const RdsShapingMask unbuilt(11, 0); // no rate: nothing to shape, nothing passes
+    EXPECT_EQ(unbuilt.bound, 0);
+
     std::vector<float> spectrum(2050, 2.0f);
     small.apply(spectrum.data());
     EXPECT_FLOAT_EQ(spectrum[2], 2.0f * small.gains[2]);
