@@ -1,6 +1,6 @@
 // Time per real transform for every order the player and its neighbours use.
-// Each iteration runs one forward and one inverse, so the time per transform
-// is half the reported time (items_per_second counts single transforms).
+// Each iteration runs one forward and one inverse; "per_transform" is the
+// time of one of them.
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -24,7 +24,9 @@ void BM_RealFftPair(benchmark::State& state)
         player::inverseFftInPlace(order, data.data());
         benchmark::DoNotOptimize(data.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
+    // Seconds per single transform (two per iteration).
+    state.counters["per_transform"] =
+        benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RealFftPair)->DenseRange(player::kMinFftOrder, player::kMaxFftOrder)->Unit(benchmark::kMicrosecond);
 
