@@ -1,6 +1,7 @@
 #include "player/calibrate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace player {
@@ -12,30 +13,54 @@ constexpr float kHalfPi = 1.5707964f;
 
 // sin(k θ) g^p / k over the odd harmonics k = 3, 5, ... below Nyquist,
 // with the linear taper g = 1 - 2(j + 1)/N that reaches 0 at the last one.
-// The sines come from the recurrence sin((k + 2)θ) = 2 cos 2θ sin kθ -
-// sin((k - 2)θ) in double precision: one multiply-add per harmonic instead
-// of a sine, so a sample near a crossing costs at most a few thousand
-// additions, not a few thousand sines, on the sound-card thread.
+// The sines come from the recurrence sin((k + 4)θ) = 2 cos 4θ sin kθ -
+// sin((k - 4)θ) in double precision, in two interleaved chains (k = 3, 7,
+// 11, ... and k = 5, 9, 13, ...) that run side by side: a few operations per
+// harmonic instead of a sine, so a sample near a crossing costs a few
+// thousand additions, not a few thousand sines, on the sound-card thread.
+constexpr int32_t kMaxHarmonics = 5000;
+
+// 1 / (2j + 3) for every term the sum can have, made by the compiler.
+constexpr auto kInverseOddHarmonic = [] {
+    std::array<double, kMaxHarmonics / 2> table{};
+    for (size_t j = 0; j < table.size(); ++j)
+        table[j] = 1.0 / (2.0 * static_cast<double>(j) + 3.0);
+    return table;
+}();
+
 float oddHarmonicSum(float theta, int32_t harmonics)
 {
     const int32_t terms = harmonics >= 2 ? (harmonics - 2) / 2 : 0;
     if (terms <= 0)
         return 0.0f;
     const bool squaredTaper = harmonics <= 50;
+    const double inverseHarmonics = 1.0 / harmonics;
+    auto weight = [&](int32_t j) {
+        const double taper = 1.0 - 2.0 * (j + 1) * inverseHarmonics;
+        return (squaredTaper ? taper * taper : taper) * kInverseOddHarmonic[static_cast<size_t>(j)];
+    };
     const double t = theta;
-    const double twoCos2 = 2.0 * std::cos(2.0 * t);
-    double below = std::sin(t);
-    double current = std::sin(3.0 * t);
-    double sum = 0.0;
-    for (int32_t j = 0; j < terms; ++j) {
-        const double k = 2.0 * j + 3.0;
-        const double taper = 1.0 - 2.0 * (j + 1) / static_cast<double>(harmonics);
-        sum += current * (squaredTaper ? taper * taper : taper) / k;
-        const double next = twoCos2 * current - below;
-        below = current;
-        current = next;
+    const double twoCos4 = 2.0 * std::cos(4.0 * t);
+    double belowA = -std::sin(t); // sin(-θ)
+    double currentA = std::sin(3.0 * t);
+    double belowB = std::sin(t);
+    double currentB = std::sin(5.0 * t);
+    double sumA = 0.0;
+    double sumB = 0.0;
+    int32_t j = 0;
+    for (; j + 1 < terms; j += 2) {
+        sumA += currentA * weight(j);
+        sumB += currentB * weight(j + 1);
+        const double nextA = twoCos4 * currentA - belowA;
+        const double nextB = twoCos4 * currentB - belowB;
+        belowA = currentA;
+        currentA = nextA;
+        belowB = currentB;
+        currentB = nextB;
     }
-    return static_cast<float>(sum);
+    if (j < terms)
+        sumA += currentA * weight(j);
+    return static_cast<float>(sumA + sumB);
 }
 
 struct Sweep {
@@ -77,7 +102,8 @@ float Calibrate::synthesize(float sampleRate)
     float frequency = settings->toneFrequency;
 
     if (mode == kToneSweep30To60000 || mode == kToneSweep10To80000) {
-        const Sweep sweep = mode == kToneSweep30To60000 ? Sweep{512.0f, 30.0f, 60000.0f} : Sweep{64.0f, 10.0f, 80000.0f};
+        const Sweep sweep =
+            mode == kToneSweep30To60000 ? Sweep{512.0f, 30.0f, 60000.0f} : Sweep{64.0f, 10.0f, 80000.0f};
         // sweepFrequency + offset is multiplied by the factor.
         sweepFrequency = sweep.offset * (sweepFactor - 1.0f) + sweepFrequency * sweepFactor;
         // The direction is tested on the updated frequency, so each turn
@@ -122,7 +148,7 @@ float Calibrate::square(int32_t mode, float increment, float theta, float sample
 
     // Additive synthesis near the zero crossings only; flat elsewhere.
     const float period = sampleRate / std::max(0.01f, settings->toneFrequency);
-    const int32_t harmonics = std::min<int32_t>(5000, static_cast<int32_t>(period) / 2); // up to Nyquist
+    const int32_t harmonics = std::min<int32_t>(kMaxHarmonics, static_cast<int32_t>(period) / 2); // up to Nyquist
     const float s = std::sin(theta);
     float y;
     if (increment < 5.668934e-05f) {

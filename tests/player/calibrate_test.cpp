@@ -186,7 +186,8 @@ TEST(Calibrate, SweepStartsAt400HzRisesAndTurnsAtItsLimits)
         // the float frequency itself rounds on every step too.
         const double offset = c.mode == 11 ? 512.0 : 64.0;
         const float down = 1.0f / (0.5f / kRate + 1.0f);
-        const double expectedRun = std::log((c.high + offset) / (c.low + offset)) / -std::log(static_cast<double>(down));
+        const double expectedRun =
+            std::log((c.high + offset) / (c.low + offset)) / -std::log(static_cast<double>(down));
         EXPECT_NEAR(static_cast<double>(lastUp - turnDown), expectedRun, expectedRun * 0.003) << c.mode;
         EXPECT_NEAR(expectedRun, c.runSamples, c.runSamples * 0.01);
         EXPECT_EQ(g.calibrate.phase, g.calibrate.phase); // never NaN

@@ -281,7 +281,8 @@ TEST(MultiChannelRing, PlanesMoveTogetherAndShortReadsZeroFillEveryPlane)
     }
     const auto texts = log.texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], "Buffer empty, but 150 samples requested @ Test.planes (reading 100 instead, sliding size 150)");
+    EXPECT_EQ(texts[0],
+              "Buffer empty, but 150 samples requested @ Test.planes (reading 100 instead, sliding size 150)");
 }
 
 TEST(MultiChannelRing, ShortWriteStoresTheSameCountInEveryPlane)
