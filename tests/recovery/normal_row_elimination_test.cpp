@@ -92,6 +92,7 @@ TEST(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
     const std::vector<EliminationCase> cases = {
         {1, 1, 1, 0},   {3, 2, 3, 1},   {2, 4, 4, 3},    {5, 5, 7, 2},    {1, 6, 8, 0},   {7, 5, 12, 9},
         {4, 9, 125, 1}, {6, 5, 127, 0}, {3, 7, 128, 15}, {8, 6, 129, 4},  {2, 5, 200, 7}, {5, 8, 512, 1},
+        {9, 5, 16, 2},  {19, 6, 40, 5}, // more normal rows than one batch of window tables
     };
     for (const EliminationCase& c : cases) {
         EliminationFixture fixture(c, rng);
@@ -110,10 +111,8 @@ TEST(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
         std::reverse(windowedList.begin(), windowedList.end());
         std::vector<ErasureBlock*> normalList = fixture.normalList;
         std::reverse(normalList.begin(), normalList.end());
-        WindowTablePair tables;
-        tables.bindScratch(work->scratch.data(), c.subBytes);
         eliminateNormalRowsWindowed(normalList.data(), c.normalCount, windowedList.data(), c.recoveryCount,
-                                    fixture.matrix.data(), fixture.stride, c.subBytes, tables);
+                                    fixture.matrix.data(), fixture.stride, c.subBytes, work->scratch.data());
         EXPECT_EQ(windowed.bytes(), expected) << "windowed, S = " << c.subBytes;
         EXPECT_EQ(fixture.normal.bytes(), normalBefore) << "normal rows are only read";
     }
@@ -142,9 +141,7 @@ TEST(NormalRowEliminationTest, EveryElementActsAsItsBitMatrix)
         ASSERT_EQ(small.bytes(), expected.bytes()) << "small, e = " << e;
 
         RowSet windowed = recovery;
-        WindowTablePair tables;
-        tables.bindScratch(work->scratch.data(), subBytes);
-        eliminateNormalRowsWindowed(normal.rows(), 1, windowed.rows(), 1, matrix, 1, subBytes, tables);
+        eliminateNormalRowsWindowed(normal.rows(), 1, windowed.rows(), 1, matrix, 1, subBytes, work->scratch.data());
         ASSERT_EQ(windowed.bytes(), expected.bytes()) << "windowed, e = " << e;
     }
 }
@@ -181,11 +178,9 @@ TEST(NormalRowEliminationTest, NothingHappensWithoutRows)
     }
     const auto before = recovery.bytes();
     const std::uint8_t matrix[64] = {3};
-    WindowTablePair tables;
-    tables.bindScratch(work->scratch.data(), 8);
     eliminateNormalRowsSmall(normal.rows(), 0, recovery.rows(), 5, matrix, 8, 8);
-    eliminateNormalRowsWindowed(normal.rows(), 0, recovery.rows(), 5, matrix, 8, 8, tables);
-    eliminateNormalRowsWindowed(normal.rows(), 2, recovery.rows(), 0, matrix, 8, 8, tables);
+    eliminateNormalRowsWindowed(normal.rows(), 0, recovery.rows(), 5, matrix, 8, 8, work->scratch.data());
+    eliminateNormalRowsWindowed(normal.rows(), 2, recovery.rows(), 0, matrix, 8, 8, work->scratch.data());
     EXPECT_EQ(recovery.bytes(), before);
 }
 
@@ -229,9 +224,7 @@ TEST(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
             RowSet recovery(1, subBytes, 6);
             recovery.rows()[0]->row = 3; // k = 2: row k + 1 reads stored row 0, column 0
             if (windowed) {
-                WindowTablePair tables;
-                tables.bindScratch(work->scratch.data(), subBytes);
-                eliminateNormalRowsWindowed(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes, tables);
+                eliminateNormalRowsWindowed(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes, work->scratch.data());
             } else {
                 eliminateNormalRowsSmall(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes);
             }
