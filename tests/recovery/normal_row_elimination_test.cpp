@@ -4,6 +4,8 @@
 #include "support/recovery/reference_code.h"
 #include "support/recovery/reference_solve.h"
 
+#include "support/recovery/kernel_variants.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 
 namespace recovery {
 namespace {
+
+// Each test runs once per XOR kernel variant.
+class NormalRowEliminationTest : public test::KernelVariantTest {};
+QUILL_FOR_EVERY_KERNEL_VARIANT(NormalRowEliminationTest);
 
 using test::RowSet;
 
@@ -85,7 +91,7 @@ struct EliminationFixture {
     }
 };
 
-TEST(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
+TEST_P(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
 {
     std::mt19937 rng(10);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -120,7 +126,7 @@ TEST(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
 
 // Every element against the definition: covers coefficients whose nibbles
 // are zero in some bit rows (0x10, 0x03, ...) and the worked example 0x53.
-TEST(NormalRowEliminationTest, EveryElementActsAsItsBitMatrix)
+TEST_P(NormalRowEliminationTest, EveryElementActsAsItsBitMatrix)
 {
     std::mt19937 rng(11);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -146,7 +152,7 @@ TEST(NormalRowEliminationTest, EveryElementActsAsItsBitMatrix)
     }
 }
 
-TEST(NormalRowEliminationTest, ElementTwoShiftsSubBlocksAndFoldsTheTop)
+TEST_P(NormalRowEliminationTest, ElementTwoShiftsSubBlocksAndFoldsTheTop)
 {
     const std::int32_t subBytes = 1;
     RowSet normal(1, subBytes);
@@ -165,7 +171,7 @@ TEST(NormalRowEliminationTest, ElementTwoShiftsSubBlocksAndFoldsTheTop)
     EXPECT_EQ(out[7], 0x01 | 0x02 | 0x04 | 0x80) << "0x87: sub-blocks 0, 1, 2 and 7";
 }
 
-TEST(NormalRowEliminationTest, NothingHappensWithoutRows)
+TEST_P(NormalRowEliminationTest, NothingHappensWithoutRows)
 {
     std::mt19937 rng(12);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -201,7 +207,7 @@ struct ElementWalk {
 // independent of the reference encoder: a transposed matrix or a wrong
 // doubling would pass every round trip through an encoder that shares the
 // mistake, but not these.
-TEST(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
+TEST_P(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
 {
     const std::vector<ElementWalk> walks = {
         {0x02, {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x87}},
