@@ -48,6 +48,33 @@ QUILL_AVX512 void avx512XorBlocks(std::uint8_t* out, const std::uint8_t* a, cons
     }
 }
 
+// The last 1 to 256 bytes in one pass over the sources: Regs - 1 full
+// registers and a last, masked one.
+template <int Regs>
+QUILL_AVX512 inline void accumulateLastStep(std::uint8_t* dst, const std::uint8_t* const* sources, std::int32_t count,
+                                            std::int32_t o, std::int32_t rest)
+{
+    constexpr int kLast = Regs - 1;
+    dst += o;
+    const __mmask64 last = tailMask(rest - 64 * kLast);
+    __m512i v[Regs];
+    for (int i = 0; i < kLast; ++i) {
+        v[i] = load64(dst + 64 * i);
+    }
+    v[kLast] = loadMasked(last, dst + 64 * kLast);
+    for (std::int32_t s = 0; s < count; ++s) {
+        const std::uint8_t* p = sources[s] + o;
+        for (int i = 0; i < kLast; ++i) {
+            v[i] = _mm512_xor_si512(v[i], load64(p + 64 * i));
+        }
+        v[kLast] = _mm512_xor_si512(v[kLast], loadMasked(last, p + 64 * kLast));
+    }
+    for (int i = 0; i < kLast; ++i) {
+        store64(dst + 64 * i, v[i]);
+    }
+    storeMasked(dst + 64 * kLast, last, v[kLast]);
+}
+
 QUILL_AVX512 void avx512XorAccumulate(std::uint8_t* dst, const std::uint8_t* const* sources, std::int32_t count,
                                       std::int32_t bytes)
 {
@@ -55,7 +82,7 @@ QUILL_AVX512 void avx512XorAccumulate(std::uint8_t* dst, const std::uint8_t* con
         return;
     }
     std::int32_t o = 0;
-    for (; bytes - o >= 256; o += 256) {
+    for (; bytes - o > 256; o += 256) {
         __m512i v0 = load64(dst + o);
         __m512i v1 = load64(dst + o + 64);
         __m512i v2 = load64(dst + o + 128);
@@ -72,20 +99,12 @@ QUILL_AVX512 void avx512XorAccumulate(std::uint8_t* dst, const std::uint8_t* con
         store64(dst + o + 128, v2);
         store64(dst + o + 192, v3);
     }
-    for (; bytes - o >= 64; o += 64) {
-        __m512i v = load64(dst + o);
-        for (std::int32_t s = 0; s < count; ++s) {
-            v = _mm512_xor_si512(v, load64(sources[s] + o));
-        }
-        store64(dst + o, v);
-    }
-    if (o < bytes) {
-        const __mmask64 mask = tailMask(bytes - o);
-        __m512i v = loadMasked(mask, dst + o);
-        for (std::int32_t s = 0; s < count; ++s) {
-            v = _mm512_xor_si512(v, loadMasked(mask, sources[s] + o));
-        }
-        storeMasked(dst + o, mask, v);
+    const std::int32_t rest = bytes - o;
+    switch ((rest + 63) / 64) {
+    case 1: accumulateLastStep<1>(dst, sources, count, o, rest); break;
+    case 2: accumulateLastStep<2>(dst, sources, count, o, rest); break;
+    case 3: accumulateLastStep<3>(dst, sources, count, o, rest); break;
+    default: accumulateLastStep<4>(dst, sources, count, o, rest); break;
     }
 }
 
