@@ -4,6 +4,7 @@
 // which rows are missing), so random rows serve.
 #include "recovery/erasure_decoder.h"
 #include "recovery/gf256.h"
+#include "recovery/xor_kernels.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,8 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,23 +70,54 @@ void decodeBlock(benchmark::State& state, int k, int m, int rowBytes, Loss loss)
     state.counters["lost"] = lost;
 }
 
-#define RECOVERY_DECODE_BENCH(k, m, bytes, ...)                                                                      \
-    void BM_RecoveryDecode_k##k##_m##m##_##bytes##B_firstLost(benchmark::State& state)                               \
-    {                                                                                                                \
-        decodeBlock(state, k, m, bytes, Loss::FirstRows);                                                            \
-    }                                                                                                                \
-    BENCHMARK(BM_RecoveryDecode_k##k##_m##m##_##bytes##B_firstLost)->ArgsProduct({{__VA_ARGS__}});                    \
-    void BM_RecoveryDecode_k##k##_m##m##_##bytes##B_randomLost(benchmark::State& state)                              \
-    {                                                                                                                \
-        decodeBlock(state, k, m, bytes, Loss::RandomRows);                                                           \
-    }                                                                                                                \
-    BENCHMARK(BM_RecoveryDecode_k##k##_m##m##_##bytes##B_randomLost)->ArgsProduct({{__VA_ARGS__}})
+struct Shape {
+    int k;
+    int m;
+    int rowBytes;
+    std::vector<std::int64_t> lost;
+};
 
-RECOVERY_DECODE_BENCH(96, 24, 1024, 1, 4, 12, 24);
-RECOVERY_DECODE_BENCH(200, 56, 1024, 56);
-RECOVERY_DECODE_BENCH(32, 8, 4080, 1, 4, 8);
-RECOVERY_DECODE_BENCH(10, 4, 2048, 1, 4);
-RECOVERY_DECODE_BENCH(8, 3, 400, 1, 3);
-RECOVERY_DECODE_BENCH(128, 128, 4080, 128);
+const std::vector<Shape> kShapes = {
+    {96, 24, 1024, {1, 4, 12, 24}}, {200, 56, 1024, {56}}, {32, 8, 4080, {1, 4, 8}},
+    {10, 4, 2048, {1, 4}},          {8, 3, 400, {1, 3}},   {128, 128, 4080, {128}},
+};
+
+std::string shapeName(const Shape& shape, Loss loss)
+{
+    return "BM_RecoveryDecode_k" + std::to_string(shape.k) + "_m" + std::to_string(shape.m) + "_" +
+           std::to_string(shape.rowBytes) + (loss == Loss::FirstRows ? "B_firstLost" : "B_randomLost");
+}
+
+// Every shape with the XOR kernels the processor's best; then, under their
+// own names, with every other variant it runs, which is what processors
+// without the best one get.
+const bool kRegistered = [] {
+    for (const Shape& shape : kShapes) {
+        for (Loss loss : {Loss::FirstRows, Loss::RandomRows}) {
+            benchmark::RegisterBenchmark(shapeName(shape, loss).c_str(), [shape, loss](benchmark::State& state) {
+                decodeBlock(state, shape.k, shape.m, shape.rowBytes, loss);
+            })->ArgsProduct({shape.lost});
+        }
+    }
+    const recovery::XorKernelVariant best = recovery::bestXorKernelVariant();
+    const std::pair<recovery::XorKernelVariant, const char*> others[] = {
+        {recovery::XorKernelVariant::Avx2, "_avx2"}, {recovery::XorKernelVariant::Portable, "_portable"}};
+    for (const auto& [variant, suffix] : others) {
+        if (variant == best || !recovery::xorKernelVariantSupported(variant)) {
+            continue;
+        }
+        for (const Shape& shape : kShapes) {
+            for (Loss loss : {Loss::FirstRows, Loss::RandomRows}) {
+                const auto run = [shape, loss, variant = variant, best](benchmark::State& state) {
+                    (void)recovery::selectXorKernelVariant(variant);
+                    decodeBlock(state, shape.k, shape.m, shape.rowBytes, loss);
+                    (void)recovery::selectXorKernelVariant(best);
+                };
+                benchmark::RegisterBenchmark((shapeName(shape, loss) + suffix).c_str(), run)->ArgsProduct({shape.lost});
+            }
+        }
+    }
+    return true;
+}();
 
 } // namespace

@@ -32,7 +32,7 @@ inline std::uint64_t loadWord(const std::uint8_t* p)
 }
 inline void storeWord(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
-constexpr int kStep = 64;
+constexpr int kStep = 128;
 constexpr int kVecPerStep = kStep / 16;
 
 void portableXorBlocks(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::int32_t bytes)

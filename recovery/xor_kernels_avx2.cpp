@@ -127,6 +127,37 @@ QUILL_AVX2 void avx2XorBlocks(std::uint8_t* out, const std::uint8_t* a, const st
     }
 }
 
+// The last 32 to 128 bytes (of at least 32 in all) in one pass over the
+// sources: Regs - 1 full registers from o, and a last one ending at the last
+// byte whose bytes shared with the others are masked out.
+template <int Regs>
+QUILL_AVX2 inline void accumulateLastStep(std::uint8_t* dst, const std::uint8_t* const* sources, std::int32_t count,
+                                          std::int32_t o, std::int32_t bytes)
+{
+    constexpr int kLast = Regs - 1;
+    const std::int32_t t = bytes - 32;
+    const __m256i fresh = freshMask32(bytes - o - 32 * kLast);
+    __m256i v[Regs];
+#pragma GCC unroll 4
+    for (int i = 0; i < kLast; ++i) {
+        v[i] = load32(dst + o + 32 * i);
+    }
+    v[kLast] = _mm256_setzero_si256();
+    for (std::int32_t s = 0; s < count; ++s) {
+        const std::uint8_t* p = sources[s];
+#pragma GCC unroll 4
+        for (int i = 0; i < kLast; ++i) {
+            v[i] = _mm256_xor_si256(v[i], load32(p + o + 32 * i));
+        }
+        v[kLast] = _mm256_xor_si256(v[kLast], load32(p + t));
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < kLast; ++i) {
+        store32(dst + o + 32 * i, v[i]);
+    }
+    store32(dst + t, _mm256_xor_si256(load32(dst + t), _mm256_and_si256(v[kLast], fresh)));
+}
+
 QUILL_AVX2 void avx2XorAccumulate(std::uint8_t* dst, const std::uint8_t* const* sources, std::int32_t count,
                                   std::int32_t bytes)
 {
@@ -150,7 +181,7 @@ QUILL_AVX2 void avx2XorAccumulate(std::uint8_t* dst, const std::uint8_t* const* 
         return;
     }
     std::int32_t o = 0;
-    for (; bytes - o >= 128; o += 128) {
+    for (; bytes - o > 128; o += 128) {
         __m256i v0 = load32(dst + o);
         __m256i v1 = load32(dst + o + 32);
         __m256i v2 = load32(dst + o + 64);
@@ -167,20 +198,13 @@ QUILL_AVX2 void avx2XorAccumulate(std::uint8_t* dst, const std::uint8_t* const* 
         store32(dst + o + 64, v2);
         store32(dst + o + 96, v3);
     }
-    for (; bytes - o >= 32; o += 32) {
-        __m256i v = load32(dst + o);
-        for (std::int32_t s = 0; s < count; ++s) {
-            v = _mm256_xor_si256(v, load32(sources[s] + o));
-        }
-        store32(dst + o, v);
-    }
-    if (o < bytes) {
-        const std::int32_t t = bytes - 32;
-        __m256i fresh = _mm256_setzero_si256();
-        for (std::int32_t s = 0; s < count; ++s) {
-            fresh = _mm256_xor_si256(fresh, load32(sources[s] + t));
-        }
-        store32(dst + t, _mm256_xor_si256(load32(dst + t), _mm256_and_si256(fresh, freshMask32(bytes - o))));
+    // 1 to 128 bytes left; the last step reaches back into done bytes when
+    // fewer than 32 are left, which bytes >= 32 allows.
+    switch ((bytes - o + 31) / 32) {
+    case 1: accumulateLastStep<1>(dst, sources, count, o, bytes); break;
+    case 2: accumulateLastStep<2>(dst, sources, count, o, bytes); break;
+    case 3: accumulateLastStep<3>(dst, sources, count, o, bytes); break;
+    default: accumulateLastStep<4>(dst, sources, count, o, bytes); break;
     }
 }
 

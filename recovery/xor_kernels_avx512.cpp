@@ -58,17 +58,20 @@ QUILL_AVX512 inline void accumulateLastStep(std::uint8_t* dst, const std::uint8_
     dst += o;
     const __mmask64 last = tailMask(rest - 64 * kLast);
     __m512i v[Regs];
+#pragma GCC unroll 4
     for (int i = 0; i < kLast; ++i) {
         v[i] = load64(dst + 64 * i);
     }
     v[kLast] = loadMasked(last, dst + 64 * kLast);
     for (std::int32_t s = 0; s < count; ++s) {
         const std::uint8_t* p = sources[s] + o;
+#pragma GCC unroll 4
         for (int i = 0; i < kLast; ++i) {
             v[i] = _mm512_xor_si512(v[i], load64(p + 64 * i));
         }
         v[kLast] = _mm512_xor_si512(v[kLast], loadMasked(last, p + 64 * kLast));
     }
+#pragma GCC unroll 4
     for (int i = 0; i < kLast; ++i) {
         store64(dst + 64 * i, v[i]);
     }
