@@ -123,16 +123,24 @@ void portableFillWindow(std::uint8_t* const* slot, std::int32_t bytes)
 {
     std::int32_t o = 0;
     for (; bytes - o >= 16; o += 16) {
-        storeCombinations(loadVec(slot[1] + o), loadVec(slot[2] + o), loadVec(slot[4] + o), loadVec(slot[8] + o),
-                          [&](int v, Vec16 value) { storeVec(slot[v] + o, value); });
+        const Vec16 a = loadVec(slot[1] + o), b = loadVec(slot[2] + o);
+        const Vec16 c = loadVec(slot[4] + o), d = loadVec(slot[8] + o);
+#define QUILL_STORE_SLOT(v, value) storeVec(slot[v] + o, value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
     for (; bytes - o >= 8; o += 8) {
-        storeCombinations(loadWord(slot[1] + o), loadWord(slot[2] + o), loadWord(slot[4] + o), loadWord(slot[8] + o),
-                          [&](int v, std::uint64_t value) { storeWord(slot[v] + o, value); });
+        const std::uint64_t a = loadWord(slot[1] + o), b = loadWord(slot[2] + o), c = loadWord(slot[4] + o),
+                            d = loadWord(slot[8] + o);
+#define QUILL_STORE_SLOT(v, value) storeWord(slot[v] + o, value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
     for (; o < bytes; ++o) {
-        storeCombinations(unsigned{slot[1][o]}, unsigned{slot[2][o]}, unsigned{slot[4][o]}, unsigned{slot[8][o]},
-                          [&](int v, unsigned value) { slot[v][o] = static_cast<std::uint8_t>(value); });
+        const unsigned a = slot[1][o], b = slot[2][o], c = slot[4][o], d = slot[8][o];
+#define QUILL_STORE_SLOT(v, value) slot[v][o] = static_cast<std::uint8_t>(value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
 }
 

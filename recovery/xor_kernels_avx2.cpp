@@ -29,7 +29,10 @@ alignas(64) constexpr std::uint8_t kFreshBytes[64] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 };
 
-QUILL_AVX2 inline __m256i load32(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+QUILL_AVX2 inline __m256i load32(const std::uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 QUILL_AVX2 inline void store32(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 QUILL_AVX2 inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 QUILL_AVX2 inline void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -257,8 +260,10 @@ QUILL_AVX2 void avx2SwapBlocks(std::uint8_t* first, std::uint8_t* second, std::i
 void fillWindowShort(std::uint8_t* const* slot, std::int32_t bytes)
 {
     for (std::int32_t o = 0; o < bytes; ++o) {
-        storeCombinations(unsigned{slot[1][o]}, unsigned{slot[2][o]}, unsigned{slot[4][o]}, unsigned{slot[8][o]},
-                          [&](int v, unsigned value) { slot[v][o] = static_cast<std::uint8_t>(value); });
+        const unsigned a = slot[1][o], b = slot[2][o], c = slot[4][o], d = slot[8][o];
+#define QUILL_STORE_SLOT(v, value) slot[v][o] = static_cast<std::uint8_t>(value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
 }
 
@@ -270,15 +275,21 @@ QUILL_AVX2 void avx2FillWindow(std::uint8_t* const* slot, std::int32_t bytes)
     }
     std::int32_t o = 0;
     for (; bytes - o >= 32; o += 32) {
-        storeCombinations(load32(slot[1] + o), load32(slot[2] + o), load32(slot[4] + o), load32(slot[8] + o),
-                          [&](int v, __m256i value) QUILL_AVX2 { store32(slot[v] + o, value); });
+        const __m256i a = load32(slot[1] + o), b = load32(slot[2] + o);
+        const __m256i c = load32(slot[4] + o), d = load32(slot[8] + o);
+#define QUILL_STORE_SLOT(v, value) store32(slot[v] + o, value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
     if (o < bytes) {
         // The outputs overlap no source, so the step ending at the last byte
         // may simply write its 32 bytes again.
         const std::int32_t t = bytes - 32;
-        storeCombinations(load32(slot[1] + t), load32(slot[2] + t), load32(slot[4] + t), load32(slot[8] + t),
-                          [&](int v, __m256i value) QUILL_AVX2 { store32(slot[v] + t, value); });
+        const __m256i a = load32(slot[1] + t), b = load32(slot[2] + t);
+        const __m256i c = load32(slot[4] + t), d = load32(slot[8] + t);
+#define QUILL_STORE_SLOT(v, value) store32(slot[v] + t, value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
 }
 

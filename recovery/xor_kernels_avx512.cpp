@@ -18,9 +18,19 @@ namespace {
 
 QUILL_AVX512 inline __m512i load64(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
 QUILL_AVX512 inline void store64(std::uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
-QUILL_AVX512 inline __mmask64 tailMask(std::int32_t bytes) { return _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(bytes)); }
-QUILL_AVX512 inline __m512i loadMasked(__mmask64 mask, const std::uint8_t* p) { return _mm512_maskz_loadu_epi8(mask, p); }
-QUILL_AVX512 inline void storeMasked(std::uint8_t* p, __mmask64 mask, __m512i v) { _mm512_mask_storeu_epi8(p, mask, v); }
+// The first `bytes` (0..64) bytes of a register.
+QUILL_AVX512 inline __mmask64 tailMask(std::int32_t bytes)
+{
+    return _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(bytes));
+}
+QUILL_AVX512 inline __m512i loadMasked(__mmask64 mask, const std::uint8_t* p)
+{
+    return _mm512_maskz_loadu_epi8(mask, p);
+}
+QUILL_AVX512 inline void storeMasked(std::uint8_t* p, __mmask64 mask, __m512i v)
+{
+    _mm512_mask_storeu_epi8(p, mask, v);
+}
 
 QUILL_AVX512 void avx512XorBlocks(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b,
                                   std::int32_t bytes)
@@ -149,14 +159,19 @@ QUILL_AVX512 void avx512FillWindow(std::uint8_t* const* slot, std::int32_t bytes
     }
     std::int32_t o = 0;
     for (; bytes - o >= 64; o += 64) {
-        storeCombinations(load64(slot[1] + o), load64(slot[2] + o), load64(slot[4] + o), load64(slot[8] + o),
-                          [&](int v, __m512i value) QUILL_AVX512 { store64(slot[v] + o, value); });
+        const __m512i a = load64(slot[1] + o), b = load64(slot[2] + o);
+        const __m512i c = load64(slot[4] + o), d = load64(slot[8] + o);
+#define QUILL_STORE_SLOT(v, value) store64(slot[v] + o, value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
     if (o < bytes) {
         const __mmask64 mask = tailMask(bytes - o);
-        storeCombinations(loadMasked(mask, slot[1] + o), loadMasked(mask, slot[2] + o), loadMasked(mask, slot[4] + o),
-                          loadMasked(mask, slot[8] + o),
-                          [&](int v, __m512i value) QUILL_AVX512 { storeMasked(slot[v] + o, mask, value); });
+        const __m512i a = loadMasked(mask, slot[1] + o), b = loadMasked(mask, slot[2] + o),
+                      c = loadMasked(mask, slot[4] + o), d = loadMasked(mask, slot[8] + o);
+#define QUILL_STORE_SLOT(v, value) storeMasked(slot[v] + o, mask, value)
+        QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, QUILL_STORE_SLOT);
+#undef QUILL_STORE_SLOT
     }
 }
 

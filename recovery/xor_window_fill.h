@@ -1,29 +1,25 @@
 #pragma once
 // The one recipe of a window table fill, shared by every kernel variant: the
 // eleven combinations of four values a, b, c, d (slots 1, 2, 4, 8), each
-// from two already known ones. Always inlined, so each variant gets it in
-// its own registers.
-
-namespace recovery::kernel_detail {
-
-template <class V, class Store>
-[[gnu::always_inline]] inline void storeCombinations(V a, V b, V c, V d, Store store)
-{
-    const V ab = a ^ b;
-    const V ac = a ^ c;
-    const V bc = b ^ c;
-    const V abc = ab ^ c;
-    store(3, ab);
-    store(5, ac);
-    store(6, bc);
-    store(7, abc);
-    store(9, a ^ d);
-    store(10, b ^ d);
-    store(11, ab ^ d);
-    store(12, c ^ d);
-    store(13, ac ^ d);
-    store(14, bc ^ d);
-    store(15, abc ^ d);
-}
-
-} // namespace recovery::kernel_detail
+// from two already known ones, handed to STORE(slot, value). A macro, not a
+// function, so that each variant's vector values stay inside its own
+// target-specific function (passing them to a plain function would change
+// the calling convention).
+#define QUILL_STORE_WINDOW_COMBINATIONS(a, b, c, d, STORE)                                                            \
+    do {                                                                                                               \
+        const auto ab_ = (a) ^ (b);                                                                                    \
+        const auto ac_ = (a) ^ (c);                                                                                    \
+        const auto bc_ = (b) ^ (c);                                                                                    \
+        const auto abc_ = ab_ ^ (c);                                                                                   \
+        STORE(3, ab_);                                                                                                 \
+        STORE(5, ac_);                                                                                                 \
+        STORE(6, bc_);                                                                                                 \
+        STORE(7, abc_);                                                                                                \
+        STORE(9, (a) ^ (d));                                                                                           \
+        STORE(10, (b) ^ (d));                                                                                          \
+        STORE(11, ab_ ^ (d));                                                                                          \
+        STORE(12, (c) ^ (d));                                                                                          \
+        STORE(13, ac_ ^ (d));                                                                                          \
+        STORE(14, bc_ ^ (d));                                                                                          \
+        STORE(15, abc_ ^ (d));                                                                                         \
+    } while (false)

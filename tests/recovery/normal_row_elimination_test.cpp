@@ -230,7 +230,8 @@ TEST_P(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
             RowSet recovery(1, subBytes, 6);
             recovery.rows()[0]->row = 3; // k = 2: row k + 1 reads stored row 0, column 0
             if (windowed) {
-                eliminateNormalRowsWindowed(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes, work->scratch.data());
+                eliminateNormalRowsWindowed(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes,
+                                            work->scratch.data());
             } else {
                 eliminateNormalRowsSmall(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes);
             }
