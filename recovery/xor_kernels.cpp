@@ -11,9 +11,9 @@ namespace recovery {
 namespace kernel_detail {
 namespace {
 
-// The portable variant: 16-byte vectors through the compiler's generic vector
-// extension (loads and stores through memcpy, so unaligned- and alias-safe),
-// then 8-byte words, then single bytes.
+// The portable variant: 128-byte steps of 16-byte vectors through the
+// compiler's generic vector extension (loads and stores through memcpy, so
+// unaligned- and alias-safe), then single vectors, 8-byte words and bytes.
 typedef std::uint64_t Vec16 __attribute__((vector_size(16)));
 
 inline Vec16 loadVec(const std::uint8_t* p)
@@ -40,12 +40,17 @@ void portableXorBlocks(std::uint8_t* out, const std::uint8_t* a, const std::uint
     std::int32_t o = 0;
     for (; bytes - o >= kStep; o += kStep) {
         Vec16 v[kVecPerStep];
+#pragma GCC unroll 8
         for (int i = 0; i < kVecPerStep; ++i) {
             v[i] = loadVec(a + o + 16 * i) ^ loadVec(b + o + 16 * i);
         }
+#pragma GCC unroll 8
         for (int i = 0; i < kVecPerStep; ++i) {
             storeVec(out + o + 16 * i, v[i]);
         }
+    }
+    for (; bytes - o >= 16; o += 16) {
+        storeVec(out + o, loadVec(a + o) ^ loadVec(b + o));
     }
     for (; bytes - o >= 8; o += 8) {
         storeWord(out + o, loadWord(a + o) ^ loadWord(b + o));
@@ -64,17 +69,27 @@ void portableXorAccumulate(std::uint8_t* dst, const std::uint8_t* const* sources
     std::int32_t o = 0;
     for (; bytes - o >= kStep; o += kStep) {
         Vec16 v[kVecPerStep];
+#pragma GCC unroll 8
         for (int i = 0; i < kVecPerStep; ++i) {
             v[i] = loadVec(dst + o + 16 * i);
         }
         for (std::int32_t s = 0; s < count; ++s) {
+#pragma GCC unroll 8
             for (int i = 0; i < kVecPerStep; ++i) {
                 v[i] ^= loadVec(sources[s] + o + 16 * i);
             }
         }
+#pragma GCC unroll 8
         for (int i = 0; i < kVecPerStep; ++i) {
             storeVec(dst + o + 16 * i, v[i]);
         }
+    }
+    for (; bytes - o >= 16; o += 16) {
+        Vec16 v = loadVec(dst + o);
+        for (std::int32_t s = 0; s < count; ++s) {
+            v ^= loadVec(sources[s] + o);
+        }
+        storeVec(dst + o, v);
     }
     for (; bytes - o >= 8; o += 8) {
         std::uint64_t v = loadWord(dst + o);
@@ -98,10 +113,12 @@ void portableSwapBlocks(std::uint8_t* first, std::uint8_t* second, std::int32_t 
     for (; bytes - o >= kStep; o += kStep) {
         Vec16 f[kVecPerStep];
         Vec16 s[kVecPerStep];
+#pragma GCC unroll 8
         for (int i = 0; i < kVecPerStep; ++i) {
             f[i] = loadVec(first + o + 16 * i);
             s[i] = loadVec(second + o + 16 * i);
         }
+#pragma GCC unroll 8
         for (int i = 0; i < kVecPerStep; ++i) {
             storeVec(first + o + 16 * i, s[i]);
             storeVec(second + o + 16 * i, f[i]);
