@@ -130,6 +130,29 @@ QUILL_AVX2 void avx2XorBlocks(std::uint8_t* out, const std::uint8_t* a, const st
     }
 }
 
+// Regs full registers from o in one pass over the sources.
+template <int Regs>
+QUILL_AVX2 inline void accumulateFullStep(std::uint8_t* dst, const std::uint8_t* const* sources, std::int32_t count,
+                                          std::int32_t o)
+{
+    __m256i v[Regs];
+#pragma GCC unroll 8
+    for (int i = 0; i < Regs; ++i) {
+        v[i] = load32(dst + o + 32 * i);
+    }
+    for (std::int32_t s = 0; s < count; ++s) {
+        const std::uint8_t* p = sources[s] + o;
+#pragma GCC unroll 8
+        for (int i = 0; i < Regs; ++i) {
+            v[i] = _mm256_xor_si256(v[i], load32(p + 32 * i));
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < Regs; ++i) {
+        store32(dst + o + 32 * i, v[i]);
+    }
+}
+
 // The last 32 to 128 bytes (of at least 32 in all) in one pass over the
 // sources: Regs - 1 full registers from o, and a last one ending at the last
 // byte whose bytes shared with the others are masked out.
@@ -184,22 +207,12 @@ QUILL_AVX2 void avx2XorAccumulate(std::uint8_t* dst, const std::uint8_t* const* 
         return;
     }
     std::int32_t o = 0;
-    for (; bytes - o > 128; o += 128) {
-        __m256i v0 = load32(dst + o);
-        __m256i v1 = load32(dst + o + 32);
-        __m256i v2 = load32(dst + o + 64);
-        __m256i v3 = load32(dst + o + 96);
-        for (std::int32_t s = 0; s < count; ++s) {
-            const std::uint8_t* p = sources[s] + o;
-            v0 = _mm256_xor_si256(v0, load32(p));
-            v1 = _mm256_xor_si256(v1, load32(p + 32));
-            v2 = _mm256_xor_si256(v2, load32(p + 64));
-            v3 = _mm256_xor_si256(v3, load32(p + 96));
-        }
-        store32(dst + o, v0);
-        store32(dst + o + 32, v1);
-        store32(dst + o + 64, v2);
-        store32(dst + o + 96, v3);
+    for (; bytes - o > 256; o += 256) {
+        accumulateFullStep<8>(dst, sources, count, o);
+    }
+    if (bytes - o > 128) {
+        accumulateFullStep<4>(dst, sources, count, o);
+        o += 128;
     }
     // 1 to 128 bytes left; the last step reaches back into done bytes when
     // fewer than 32 are left, which bytes >= 32 allows.
