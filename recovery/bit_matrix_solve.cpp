@@ -3,6 +3,7 @@
 #include "recovery/xor_kernels.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace recovery {
 namespace {
@@ -16,10 +17,6 @@ struct BitRows {
     std::int32_t words;
 
     Word* row(std::int32_t t) const { return base + static_cast<std::ptrdiff_t>(t) * words; }
-    bool test(std::int32_t t, std::int32_t column) const
-    {
-        return ((row(t)[column / 64] >> (column % 64)) & 1u) != 0;
-    }
     unsigned groupByte(std::int32_t t, std::int32_t group) const
     {
         return static_cast<unsigned>(row(t)[group / 8] >> (8 * (group % 8))) & 0xFFu;
@@ -98,49 +95,81 @@ void backwardFixUp(const BitRows<const std::uint64_t>& bits, std::int32_t base, 
     }
 }
 
+// Calls f(column) for every set bit of the row in columns from .. to - 1,
+// ascending.
+template <class F>
+void forEachSetBit(const std::uint64_t* row, std::int32_t from, std::int32_t to, F f)
+{
+    if (from >= to) {
+        return;
+    }
+    const std::int32_t lastWord = (to - 1) / 64;
+    for (std::int32_t x = from / 64; x <= lastWord; ++x) {
+        std::uint64_t word = row[x];
+        if (x == from / 64) {
+            word &= ~std::uint64_t{0} << (from % 64);
+        }
+        if (x == lastWord && to % 64 != 0) {
+            word &= (std::uint64_t{1} << (to % 64)) - 1;
+        }
+        while (word != 0) {
+            f(64 * x + std::countr_zero(word));
+            word &= word - 1;
+        }
+    }
+}
+
+// Forward substitution with the lower factor over the columns from `first`
+// on: each bit row below `first`, in ascending order, takes in one pass every
+// earlier sub-block (column first .. r - 1) whose bit it has set. Those are
+// final by then, so this equals the column-by-column order.
+void forwardAccumulate(const BitRows<const std::uint64_t>& bits, ErasureBlock* const* rows, std::int32_t first,
+                       std::int32_t rowCount, std::int32_t subBytes, const XorKernels& kernels)
+{
+    for (std::int32_t r = first + 1; r < rowCount; ++r) {
+        XorAccumulator sum(subBlock(rows, r, subBytes), subBytes, kernels);
+        forEachSetBit(bits.row(r), first, r, [&](std::int32_t column) { sum.add(subBlock(rows, column, subBytes)); });
+    }
+}
+
+// Back substitution over columns 1 .. last: each bit row above `last`, from
+// the bottom up, takes in one pass every later sub-block (column r + 1 ..
+// last) whose bit it has set; those are final by then.
+void backAccumulate(const BitRows<const std::uint64_t>& bits, ErasureBlock* const* rows, std::int32_t last,
+                    std::int32_t subBytes, const XorKernels& kernels)
+{
+    for (std::int32_t r = last - 1; r >= 0; --r) {
+        XorAccumulator sum(subBlock(rows, r, subBytes), subBytes, kernels);
+        forEachSetBit(bits.row(r), r + 1, last + 1,
+                      [&](std::int32_t column) { sum.add(subBlock(rows, column, subBytes)); });
+    }
+}
+
 } // namespace
 
 void triangulateBitMatrix(std::int32_t n, ErasureBlock* const* rows, std::uint64_t* bitMatrix, std::int32_t words,
                           std::int32_t subBytes)
 {
+    // Factorise the bits alone, then apply the recorded row additions to the
+    // data in one pass per sub-block, and clear the record.
+    factorBitMatrix(n, rows, bitMatrix, words, subBytes);
     const auto bits = view(bitMatrix, words);
     const std::int32_t rowCount = 8 * n;
-    for (std::int32_t i = 0; i + 1 < rowCount; ++i) {
-        const std::int32_t pivot = findPivot(bits, i, i, rowCount);
-        if (pivot < 0) {
-            continue;
+    forwardAccumulate(view(static_cast<const std::uint64_t*>(bitMatrix), words), rows, 0, rowCount, subBytes,
+                      xorKernels());
+    for (std::int32_t r = 1; r < rowCount; ++r) {
+        std::uint64_t* row = bits.row(r);
+        for (std::int32_t x = 0; x < r / 64; ++x) {
+            row[x] = 0;
         }
-        const std::int32_t w = i / 64;
-        const std::uint64_t mask = std::uint64_t{1} << (i % 64);
-        if (pivot != i) {
-            swapBlocks(subBlock(rows, i, subBytes), subBlock(rows, pivot, subBytes), subBytes);
-            swapWords(bits.row(i) + w, bits.row(pivot) + w, words - w);
-        }
-        const std::uint8_t* source = subBlock(rows, i, subBytes);
-        for (std::int32_t q = pivot + 1; q < rowCount; ++q) {
-            std::uint64_t* target = bits.row(q);
-            if (target[w] & mask) {
-                for (std::int32_t x = w; x < words; ++x) {
-                    target[x] ^= bits.row(i)[x];
-                }
-                xorInto(subBlock(rows, q, subBytes), source, subBytes);
-            }
-        }
+        row[r / 64] &= ~std::uint64_t{0} << (r % 64);
     }
 }
 
 void backSubstitute(std::int32_t n, ErasureBlock* const* rows, const std::uint64_t* bitMatrix, std::int32_t words,
                     std::int32_t subBytes)
 {
-    const auto bits = view(bitMatrix, words);
-    for (std::int32_t column = 8 * n - 1; column >= 1; --column) {
-        const std::uint8_t* source = subBlock(rows, column, subBytes);
-        for (std::int32_t r = column - 1; r >= 0; --r) {
-            if (bits.test(r, column)) {
-                xorInto(subBlock(rows, r, subBytes), source, subBytes);
-            }
-        }
-    }
+    backAccumulate(view(bitMatrix, words), rows, 8 * n - 1, subBytes, xorKernels());
 }
 
 void factorBitMatrix(std::int32_t n, ErasureBlock* const* rows, std::uint64_t* bitMatrix, std::int32_t words,
@@ -154,23 +183,25 @@ void factorBitMatrix(std::int32_t n, ErasureBlock* const* rows, std::uint64_t* b
             continue;
         }
         const std::int32_t w = q / 64;
-        const std::uint64_t mask = std::uint64_t{1} << (q % 64);
+        const int shift = q % 64;
         // Whole rows move, so the multipliers recorded for earlier columns
         // travel with their rows.
         if (pivot != q) {
             swapBlocks(subBlock(rows, q, subBytes), subBlock(rows, pivot, subBytes), subBytes);
             swapWords(bits.row(q), bits.row(pivot), words);
         }
-        const std::uint64_t above = ~(mask - 1) ^ mask;
-        const std::uint64_t* pivotRow = bits.row(q);
+        // Bit q stays set in every reduced row: it records that the pivot row
+        // was added. Whether a row takes the pivot row is data, not a branch:
+        // about half of them do, so a branch would miss half the time.
+        const std::uint64_t above = ~std::uint64_t{1} << shift;
+        const std::uint64_t* __restrict pivotRow = bits.row(q);
+        const std::uint64_t pivotFirst = pivotRow[w] & above;
         for (std::int32_t r = pivot + 1; r < rowCount; ++r) {
-            std::uint64_t* target = bits.row(r);
-            if (target[w] & mask) {
-                // Bit q stays set: it records that the pivot row was added.
-                target[w] ^= pivotRow[w] & above;
-                for (std::int32_t x = w + 1; x < words; ++x) {
-                    target[x] ^= pivotRow[x];
-                }
+            std::uint64_t* __restrict target = bits.row(r);
+            const std::uint64_t take = std::uint64_t{0} - ((target[w] >> shift) & 1u);
+            target[w] ^= pivotFirst & take;
+            for (std::int32_t x = w + 1; x < words; ++x) {
+                target[x] ^= pivotRow[x] & take;
             }
         }
     }
@@ -210,15 +241,8 @@ void forwardSubstituteWindowed(std::int32_t n, ErasureBlock* const* rows, const 
         }
     }
 
-    // The last three groups (24 columns) one column at a time.
-    for (std::int32_t q = std::max(0, rowCount - 24); q + 1 < rowCount; ++q) {
-        const std::uint8_t* source = subBlock(rows, q, subBytes);
-        for (std::int32_t r = q + 1; r < rowCount; ++r) {
-            if (bits.test(r, q)) {
-                xorInto(subBlock(rows, r, subBytes), source, subBytes);
-            }
-        }
-    }
+    // The last three groups (24 columns) bit by bit.
+    forwardAccumulate(bits, rows, std::max(0, rowCount - 24), rowCount, subBytes, xorKernels());
 }
 
 void triangulateBitMatrixWindowed(std::int32_t n, ErasureBlock* const* rows, std::uint64_t* bitMatrix,
@@ -261,14 +285,7 @@ void backSubstituteWindowed(std::int32_t n, ErasureBlock* const* rows, const std
     }
 
     // Columns of the first three groups bit by bit.
-    for (std::int32_t column = std::min(23, 8 * n - 1); column >= 1; --column) {
-        const std::uint8_t* source = subBlock(rows, column, subBytes);
-        for (std::int32_t r = column - 1; r >= 0; --r) {
-            if (bits.test(r, column)) {
-                xorInto(subBlock(rows, r, subBytes), source, subBytes);
-            }
-        }
-    }
+    backAccumulate(bits, rows, std::min(23, 8 * n - 1), subBytes, xorKernels());
 }
 
 } // namespace recovery

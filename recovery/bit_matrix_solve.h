@@ -16,13 +16,14 @@
 namespace recovery {
 
 // Small case (up to four missing rows): Gaussian elimination with row
-// exchanges that clears below the diagonal and carries every step on the data
-// at once. Followed by backSubstitute.
+// exchanges that clears below the diagonal; the bits are factorised first and
+// the recorded row additions then reach the data in one pass per sub-block.
+// Followed by backSubstitute.
 void triangulateBitMatrix(std::int32_t n, ErasureBlock* const* rows, std::uint64_t* bitMatrix, std::int32_t words,
                           std::int32_t subBytes);
 
-// Bit-serial back substitution: reads only the bits above the diagonal and
-// takes every diagonal bit as set.
+// Back substitution: reads only the bits above the diagonal and takes every
+// diagonal bit as set; each sub-block takes all its terms in one pass.
 void backSubstitute(std::int32_t n, ErasureBlock* const* rows, const std::uint64_t* bitMatrix, std::int32_t words,
                     std::int32_t subBytes);
 

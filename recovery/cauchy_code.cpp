@@ -270,20 +270,26 @@ const CauchyConstants& cauchyConstants()
     return built.constants;
 }
 
-void computeCauchyRows(int k, int m, std::uint8_t* out)
+void computeCauchyRow(int k, int m, int recoveryIndex, std::uint8_t* out)
 {
     assert(m >= kFirstComputedM && k >= 1 && k + m <= kMaxBlockRows);
+    assert(recoveryIndex >= 1 && recoveryIndex < m);
     const CauchyConstants& code = cauchyConstants();
+    const std::uint8_t x = cauchyX[static_cast<std::size_t>(recoveryIndex - 1)];
+    // Row x ^ y of the divide table, read at y, is y / (x + y).
     const std::uint8_t* div = gf256DivTable();
-    const auto columns = code.columnList(m);
+    const std::uint8_t* columns = code.columnList(m).data();
+    out[0] = code.inverse[x ^ 1u]; // y_0 = 1
+    for (int j = 1; j < k; ++j) {
+        const std::uint8_t y = columns[j - 1];
+        out[j] = div[static_cast<std::size_t>(x ^ y) * 256 + y];
+    }
+}
+
+void computeCauchyRows(int k, int m, std::uint8_t* out)
+{
     for (int i = 1; i < m; ++i) {
-        const std::uint8_t x = cauchyX[static_cast<std::size_t>(i - 1)];
-        out[0] = code.inverse[x ^ 1u]; // y_0 = 1
-        for (int j = 1; j < k; ++j) {
-            const std::uint8_t y = columns[static_cast<std::size_t>(j - 1)];
-            out[j] = div[static_cast<std::size_t>(x ^ y) * 256 + y];
-        }
-        out += k;
+        computeCauchyRow(k, m, i, out + static_cast<std::ptrdiff_t>(i - 1) * k);
     }
 }
 

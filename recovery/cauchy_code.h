@@ -53,4 +53,8 @@ const CauchyConstants& cauchyConstants();
 // y_j / (x_i + y_j). Needs k + m <= 256.
 void computeCauchyRows(int k, int m, std::uint8_t* out);
 
+// Stored row recoveryIndex (1 .. m - 1) alone of m >= 7 for k columns: k
+// bytes into out. A decode computes only the rows of the recovery rows it got.
+void computeCauchyRow(int k, int m, int recoveryIndex, std::uint8_t* out);
+
 } // namespace recovery

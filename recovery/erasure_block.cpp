@@ -7,18 +7,6 @@ namespace {
 
 constexpr std::array<int, XorWindowTable::kCombinationSlots> kCombinationSlotOrder = {3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15};
 
-struct FillStep {
-    int target;
-    int first;
-    int second;
-};
-
-// Each step reads only direct slots or combinations written before it.
-constexpr std::array<FillStep, XorWindowTable::kCombinationSlots> kFillSteps = {{
-    {3, 1, 2}, {6, 2, 4}, {5, 1, 4}, {7, 1, 6}, {9, 1, 8}, {12, 4, 8},
-    {10, 2, 8}, {11, 3, 8}, {13, 1, 12}, {14, 2, 12}, {15, 3, 12},
-}};
-
 } // namespace
 
 void XorWindowTable::bindScratch(std::uint8_t* scratch, int table, std::int32_t subBytes)
@@ -40,10 +28,7 @@ void XorWindowTable::bindSources(std::uint8_t* row, int window, std::int32_t sub
 
 void XorWindowTable::fillCombinations(std::int32_t subBytes)
 {
-    for (const FillStep& step : kFillSteps) {
-        xorBlocks(slot[static_cast<std::size_t>(step.target)], slot[static_cast<std::size_t>(step.first)],
-                  slot[static_cast<std::size_t>(step.second)], subBytes);
-    }
+    xorKernels().fillWindow(slot.data(), subBytes);
 }
 
 void WindowTablePair::bindScratch(std::uint8_t* scratch, std::int32_t subBytes)

@@ -34,10 +34,14 @@ struct XorWindowTable {
     void bindScratch(std::uint8_t* scratch, int table, std::int32_t subBytes);
     // Points slots 1, 2, 4, 8 at sub-blocks 4w .. 4w + 3 of the row.
     void bindSources(std::uint8_t* row, int window, std::int32_t subBytes);
-    // Writes the eleven combinations from the direct slots, each from two
-    // slots that are already complete.
+    // Writes the eleven combinations from the direct slots in one pass.
     void fillCombinations(std::int32_t subBytes);
 };
+
+// How many table pairs the work area's scratch holds: the elimination of the
+// received normal rows fills the tables of this many rows at a time, so each
+// destination sub-block is read and written once per batch, not per row.
+inline constexpr int kScratchTablePairs = 8;
 
 // The pair a windowed routine uses. In the elimination and the forward
 // substitution table 0 covers sub-blocks 0-3 (low nibble) and table 1

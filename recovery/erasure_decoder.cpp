@@ -6,6 +6,8 @@
 #include "recovery/normal_row_elimination.h"
 #include "recovery/xor_kernels.h"
 
+#include <algorithm>
+
 namespace recovery {
 namespace {
 
@@ -13,10 +15,12 @@ namespace {
 constexpr std::int32_t kWindowedThreshold = 5;
 
 // The given rows sorted into normal and recovery rows, and the missing rows.
+// Only the first normalCount, recoveryCount and recoveryCount entries are
+// written and read, so nothing is cleared beforehand.
 struct GivenRows {
-    std::array<ErasureBlock*, kMaxBlockRows> normal{};
-    std::array<ErasureBlock*, kMaxBlockRows> recovery{};
-    std::array<std::uint8_t, kMaxBlockRows> missing{};
+    std::array<ErasureBlock*, kMaxBlockRows> normal;
+    std::array<ErasureBlock*, kMaxBlockRows> recovery;
+    std::array<std::uint8_t, kMaxBlockRows> missing;
     std::int32_t normalCount = 0;
     std::int32_t recoveryCount = 0;
 };
@@ -25,7 +29,8 @@ struct GivenRows {
 // twice (the system would be wrong or read outside the code's matrix).
 bool sortGivenRows(std::int32_t k, std::int32_t m, ErasureBlock* blocks, GivenRows& given)
 {
-    std::array<bool, kMaxBlockRows> seen{};
+    std::array<bool, kMaxBlockRows> seen;
+    std::fill_n(seen.begin(), k + m, false);
     for (std::int32_t i = 0; i < k; ++i) {
         ErasureBlock& entry = blocks[i];
         if (entry.row >= k + m || seen[entry.row]) {
@@ -52,14 +57,22 @@ struct StoredRows {
     std::int32_t stride;
 };
 
-// Rows 1 .. m-1 of the code for this k and m (row 0, all ones, is implicit).
-StoredRows selectStoredRows(ErasureWorkArea& work, std::int32_t k, std::int32_t m)
+// The stored rows of the code for this k and m (row 0, all ones, is
+// implicit). For m >= 7 only the rows of the given recovery rows are
+// computed, into their places in the work area.
+StoredRows selectStoredRows(ErasureWorkArea& work, std::int32_t k, std::int32_t m, const GivenRows& given)
 {
     const CauchyConstants& code = cauchyConstants();
     if (m < kFirstComputedM) {
         return {code.smallTable(m), CauchyConstants::smallTableStride(m)};
     }
-    computeCauchyRows(k, m, work.matrixRows.data());
+    for (std::int32_t i = 0; i < given.recoveryCount; ++i) {
+        const std::int32_t recoveryIndex = given.recovery[static_cast<std::size_t>(i)]->row - k;
+        if (recoveryIndex > 0) {
+            computeCauchyRow(k, m, recoveryIndex,
+                             work.matrixRows.data() + static_cast<std::ptrdiff_t>(recoveryIndex - 1) * k);
+        }
+    }
     return {work.matrixRows.data(), k};
 }
 
@@ -117,8 +130,9 @@ void decodeSingleParity(std::int32_t k, ErasureBlock* blocks, std::int32_t block
     if (target == nullptr) {
         return;
     }
-    std::array<bool, kMaxBlockRows> present{};
-    const std::uint8_t* held = nullptr;
+    std::array<bool, kMaxBlockRows> present;
+    std::fill_n(present.begin(), k, false);
+    XorAccumulator sum(target->data, blockBytes, xorKernels());
     for (std::int32_t i = 0; i < k; ++i) {
         ErasureBlock& entry = blocks[i];
         if (&entry == target) {
@@ -127,17 +141,9 @@ void decodeSingleParity(std::int32_t k, ErasureBlock* blocks, std::int32_t block
         if (entry.row < k) {
             present[entry.row] = true;
         }
-        // Two inputs per pass halve the read-modify-write passes over the output.
-        if (held == nullptr) {
-            held = entry.data;
-        } else {
-            xorInto2(target->data, held, entry.data, blockBytes);
-            held = nullptr;
-        }
+        sum.add(entry.data);
     }
-    if (held != nullptr) {
-        xorInto(target->data, held, blockBytes);
-    }
+    sum.flush();
     std::int32_t missing = 0;
     while (missing < k && present[static_cast<std::size_t>(missing)]) {
         ++missing;
@@ -177,6 +183,19 @@ std::int32_t decodeErasures(ErasureWorkArea& work, std::int32_t k, std::int32_t 
     if (blockBytes % 8 != 0) {
         return -1;
     }
+    if (n == 1 && given.recovery[0]->row == k) {
+        // One row lost and the parity row given, the common case: the lost
+        // row is the parity row XOR the k - 1 received ones.
+        ErasureBlock& target = *given.recovery[0];
+        {
+            XorAccumulator sum(target.data, blockBytes, xorKernels());
+            for (std::int32_t i = 0; i < given.normalCount; ++i) {
+                sum.add(given.normal[static_cast<std::size_t>(i)]->data);
+            }
+        }
+        target.row = given.missing[0];
+        return 0;
+    }
     gf256Init();
     const std::int32_t subBytes = blockBytes / 8;
     const bool windowed = n >= kWindowedThreshold;
@@ -185,12 +204,12 @@ std::int32_t decodeErasures(ErasureWorkArea& work, std::int32_t k, std::int32_t 
     if (windowed) {
         tables.bindScratch(work.scratch.data(), subBytes);
     }
-    const StoredRows stored = selectStoredRows(work, k, m);
+    const StoredRows stored = selectStoredRows(work, k, m, given);
 
     if (given.normalCount > 0) {
         if (windowed) {
             eliminateNormalRowsWindowed(given.normal.data(), given.normalCount, given.recovery.data(), n,
-                                        stored.matrix, stored.stride, subBytes, tables);
+                                        stored.matrix, stored.stride, subBytes, work.scratch.data());
         } else {
             eliminateNormalRowsSmall(given.normal.data(), given.normalCount, given.recovery.data(), n, stored.matrix,
                                      stored.stride, subBytes);

@@ -15,14 +15,14 @@ namespace recovery {
 // decode allocates. One work area serves one decode at a time.
 struct ErasureWorkArea : platform::AlignedNew<ErasureWorkArea> {
     static constexpr std::uint32_t kMaxBlockBytes = 4096;
-    static constexpr std::int32_t kScratchBytes = 22 * (kMaxBlockBytes / 8); // 11,264
+    static constexpr std::int32_t kScratchBytes = kScratchTablePairs * 22 * (kMaxBlockBytes / 8); // 90,112
     static constexpr std::size_t kMatrixRowsBytes = 65536;
     static constexpr std::size_t kBitMatrixWords = 522240 / 8; // 8 x 255 bit rows of 32 words
 
     // Stored Cauchy rows computed for m >= 7: m - 1 rows of k bytes.
     alignas(64) std::array<std::uint8_t, kMatrixRowsBytes> matrixRows{};
     alignas(64) std::array<std::uint64_t, kBitMatrixWords> bitMatrix{};
-    // The 22 combination sub-blocks of the window tables.
+    // The 22 combination sub-blocks of each of the kScratchTablePairs window table pairs.
     alignas(64) std::array<std::uint8_t, kScratchBytes> scratch{};
     std::uint32_t maxBlockBytes = kMaxBlockBytes;
     std::int32_t scratchBytes = kScratchBytes;

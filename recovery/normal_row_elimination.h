@@ -19,12 +19,13 @@ void eliminateNormalRowsSmall(ErasureBlock* const* normalRows, std::int32_t norm
                               ErasureBlock* const* recoveryRows, std::int32_t recoveryCount,
                               const std::uint8_t* matrix, std::int32_t matrixStride, std::int32_t subBytes);
 
-// Same bytes through the window tables: per normal row the 22 combinations
-// of its halves are built once, then each bit row of a coefficient costs one
-// pass reading at most two of them. The tables' scratch slots must be bound.
+// Same bytes through the window tables: the 22 combinations of the halves of
+// kScratchTablePairs normal rows at a time are built into scratch (room for
+// that many table pairs), then each destination sub-block takes at most two
+// of them per row, all rows of the batch in one pass.
 void eliminateNormalRowsWindowed(ErasureBlock* const* normalRows, std::int32_t normalCount,
                                  ErasureBlock* const* recoveryRows, std::int32_t recoveryCount,
                                  const std::uint8_t* matrix, std::int32_t matrixStride, std::int32_t subBytes,
-                                 WindowTablePair& tables);
+                                 std::uint8_t* scratch);
 
 } // namespace recovery

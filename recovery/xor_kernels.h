@@ -1,159 +1,139 @@
 #pragma once
 // The byte kernels of the erasure decoder: every step on packet data is an XOR
-// or an exchange of whole sub-blocks. They are the hot loop of recovery, so
-// they work in 128-byte steps of 16-byte vectors, then 8-byte words, then the
-// last bytes; no alignment is needed of any pointer and any count is exact.
-// A count of zero or less touches nothing.
+// or an exchange of whole sub-blocks, so these loops are the hot path of
+// recovery. Each kernel exists in up to three variants: a portable one (plain
+// C++ with the compiler's 16-byte vectors), one with 32-byte AVX2 registers
+// and one with 64-byte AVX-512 registers and masked tails. The variant is
+// chosen once from what the processor reports; the rest of the program stays
+// built for plain x86-64, so one binary runs everywhere.
 //
-// Inline so each call site in the decoder gets the loop without a call.
+// Every variant gives exactly the bytes of a byte-by-byte loop for any count
+// and any alignment of every pointer, and touches no byte outside the ranges
+// named. A count of zero or less touches nothing.
+#include <atomic>
 #include <cstdint>
-#include <cstring>
 
 namespace recovery {
+
+// The kernels of one instruction-set variant.
+struct XorKernels {
+    // out[i] = a[i] ^ b[i]. out may be the very same buffer as a, b or both.
+    void (*xorBlocks)(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::int32_t bytes);
+    // dst[i] ^= sources[0][i] ^ ... ^ sources[count - 1][i], reading and
+    // writing each destination byte once. No source may overlap dst.
+    void (*xorAccumulate)(std::uint8_t* dst, const std::uint8_t* const* sources, std::int32_t count,
+                          std::int32_t bytes);
+    // Exchanges two ranges that do not overlap (the same address twice
+    // leaves the range unchanged).
+    void (*swapBlocks)(std::uint8_t* first, std::uint8_t* second, std::int32_t bytes);
+    // Window table fill: slot[v] = XOR of the slots 1, 2, 4, 8 named by the
+    // bits of v, for the eleven v with two or more bits, in one pass over the
+    // four sources. The eleven outputs overlap nothing.
+    void (*fillWindow)(std::uint8_t* const* slot, std::int32_t bytes);
+};
+
+enum class XorKernelVariant { Portable, Avx2, Avx512 };
+
+// Whether this processor (and its operating system) can run the variant.
+bool xorKernelVariantSupported(XorKernelVariant variant);
+
+// The fastest variant this processor runs.
+XorKernelVariant bestXorKernelVariant();
+
+// The variant in use.
+XorKernelVariant activeXorKernelVariant();
+
+// Switches every later decode to the variant, for tests that run the decoder
+// on each one; false (and nothing changed) when the processor cannot run it.
+// Not for use while a decode runs on another thread.
+bool selectXorKernelVariant(XorKernelVariant variant);
+
 namespace kernel_detail {
 
-// A 16-byte vector through the compiler's generic vector extension: loads and
-// stores go through memcpy, so they are unaligned-safe and alias-safe.
-typedef std::uint64_t Vec16 __attribute__((vector_size(16)));
+// The tables of each variant; null when the build has no such variant.
+extern const XorKernels portableKernels;
+extern const XorKernels* const avx2Kernels;
+extern const XorKernels* const avx512Kernels;
 
-inline Vec16 loadVec(const std::uint8_t* p)
-{
-    Vec16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void storeVec(std::uint8_t* p, Vec16 v) { std::memcpy(p, &v, sizeof v); }
+extern std::atomic<const XorKernels*> activeKernels;
 
-inline std::uint64_t loadWord(const std::uint8_t* p)
-{
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void storeWord(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
-
-inline std::uint32_t loadHalf(const std::uint8_t* p)
-{
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void storeHalf(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
-inline constexpr int kStep = 128;
-inline constexpr int kVecPerStep = kStep / 16;
-
-// Applies out = op(in...) over the range in the common loop shape. Every
-// chunk is read completely before it is written, which keeps exact aliasing
-// of the output with an input correct.
-template <class VecOp, class WordOp, class HalfOp, class ByteOp>
-inline void forEachChunk(std::int32_t bytes, VecOp vecOp, WordOp wordOp, HalfOp halfOp, ByteOp byteOp)
-{
-    if (bytes <= 0) {
-        return;
-    }
-    std::int32_t offset = 0;
-    for (; bytes - offset >= kStep; offset += kStep) {
-        vecOp(offset);
-    }
-    for (; bytes - offset >= 8; offset += 8) {
-        wordOp(offset);
-    }
-    const std::int32_t rest = bytes - offset;
-    if (rest >= 4) {
-        halfOp(offset);
-        offset += 4;
-    }
-    for (; offset < bytes; ++offset) {
-        byteOp(offset);
-    }
-}
+// Probes the processor, installs the best variant and returns it.
+const XorKernels& installBestKernels();
 
 } // namespace kernel_detail
 
-// out[i] = a[i] ^ b[i]. out may be the very same buffer as a, b or both.
+// The kernels of the variant in use; the first call picks it.
+inline const XorKernels& xorKernels()
+{
+    const XorKernels* kernels = kernel_detail::activeKernels.load(std::memory_order_relaxed);
+    return kernels != nullptr ? *kernels : kernel_detail::installBestKernels();
+}
+
 inline void xorBlocks(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::int32_t bytes)
 {
-    using namespace kernel_detail;
-    forEachChunk(
-        bytes,
-        [&](std::int32_t o) {
-            Vec16 va[kVecPerStep];
-            Vec16 vb[kVecPerStep];
-            for (int v = 0; v < kVecPerStep; ++v) {
-                va[v] = loadVec(a + o + 16 * v);
-                vb[v] = loadVec(b + o + 16 * v);
-            }
-            for (int v = 0; v < kVecPerStep; ++v) {
-                storeVec(out + o + 16 * v, va[v] ^ vb[v]);
-            }
-        },
-        [&](std::int32_t o) { storeWord(out + o, loadWord(a + o) ^ loadWord(b + o)); },
-        [&](std::int32_t o) { storeHalf(out + o, loadHalf(a + o) ^ loadHalf(b + o)); },
-        [&](std::int32_t o) { out[o] = static_cast<std::uint8_t>(a[o] ^ b[o]); });
+    xorKernels().xorBlocks(out, a, b, bytes);
 }
 
 // dst[i] ^= src[i]. dst may be the same buffer as src (which zeroes it).
 inline void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::int32_t bytes)
 {
-    xorBlocks(dst, dst, src, bytes);
+    xorKernels().xorBlocks(dst, dst, src, bytes);
 }
 
-// dst[i] ^= a[i] ^ b[i] in one pass: each destination byte is read and
-// written once. dst must not overlap a or b.
+// dst[i] ^= a[i] ^ b[i] in one pass. dst must not overlap a or b.
 inline void xorInto2(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::int32_t bytes)
 {
-    using namespace kernel_detail;
-    forEachChunk(
-        bytes,
-        [&](std::int32_t o) {
-            Vec16 vd[kVecPerStep];
-            for (int v = 0; v < kVecPerStep; ++v) {
-                vd[v] = loadVec(dst + o + 16 * v) ^ loadVec(a + o + 16 * v) ^ loadVec(b + o + 16 * v);
-            }
-            for (int v = 0; v < kVecPerStep; ++v) {
-                storeVec(dst + o + 16 * v, vd[v]);
-            }
-        },
-        [&](std::int32_t o) { storeWord(dst + o, loadWord(dst + o) ^ loadWord(a + o) ^ loadWord(b + o)); },
-        [&](std::int32_t o) { storeHalf(dst + o, loadHalf(dst + o) ^ loadHalf(a + o) ^ loadHalf(b + o)); },
-        [&](std::int32_t o) { dst[o] = static_cast<std::uint8_t>(dst[o] ^ a[o] ^ b[o]); });
+    const std::uint8_t* const sources[2] = {a, b};
+    xorKernels().xorAccumulate(dst, sources, 2, bytes);
 }
 
-// Exchanges the bytes of two ranges that do not overlap (the same address
-// twice leaves the range unchanged).
+inline void xorAccumulate(std::uint8_t* dst, const std::uint8_t* const* sources, std::int32_t count,
+                          std::int32_t bytes)
+{
+    xorKernels().xorAccumulate(dst, sources, count, bytes);
+}
+
 inline void swapBlocks(std::uint8_t* first, std::uint8_t* second, std::int32_t bytes)
 {
-    using namespace kernel_detail;
-    forEachChunk(
-        bytes,
-        [&](std::int32_t o) {
-            Vec16 vf[kVecPerStep];
-            Vec16 vs[kVecPerStep];
-            for (int v = 0; v < kVecPerStep; ++v) {
-                vf[v] = loadVec(first + o + 16 * v);
-                vs[v] = loadVec(second + o + 16 * v);
-            }
-            for (int v = 0; v < kVecPerStep; ++v) {
-                storeVec(first + o + 16 * v, vs[v]);
-                storeVec(second + o + 16 * v, vf[v]);
-            }
-        },
-        [&](std::int32_t o) {
-            const std::uint64_t f = loadWord(first + o);
-            storeWord(first + o, loadWord(second + o));
-            storeWord(second + o, f);
-        },
-        [&](std::int32_t o) {
-            const std::uint32_t f = loadHalf(first + o);
-            storeHalf(first + o, loadHalf(second + o));
-            storeHalf(second + o, f);
-        },
-        [&](std::int32_t o) {
-            const std::uint8_t f = first[o];
-            first[o] = second[o];
-            second[o] = f;
-        });
+    xorKernels().swapBlocks(first, second, bytes);
 }
+
+// Gathers sources for one destination and applies them in passes of up to
+// kCapacity sources, so that the destination is read and written once per
+// pass however many sources it takes.
+class XorAccumulator {
+public:
+    static constexpr std::int32_t kCapacity = 64;
+
+    XorAccumulator(std::uint8_t* dst, std::int32_t bytes, const XorKernels& kernels)
+        : dst_(dst), bytes_(bytes), kernels_(kernels)
+    {
+    }
+    XorAccumulator(const XorAccumulator&) = delete;
+    XorAccumulator& operator=(const XorAccumulator&) = delete;
+    ~XorAccumulator() { flush(); }
+
+    void add(const std::uint8_t* source)
+    {
+        sources_[count_++] = source;
+        if (count_ == kCapacity) {
+            flush();
+        }
+    }
+    void flush()
+    {
+        if (count_ > 0) {
+            kernels_.xorAccumulate(dst_, sources_, count_, bytes_);
+            count_ = 0;
+        }
+    }
+
+private:
+    std::uint8_t* dst_;
+    std::int32_t bytes_;
+    const XorKernels& kernels_;
+    std::int32_t count_ = 0;
+    const std::uint8_t* sources_[kCapacity];
+};
 
 } // namespace recovery

@@ -3,6 +3,8 @@
 #include "recovery/erasure_decoder.h"
 #include "support/recovery/reference_solve.h"
 
+#include "support/recovery/kernel_variants.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +12,10 @@
 
 namespace recovery {
 namespace {
+
+// Each test runs once per XOR kernel variant.
+class BitMatrixSolveTest : public test::KernelVariantTest {};
+QUILL_FOR_EVERY_KERNEL_VARIANT(BitMatrixSolveTest);
 
 using test::BitMatrix;
 using test::RowSet;
@@ -27,7 +33,7 @@ const std::vector<SolveCase> kSolveCases = {
 };
 
 // Element 2's eight bit rows: every pivot of columns 0..6 is found in row 7.
-TEST(BitMatrixSolveTest, FactorisationOfElementTwoExchangesRowsAndSubBlocks)
+TEST_P(BitMatrixSolveTest, FactorisationOfElementTwoExchangesRowsAndSubBlocks)
 {
     BitMatrix matrix(1, 1);
     const std::uint64_t rows[8] = {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x87};
@@ -43,7 +49,7 @@ TEST(BitMatrixSolveTest, FactorisationOfElementTwoExchangesRowsAndSubBlocks)
 
 // Element 3: pivots on the diagonal, only row 7 is reduced and keeps its
 // multipliers (bit 1 cleared by the column-0 reduction, bit 7 the diagonal).
-TEST(BitMatrixSolveTest, FactorisationOfElementThreeKeepsMultipliers)
+TEST_P(BitMatrixSolveTest, FactorisationOfElementThreeKeepsMultipliers)
 {
     BitMatrix matrix(1, 1);
     const std::uint64_t rows[8] = {0x03, 0x06, 0x0C, 0x18, 0x30, 0x60, 0xC0, 0x07};
@@ -57,7 +63,7 @@ TEST(BitMatrixSolveTest, FactorisationOfElementThreeKeepsMultipliers)
     EXPECT_EQ(data.bytes(), before) << "factorisation never XORs data";
 }
 
-TEST(BitMatrixSolveTest, WindowedForwardSubstitutionEqualsThePlainLoop)
+TEST_P(BitMatrixSolveTest, WindowedForwardSubstitutionEqualsThePlainLoop)
 {
     std::mt19937 rng(21);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -80,7 +86,7 @@ TEST(BitMatrixSolveTest, WindowedForwardSubstitutionEqualsThePlainLoop)
 }
 
 // Any bits at all above the diagonal; the bits on and below it must not matter.
-TEST(BitMatrixSolveTest, WindowedBackSubstitutionEqualsTheBitSerialLoop)
+TEST_P(BitMatrixSolveTest, WindowedBackSubstitutionEqualsTheBitSerialLoop)
 {
     std::mt19937 rng(22);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -101,7 +107,7 @@ TEST(BitMatrixSolveTest, WindowedBackSubstitutionEqualsTheBitSerialLoop)
 // D = A X for a random invertible A: both solve paths give back X, whatever
 // pivots the matrix needs (also across row groups, which the code's own
 // matrices never need).
-TEST(BitMatrixSolveTest, BothSolvePathsSolveRandomInvertibleSystems)
+TEST_P(BitMatrixSolveTest, BothSolvePathsSolveRandomInvertibleSystems)
 {
     std::mt19937 rng(23);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -148,7 +154,7 @@ namespace {
 
 // A singular system (a column with no bit at all) is passed over: both paths
 // still run to the end and touch nothing but the rows' own sub-blocks.
-TEST(BitMatrixSolveTest, SingularSystemsAreSolvedWithoutHarm)
+TEST_P(BitMatrixSolveTest, SingularSystemsAreSolvedWithoutHarm)
 {
     std::mt19937 rng(24);
     auto work = std::make_unique<ErasureWorkArea>();

@@ -3,6 +3,8 @@
 #include "recovery/erasure_decoder.h"
 #include "support/recovery/reference_solve.h"
 
+#include "support/recovery/kernel_variants.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,10 @@
 
 namespace recovery {
 namespace {
+
+// Each test runs once per XOR kernel variant.
+class XorWindowTableTest : public test::KernelVariantTest {};
+QUILL_FOR_EVERY_KERNEL_VARIANT(XorWindowTableTest);
 
 using test::RowSet;
 
@@ -37,7 +43,7 @@ std::vector<std::uint8_t> combination(const RowSet& row, int window, unsigned v)
 // reads slot 10 of table 0, sub-blocks 1 and 3, and slot 5 of table 1,
 // sub-blocks 4 and 6), a refill forgets the previous row, and nothing outside
 // the 22 scratch sub-blocks or in the source row is written.
-TEST(XorWindowTableTest, FilledPairHoldsEveryCombinationAtItsScratchPlace)
+TEST_P(XorWindowTableTest, FilledPairHoldsEveryCombinationAtItsScratchPlace)
 {
     constexpr std::size_t kGuard = 16;
     std::mt19937 rng(40);

@@ -3,6 +3,8 @@
 #include "recovery/row_padding.h"
 #include "support/recovery/reference_code.h"
 
+#include "support/recovery/kernel_variants.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,10 @@
 
 namespace recovery {
 namespace {
+
+// Each test runs once per XOR kernel variant.
+class ErasureDecoderTest : public test::KernelVariantTest {};
+QUILL_FOR_EVERY_KERNEL_VARIANT(ErasureDecoderTest);
 
 using test::Row;
 
@@ -180,7 +186,7 @@ struct RoundTripShape {
 // k + m = 256, both solve strategies (4 and 5 missing), one- and two-word bit
 // rows, the fixed and the computed code rows, k = 1 (copies) and m = 1
 // (parity), sub-blocks of 1, 3, 5, 125, 128, 129 and 512 bytes.
-TEST(ErasureDecoderTest, RoundTripsRebuildEveryMissingRow)
+TEST_P(ErasureDecoderTest, RoundTripsRebuildEveryMissingRow)
 {
     const std::vector<RoundTripShape> shapes = {
         {2, 2, 8, {}},       {2, 2, 24, {}},      {3, 3, 16, {}},       {4, 4, 1000, {}},    {6, 4, 40, {}},
@@ -242,7 +248,7 @@ struct EntryCase {
 // Every path and check of the entry, in its order: the size test first, the
 // count tests before anything is indexed, k = 1, m = 1, nothing missing, the
 // multiple-of-8 test only when a row is missing.
-TEST(ErasureDecoderTest, EntryChecksAndSpecialPaths)
+TEST_P(ErasureDecoderTest, EntryChecksAndSpecialPaths)
 {
     auto rowsUpTo = [](int from, int to) {
         std::vector<int> rows(static_cast<std::size_t>(to - from));
@@ -330,7 +336,7 @@ struct ParityCase {
 };
 
 // m = 1: the parity row XOR the other given rows, whatever their order.
-TEST(ErasureDecoderTest, SingleParityRecovery)
+TEST_P(ErasureDecoderTest, SingleParityRecovery)
 {
     const std::vector<ParityCase> cases = {
         {"k = 2: one two-input pass", {2, 1}, 16, 0},
@@ -404,7 +410,7 @@ struct WorkAreaUseCase {
 // The direct strategy never binds or fills the window tables, and the fixed
 // tables of m up to 6 need no computed rows: those parts of the work area are
 // left as they were.
-TEST(ErasureDecoderTest, WorkAreaPartsAreUsedOnlyByTheirStrategy)
+TEST_P(ErasureDecoderTest, WorkAreaPartsAreUsedOnlyByTheirStrategy)
 {
     const std::vector<WorkAreaUseCase> cases = {
         {"four missing, m = 5", 10, 5, 4, false, false},

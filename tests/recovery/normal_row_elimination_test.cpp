@@ -4,6 +4,8 @@
 #include "support/recovery/reference_code.h"
 #include "support/recovery/reference_solve.h"
 
+#include "support/recovery/kernel_variants.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 
 namespace recovery {
 namespace {
+
+// Each test runs once per XOR kernel variant.
+class NormalRowEliminationTest : public test::KernelVariantTest {};
+QUILL_FOR_EVERY_KERNEL_VARIANT(NormalRowEliminationTest);
 
 using test::RowSet;
 
@@ -85,13 +91,14 @@ struct EliminationFixture {
     }
 };
 
-TEST(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
+TEST_P(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
 {
     std::mt19937 rng(10);
     auto work = std::make_unique<ErasureWorkArea>();
     const std::vector<EliminationCase> cases = {
         {1, 1, 1, 0},   {3, 2, 3, 1},   {2, 4, 4, 3},    {5, 5, 7, 2},    {1, 6, 8, 0},   {7, 5, 12, 9},
         {4, 9, 125, 1}, {6, 5, 127, 0}, {3, 7, 128, 15}, {8, 6, 129, 4},  {2, 5, 200, 7}, {5, 8, 512, 1},
+        {9, 5, 16, 2},  {19, 6, 40, 5}, // more normal rows than one batch of window tables
     };
     for (const EliminationCase& c : cases) {
         EliminationFixture fixture(c, rng);
@@ -110,10 +117,8 @@ TEST(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
         std::reverse(windowedList.begin(), windowedList.end());
         std::vector<ErasureBlock*> normalList = fixture.normalList;
         std::reverse(normalList.begin(), normalList.end());
-        WindowTablePair tables;
-        tables.bindScratch(work->scratch.data(), c.subBytes);
         eliminateNormalRowsWindowed(normalList.data(), c.normalCount, windowedList.data(), c.recoveryCount,
-                                    fixture.matrix.data(), fixture.stride, c.subBytes, tables);
+                                    fixture.matrix.data(), fixture.stride, c.subBytes, work->scratch.data());
         EXPECT_EQ(windowed.bytes(), expected) << "windowed, S = " << c.subBytes;
         EXPECT_EQ(fixture.normal.bytes(), normalBefore) << "normal rows are only read";
     }
@@ -121,7 +126,7 @@ TEST(NormalRowEliminationTest, SmallAndWindowedEqualTheBitMatrixDefinition)
 
 // Every element against the definition: covers coefficients whose nibbles
 // are zero in some bit rows (0x10, 0x03, ...) and the worked example 0x53.
-TEST(NormalRowEliminationTest, EveryElementActsAsItsBitMatrix)
+TEST_P(NormalRowEliminationTest, EveryElementActsAsItsBitMatrix)
 {
     std::mt19937 rng(11);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -142,14 +147,12 @@ TEST(NormalRowEliminationTest, EveryElementActsAsItsBitMatrix)
         ASSERT_EQ(small.bytes(), expected.bytes()) << "small, e = " << e;
 
         RowSet windowed = recovery;
-        WindowTablePair tables;
-        tables.bindScratch(work->scratch.data(), subBytes);
-        eliminateNormalRowsWindowed(normal.rows(), 1, windowed.rows(), 1, matrix, 1, subBytes, tables);
+        eliminateNormalRowsWindowed(normal.rows(), 1, windowed.rows(), 1, matrix, 1, subBytes, work->scratch.data());
         ASSERT_EQ(windowed.bytes(), expected.bytes()) << "windowed, e = " << e;
     }
 }
 
-TEST(NormalRowEliminationTest, ElementTwoShiftsSubBlocksAndFoldsTheTop)
+TEST_P(NormalRowEliminationTest, ElementTwoShiftsSubBlocksAndFoldsTheTop)
 {
     const std::int32_t subBytes = 1;
     RowSet normal(1, subBytes);
@@ -168,7 +171,7 @@ TEST(NormalRowEliminationTest, ElementTwoShiftsSubBlocksAndFoldsTheTop)
     EXPECT_EQ(out[7], 0x01 | 0x02 | 0x04 | 0x80) << "0x87: sub-blocks 0, 1, 2 and 7";
 }
 
-TEST(NormalRowEliminationTest, NothingHappensWithoutRows)
+TEST_P(NormalRowEliminationTest, NothingHappensWithoutRows)
 {
     std::mt19937 rng(12);
     auto work = std::make_unique<ErasureWorkArea>();
@@ -181,11 +184,9 @@ TEST(NormalRowEliminationTest, NothingHappensWithoutRows)
     }
     const auto before = recovery.bytes();
     const std::uint8_t matrix[64] = {3};
-    WindowTablePair tables;
-    tables.bindScratch(work->scratch.data(), 8);
     eliminateNormalRowsSmall(normal.rows(), 0, recovery.rows(), 5, matrix, 8, 8);
-    eliminateNormalRowsWindowed(normal.rows(), 0, recovery.rows(), 5, matrix, 8, 8, tables);
-    eliminateNormalRowsWindowed(normal.rows(), 2, recovery.rows(), 0, matrix, 8, 8, tables);
+    eliminateNormalRowsWindowed(normal.rows(), 0, recovery.rows(), 5, matrix, 8, 8, work->scratch.data());
+    eliminateNormalRowsWindowed(normal.rows(), 2, recovery.rows(), 0, matrix, 8, 8, work->scratch.data());
     EXPECT_EQ(recovery.bytes(), before);
 }
 
@@ -206,7 +207,7 @@ struct ElementWalk {
 // independent of the reference encoder: a transposed matrix or a wrong
 // doubling would pass every round trip through an encoder that shares the
 // mistake, but not these.
-TEST(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
+TEST_P(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
 {
     const std::vector<ElementWalk> walks = {
         {0x02, {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x87}},
@@ -229,9 +230,8 @@ TEST(NormalRowEliminationTest, PublishedElementWalksSelectTheirSubBlocks)
             RowSet recovery(1, subBytes, 6);
             recovery.rows()[0]->row = 3; // k = 2: row k + 1 reads stored row 0, column 0
             if (windowed) {
-                WindowTablePair tables;
-                tables.bindScratch(work->scratch.data(), subBytes);
-                eliminateNormalRowsWindowed(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes, tables);
+                eliminateNormalRowsWindowed(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes,
+                                            work->scratch.data());
             } else {
                 eliminateNormalRowsSmall(normal.rows(), 1, recovery.rows(), 1, matrix, 1, subBytes);
             }

@@ -1,5 +1,7 @@
 #include "recovery/xor_kernels.h"
 
+#include "support/recovery/kernel_variants.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +9,10 @@
 
 namespace recovery {
 namespace {
+
+// Each test runs once per XOR kernel variant.
+class XorKernelsTest : public test::KernelVariantTest {};
+QUILL_FOR_EVERY_KERNEL_VARIANT(XorKernelsTest);
 
 constexpr int kGuard = 32;
 constexpr int kMaxCount = 530;
@@ -29,7 +35,7 @@ struct Guarded {
 // Every count from 0 to past 512 (all tail shapes, all step boundaries) at
 // every alignment of each pointer, against a byte loop; the guards show no
 // byte outside the range is touched.
-TEST(XorKernelsTest, ThreeOperandXorMatchesByteLoopForEveryCountAndAlignment)
+TEST_P(XorKernelsTest, ThreeOperandXorMatchesByteLoopForEveryCountAndAlignment)
 {
     std::mt19937 rng(1);
     for (int count = -1; count <= kMaxCount; ++count) {
@@ -51,7 +57,7 @@ TEST(XorKernelsTest, ThreeOperandXorMatchesByteLoopForEveryCountAndAlignment)
     }
 }
 
-TEST(XorKernelsTest, InPlaceAndFusedXorMatchByteLoop)
+TEST_P(XorKernelsTest, InPlaceAndFusedXorMatchByteLoop)
 {
     std::mt19937 rng(2);
     for (int count = -1; count <= kMaxCount; ++count) {
@@ -73,7 +79,78 @@ TEST(XorKernelsTest, InPlaceAndFusedXorMatchByteLoop)
     }
 }
 
-TEST(XorKernelsTest, SwapMatchesByteLoopForEveryCountAndAlignment)
+// Zero to five sources (a source given twice cancels out), every count and
+// alignment: the destination takes exactly the XOR of its sources and
+// nothing else changes.
+TEST_P(XorKernelsTest, AccumulateMatchesByteLoopForEveryCountAndAlignment)
+{
+    std::mt19937 rng(5);
+    for (int count = -1; count <= kMaxCount; ++count) {
+        for (int offset = 0; offset < kMaxOffset; ++offset) {
+            const int sourceCount = (count + offset) % 6;
+            Guarded dst(rng, offset);
+            std::vector<Guarded> sources;
+            std::vector<const std::uint8_t*> pointers;
+            for (int s = 0; s < sourceCount; ++s) {
+                sources.emplace_back(rng, (offset * (s + 3) + s) % kMaxOffset);
+            }
+            for (auto& source : sources) {
+                pointers.push_back(source.at());
+            }
+            if (sourceCount == 5) {
+                pointers[4] = pointers[1]; // cancels the second source
+            }
+            auto expected = dst.bytes;
+            for (int i = 0; i < count; ++i) {
+                for (const std::uint8_t* p : pointers) {
+                    expected[static_cast<std::size_t>(kGuard + dst.offset + i)] ^= p[i];
+                }
+            }
+            xorAccumulate(dst.at(), pointers.data(), sourceCount, count);
+            ASSERT_EQ(dst.bytes, expected) << "count " << count << " offset " << offset << " sources " << sourceCount;
+        }
+    }
+}
+
+// The eleven combinations of four sources land in their own slots, every
+// count and alignment, and neither the sources nor the guards change.
+TEST_P(XorKernelsTest, WindowFillMatchesByteLoopForEveryCountAndAlignment)
+{
+    std::mt19937 rng(6);
+    for (int count = 0; count <= kMaxCount; ++count) {
+        const int offset = count % kMaxOffset;
+        std::vector<Guarded> buffers;
+        for (int v = 0; v < 16; ++v) {
+            buffers.emplace_back(rng, (offset + 5 * v) % kMaxOffset);
+        }
+        std::vector<std::vector<std::uint8_t>> expected;
+        std::uint8_t* slots[16];
+        for (int v = 0; v < 16; ++v) {
+            Guarded& buffer = buffers[static_cast<std::size_t>(v)];
+            slots[v] = buffer.at();
+            expected.push_back(buffer.bytes);
+            if (v == 0 || (v & (v - 1)) == 0) {
+                continue; // slot 0 is never written, slots 1, 2, 4, 8 only read
+            }
+            for (int i = 0; i < count; ++i) {
+                std::uint8_t sum = 0;
+                for (int bit = 0; bit < 4; ++bit) {
+                    if ((v >> bit) & 1) {
+                        sum ^= buffers[static_cast<std::size_t>(1 << bit)].at()[i];
+                    }
+                }
+                expected.back()[static_cast<std::size_t>(kGuard + buffer.offset + i)] = sum;
+            }
+        }
+        xorKernels().fillWindow(slots, count);
+        for (int v = 0; v < 16; ++v) {
+            ASSERT_EQ(buffers[static_cast<std::size_t>(v)].bytes, expected[static_cast<std::size_t>(v)])
+                << "count " << count << " slot " << v;
+        }
+    }
+}
+
+TEST_P(XorKernelsTest, SwapMatchesByteLoopForEveryCountAndAlignment)
 {
     std::mt19937 rng(3);
     for (int count = -1; count <= kMaxCount; ++count) {
@@ -92,7 +169,7 @@ TEST(XorKernelsTest, SwapMatchesByteLoopForEveryCountAndAlignment)
     }
 }
 
-TEST(XorKernelsTest, ExactAliasingOfOutputAndInputs)
+TEST_P(XorKernelsTest, ExactAliasingOfOutputAndInputs)
 {
     std::mt19937 rng(4);
     for (int count : {1, 7, 8, 13, 127, 128, 129, 255, 256, 512}) {
@@ -115,6 +192,29 @@ TEST(XorKernelsTest, ExactAliasingOfOutputAndInputs)
             ASSERT_EQ(std::vector<std::uint8_t>(y.at(), y.at() + count), yBefore);
         }
     }
+}
+
+} // namespace
+} // namespace recovery
+
+namespace recovery {
+namespace {
+
+// The processor probe: the variant it picks runs here, the portable one runs
+// everywhere, and a selected variant is the one in use.
+TEST(XorKernelDispatchTest, BestVariantRunsAndEverySupportedVariantCanBeSelected)
+{
+    const XorKernelVariant before = activeXorKernelVariant();
+    EXPECT_TRUE(xorKernelVariantSupported(bestXorKernelVariant()));
+    EXPECT_TRUE(xorKernelVariantSupported(XorKernelVariant::Portable));
+    for (XorKernelVariant variant : {XorKernelVariant::Portable, XorKernelVariant::Avx2, XorKernelVariant::Avx512}) {
+        const bool supported = xorKernelVariantSupported(variant);
+        EXPECT_EQ(selectXorKernelVariant(variant), supported);
+        if (supported) {
+            EXPECT_EQ(activeXorKernelVariant(), variant);
+        }
+    }
+    EXPECT_TRUE(selectXorKernelVariant(before));
 }
 
 } // namespace
