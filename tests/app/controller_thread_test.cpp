@@ -17,13 +17,12 @@ class ControllerThreadTest : public ::testing::Test {
 protected:
     void make()
     {
-        auto spy = std::make_unique<SpyDecodingSide>();
-        side = spy.get();
-        controller = std::make_unique<app::QuillmuxStandaloneDecoderController>(instance.config(), std::move(spy));
+        controller = std::make_unique<app::QuillmuxStandaloneDecoderController>(
+            instance.config(), std::make_unique<SpyDecodingSide>(side));
     }
 
     nettest::TestInstance instance;
-    SpyDecodingSide* side = nullptr;
+    std::shared_ptr<testing_support::DecodingRecord> side = std::make_shared<testing_support::DecodingRecord>();
     std::unique_ptr<app::QuillmuxStandaloneDecoderController> controller;
 };
 
@@ -37,7 +36,7 @@ TEST_F(ControllerThreadTest, OnlyTransitionsReachEnableAndDisable)
     ASSERT_TRUE(controller->awaitRequestCarriedOut());
     controller->requestDecoding(false);
     ASSERT_TRUE(controller->awaitRequestCarriedOut());
-    EXPECT_EQ(side->calls(), (Calls{"start sink", "start receiver", "stop sink", "stop receiver"}));
+    EXPECT_EQ(side->taken(), (Calls{"start sink", "start receiver", "stop sink", "stop receiver"}));
     EXPECT_FALSE(controller->carriedOutState());
 }
 
@@ -49,7 +48,7 @@ TEST_F(ControllerThreadTest, QuickRequestsBeforeTheThreadWakesEndInTheLastState)
     controller->requestDecoding(true);
     controller->startControlThread();
     ASSERT_TRUE(controller->awaitRequestCarriedOut());
-    EXPECT_EQ(side->calls(), (Calls{"start sink", "start receiver"}));
+    EXPECT_EQ(side->taken(), (Calls{"start sink", "start receiver"}));
     EXPECT_TRUE(controller->carriedOutState());
 }
 
@@ -62,7 +61,7 @@ TEST_F(ControllerThreadTest, RequestsEqualToTheCurrentStateCallNothing)
     ASSERT_TRUE(controller->awaitRequestCarriedOut());
     controller.reset();
     // Only the teardown's disable, which finds the chain there but never started.
-    EXPECT_EQ(side->calls(), (Calls{"stop sink", "stop receiver"}));
+    EXPECT_EQ(side->taken(), (Calls{"stop sink", "stop receiver"}));
 }
 
 TEST_F(ControllerThreadTest, WithoutASinkEachTransitionLogsOnceAndStartsNothing)
@@ -76,7 +75,7 @@ TEST_F(ControllerThreadTest, WithoutASinkEachTransitionLogsOnceAndStartsNothing)
     ASSERT_TRUE(controller->awaitRequestCarriedOut());
     ASSERT_TRUE(instance.log().waitFor("Attempt to enable Quillmux without setting sink mode!"));
     EXPECT_EQ(instance.log().count("Attempt to enable Quillmux without setting sink mode!"), 1u);
-    EXPECT_TRUE(side->calls().empty());
+    EXPECT_TRUE(side->taken().empty());
 }
 
 TEST_F(ControllerThreadTest, DestroyingWhileTheThreadWaitsJoinsItThenDisables)
@@ -86,7 +85,7 @@ TEST_F(ControllerThreadTest, DestroyingWhileTheThreadWaitsJoinsItThenDisables)
     controller->requestDecoding(true);
     ASSERT_TRUE(controller->awaitRequestCarriedOut());
     controller.reset(); // the thread waits on its semaphore here
-    EXPECT_EQ(side->calls(), (Calls{"start sink", "start receiver", "stop sink", "stop receiver"}));
+    EXPECT_EQ(side->taken(), (Calls{"start sink", "start receiver", "stop sink", "stop receiver"}));
 }
 
 TEST_F(ControllerThreadTest, SoundcardChangesCarryTheGpsModeAndTheRequestedState)
@@ -96,7 +95,7 @@ TEST_F(ControllerThreadTest, SoundcardChangesCarryTheGpsModeAndTheRequestedState
     instance.config().qmuxGpsStampingEnabled = true;
     controller->requestDecoding(true);
     controller->changeSoundcard(-2);
-    EXPECT_EQ(side->calls(), (Calls{"soundcard 3", "soundcard -2 gps started"}));
+    EXPECT_EQ(side->taken(), (Calls{"soundcard 3", "soundcard -2 gps started"}));
 }
 
 } // namespace

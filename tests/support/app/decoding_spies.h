@@ -1,6 +1,7 @@
 #pragma once
 // Spies for the decoding side: they record what the controller and the
 // decoder host ask of the receiver and the sound-card chain.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,47 +58,53 @@ public:
     std::vector<std::string> calls;
 };
 
-// The decoding side as the controller sees it; thread-safe, the control
-// thread calls it.
-class SpyDecodingSide : public app::DecodingSide {
-public:
-    bool sinkReady() const override
-    {
-        std::lock_guard lock(mutex);
-        return sink;
-    }
-    void startSink() override { note("start sink"); }
-    void stopSink() override { note("stop sink"); }
-    void startReceiver() override { note("start receiver"); }
-    void stopReceiver() override { note("stop receiver"); }
-    void changeSoundcard(int index, bool gps, bool startNow) override
-    {
-        note("soundcard " + std::to_string(index) + (gps ? " gps" : "") + (startNow ? " started" : ""));
-    }
-    app::FailureModeResult setSoundcardFailureMode(int) override { return app::FailureModeResult::set; }
-    app::ReceiverSources* sources() override { return nullptr; }
+// What the controller asked of the decoding side; shared with the test, so
+// it can be read after the controller (which owns the side) is gone.
+struct DecodingRecord {
+    mutable std::mutex mutex;
+    bool sink = true;
+    std::vector<std::string> calls;
 
-    std::vector<std::string> calls() const
+    std::vector<std::string> taken() const
     {
         std::lock_guard lock(mutex);
-        return calls_;
+        return calls;
     }
     void setSink(bool ready)
     {
         std::lock_guard lock(mutex);
         sink = ready;
     }
-
-    mutable std::mutex mutex;
-    bool sink = true;
-
-private:
     void note(std::string call)
     {
         std::lock_guard lock(mutex);
-        calls_.push_back(std::move(call));
+        calls.push_back(std::move(call));
     }
-    std::vector<std::string> calls_;
+};
+
+// The decoding side as the controller sees it; the control thread calls it.
+class SpyDecodingSide : public app::DecodingSide {
+public:
+    explicit SpyDecodingSide(std::shared_ptr<DecodingRecord> record) : record_(std::move(record)) {}
+
+    bool sinkReady() const override
+    {
+        std::lock_guard lock(record_->mutex);
+        return record_->sink;
+    }
+    void startSink() override { record_->note("start sink"); }
+    void stopSink() override { record_->note("stop sink"); }
+    void startReceiver() override { record_->note("start receiver"); }
+    void stopReceiver() override { record_->note("stop receiver"); }
+    void changeSoundcard(int index, bool gps, bool startNow) override
+    {
+        record_->note("soundcard " + std::to_string(index) + (gps ? " gps" : "") + (startNow ? " started" : ""));
+    }
+    app::FailureModeResult setSoundcardFailureMode(int) override { return app::FailureModeResult::set; }
+    app::ReceiverSources* sources() override { return nullptr; }
+
+private:
+    std::shared_ptr<DecodingRecord> record_;
 };
 
 } // namespace testing_support
