@@ -17,6 +17,7 @@
 #include "app/main_worker.h"
 #include "app/network_interface_source.h"
 #include "app/pages.h"
+#include "app/stream_key_buttons.h"
 #include "app/terminal_menu.h"
 #include "app/ui_loop.h"
 #include "app/web_interface_dialog.h"
@@ -122,6 +123,8 @@ int main(int argc, char** argv)
     Application owner(log);
     auto model = std::make_unique<ParameterModel>(*top, owner, nullptr);
     owner.attachModel(model.get());
+    app::StreamKeyButtons keyButtons(*model, *top, *config);
+    owner.setStreamKeyActions(&keyButtons);
 
     app::UiLoop ui;
     app::StopControl stop(ui);
@@ -167,6 +170,7 @@ int main(int argc, char** argv)
     // then the logger), while the error list that status messages still
     // reach is alive; then the list is let go and the parameters freed.
     crashLogger.store(nullptr);
+    owner.setStreamKeyActions(nullptr);
     owner.attachModel(nullptr);
     top.reset();
     config->statusMessages.detachErrorList();
