@@ -212,3 +212,151 @@ INSTANTIATE_TEST_SUITE_P(Bitrates, SineThroughTheCodec,
                          // Rates below 320 kbit/s code at the 320 minimum of full-rate streams.
                          ::testing::Values(SnrCase{3, 128, 65}, SnrCase{3, 320, 65}, SnrCase{3, 576, 85},
                                            SnrCase{2, 192, 65}, SnrCase{2, 320, 65}, SnrCase{1, 576, 85}));
+
+// ---- failure rows, version switching ---------------------------------------
+
+namespace {
+
+struct FailureFixture : DecoderFixture {
+    StreamSettings settings = settingsFor(3, 320);
+    ClosedLoopEncoder encoder{settings, 5};
+    std::mt19937 rng{9};
+
+    std::unique_ptr<PacketRecord> nextPacket(bool reset = false)
+    {
+        const uint32_t k = encoder.samplesPerPacket();
+        const auto a = makeSignal(Signal::Noise, 0, k, 0, rng);
+        return encoder.encode(a.data(), a.data(), a.data(), reset);
+    }
+    // A started stream: one reset packet decoded and taken from the store.
+    void start()
+    {
+        submit(*nextPacket(true));
+        DecodedBlockInfo info;
+        ASSERT_TRUE(store.takeBlock(info, taken));
+        ASSERT_FALSE(context->errorLatched);
+    }
+    bool bitstreamErrorPosted() const
+    {
+        for (int i = 0; i < StatusMessageRing::kSlotCount; ++i)
+            if (std::string(config.statusMessages.slot(i).text).find("Bitstream error - decoding failed") != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(FailureFixture, EveryFailureRowLatchesWithoutStoringOrAdvancing)
+{
+    struct Row {
+        const char* name;
+        void (*damage)(PacketRecord&);
+        bool statusPosted;
+    };
+    const Row rows[] = {
+        {"too many samples", [](PacketRecord& p) { p.duration = 10'245; }, true},
+        {"payload shorter than the pilot phase", [](PacketRecord& p) { p.payloadLength = 1; }, false},
+        {"RDS section cut short", [](PacketRecord& p) { p.payloadLength = 3; }, false},
+        {"main block cut short", [](PacketRecord& p) { p.payloadLength /= 2; }, true},
+        {"quad block missing", [](PacketRecord& p) { p.noQuad = false; }, true},
+        {"bytes left after the last block", [](PacketRecord& p) { p.payload[p.payloadLength++] = 0x5A; }, true},
+        {"version without a decoder", [](PacketRecord& p) { p.version = 2; }, true},
+        {"version 0", [](PacketRecord& p) { p.version = 0; }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        const Timestamp expected = context->expectedTimestamp;
+        auto packet = nextPacket();
+        if (std::string(row.name) == "quad block missing") {
+            // Re-encode without the quad block, then claim it is there.
+            encoder.settings().noQuad = true;
+            packet = nextPacket();
+            encoder.settings().noQuad = false;
+            packet->timestamp = expected;
+        }
+        row.damage(*packet);
+        submit(*packet);
+        EXPECT_TRUE(context->errorLatched);
+        EXPECT_EQ(context->expectedTimestamp, expected);
+        EXPECT_EQ(store.queuedBlocks(), 0u);
+
+        // Latched: the stream's next packet is ignored and changes nothing.
+        auto later = nextPacket();
+        later->timestamp = expected;
+        submit(*later);
+        EXPECT_EQ(context->expectedTimestamp, expected);
+        EXPECT_EQ(store.queuedBlocks(), 0u);
+    }
+    EXPECT_TRUE(bitstreamErrorPosted());
+}
+
+TEST_F(FailureFixture, LargestBlockDecodesAndAFullQueueDoesNotLatch)
+{
+    encoder.settings().duration = 10'244; // k = 2,048: n = 4,096 codes, the most a packet may carry
+    start();
+    EXPECT_EQ(context->expectedTimestamp, encoder.nextTimestamp());
+
+    for (uint32_t i = 0; i < codec::DecodedBlockQueue::kCapacity; ++i) {
+        SamplePlanes one(1);
+        DecodedBlockInfo info;
+        info.timestamp = 4'000'000'000u + i;
+        info.sampleCount = 1;
+        ASSERT_EQ(store.writeBlock(info, one), DecodedAudioStore::WriteResult::Stored);
+    }
+    submit(*nextPacket());
+    EXPECT_FALSE(context->errorLatched);
+    EXPECT_EQ(context->expectedTimestamp, encoder.nextTimestamp()); // advanced although the block was lost
+    store.clear();
+    submit(*nextPacket());
+    EXPECT_FALSE(context->errorLatched);
+    EXPECT_EQ(store.queuedBlocks(), 1u);
+}
+
+TEST_F(DecoderFixture, ResetPacketsSwitchVersionsAndEachStreamStaysBitExact)
+{
+    std::mt19937 rng(4);
+    for (int32_t version : {3, 1, 3, 2}) {
+        ClosedLoopEncoder encoder(settingsFor(version, 256 + 64 * static_cast<uint32_t>(version)), 20 + version);
+        encoder.setTimestamp(Timestamp(4'294'960'000u)); // across the wrap of the 32-bit timestamp
+        const uint32_t k = encoder.samplesPerPacket();
+        for (int packet = 0; packet < 4; ++packet) {
+            const auto a = makeSignal(Signal::Sine, static_cast<uint32_t>(packet) * k, k, 700.0f, rng);
+            const Timestamp start = encoder.nextTimestamp();
+            submit(*encoder.encode(a.data(), a.data(), a.data(), packet == 0));
+            ASSERT_FALSE(context->errorLatched) << "version " << version;
+            ASSERT_TRUE(storedBlockMatchesMirror(encoder, start)) << "version " << version << " packet " << packet;
+        }
+        EXPECT_EQ(decoder.hasFloatDecoder(), version == 3);
+        EXPECT_EQ(decoder.hasDoubleDecoder(), version != 3);
+        EXPECT_EQ(config.streamVersion.load(), version);
+    }
+}
+
+TEST_F(DecoderFixture, ResetWithoutAnyBitrateLatchesAndARateOfZeroKeepsThePrevious)
+{
+    StreamSettings s = settingsFor(3, 0);
+    ClosedLoopEncoder silent(s, 1);
+    std::vector<float> zeros(silent.samplesPerPacket(), 0.0f);
+    submit(*silent.encode(zeros.data(), zeros.data(), zeros.data(), true));
+    EXPECT_TRUE(context->errorLatched);
+    EXPECT_EQ(config.streamBitrate.load(), 0u);
+
+    ClosedLoopEncoder first(settingsFor(3, 320), 2);
+    submit(*first.encode(zeros.data(), zeros.data(), zeros.data(), true));
+    EXPECT_FALSE(context->errorLatched);
+    EXPECT_EQ(config.streamBitrate.load(), 320u);
+    DecodedBlockInfo info;
+    ASSERT_TRUE(store.takeBlock(info, taken));
+
+    // A later stream whose reset gives no bitrate decodes at the one in force.
+    StreamSettings inherit = settingsFor(3, 0);
+    ClosedLoopEncoder second(inherit, 3);
+    second.settings().bitrate = 320; // the encoder's own mirror uses the rate in force ...
+    auto packet = second.encode(zeros.data(), zeros.data(), zeros.data(), true);
+    packet->resetBlock[2] = packet->resetBlock[3] = 0; // ... while the packet carries 0
+    submit(*packet);
+    EXPECT_FALSE(context->errorLatched);
+    EXPECT_TRUE(storedBlockMatchesMirror(second, packet->timestamp));
+}
