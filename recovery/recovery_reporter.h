@@ -1,18 +1,19 @@
 #pragma once
 // Where packet recovery reports: log lines for the engineer and the status
-// messages of the user's error list. The recovery core formats each line on
-// the packet process thread and hands it over as text; the instance
-// reporter passes it to the logger's lock-free queue and the status ring,
-// a test reporter keeps every line (the logger's queue drops lines in a
-// burst, which a test of exact texts cannot have).
+// messages of the user's error list. Warnings and worse found in single
+// packets go through the instance's rate-limited packet-error channel (a
+// hostile stream can fail every packet); trace and info lines go straight
+// to the logger. A test hands in a ReportRecorder instead, which keeps
+// every line (the logger's queue drops lines in a burst, and a test of
+// exact texts cannot have that).
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "logging/log_entry.h"
-
-class QuillmuxInstanceConfig;
+#include "status/instance_config.h"
 
 namespace recovery {
 
@@ -21,38 +22,59 @@ inline constexpr std::string_view kBitstreamErrorText = "Bitstream error - decod
 inline constexpr std::int32_t kStatusTypeWarning = 1;
 inline constexpr std::int32_t kStatusTypeError = 2;
 
+class ReportRecorder {
+public:
+    virtual ~ReportRecorder() = default;
+    virtual void line(int level, std::string_view text) = 0;
+    virtual void status(std::int32_t type, std::string_view text) = 0;
+};
+
 class RecoveryReporter {
 public:
-    virtual ~RecoveryReporter() = default;
-    // False when nothing would be written, so callers skip the formatting.
-    virtual bool logging() const = 0;
-    // Must not block or allocate: called on the packet process thread.
-    virtual void logText(int level, std::string_view text) = 0;
-    virtual void statusMessage(std::int32_t type, std::string_view text) = 0;
+    explicit RecoveryReporter(QuillmuxInstanceConfig& config) : config_(&config) {}
+    explicit RecoveryReporter(ReportRecorder& recorder) : recorder_(&recorder) {}
 
     template <class... Args>
     void log(int level, fmt::format_string<Args...> format, const Args&... args)
     {
-        if (!logging())
-            return;
-        char buffer[QuillLogger::kLogTextCapacity];
-        // The format was checked against the arguments at the call site.
-        const auto result = fmt::vformat_to_n(buffer, sizeof buffer, fmt::string_view(format),
-                                              fmt::make_format_args(args...));
-        logText(level, std::string_view(buffer, result.size < sizeof buffer ? result.size : sizeof buffer));
+        if (recorder_ != nullptr) {
+            char text[QuillLogger::kLogTextCapacity];
+            // The format was checked against the arguments at the call site.
+            const auto result = fmt::vformat_to_n(text, sizeof text, fmt::string_view(format),
+                                                  fmt::make_format_args(args...));
+            recorder_->line(level, std::string_view(text, std::min(result.size, sizeof text)));
+        } else if (level >= QuillLogger::kWarning) {
+            config_->packetErrors.log(level, format, args...);
+        } else {
+            config_->logger().log(level, format, args...);
+        }
     }
-};
 
-// Reports into the running instance: its logger and its status-message ring.
-class InstanceRecoveryReporter final : public RecoveryReporter {
-public:
-    explicit InstanceRecoveryReporter(QuillmuxInstanceConfig& config) : config_(config) {}
-    bool logging() const override;
-    void logText(int level, std::string_view text) override;
-    void statusMessage(std::int32_t type, std::string_view text) override;
+    // A status message about a single packet (rate-limited by its text).
+    void packetStatus(std::int32_t type, std::string_view text)
+    {
+        if (recorder_ != nullptr)
+            recorder_->status(type, text);
+        else
+            config_->packetErrors.postStatus(type, text);
+    }
+
+    // A notice that is given once for a condition, not per packet: written
+    // as it stands to the log and the status messages.
+    void notice(int level, std::int32_t statusType, std::string_view text)
+    {
+        if (recorder_ != nullptr) {
+            recorder_->status(statusType, text);
+            recorder_->line(level, text);
+        } else {
+            config_->statusMessages.addMessage(statusType, text);
+            config_->logger().logText(level, text);
+        }
+    }
 
 private:
-    QuillmuxInstanceConfig& config_;
+    QuillmuxInstanceConfig* config_ = nullptr;
+    ReportRecorder* recorder_ = nullptr;
 };
 
 } // namespace recovery

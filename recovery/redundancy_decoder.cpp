@@ -8,8 +8,8 @@
 #include "recovery/erasure_decoder.h"
 #include "recovery/recovery_reporter.h"
 #include "recovery/row_padding.h"
-#include "recovery/stream_position.h"
 #include "status/instance_config.h"
+#include "stream/timestamp.h"
 
 namespace recovery {
 
@@ -22,7 +22,6 @@ using QuillLogger::kTrace;
 using QuillLogger::kWarning;
 
 constexpr std::int64_t kMaxBlockAgeNs = 3'000'000'000;
-constexpr float kStreamSampleRate = 192000.0f;
 constexpr std::uint8_t kNewestPacketVersion = 3;
 // k + m never exceeds 256, so no block misses more than 128 normal rows.
 constexpr std::uint32_t kMaxRebuiltPackets = RedundancyBlockDecoder::kRowCapacity / 2;
@@ -46,9 +45,9 @@ void freeSlot(PacketSlot& slot)
 // The decoder delay in samples, truncated; a setting outside the range of
 // the result (or not a number) gives its nearest end instead of undefined
 // behaviour.
-std::uint32_t delayInSamples(float delaySeconds)
+std::uint32_t delayInSamples(float delaySeconds, float sampleRate)
 {
-    const float samples = delaySeconds * kStreamSampleRate;
+    const float samples = delaySeconds * sampleRate;
     if (!(samples > 0.0f))
         return 0;
     if (samples >= 4294967295.0f)
@@ -122,7 +121,7 @@ std::size_t RedundancyDecoder::SlotStore::lowerBound(std::uint64_t timestamp) co
 
 // ---- construction, clearing ----
 
-RedundancyDecoder::RedundancyDecoder(QuillmuxInstanceConfig& config, RecoveryReporter& reporter,
+RedundancyDecoder::RedundancyDecoder(QuillmuxInstanceConfig& config, RecoveryReporter reporter,
                                      RebuiltPacketSink& sink, Capacity capacity)
     : config_(config),
       reporter_(reporter),
@@ -233,7 +232,9 @@ void RedundancyDecoder::releaseObsoleteBlocks(std::uint64_t current)
     std::size_t i = 0;
     while (i < activeBlocks_.size()) {
         const RedundancyBlockDecoder& block = blocks_[activeBlocks_[i].block];
-        if (endsBefore(block.endTimestamp, current)) {
+        // Its last timestamp, modulo 2^32, lies before the stream position:
+        // every packet of the block is late.
+        if (Timestamp::isBefore(Timestamp(block.endTimestamp), Timestamp(current))) {
             reporter_.log(kTrace, "Clearing recovery block {}-{} (moving to {})", block.startTimestamp,
                           block.endTimestamp, current);
             i = releaseBlock(i);
@@ -292,11 +293,11 @@ bool RedundancyDecoder::storeNormalRow(RedundancyBlockDecoder& block, std::uint6
         return false;
     bool accepted = false;
     if (block.duration != 0 && duration != block.duration) {
-        reporter_.statusMessage(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
                       duration, block.duration);
     } else if (block.duration == 0 && duration == 0) {
-        reporter_.statusMessage(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid data packet received - duration 0");
     } else {
         block.duration = duration;
@@ -385,7 +386,7 @@ void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const Rec
     refusedBlockKnown_ = true;
     refusedStart_ = header.timestamp;
     refusedPort_ = port;
-    reporter_.statusMessage(kStatusTypeError, kBitstreamErrorText);
+    reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
     switch (refusal) {
     case RecoveryRefusal::KOrMZero:
         reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", header.k,
@@ -507,7 +508,7 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint
         block.isFree = false;
     }
     if (block.k != header.k || block.m != header.m) {
-        reporter_.statusMessage(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
                       block.k, block.m, header.k, header.m);
         return false;
@@ -517,7 +518,7 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint
         return false;
     }
     if (payloadSize != block.payloadBytes || payloadSize % 8 != 0) {
-        reporter_.statusMessage(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
                       block.payloadBytes, payloadSize);
         return false;
@@ -527,7 +528,8 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint
 
 void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end)
 {
-    const std::uint32_t delaySamples = delayInSamples(config_.qmuxDecoderDelay.load());
+    const float sampleRate = static_cast<float>(config_.sampleRate.load());
+    const std::uint32_t delaySamples = delayInSamples(config_.qmuxDecoderDelay.load(), sampleRate);
     if (delaySamples != lastDelaySamples_) {
         lastDelaySamples_ = delaySamples;
         delayWarned_ = false;
@@ -539,7 +541,7 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
     }
     if (delayWarned_)
         return;
-    const float seconds = static_cast<float>(span) / kStreamSampleRate;
+    const float seconds = static_cast<float>(span) / sampleRate;
     char text[QuillLogger::kLogTextCapacity];
     const auto result = fmt::format_to_n(text, sizeof text,
                                          "The decoder delay is too short for the error correction userSettings. "
@@ -547,8 +549,7 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
                                          "error correction delay in the encoder.",
                                          seconds);
     const std::string_view message(text, std::min(result.size, sizeof text));
-    reporter_.statusMessage(kStatusTypeWarning, message);
-    reporter_.logText(kWarning, message);
+    reporter_.notice(kWarning, kStatusTypeWarning, message);
     delayWarned_ = true;
 }
 

@@ -23,6 +23,7 @@
 
 #include "recovery/erasure_block.h"
 #include "recovery/recovery_header.h"
+#include "recovery/recovery_reporter.h"
 #include "recovery/redundancy_block.h"
 
 class QuillmuxInstanceConfig;
@@ -30,7 +31,6 @@ class QuillmuxInstanceConfig;
 namespace recovery {
 
 struct ErasureWorkArea;
-class RecoveryReporter;
 
 inline constexpr std::uint32_t kPacketSlotBytes = 4096;
 
@@ -70,9 +70,9 @@ class RedundancyDecoder {
 public:
     using Capacity = RecoveryCapacity;
 
-    // `config` (decoder delay, buffer-level history), `reporter` and `sink`
-    // are not owned and must outlive the decoder.
-    RedundancyDecoder(QuillmuxInstanceConfig& config, RecoveryReporter& reporter, RebuiltPacketSink& sink,
+    // `config` (decoder delay, sample rate, buffer-level history) and
+    // `sink` are not owned and must outlive the decoder.
+    RedundancyDecoder(QuillmuxInstanceConfig& config, RecoveryReporter reporter, RebuiltPacketSink& sink,
                       Capacity capacity = {});
     ~RedundancyDecoder();
     RedundancyDecoder(const RedundancyDecoder&) = delete;
@@ -177,7 +177,7 @@ private:
     }
 
     QuillmuxInstanceConfig& config_;
-    RecoveryReporter& reporter_;
+    RecoveryReporter reporter_;
     RebuiltPacketSink& sink_;
 
     bool delayWarned_ = false;

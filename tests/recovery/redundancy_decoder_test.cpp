@@ -37,7 +37,7 @@ public:
 
 // One decoder with recorders, small pools unless asked otherwise.
 struct Harness {
-    explicit Harness(RecoveryCapacity capacity = {16, 64}) : decoder(config, reporter, sink, capacity) {}
+    explicit Harness(RecoveryCapacity capacity = {16, 64}) : decoder(config, RecoveryReporter(reporter), sink, capacity) {}
 
     void normal(const Bytes& packet, std::int32_t port = kPort)
     {

@@ -39,14 +39,10 @@ struct ReportedLine {
     std::string text;
 };
 
-class RecordingReporter final : public RecoveryReporter {
+class RecordingReporter final : public ReportRecorder {
 public:
-    bool logging() const override { return true; }
-    void logText(int level, std::string_view text) override { lines.push_back({level, std::string(text)}); }
-    void statusMessage(std::int32_t type, std::string_view text) override
-    {
-        statuses.push_back({type, std::string(text)});
-    }
+    void line(int level, std::string_view text) override { lines.push_back({level, std::string(text)}); }
+    void status(std::int32_t type, std::string_view text) override { statuses.push_back({type, std::string(text)}); }
 
     // Lines at `level` equal to `text`.
     std::size_t count(int level, std::string_view text) const;
