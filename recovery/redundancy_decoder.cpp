@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 #include "recovery/erasure_decoder.h"
-#include "recovery/recovery_reporter.h"
+#include "status/packet_reporter.h"
 #include "recovery/row_padding.h"
 #include "status/instance_config.h"
 #include "stream/timestamp.h"
@@ -121,7 +121,7 @@ std::size_t RedundancyDecoder::SlotStore::lowerBound(std::uint64_t timestamp) co
 
 // ---- construction, clearing ----
 
-RedundancyDecoder::RedundancyDecoder(QuillmuxInstanceConfig& config, RecoveryReporter reporter,
+RedundancyDecoder::RedundancyDecoder(QuillmuxInstanceConfig& config, PacketReporter reporter,
                                      RebuiltPacketSink& sink, Capacity capacity)
     : config_(config),
       reporter_(reporter),
@@ -293,11 +293,11 @@ bool RedundancyDecoder::storeNormalRow(RedundancyBlockDecoder& block, std::uint6
         return false;
     bool accepted = false;
     if (block.duration != 0 && duration != block.duration) {
-        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
                       duration, block.duration);
     } else if (block.duration == 0 && duration == 0) {
-        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid data packet received - duration 0");
     } else {
         block.duration = duration;
@@ -386,7 +386,7 @@ void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const Rec
     refusedBlockKnown_ = true;
     refusedStart_ = header.timestamp;
     refusedPort_ = port;
-    reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
     switch (refusal) {
     case RecoveryRefusal::KOrMZero:
         reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", header.k,
@@ -508,7 +508,7 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint
         block.isFree = false;
     }
     if (block.k != header.k || block.m != header.m) {
-        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
                       block.k, block.m, header.k, header.m);
         return false;
@@ -518,7 +518,7 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint
         return false;
     }
     if (payloadSize != block.payloadBytes || payloadSize % 8 != 0) {
-        reporter_.packetStatus(kStatusTypeError, kBitstreamErrorText);
+        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
                       block.payloadBytes, payloadSize);
         return false;
@@ -549,7 +549,7 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
                                          "error correction delay in the encoder.",
                                          seconds);
     const std::string_view message(text, std::min(result.size, sizeof text));
-    reporter_.notice(kWarning, kStatusTypeWarning, message);
+    reporter_.notice(kWarning, kStatusWarning, message);
     delayWarned_ = true;
 }
 

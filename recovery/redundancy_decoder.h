@@ -23,7 +23,7 @@
 
 #include "recovery/erasure_block.h"
 #include "recovery/recovery_header.h"
-#include "recovery/recovery_reporter.h"
+#include "status/packet_reporter.h"
 #include "recovery/redundancy_block.h"
 
 class QuillmuxInstanceConfig;
@@ -72,7 +72,7 @@ public:
 
     // `config` (decoder delay, sample rate, buffer-level history) and
     // `sink` are not owned and must outlive the decoder.
-    RedundancyDecoder(QuillmuxInstanceConfig& config, RecoveryReporter reporter, RebuiltPacketSink& sink,
+    RedundancyDecoder(QuillmuxInstanceConfig& config, PacketReporter reporter, RebuiltPacketSink& sink,
                       Capacity capacity = {});
     ~RedundancyDecoder();
     RedundancyDecoder(const RedundancyDecoder&) = delete;
@@ -177,7 +177,7 @@ private:
     }
 
     QuillmuxInstanceConfig& config_;
-    RecoveryReporter reporter_;
+    PacketReporter reporter_;
     RebuiltPacketSink& sink_;
 
     bool delayWarned_ = false;

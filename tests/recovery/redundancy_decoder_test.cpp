@@ -37,7 +37,7 @@ public:
 
 // One decoder with recorders, small pools unless asked otherwise.
 struct Harness {
-    explicit Harness(RecoveryCapacity capacity = {16, 64}) : decoder(config, RecoveryReporter(reporter), sink, capacity) {}
+    explicit Harness(RecoveryCapacity capacity = {16, 64}) : decoder(config, PacketReporter(reporter), sink, capacity) {}
 
     void normal(const Bytes& packet, std::int32_t port = kPort)
     {
@@ -334,7 +334,7 @@ TEST(RedundancyDecoderTest, RefusedHeadersOpenNoBlockAndCountNothing)
     EXPECT_EQ(h.config.bufferLevels.period(h.config.bufferLevels.newest()).recoveryPackets, 0);
     // No decoder-delay warning computed from the bad fields either.
     for (const test::ReportedLine& status : h.reporter.statuses)
-        EXPECT_EQ(status.level, kStatusTypeError);
+        EXPECT_EQ(status.level, kStatusError);
 }
 
 TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
@@ -359,7 +359,7 @@ TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
     block(96);
     EXPECT_EQ(h.reporter.count(kWarning, warning), 3u);
     ASSERT_EQ(h.reporter.statuses.size(), 3u);
-    EXPECT_EQ(h.reporter.statuses[0].level, kStatusTypeWarning);
+    EXPECT_EQ(h.reporter.statuses[0].level, kStatusWarning);
     EXPECT_EQ(h.reporter.statuses[0].text, warning);
 }
 

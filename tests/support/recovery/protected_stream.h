@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "recovery/recovery_reporter.h"
+#include "status/packet_reporter.h"
 #include "recovery/redundancy_decoder.h"
 
 namespace recovery::test {

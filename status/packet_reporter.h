@@ -1,9 +1,9 @@
 #pragma once
-// Where packet recovery reports: log lines for the engineer and the status
-// messages of the user's error list. Warnings and worse found in single
-// packets go through the instance's rate-limited packet-error channel (a
-// hostile stream can fail every packet); trace and info lines go straight
-// to the logger. A test hands in a ReportRecorder instead, which keeps
+// Where the packet road (intake, accounting, packet recovery) reports: log
+// lines for the engineer and the status messages of the user's error list.
+// Warnings and worse found in single packets go through the instance's
+// rate-limited packet-error channel (a hostile stream can fail every
+// packet); trace and info lines go straight to the logger. A test hands in a ReportRecorder instead, which keeps
 // every line (the logger's queue drops lines in a burst, and a test of
 // exact texts cannot have that).
 #include <algorithm>
@@ -15,12 +15,8 @@
 #include "logging/log_entry.h"
 #include "status/instance_config.h"
 
-namespace recovery {
-
-// The one text every contradiction between stream data and its block posts.
+// The one text every bitstream failure posts (type kStatusError).
 inline constexpr std::string_view kBitstreamErrorText = "Bitstream error - decoding failed. Check the log for details";
-inline constexpr std::int32_t kStatusTypeWarning = 1;
-inline constexpr std::int32_t kStatusTypeError = 2;
 
 class ReportRecorder {
 public:
@@ -29,10 +25,10 @@ public:
     virtual void status(std::int32_t type, std::string_view text) = 0;
 };
 
-class RecoveryReporter {
+class PacketReporter {
 public:
-    explicit RecoveryReporter(QuillmuxInstanceConfig& config) : config_(&config) {}
-    explicit RecoveryReporter(ReportRecorder& recorder) : recorder_(&recorder) {}
+    explicit PacketReporter(QuillmuxInstanceConfig& config) : config_(&config) {}
+    explicit PacketReporter(ReportRecorder& recorder) : recorder_(&recorder) {}
 
     template <class... Args>
     void log(int level, fmt::format_string<Args...> format, const Args&... args)
@@ -72,9 +68,11 @@ public:
         }
     }
 
+    // The logger only (no rate limit): for lines that are not about a packet.
+    bool recording() const { return recorder_ != nullptr; }
+
 private:
     QuillmuxInstanceConfig* config_ = nullptr;
     ReportRecorder* recorder_ = nullptr;
 };
 
-} // namespace recovery
