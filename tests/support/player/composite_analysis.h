@@ -17,6 +17,18 @@ inline double blackmanHarris(size_t n, size_t length)
     return 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
 }
 
+// The window of one length, made once.
+inline const std::vector<double>& blackmanHarrisWindow(size_t length)
+{
+    thread_local std::vector<double> window;
+    if (window.size() != length) {
+        window.resize(length);
+        for (size_t i = 0; i < length; ++i)
+            window[i] = blackmanHarris(i, length);
+    }
+    return window;
+}
+
 // The phasor of frequency hz in samples (amplitude of a sine, phase against
 // sin(2π f t) at the first sample): a sine A sin(2π f t + φ) gives A e^{iφ}.
 // weight (optional) multiplies each sample first, e.g. a demodulating carrier.
@@ -26,10 +38,11 @@ inline std::complex<double> tonePhasor(const std::vector<double>& samples, doubl
     const size_t n = samples.size();
     std::complex<double> sum = 0.0;
     double windowSum = 0.0;
+    const std::vector<double>& window = blackmanHarrisWindow(n);
     const std::complex<double> rotate = std::polar(1.0, -2.0 * kPi * hz / rate);
     std::complex<double> phasor = 1.0;
     for (size_t i = 0; i < n; ++i) {
-        const double w = blackmanHarris(i, n);
+        const double w = window[i];
         const double v = weight ? samples[i] * (*weight)[i] : samples[i];
         sum += w * v * phasor;
         windowSum += w;

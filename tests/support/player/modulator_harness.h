@@ -13,6 +13,7 @@
 #include "codec/decoded_audio_store.h"
 #include "player/modulator_stream_flags.h"
 #include "player/mpx_modulator.h"
+#include "player/rds_generator.h"
 #include "player/real_fft.h"
 #include "status/instance_config.h"
 #include "support/logging/capturing_sink.h"
@@ -36,7 +37,8 @@ public:
     ModulatorHarness()
         : config(std::make_shared<QuillmuxInstanceConfig>()),
           log(std::make_shared<testing_support::CapturingSink>(false)),
-          modulator(std::make_unique<player::MPXModulator<F>>(*config, flags))
+          modulator(std::make_unique<player::MPXModulator<F>>(*config, flags)),
+          rdsGenerator(config->logger())
     {
         config->logger().addSink(log);
         config->logger().setEnabled(true);
@@ -65,9 +67,54 @@ public:
         const float phase = static_cast<float>(cycles - std::floor(cycles));
         modulator->pilotOn = pilotOn;
         modulator->processBlock(timestamp, block.plane(0), block.stride(), count, phase, phaseAt, peakLevel);
+        if (rdsBit) {
+            feedRds(timestamp, count);
+            return;
+        }
         zeros.assign(count, 0.0f);
         modulator->writeRds(rds ? rds->data() : zeros.data(), count, timestamp, peakLevel);
         drain();
+    }
+
+    // The encoder's RDS bit clock: bit k spans [k T, (k + 1) T) in stream
+    // samples. A block carries the bits that end within it and the clock's
+    // phase at its end; the generator's chunks go to the modulator as the
+    // receiver worker passes them.
+    static constexpr double kBitSamples = 192000.0 / 1187.5;
+    void feedRds(uint64_t timestamp, uint32_t count)
+    {
+        const double end = static_cast<double>(timestamp + count) / kBitSamples;
+        const uint64_t lastBit = static_cast<uint64_t>(std::floor(end));
+        if (nextBit == 0)
+            nextBit = static_cast<uint64_t>(std::floor(static_cast<double>(timestamp) / kBitSamples));
+        codec::RdsBlockData data;
+        data.bitCount = static_cast<uint32_t>(lastBit - nextBit);
+        for (uint32_t i = 0; i < data.bitCount; ++i)
+            data.setBit(i, rdsBit(nextBit + i));
+        nextBit = lastBit;
+        data.bitPhase = static_cast<float>(std::floor((end - std::floor(end)) * 65536.0) / 65536.0);
+        rdsGenerator.generate(data, rdsGain, static_cast<uint32_t>(timestamp), count);
+        float chunk[player::RdsGenerator::kChunkLength];
+        uint32_t n = 0;
+        do {
+            uint64_t ts = 0;
+            n = rdsGenerator.read(chunk, &ts);
+            modulator->writeRds(chunk, n, ts, peakLevel);
+            drain();
+        } while (n == player::RdsGenerator::kChunkLength);
+    }
+
+    // Blocks that end a quarter bit after a bit boundary (a bit-clock phase
+    // below one half) from `start` until `samples` are fed.
+    void feedRdsStream(uint64_t start, uint64_t samples)
+    {
+        uint64_t ts = start;
+        while (ts < start + samples) {
+            const double bits = std::floor(static_cast<double>(ts + 3800) / kBitSamples);
+            const uint64_t end = static_cast<uint64_t>(std::llround((bits + 0.25) * kBitSamples));
+            feedBlock(ts, static_cast<uint32_t>(end - ts));
+            ts = end;
+        }
     }
 
     // Blocks of blockLength back to back from `start` until `samples` are fed.
@@ -113,6 +160,10 @@ public:
     std::unique_ptr<player::MPXModulator<F>> modulator;
     codec::SamplePlanes block{4096};
     std::vector<float> zeros;
+    player::RdsGenerator rdsGenerator;
+    std::function<bool(uint64_t)> rdsBit; // the encoder's bit k; RDS is zeros without it
+    float rdsGain = 0.045f;
+    uint64_t nextBit = 0;
     PlaneSignals signals;
     double pilotHz = 19000.0;
     double pilotOffset = 0.0;
