@@ -39,6 +39,7 @@ MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config, const ModulatorStr
       frameWindows_(F, 1024),
       morebitsFilter_(F, sampleRate),
       rdsShaping_(std::countr_zero(2 * F), sampleRate),
+      peakControl_(F, sampleRate),
       blockPhase_(kMaxBlockLength),
       carrierBlock_(4 * kMaxBlockLength),
       framePlanes_(5 * F),
@@ -170,7 +171,6 @@ void MPXModulator<F>::buildPilotGain(bool on, float level)
 template <uint32_t F>
 bool MPXModulator<F>::processFrame(float peakLevel)
 {
-    (void)peakLevel;
     if (rdsInputBuffer.available() < F || pilot38ShiftedBuffer.available() < F)
         return false;
 
@@ -228,6 +228,8 @@ bool MPXModulator<F>::processFrame(float peakLevel)
         composite[i] = ((mono + difference * sin2Theta[i]) + quadrature[i] * cos2Theta[i]) + pilotAndRds;
     }
     pilotWasOn = on;
+
+    peakControl_.controlPeaks(composite, rds, peakLevel, extended, flags_.halfRate.load(std::memory_order_relaxed));
 
     const float timeConstantUs = config_.fmCalibrateHightiltRc.load(std::memory_order_relaxed);
     if (config_.fmCalibrateHightiltOn.load(std::memory_order_relaxed)

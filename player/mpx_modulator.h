@@ -35,6 +35,7 @@
 #include "player/frame_window_set.h"
 #include "player/modulator_stream_flags.h"
 #include "player/morebits_filter.h"
+#include "player/peak_control.h"
 #include "player/pilot_lock.h"
 #include "player/sample_ring.h"
 #include "player/spectral_mask.h"
@@ -117,6 +118,7 @@ public:
 
     const FrameWindowSet& frameWindows() const { return frameWindows_; }
     uint32_t sampleRate() const { return sampleRate_; }
+    const PeakControl& peakControl() const { return peakControl_; }
 
     // Counts calls of the plane stage, for tests of the frame step.
     uint32_t planeFilterCalls = 0;
@@ -133,6 +135,7 @@ private:
     FrameWindowSet frameWindows_;
     MorebitsFilter morebitsFilter_;
     RdsShapingMask rdsShaping_;
+    PeakControl peakControl_;
     CarrierTable carriers_;
     Emphasis highTiltEmphasis_;
 

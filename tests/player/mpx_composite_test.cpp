@@ -119,4 +119,31 @@ TYPED_TEST(CompositeTest, QuadraturePlaneRidesOnCosineOnly)
     EXPECT_LT(std::abs(tonePhasor(x, 2000.0, kRate)), 0.002);
 }
 
+TYPED_TEST(CompositeTest, PeakCeilingHeldBetweenSamplesToo)
+{
+    playertest::ModulatorHarness<TypeParam::kFrame> h;
+    h.flags.extendedStreamType = TypeParam::kExtended;
+    h.peakLevel = 0.5f;
+    h.signals.left = [](double t) { return 0.7 * std::sin(2 * kPi * 1000.0 * t) + 0.3 * std::sin(2 * kPi * 7100.0 * t); };
+    h.signals.right = [](double t) { return -0.6 * std::sin(2 * kPi * 1300.0 * t); };
+    h.feedStream(0, 192000);
+    const std::vector<double> x = h.tail(32768);
+    // Half-sample points by a long windowed-sinc interpolation.
+    double largest = 0.0;
+    for (size_t i = 64; i + 64 < x.size(); ++i) {
+        largest = std::max(largest, std::fabs(x[i]));
+        double mid = 0.0;
+        for (int k = -63; k <= 64; ++k) {
+            const double u = k - 0.5;
+            const double w = 0.5 + 0.5 * std::cos(kPi * u / 64.5);
+            mid += x[i + static_cast<size_t>(k + 64) - 64] * std::sin(kPi * u) / (kPi * u) * w;
+        }
+        largest = std::max(largest, std::fabs(mid));
+    }
+    EXPECT_LT(largest, 0.5 * 1.005);
+    EXPECT_GT(largest, 0.45); // the audio is held at the level, not silenced
+    // The pilot rides through at its level.
+    EXPECT_NEAR(decibels(std::abs(tonePhasor(x, 19000.0, kRate)) / 0.09), 0.0, 0.2);
+}
+
 } // namespace
