@@ -27,8 +27,11 @@ float binMagnitude(const float* spectrum, int32_t k)
 
 } // namespace
 
-MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate)
-    : order_(std::countr_zero(frameLength)),
+MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillLogger::Logger& logger,
+                               StatusMessageRing& statusMessages)
+    : logger_(logger),
+      statusMessages_(statusMessages),
+      order_(std::countr_zero(frameLength)),
       length_(frameLength),
       quarter_(frameLength / 4),
       mask_(order_, 0, 16500, 500),
@@ -110,11 +113,17 @@ void MorebitsFilter::refine(float* plane, float* steps, float thresholdFactor, f
     const float floorOffset = (2.0f * threshold * g - threshold) / g;
     const float h = 0.4f * clampFactor;
 
+    const MorebitsKernel kernel = chooseMorebitsKernel();
+    if (kernel == MorebitsKernel::portable && claimPortableAnnouncement()) {
+        statusMessages_.addMessage(kStatusCritical, kMorebitsPortableText);
+        logger_.logText(QuillLogger::kCritical, kMorebitsPortableText);
+    }
+
     // The first pass reads the low band itself as its spectrum.
     std::copy(low, low + m + 2, pass);
     float passThreshold = threshold;
     for (int32_t p = 0; p < 5; ++p) {
-        morebitsGain(passThreshold, floorOffset, g, pass, static_cast<int32_t>(m), p, low);
+        morebitsGainWith(kernel, passThreshold, floorOffset, g, pass, static_cast<int32_t>(m), p, low);
         inverseFftInPlace(quarterOrder, pass);
         for (uint32_t j = 0; j < m; ++j)
             estimate[j] = std::max(x[j] - h * steps[j], std::min(x[j] + h * steps[j], pass[j]));

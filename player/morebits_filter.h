@@ -12,15 +12,20 @@
 // Receiver worker thread only; every buffer is made by the constructor.
 #include <cstdint>
 
+#include "logging/logger.h"
 #include "player/aligned_buffer.h"
 #include "player/spectral_mask.h"
+#include "status/status_messages.h"
 
 namespace player {
 
 class MorebitsFilter {
 public:
-    // frameLength: N, a power of two from 1024 up; sampleRate: the instance rate.
-    MorebitsFilter(uint32_t frameLength, uint32_t sampleRate);
+    // frameLength: N, a power of two from 1024 up; sampleRate: the instance
+    // rate. The logger and the status ring hear, once per process, that the
+    // gain kernel runs in its portable form.
+    MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillLogger::Logger& logger,
+                   StatusMessageRing& statusMessages);
 
     // plane: N floats, rewritten. steps: N floats or null; when given, its
     // first N/4 floats are overwritten with the decimated, non-negative steps.
@@ -31,11 +36,15 @@ public:
     const SpectralMask& mask() const { return mask_; }
     // The quarter-rate estimate of the last refinement (N/4 floats).
     const float* estimate() const { return estimate_.data(); }
+    // The band-limited quarter-rate plane the estimate stays around (N/4).
+    const float* centre() const { return centre_.data(); }
 
 private:
     void bandLimit(float* plane);
     void refine(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
 
+    QuillLogger::Logger& logger_;
+    StatusMessageRing& statusMessages_;
     int order_;
     uint32_t length_;  // N
     uint32_t quarter_; // M = N / 4

@@ -22,7 +22,6 @@ void gainAvx2(float threshold, float floorOffset, float floorSlope, float* pass,
 
 namespace {
 
-std::atomic<MorebitsAnnouncement> announcement{nullptr};
 std::atomic<bool> portableAnnounced{false};
 
 void gainPortable(float a, float u, float g, float* pass, int32_t floats, int32_t p, float* low)
@@ -84,9 +83,9 @@ void gainSse2(float a, float u, float g, float* pass, int32_t floats, int32_t p,
 
 } // namespace
 
-void setMorebitsAnnouncement(MorebitsAnnouncement announce)
+bool claimPortableAnnouncement()
 {
-    announcement.store(announce);
+    return !portableAnnounced.exchange(true);
 }
 
 MorebitsKernel chooseMorebitsKernel()
@@ -98,10 +97,6 @@ MorebitsKernel chooseMorebitsKernel()
     if (features.cpuHasSse2)
         return MorebitsKernel::sse2;
 #endif
-    if (!portableAnnounced.exchange(true)) {
-        if (const MorebitsAnnouncement announce = announcement.load())
-            announce();
-    }
     return MorebitsKernel::portable;
 }
 
@@ -122,13 +117,6 @@ void morebitsGainWith(MorebitsKernel kernel, float threshold, float floorOffset,
         gainPortable(threshold, floorOffset, floorSlope, passSpectrum, floats, pass, lowBandSpectrum);
         return;
     }
-}
-
-void morebitsGain(float threshold, float floorOffset, float floorSlope, float* passSpectrum, int32_t points,
-                  int32_t pass, float* lowBandSpectrum)
-{
-    morebitsGainWith(chooseMorebitsKernel(), threshold, floorOffset, floorSlope, passSpectrum, points, pass,
-                     lowBandSpectrum);
 }
 
 } // namespace player

@@ -22,19 +22,15 @@ enum class MorebitsKernel {
     portable,
 };
 
-// The form the process-wide CPU flags (cpu_features.h) choose. The first
-// choice of the portable form reports once through the announcement hook.
+// The form the process-wide CPU flags (cpu_features.h) choose.
 MorebitsKernel chooseMorebitsKernel();
 
-// Called once per process when the portable form is first chosen (the owner
-// posts "morebits1ch_filter::XCODEPATH ..."); null by default.
-using MorebitsAnnouncement = void (*)();
-void setMorebitsAnnouncement(MorebitsAnnouncement announce);
+// True for exactly one caller in the life of the process: the one that
+// announces the portable form ("... CPU load will be high.").
+bool claimPortableAnnouncement();
 inline constexpr char kMorebitsPortableText[] =
     "morebits1ch_filter::XCODEPATH choosing non-optimized code path. CPU load will be high.";
 
-void morebitsGain(float threshold, float floorOffset, float floorSlope, float* passSpectrum, int32_t points,
-                  int32_t pass, float* lowBandSpectrum);
 void morebitsGainWith(MorebitsKernel kernel, float threshold, float floorOffset, float floorSlope, float* passSpectrum,
                       int32_t points, int32_t pass, float* lowBandSpectrum);
 

@@ -37,7 +37,7 @@ MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config, const ModulatorStr
       flags_(flags),
       sampleRate_(sampleRate),
       frameWindows_(F, 1024),
-      morebitsFilter_(F, sampleRate),
+      morebitsFilter_(F, sampleRate, config.logger(), config.statusMessages),
       rdsShaping_(std::countr_zero(2 * F), sampleRate),
       peakControl_(F, sampleRate),
       blockPhase_(kMaxBlockLength),
