@@ -44,7 +44,7 @@ public:
     std::atomic<int64_t> callbackTime{0};
     std::atomic<bool> isFirstCallback{false};
     std::atomic<bool> hasHadHickup{false};
-    bool started = false;
+    std::atomic<bool> started{false};
     const int32_t channels;
     const uint32_t sampleRate;
 

@@ -21,6 +21,9 @@ void streamFinishedTrampoline(void* userData)
     static_cast<PortAudioSoundcardStream*>(userData)->streamFinished();
 }
 
+// The stream whose thread is the calling thread, if any.
+thread_local const PortAudioSoundcardStream* tStreamOfThisThread = nullptr;
+
 bool isLegacyHostApi(const PaHostApiInfo* hostApi)
 {
     return hostApi != nullptr && (hostApi->type == paMME || hostApi->type == paDirectSound);
@@ -64,6 +67,14 @@ void PortAudioSoundcardStream::stop()
     started = false;
     running_.exchange(false);
     wakeUp_.post();
+    if (tStreamOfThisThread == this) {
+        // The stream thread cannot join itself, and destroying its joinable
+        // handle would end the process: it only leaves its loop now, and the
+        // owner's next stop, start or destruction joins it.
+        const std::error_code error = std::make_error_code(std::errc::resource_deadlock_would_occur);
+        config_->logger().log(QuillLogger::kWarning, "Failed to join thread: {}", error.message());
+        return;
+    }
     if (!thread_)
         return;
     try {
@@ -71,11 +82,8 @@ void PortAudioSoundcardStream::stop()
     } catch (const std::system_error& error) {
         config_->logger().log(QuillLogger::kWarning, "Failed to join thread: {}", error.what());
     }
-    // A stop on the stream thread itself cannot join it; let the thread run
-    // out on its own instead of destroying a joinable thread (which would end
-    // the process).
     if (thread_->joinable())
-        thread_->detach();
+        thread_->detach(); // the join failed for another reason: never destroy a joinable thread
     thread_.reset();
 }
 
@@ -128,6 +136,7 @@ void PortAudioSoundcardStream::runAudioCallback(const float* input, float* outpu
 
 void PortAudioSoundcardStream::threadLoop()
 {
+    tStreamOfThisThread = this;
     config_->applyThreadPolicy(config_->threadPriorityNormal.load());
     if (!running_.load()) {
         exitSteps();

@@ -194,6 +194,7 @@ TEST(SoundcardStream, StopFromTheStreamThreadItselfDoesNotEndTheProcess)
     ASSERT_TRUE(rig.logged.waitForLog("Soundcard callback loop stopped"));
     EXPECT_TRUE(rig.logged.waitForLog("Failed to join thread:"));
     EXPECT_FALSE(rig.stream->started);
+    rig.stream->stop(); // the owner joins the ended thread
 }
 
 TEST(SoundcardStream, StartStopWhileCallbacksRun)
