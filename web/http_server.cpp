@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
+#include "platform/thread_policy.h"
 #include "web/fixed_pages.h"
 #include "web/log_pages.h"
 #include "web/request_intake.h"
@@ -122,6 +123,13 @@ void HttpServer::logLine(int level, std::string_view text)
         config_.logger->logText(level, text);
 }
 
+void HttpServer::runAtLowestPriority()
+{
+    // Lowering needs no privilege; should it fail, the thread simply runs at
+    // normal priority.
+    [[maybe_unused]] const auto result = platform::applyThreadPolicy(-2, 0);
+}
+
 void HttpServer::refreshWhitelist()
 {
     std::vector<std::string> rejected;
@@ -139,6 +147,7 @@ void HttpServer::refreshWhitelist()
 
 void HttpServer::listenerThread()
 {
+    runAtLowestPriority();
     if (config_.port == 0)
         return;
     while (!stopping_.load()) {
@@ -166,9 +175,12 @@ void HttpServer::listenLoop()
             ::close(listenFd);
         } else if (errno != lastError) {
             lastError = errno;
-            logLine(QuillLogger::kError,
-                    fmt::format("Web server: cannot listen on port {}: {}; trying again every {} s", config_.port,
-                                std::strerror(lastError), config_.retryPause.count() / 1000));
+            const std::string message =
+                fmt::format("Web server: cannot listen on port {}: {}; trying again every {} s", config_.port,
+                            std::strerror(lastError), config_.retryPause.count() / 1000);
+            logLine(QuillLogger::kError, message);
+            if (config_.reportProblem)
+                config_.reportProblem(message);
         }
         if (!stopping_.load())
             pauseUnlessStopped(stop_, config_.retryPause);
@@ -309,6 +321,7 @@ bool HttpServer::handOver(int fd, bool admitted, uint32_t peer)
 
 void HttpServer::workerThread(int index)
 {
+    runAtLowestPriority();
     WorkerSlot& slot = *workers_[static_cast<std::size_t>(index)];
     for (;;) {
         {
@@ -437,7 +450,7 @@ void HttpServer::serveWebSocket(int index, WorkerSlot& slot, Connection& connect
             }
         }
         if (!readable || !stillAdmitted()) {
-            connection.sendAll(kCloseFrame, sizeof kCloseFrame);
+            connection.sendLast(kCloseFrame, sizeof kCloseFrame);
             return;
         }
         connection.setReadDeadline(Clock::now() + config_.headerTimeout);
@@ -446,10 +459,10 @@ void HttpServer::serveWebSocket(int index, WorkerSlot& slot, Connection& connect
         switch (frame.kind) {
         case FrameKind::ReadFailed:
         case FrameKind::Refused:
-            connection.sendAll(kCloseFrame, sizeof kCloseFrame);
+            connection.sendLast(kCloseFrame, sizeof kCloseFrame);
             return;
         case FrameKind::Close:
-            connection.sendAll(control, controlReply(frame, buffer, control));
+            connection.sendLast(control, controlReply(frame, buffer, control));
             return;
         case FrameKind::Ping:
             connection.sendAll(control, controlReply(frame, buffer, control));
@@ -464,7 +477,7 @@ void HttpServer::serveWebSocket(int index, WorkerSlot& slot, Connection& connect
         }
         }
         if (stopping_.load()) {
-            connection.sendAll(kCloseFrame, sizeof kCloseFrame);
+            connection.sendLast(kCloseFrame, sizeof kCloseFrame);
             return;
         }
     }
@@ -583,6 +596,7 @@ bool HttpServer::settingsDirty() const
 
 void HttpServer::autosaveThread()
 {
+    runAtLowestPriority();
     std::unique_lock lock(autosaveMutex_);
     while (!stopping_.load()) {
         if (!settingsDirty_) {
@@ -604,7 +618,13 @@ void HttpServer::autosaveThread()
                 std::lock_guard clear(autosaveMutex_);
                 settingsDirty_ = false;
             }
-            saved = !config_.saveSettings || config_.saveSettings();
+            try {
+                saved = !config_.saveSettings || config_.saveSettings();
+            } catch (const std::exception& error) {
+                logLine(QuillLogger::kCritical, fmt::format("HTTP AutoSave: {}", error.what()));
+            } catch (...) {
+                logLine(QuillLogger::kCritical, "HTTP AutoSave: unknown failure");
+            }
         }
         lock.lock();
         if (loaded && !saved) {

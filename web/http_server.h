@@ -102,6 +102,8 @@ struct ServerConfig {
     std::chrono::milliseconds retryPause{60000}; // after the port could not be opened
 
     QuillLogger::Logger* logger = nullptr;
+    // Shown to the operator (status messages): the port could not be opened.
+    std::function<void(const std::string&)> reportProblem;
 };
 
 class HttpServer {
@@ -158,6 +160,7 @@ private:
     void autosaveThread();
     void refreshWhitelist();
     void logLine(int level, std::string_view text);
+    static void runAtLowestPriority();
 
     ServerConfig config_;
     FileRouteSettings files_;

@@ -128,6 +128,13 @@ bool Connection::sendAll(const void* data, std::size_t length)
     return !broken_;
 }
 
+void Connection::sendLast(const void* data, std::size_t length)
+{
+    if (!broken_) {
+        [[maybe_unused]] const auto sent = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+}
+
 long MemorySource::readSome(uint8_t* buffer, std::size_t capacity)
 {
     if (position_ >= size_)

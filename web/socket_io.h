@@ -65,6 +65,9 @@ public:
     // send failed, later sends do nothing and return false.
     bool sendAll(const void* data, std::size_t length);
     bool sendText(std::string_view text) { return sendAll(text.data(), text.size()); }
+    // One attempt without waiting, also after a stop: for the closing frame
+    // of a WebSocket, which a stop must not hold up.
+    void sendLast(const void* data, std::size_t length);
     bool broken() const { return broken_; }
     int fd() const { return fd_; }
 

@@ -500,11 +500,19 @@ TEST_F(WebServer, StopsWithinOneSecondInEveryState)
         slow.send("GET /");
         std::this_thread::sleep_for(100ms);
         EXPECT_LT(timeStop(), 1s);
+        EXPECT_EQ(ws.client.readBytes(2), std::string("\x88\x00", 2)); // the WebSocket is closed properly
         server.reset();
     }
     {
         // The listener in its pause after the port could not be opened.
         auto config = baseConfig();
+        std::mutex reportMutex;
+        std::string reported;
+        config.reportProblem = [&](const std::string& text) {
+            std::lock_guard lock(reportMutex);
+            reported = text;
+        };
+        const int blockedPort = config.port;
         const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -516,6 +524,8 @@ TEST_F(WebServer, StopsWithinOneSecondInEveryState)
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(server->boundPort(), 0);
         EXPECT_LT(timeStop(), 1s);
+        std::lock_guard lock(reportMutex);
+        EXPECT_NE(reported.find("cannot listen on port " + std::to_string(blockedPort)), std::string::npos) << reported;
         ::close(blocker);
         server.reset();
     }
