@@ -44,6 +44,24 @@ public:
     virtual bool takeEarliest(codec::DecodedBlockInfo& info, codec::SamplePlanes& planes) = 0;
 };
 
+// The decoded-audio store as the worker's block source.
+class StoreBlockSource final : public DecodedBlockSource {
+public:
+    explicit StoreBlockSource(codec::DecodedAudioStore& store) : store_(store) {}
+    std::optional<uint64_t> earliestTimestamp() const override
+    {
+        const auto next = store_.nextTimestamp();
+        return next ? std::optional<uint64_t>(next->value()) : std::nullopt;
+    }
+    bool takeEarliest(codec::DecodedBlockInfo& info, codec::SamplePlanes& planes) override
+    {
+        return store_.takeBlock(info, planes);
+    }
+
+private:
+    codec::DecodedAudioStore& store_;
+};
+
 // What the worker drives per block: the modulators, the RDS generator and
 // the output stage.
 class BlockPlayout {

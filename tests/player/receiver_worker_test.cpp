@@ -110,6 +110,33 @@ TEST_F(WorkerTest, TakesBlocksInTimestampOrder)
     EXPECT_EQ(spy.played[2].lastSample, 7119.0f);
 }
 
+TEST(ReceiverWorkerStore, TakesTheDecodedStoreInOrderWithItsSamples)
+{
+    playertest::PlayerInstance instance;
+    Networking::PlayoutSync sync;
+    codec::DecodedAudioStore store(100'000);
+    player::StoreBlockSource source(store);
+    SpyPlayout spy;
+    std::atomic<bool> extended{true};
+    ReceiverWorker worker(instance.config(), sync, source, spy, extended);
+    sync.moveTo(1000);
+    codec::SamplePlanes block(4096);
+    for (uint64_t ts : {5080, 1000, 3040}) {
+        for (uint32_t i = 0; i < 2040; ++i)
+            block.plane(0)[i] = static_cast<float>(ts + i);
+        DecodedBlockInfo info;
+        info.timestamp = ts;
+        info.sampleCount = 2040;
+        ASSERT_EQ(store.writeBlock(info, block), codec::DecodedAudioStore::WriteResult::Stored);
+    }
+    worker.pumpOnce();
+    ASSERT_EQ(spy.played.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(spy.played[i].ts, 1000u + 2040u * i);
+        EXPECT_EQ(spy.played[i].lastSample, static_cast<float>(1000 + 2040 * i + 2039));
+    }
+}
+
 TEST_F(WorkerTest, WaitsForAMissingBlockUntilTheOutputRunsShortThenJumps)
 {
     sync.outputRanShort.store(false);
