@@ -67,18 +67,17 @@ public:
     bool readHistogram(const uint8_t* data, uint32_t size);
 
     const HuffmanNode* root() const { return root_; }
-    uint32_t nodesUsed() const { return nodesUsed_; }
+    uint32_t nodesUsed() const { return tree_.nodesUsed(); }
     // Code of a symbol in the current tree ({0, 0}: no leaf).
-    PrefixCode codeOf(int32_t symbol) const;
+    PrefixCode codeOf(int32_t symbol) const { return tree_.codeOf(symbol); }
 
     // Marks every leaf under `node` and records its code; the tree builder
     // took every node from the pool with the mark clear.
-    void markLeaves(HuffmanNode* node, PrefixCode prefix);
+    void markLeaves(HuffmanNode* node, PrefixCode prefix) { tree_.markLeaves(node, prefix, false); }
 
 private:
     uint32_t decode(const uint8_t* data, uint32_t size, uint32_t valueCount, int32_t* out, uint32_t& bytesUsed,
                     bool quad);
-    HuffmanNode* newNode(int32_t symbol);
 
     CodecReporter reporter_;
     int32_t turnoverPoint_ = 0;
@@ -87,10 +86,8 @@ private:
     int32_t codeTableOffset_ = 0;
     std::array<uint64_t, kMaxHistogramEntries> histogram_{};
     HuffmanNode* root_ = nullptr;
-    std::array<PrefixCode, kNodeCapacity> codeTable_{};
-    std::array<HuffmanNode, kNodeCapacity> nodePool_{};
+    CodeTree<kNodeCapacity, kNodeCapacity> tree_;
     BitCursor cursor_;
-    uint32_t nodesUsed_ = 0;
     uint32_t escapeWidth_ = 0;
     SortedList leafList_;
 };
