@@ -94,8 +94,9 @@ TEST(DecoderWorkerThreads, AWaitForTheWorkerEndsWhenTheWorkerIsStopped)
             while (!release)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
-        worker->post();
-        std::thread waiter([&] { EXPECT_FALSE(worker->waitDone()); });
+        codec::DecoderWorker* raw = worker.get(); // the waiter does not touch the owning pointer
+        raw->post();
+        std::thread waiter([raw] { EXPECT_FALSE(raw->waitDone()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::thread stopper([&] { worker.reset(); });
         // The stop wakes the waiter while the job still runs (the stopper is
