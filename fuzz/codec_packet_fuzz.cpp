@@ -3,7 +3,9 @@
 // test encoder), so the decoder is set up as for a live stream; then the
 // input becomes the next packet: its header fields (version, flags,
 // duration) and its payload. One input in eight replaces the reset packet's
-// reset block and payload instead. Beyond memory safety it checks what the
+// reset block and payload instead, and three in eight flip bits of a valid
+// next packet (the input XORed onto its payload), which reaches deep into
+// the block decoders. Beyond memory safety it checks what the
 // receiver relies on: a packet either latches its context or advances it by
 // exactly its duration with one block stored.
 #include <cstdint>
@@ -30,6 +32,7 @@ struct Harness {
     codec::QuillmuxBlockDecoder decoder{config, store};
     codec::SamplePlanes taken{10'240};
     std::unique_ptr<PacketRecord> resets[4];
+    std::unique_ptr<PacketRecord> nexts[4];
     std::unique_ptr<DecodingContext> context = std::make_unique<DecodingContext>();
 
     Harness()
@@ -38,12 +41,13 @@ struct Harness {
             codec_test::StreamSettings settings;
             settings.version = version;
             settings.bitrate = 256;
-            settings.duration = 1'020;
+            settings.duration = 255; // short blocks keep the runs fast
             codec_test::ClosedLoopEncoder encoder(settings, 1);
             std::vector<float> signal(encoder.samplesPerPacket());
             for (size_t i = 0; i < signal.size(); ++i)
                 signal[i] = 0.3f * static_cast<float>((i * 37) % 19) / 19.0f;
             resets[version] = encoder.encode(signal.data(), signal.data(), signal.data(), true);
+            nexts[version] = encoder.encode(signal.data(), signal.data(), signal.data(), false);
         }
     }
 
@@ -86,15 +90,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     require(!h.context->errorLatched);
     h.drain();
 
-    packet->reset = false;
-    packet->version = (control >> 5) & 3;
-    packet->twoHalves = (data[3] & 1) != 0;
-    packet->noQuad = (data[3] & 2) != 0;
-    packet->duration = (int32_t{data[1]} << 8) | data[2];
+    const uint32_t mode = (control >> 2) % 8;
+    if (mode <= 3) {
+        packet = std::make_unique<PacketRecord>(*h.nexts[version]);
+        for (size_t i = 0; i < payloadBytes; ++i)
+            packet->payload[i] ^= data[4 + i];
+        if (data[3] & 0x80)
+            packet->payloadLength = std::min<int32_t>(packet->payloadLength, static_cast<int32_t>(payloadBytes));
+    } else {
+        packet->reset = false;
+        packet->version = (control >> 5) & 3;
+        packet->twoHalves = (data[3] & 1) != 0;
+        packet->noQuad = (data[3] & 2) != 0;
+        packet->duration = (int32_t{data[1]} << 8) | data[2];
+        std::memset(packet->payload, 0, sizeof packet->payload);
+        std::memcpy(packet->payload, data + 4, payloadBytes);
+        packet->payloadLength = static_cast<int32_t>(payloadBytes);
+    }
     packet->timestamp = h.context->expectedTimestamp;
-    std::memset(packet->payload, 0, sizeof packet->payload);
-    std::memcpy(packet->payload, data + 4, payloadBytes);
-    packet->payloadLength = static_cast<int32_t>(payloadBytes);
 
     const Timestamp before = h.context->expectedTimestamp;
     h.decoder.decodePacket(*packet, *h.context);
