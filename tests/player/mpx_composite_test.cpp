@@ -28,7 +28,7 @@ struct StereoCase {
 
     explicit StereoCase(bool extended, double pilotOffset)
     {
-        h.flags.extendedStreamType = extended;
+        h.config->extendedStreamType = extended;
         h.pilotOffset = pilotOffset;
         h.signals.left = [](double t) { return 0.4 * std::sin(2 * kPi * 1000.0 * t); };
         h.signals.right = [](double t) { return 0.3 * std::sin(2 * kPi * 3000.0 * t); };
@@ -122,7 +122,7 @@ TYPED_TEST(CompositeTest, QuadraturePlaneRidesOnCosineOnly)
 TYPED_TEST(CompositeTest, PeakCeilingHeldBetweenSamplesToo)
 {
     playertest::ModulatorHarness<TypeParam::kFrame> h;
-    h.flags.extendedStreamType = TypeParam::kExtended;
+    h.config->extendedStreamType = TypeParam::kExtended;
     h.peakLevel = 0.5f;
     h.signals.left = [](double t) { return 0.7 * std::sin(2 * kPi * 1000.0 * t) + 0.3 * std::sin(2 * kPi * 7100.0 * t); };
     h.signals.right = [](double t) { return -0.6 * std::sin(2 * kPi * 1300.0 * t); };

@@ -248,7 +248,7 @@ TEST(MpxModulator, ExtendedStreamsRefineBeforeTheBandLimit)
 {
     for (bool extended : {false, true}) {
         Harness1024 h;
-        h.flags.extendedStreamType = extended;
+        h.config->extendedStreamType = extended;
         h.feedStream(0, 1024, 1024);
         EXPECT_EQ(h.modulator->planeFilterCalls, extended ? 6u : 3u);
     }
