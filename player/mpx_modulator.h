@@ -122,6 +122,8 @@ public:
     const FrameWindowSet& frameWindows() const { return frameWindows_; }
     uint32_t sampleRate() const { return sampleRate_; }
     const PeakControl& peakControl() const { return peakControl_; }
+    // The pilot gain of each sample of the last frame.
+    const float* pilotGainFrame() const { return pilotGainFrame_.data(); }
 
     // Counts calls of the plane stage, for tests of the frame step.
     uint32_t planeFilterCalls = 0;

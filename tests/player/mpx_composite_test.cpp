@@ -119,6 +119,27 @@ TYPED_TEST(CompositeTest, QuadraturePlaneRidesOnCosineOnly)
     EXPECT_LT(std::abs(tonePhasor(x, 2000.0, kRate)), 0.002);
 }
 
+TYPED_TEST(CompositeTest, HighTiltCorrectionBoostsThePilotAsDesigned)
+{
+    // 5 us: +1.3 dB and about 30 degrees at 19 kHz; an unusable time
+    // constant (0) leaves the composite alone.
+    for (float rc : {5.0f, 0.0f}) {
+        SCOPED_TRACE(rc);
+        playertest::ModulatorHarness<TypeParam::kFrame> h;
+        h.config->fmCalibrateHightiltOn = true;
+        h.config->fmCalibrateHightiltRc = rc;
+        h.feedStream(0, 192000);
+        uint64_t start = 0;
+        const std::vector<double> x = h.tail(kAnalysisLength, &start);
+        const std::complex<double> pilot = tonePhasor(x, 19000.0, kRate);
+        const double cycles = 19000.0 * static_cast<double>(start) / kRate;
+        const double degrees =
+            std::remainder(std::arg(pilot) - 2 * kPi * (cycles - std::floor(cycles)), 2 * kPi) * 180.0 / kPi;
+        EXPECT_NEAR(decibels(std::abs(pilot) / 0.09), rc > 0 ? 1.3 : 0.0, 0.1);
+        EXPECT_NEAR(degrees, rc > 0 ? 30.5 : 0.0, 1.0);
+    }
+}
+
 TYPED_TEST(CompositeTest, PeakCeilingHeldBetweenSamplesToo)
 {
     playertest::ModulatorHarness<TypeParam::kFrame> h;
