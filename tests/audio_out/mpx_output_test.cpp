@@ -82,7 +82,7 @@ struct OutputRig {
         feed = std::make_unique<PlayerFeed>(playerObject, true);
         feed->prime();
         output = std::make_unique<StreamSyncedSoundcardOutput>(&stream, playerObject, &logged.config, speedWindow);
-        output->setSampleHook(hook);
+        output->setSampleTap(hook.get());
     }
     std::vector<float> run(unsigned long frames, double intervalScale = 1.0)
     {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "audio_out/audio_callback_provider.h"
-#include "audio_out/sample_hook.h"
 #include "player/quillmux_player.h"
 
 namespace testing_support {
@@ -75,11 +74,11 @@ private:
     uint64_t next_ = 0;
 };
 
-class CollectingHook final : public audio_out::SampleHook {
+class CollectingHook final : public player::SampleTap {
 public:
-    void onSamples(const float* samples, int count) override
+    void onSamples(const float* samples, uint32_t count) override
     {
-        chunks.push_back(count);
+        chunks.push_back(static_cast<int>(count));
         samplesSeen.insert(samplesSeen.end(), samples, samples + count);
     }
     std::vector<int> chunks;
