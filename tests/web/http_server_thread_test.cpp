@@ -108,14 +108,23 @@ protected:
         return config;
     }
 
-    void startServer(web::ServerConfig config)
+    // Another test may take the free port first: then try another one.
+    void startServer(const web::ServerConfig& config)
     {
-        port = config.port;
-        server = std::make_unique<web::HttpServer>(std::move(config));
-        server->start();
-        for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(server->boundPort(), port);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            web::ServerConfig copy = config;
+            if (attempt > 0)
+                copy.port = static_cast<uint16_t>(webtest::freeTcpPort());
+            port = copy.port;
+            server = std::make_unique<web::HttpServer>(std::move(copy));
+            server->start();
+            for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
+                std::this_thread::sleep_for(5ms);
+            if (server->boundPort() == port)
+                return;
+            server->stop();
+        }
+        FAIL() << "no free port for the server";
     }
 
     void setWhitelist(const std::string& text)
