@@ -54,7 +54,7 @@ struct ReservoirOutcome {
     int64_t effective;
 };
 
-ReservoirOutcome updateReservoir(const BlockBudget& block, CodecStreamState& stream)
+ReservoirOutcome updateReservoir(const BlockBudget& block, DecodingContext& stream)
 {
     const int64_t rate = stream.rateExtension ? stream.budgetBitrate : stream.bitrate;
     // Only the low 32 bits of the quotient count, as a signed value; the
@@ -167,7 +167,7 @@ int32_t levelTableClass(uint32_t h)
     return 7;
 }
 
-uint32_t setBitrate(const BitrateSettings& settings, CodecStreamState& stream, FloatQuantizer& quantizerA,
+uint32_t setBitrate(const BitrateSettings& settings, DecodingContext& stream, FloatQuantizer& quantizerA,
                     FloatQuantizer& quantizerB)
 {
     const uint32_t minimum = settings.extendedStream ? 160u : 320u;
@@ -225,7 +225,7 @@ uint32_t setBitrate(const BitrateSettings& settings, CodecStreamState& stream, F
     return static_cast<uint32_t>(tableA.levelCountLog2);
 }
 
-uint32_t setBitrate(const BitrateSettings& settings, CodecStreamState& stream, DoubleQuantizer& quantizerA,
+uint32_t setBitrate(const BitrateSettings& settings, DecodingContext& stream, DoubleQuantizer& quantizerA,
                     DoubleQuantizer& quantizerB)
 {
     const uint32_t minimum = settings.halfRate ? 160u : 320u;
@@ -251,7 +251,7 @@ namespace {
 // The budget factor of one block, in the precision of its decoder: every
 // step is done in T, as the bit-exact decoders of each precision expect.
 template <class T>
-T budgetGain(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut, T* xOut)
+T budgetGain(const BlockBudget& block, DecodingContext& stream, int32_t* effectiveOut, T* xOut)
 {
     const ReservoirOutcome outcome = updateReservoir(block, stream);
     if (effectiveOut)
@@ -271,17 +271,17 @@ T budgetGain(const BlockBudget& block, CodecStreamState& stream, int32_t* effect
 
 } // namespace
 
-float budgetGainFloat(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut, float* xOut)
+float budgetGainFloat(const BlockBudget& block, DecodingContext& stream, int32_t* effectiveOut, float* xOut)
 {
     return budgetGain<float>(block, stream, effectiveOut, xOut);
 }
 
-double budgetGainDouble(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut, double* xOut)
+double budgetGainDouble(const BlockBudget& block, DecodingContext& stream, int32_t* effectiveOut, double* xOut)
 {
     return budgetGain<double>(block, stream, effectiveOut, xOut);
 }
 
-void trackBitBudget(const BlockBudget& block, CodecStreamState& stream, const FloatQuantizer& quantizerA,
+void trackBitBudget(const BlockBudget& block, DecodingContext& stream, const FloatQuantizer& quantizerA,
                     const FloatQuantizer& quantizerB)
 {
     const float g = budgetGainFloat(block, stream);
@@ -298,7 +298,7 @@ void trackBitBudget(const BlockBudget& block, CodecStreamState& stream, const Fl
     }
 }
 
-void trackBitBudget(const BlockBudget& block, CodecStreamState& stream, const DoubleQuantizer& quantizerA,
+void trackBitBudget(const BlockBudget& block, DecodingContext& stream, const DoubleQuantizer& quantizerA,
                     const DoubleQuantizer& quantizerB)
 {
     const double g = budgetGainDouble(block, stream);

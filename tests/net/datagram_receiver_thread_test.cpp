@@ -336,4 +336,32 @@ TEST_F(ReceiverThreads, TwoHundredStartStopCyclesUnderTraffic)
     EXPECT_GT(handler.handled().size(), 0u) << "traffic reached the handler in some cycles";
 }
 
+TEST_F(ReceiverThreads, ASlowSourceChangeDoesNotHoldUpTheOtherSources)
+{
+    // A change that blocks (a slow name resolver) after waking the receive
+    // thread: the thread must go on reading the sources that stand.
+    const int port = startListening();
+    const int32_t other = receiver.addSource();
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool release = false;
+    std::thread change([&] {
+        receiver.withSource(other, [&](Networking::UdpSource& source, int32_t&) {
+            source.close();
+            std::unique_lock lock(gateMutex);
+            gate.wait(lock, [&] { return release; });
+        });
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(7)));
+    EXPECT_TRUE(handler.waitForCount(1, 3s)) << "the standing source is read during the change";
+    {
+        std::lock_guard lock(gateMutex);
+        release = true;
+    }
+    gate.notify_all();
+    change.join();
+    receiver.stop();
+}
+
 } // namespace

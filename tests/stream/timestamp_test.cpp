@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/timestamp.h"
+#include "stream/timestamp.h"
 
 namespace {
 
