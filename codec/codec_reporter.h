@@ -1,11 +1,7 @@
 #pragma once
 // Where the codec reports damaged input: a log line for the engineer and,
-// for the failures the user must see, the status message of the error list.
-//
-// The status-message ring lives in the status subsystem; the codec only needs
-// "post this text with this type", so it talks to it through StatusMessageSink.
-// Both targets are optional (null): a decoder built for a test or a
-// benchmark can run silent.
+// for the failures the user must see, the status message of the error list,
+// both through the instance's rate-limited packet error channel.
 #include <cstdint>
 #include <string_view>
 
@@ -13,45 +9,52 @@
 
 #include "logging/log_entry.h"
 #include "logging/logger.h"
+#include "status/packet_error_channel.h"
+#include "status/status_messages.h"
 
 namespace codec {
 
 // The one status text every bitstream failure posts (type 2).
 inline constexpr std::string_view kBitstreamErrorStatus =
     "Bitstream error - decoding failed. Check the log for details";
-inline constexpr int32_t kStatusTypeError = 2;
+inline constexpr int32_t kStatusTypeError = kStatusError;
 
-class StatusMessageSink {
-public:
-    virtual ~StatusMessageSink() = default;
-    // Must not block: called on the packet process thread.
-    virtual void addMessage(int32_t type, std::string_view text) = 0;
-};
+using ::StatusMessageSink;
 
+// The codec's side of the packet error channel: its failure lines and the
+// bitstream status go through the channel's rate limit. A reporter without
+// a channel runs silent.
 class CodecReporter {
 public:
     CodecReporter() = default;
-    CodecReporter(QuillLogger::Logger* logger, StatusMessageSink* status) : logger_(logger), status_(status) {}
+    explicit CodecReporter(PacketErrorChannel* channel) : channel_(channel) {}
 
+    // Per-packet lines (errors, warnings): at most one per kind per period.
     template <class... Args>
     void log(int level, fmt::format_string<Args...> format, const Args&... args) const
     {
-        if (logger_)
-            logger_->log(level, format, args...);
+        if (channel_)
+            channel_->log(level, format, args...);
+    }
+
+    // Lines that are no packet errors (start-up, reset notices): unlimited.
+    template <class... Args>
+    void note(int level, fmt::format_string<Args...> format, const Args&... args) const
+    {
+        if (channel_ && channel_->logger())
+            channel_->logger()->log(level, format, args...);
     }
 
     void postBitstreamError() const
     {
-        if (status_)
-            status_->addMessage(kStatusTypeError, kBitstreamErrorStatus);
+        if (channel_)
+            channel_->postStatus(kStatusTypeError, kBitstreamErrorStatus);
     }
 
-    QuillLogger::Logger* logger() const { return logger_; }
-    StatusMessageSink* status() const { return status_; }
+    PacketErrorChannel* channel() const { return channel_; }
 
 private:
-    QuillLogger::Logger* logger_ = nullptr;
-    StatusMessageSink* status_ = nullptr;
+    PacketErrorChannel* channel_ = nullptr;
 };
 
 } // namespace codec

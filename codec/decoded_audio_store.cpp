@@ -31,7 +31,7 @@ bool DecodedBlockQueue::push(const QueuedBlock& record)
     uint32_t position = size_++;
     while (position > 0) {
         const uint32_t parent = (position - 1) / 2;
-        if (!DecodedBlockInfo::laterThan(records_[parent].info, record.info))
+        if (!Timestamp::isBefore(record.info.start(), records_[parent].info.start()))
             break;
         records_[position] = records_[parent];
         position = parent;
@@ -48,9 +48,9 @@ void DecodedBlockQueue::pop()
         uint32_t child = 2 * position + 1;
         if (child >= size_)
             break;
-        if (child + 1 < size_ && DecodedBlockInfo::laterThan(records_[child].info, records_[child + 1].info))
+        if (child + 1 < size_ && Timestamp::isBefore(records_[child + 1].info.start(), records_[child].info.start()))
             ++child;
-        if (!DecodedBlockInfo::laterThan(last.info, records_[child].info))
+        if (!Timestamp::isBefore(records_[child].info.start(), last.info.start()))
             break;
         records_[position] = records_[child];
         position = child;
@@ -74,18 +74,18 @@ uint64_t DecodedAudioStore::streamPosition(uint64_t timestamp)
 {
     // Positions start one circle up, so that a step back from the first
     // block (a late packet, or one from before a wrap) stays positive.
-    const auto distance = static_cast<int32_t>(static_cast<uint32_t>(timestamp - lastPosition_));
+    const int32_t distance = Timestamp::distance(Timestamp(lastPosition_), Timestamp(timestamp));
     lastPosition_ = static_cast<uint64_t>(static_cast<int64_t>(lastPosition_) + distance);
     return lastPosition_;
 }
 
-bool DecodedAudioStore::writeBlock(const DecodedBlockInfo& info, const SamplePlanes& block)
+DecodedAudioStore::WriteResult DecodedAudioStore::writeBlock(const DecodedBlockInfo& info, const SamplePlanes& block)
 {
     const uint32_t count = info.sampleCount;
     if (count > planes_.length || count > block.length) {
         reporter_.log(QuillLogger::kError, "Decoded block of {} samples does not fit the audio store ({} slots)", count,
                       std::min(planes_.length, block.length));
-        return false;
+        return WriteResult::DoesNotFit;
     }
     // The ring first, without the lock: the record pushed below publishes it.
     const uint32_t start = ringSlot(streamPosition(info.timestamp), 0);
@@ -99,9 +99,9 @@ bool DecodedAudioStore::writeBlock(const DecodedBlockInfo& info, const SamplePla
     if (!queue_.push(QueuedBlock{info, start})) {
         lock.unlock();
         reporter_.log(QuillLogger::kCritical, "Cannot store decoded audio metadata, no space left");
-        return false;
+        return WriteResult::QueueFull;
     }
-    return true;
+    return WriteResult::Stored;
 }
 
 bool DecodedAudioStore::takeBlock(DecodedBlockInfo& info, SamplePlanes& destination)
@@ -119,6 +119,14 @@ bool DecodedAudioStore::takeBlock(DecodedBlockInfo& info, SamplePlanes& destinat
     }
     queue_.pop();
     return true;
+}
+
+std::optional<Timestamp> DecodedAudioStore::nextTimestamp() const
+{
+    std::lock_guard lock(mutex_);
+    if (queue_.size() == 0)
+        return std::nullopt;
+    return queue_.top().info.start();
 }
 
 void DecodedAudioStore::clear()

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "codec/codec_reporter.h"
+#include "stream/timestamp.h"
 
 namespace codec {
 
@@ -77,15 +79,8 @@ struct DecodedBlockInfo {
     bool recovered = false;             // rebuilt by packet recovery: arrivalTime is not real
     float gain = 1.0f;
 
-    // Block a comes after block b on the 32-bit timestamp circle: their
-    // signed 32-bit distance is positive. Within half the circle (far more
-    // than the 15 s the ring holds) this is a strict weak ordering, also
-    // across the wrap at 2^32, which the heap needs to stay a heap.
-    static bool laterThan(const DecodedBlockInfo& a, const DecodedBlockInfo& b)
-    {
-        const auto distance = static_cast<int32_t>(static_cast<uint32_t>(a.timestamp - b.timestamp));
-        return distance > 0;
-    }
+    // The block's first sample on the timestamp circle.
+    Timestamp start() const { return Timestamp(timestamp); }
 };
 
 // A queued record with the ring slot where its samples begin.
@@ -122,17 +117,25 @@ public:
 
     uint32_t capacity() const { return planes_.length; }
 
+    enum class WriteResult {
+        Stored,
+        QueueFull,  // the record queue holds its maximum: the block is lost (logged as critical)
+        DoesNotFit, // more samples than the ring or `block` holds: nothing written (logged)
+    };
+
     // Writer side (packet process thread; one writer): copies
     // `info.sampleCount` samples of each plane of `block` into the ring at the
-    // block's stream position, then queues the record. False when the record was refused: the queue holds
-    // its maximum (logged as critical; the samples stay unreferenced), or the
-    // block does not fit the ring or `block`.
-    bool writeBlock(const DecodedBlockInfo& info, const SamplePlanes& block);
+    // block's stream position, then queues the record.
+    WriteResult writeBlock(const DecodedBlockInfo& info, const SamplePlanes& block);
 
     // Reader side (receiver worker): takes the earliest record and copies
     // min(sampleCount, destination.length) samples of every plane out of the
     // ring into `destination`. False when nothing is queued.
     bool takeBlock(DecodedBlockInfo& info, SamplePlanes& destination);
+
+    // The timestamp of the block takeBlock() would hand out next, without
+    // taking it; empty when nothing is queued.
+    std::optional<Timestamp> nextTimestamp() const;
 
     // Empties the queue; the ring keeps its samples.
     void clear();

@@ -68,14 +68,14 @@ struct alignas(64) LevelTable {
 // version-0 tables (any table type with a `levels` array of
 // kLevelTableCapacity entries).
 //
-// The magnitude is clamped to the table's storage, never beyond slot
-// kLevelTableCapacity - 1:
+// Every magnitude past the levels in use reads 0, in every table:
 //   - m < levelCount            -> levels[m], the real level;
 //   - levelCount <= m <= 4095   -> 0 (the zero-filled tail);
-//   - m > 4095 (only a damaged or hostile packet) -> levels[4095], which is
-//     0 for every table except the 4096-level table 7, where it is the top level.
+//   - m > 4095 (only a damaged or hostile packet) -> 0 as well. (Clamping to
+//     the last slot would give the 4096-level table 7 its top level, so a
+//     hostile packet could put a full-scale sample on air.)
 // The local spacing levels[m] - levels[m - 1] is formed by calling this twice
-// (with m and m - 1); both reads are clamped the same way.
+// (with m and m - 1); both reads are bounded the same way.
 //
 // Take the magnitude of a signed code with codeMagnitude(): negating
 // INT32_MIN in int32 is undefined, the unsigned form is not.
@@ -85,8 +85,8 @@ template <class Table>
 {
     constexpr std::size_t capacity = std::extent_v<decltype(Table::levels)>;
     static_assert(capacity == kLevelTableCapacity, "level tables have a fixed capacity of 4096");
-    const std::size_t index = magnitude < capacity ? magnitude : capacity - 1;
-    return table.levels[index];
+    using Level = std::remove_cvref_t<decltype(table.levels[0])>;
+    return magnitude < capacity ? table.levels[magnitude] : Level(0);
 }
 
 // |code| as an unsigned value, defined for every int32 including INT32_MIN.

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "codec/quantizer.h"
-#include "codec/stream_coding_state.h"
+#include "stream/decoding_context.h"
 
 namespace codec {
 
@@ -45,10 +45,10 @@ struct BitrateSettings {
 // Version 3. Writes the stream's rate fields and the step state of channels
 // A and B, the nominal step and floor of their quantizers; returns the escape
 // width (log2 N of channel A's table).
-uint32_t setBitrate(const BitrateSettings& settings, CodecStreamState& stream, FloatQuantizer& quantizerA,
+uint32_t setBitrate(const BitrateSettings& settings, DecodingContext& stream, FloatQuantizer& quantizerA,
                     FloatQuantizer& quantizerB);
 // Versions 1 and 2 (uses bitrate and halfRate only).
-uint32_t setBitrate(const BitrateSettings& settings, CodecStreamState& stream, DoubleQuantizer& quantizerA,
+uint32_t setBitrate(const BitrateSettings& settings, DecodingContext& stream, DoubleQuantizer& quantizerA,
                     DoubleQuantizer& quantizerB);
 
 // One decoded block, as the bit budget sees it.
@@ -66,19 +66,19 @@ struct BlockBudget {
 inline constexpr int32_t kBitReservoirFloor = INT32_MIN / 2;
 
 // Version 3 (single precision).
-void trackBitBudget(const BlockBudget& block, CodecStreamState& stream, const FloatQuantizer& quantizerA,
+void trackBitBudget(const BlockBudget& block, DecodingContext& stream, const FloatQuantizer& quantizerA,
                     const FloatQuantizer& quantizerB);
 // Versions 1 and 2 (double precision).
-void trackBitBudget(const BlockBudget& block, CodecStreamState& stream, const DoubleQuantizer& quantizerA,
+void trackBitBudget(const BlockBudget& block, DecodingContext& stream, const DoubleQuantizer& quantizerA,
                     const DoubleQuantizer& quantizerB);
 
 // The block's step-factor multiplier g before it is applied (exposed so the
 // stream format's worked values can be checked): the reservoir of `stream` is
 // updated as trackBitBudget does. `effectiveOut` and `xOut` report the
 // effective bit count and the overshoot per code.
-float budgetGainFloat(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut = nullptr,
+float budgetGainFloat(const BlockBudget& block, DecodingContext& stream, int32_t* effectiveOut = nullptr,
                       float* xOut = nullptr);
-double budgetGainDouble(const BlockBudget& block, CodecStreamState& stream, int32_t* effectiveOut = nullptr,
+double budgetGainDouble(const BlockBudget& block, DecodingContext& stream, int32_t* effectiveOut = nullptr,
                         double* xOut = nullptr);
 
 } // namespace codec

@@ -116,12 +116,12 @@ bool decodeResetData(const uint8_t* data, uint32_t size, uint8_t version, ResetD
         r = kResetBlockSize;
     }
 
-    out.stepFloorPresent = (flags & kStepFloorFlag) != 0;
-    if (out.stepFloorPresent) {
+    out.rateExtension = (flags & kStepFloorFlag) != 0;
+    if (out.rateExtension) {
         if (size - r < kStepFloorOptionSize)
             return false;
-        out.stepFloorCode = expandStepFloorCode(data[r]);
-        out.rateOption = (int32_t{data[r + 1]} << 8) | data[r + 2];
+        out.floorFactor = expandStepFloorCode(data[r]);
+        out.budgetBitrate = (uint32_t{data[r + 1]} << 8) | data[r + 2];
         r += kStepFloorOptionSize;
     }
 

@@ -10,14 +10,13 @@
 // the timestamp. Headers are 8 to 15 bytes long.
 #include <cstdint>
 
+#include "stream/packet_record.h" // kMaxDatagramSize, kResetBlockSize
+
 namespace TRP {
 
-// A datagram slot holds at most this many bytes; nothing longer is a packet.
-inline constexpr uint32_t kMaxDatagramSize = 4096;
 inline constexpr uint32_t kMinHeaderSize = 8;
 inline constexpr uint8_t kNewestVersion = 3;
 
-inline constexpr uint32_t kResetBlockSize = 41;
 inline constexpr uint32_t kCompactResetBlockSize = 33;
 inline constexpr uint32_t kStepFloorOptionSize = 3;
 
@@ -58,9 +57,9 @@ float gainFromCode(uint32_t code);
 struct ResetData {
     uint8_t block[kResetBlockSize] = {}; // always the full 41-byte form
     int32_t bytesRead = 0;               // the packet record's payloadOffset
-    bool stepFloorPresent = false;
-    int32_t stepFloorCode = 1;
-    int32_t rateOption = 0;
+    bool rateExtension = false;
+    int32_t floorFactor = 1;
+    uint32_t budgetBitrate = 0;
 };
 
 // Reads block, step-floor option and attached data from `data` (the bytes

@@ -29,9 +29,9 @@ RecordStatus fillPacketRecord(const uint8_t* data, uint32_t size, const Header& 
     record.arrivalTime = arrivalNs;
     record.port = port;
     record.payloadOffset = 0;
-    record.stepFloorPresent = false;
-    record.stepFloorCode = 1;
-    record.rateOption = 0;
+    record.rateExtension = false;
+    record.floorFactor = 1;
+    record.budgetBitrate = 0;
 
     const uint32_t afterHeader = static_cast<uint32_t>(header.headerLength);
     if (header.reset) {
@@ -40,9 +40,9 @@ RecordStatus fillPacketRecord(const uint8_t* data, uint32_t size, const Header& 
             return RecordStatus::ResetDataShort;
         std::memcpy(record.resetBlock, reset.block, sizeof record.resetBlock);
         record.payloadOffset = reset.bytesRead;
-        record.stepFloorPresent = reset.stepFloorPresent;
-        record.stepFloorCode = reset.stepFloorCode;
-        record.rateOption = reset.rateOption;
+        record.rateExtension = reset.rateExtension;
+        record.floorFactor = reset.floorFactor;
+        record.budgetBitrate = reset.budgetBitrate;
     }
 
     const uint32_t payloadStart = afterHeader + static_cast<uint32_t>(record.payloadOffset);

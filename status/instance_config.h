@@ -16,6 +16,7 @@
 #include "status/buffer_level_history.h"
 #include "status/file_event_notifier.h"
 #include "status/gps_sync_state.h"
+#include "status/packet_error_channel.h"
 #include "status/spin_lock.h"
 #include "status/status_messages.h"
 
@@ -159,6 +160,9 @@ private:
 
 public:
     StatusMessageRing statusMessages;
+    // Errors found in single packets (reception, recovery, decoding) go
+    // through this rate-limited channel to the log and the status messages.
+    PacketErrorChannel packetErrors{&logger_, &statusMessages};
 
     // Which switch allows which notification file.
     const int noStreamNotifySwitch = kSwitchFileNotifyNoStream;
@@ -166,6 +170,21 @@ public:
 
     // Processor affinity of the program's real-time threads; 0 = none.
     std::atomic<uint64_t> affinityMask{0};
+    // Platform priority (-2..2) of the packet process thread and the decoder
+    // workers.
+    std::atomic<int32_t> decodingThreadPriority{0};
+
+    // Output rate of the decoded planes and rate of the coded channels (Hz).
+    std::atomic<uint32_t> sampleRate{192'000};
+    std::atomic<uint32_t> codedSampleRate{38'400};
+    // Stream values the last reset packet set; read by the player and the
+    // modulators. The bitrate carries over from stream to stream.
+    std::atomic<uint32_t> streamBitrate{0}; // kbit/s; 0 until a reset gives one
+    std::atomic<int32_t> streamVersion{0};
+    std::atomic<bool> extendedStreamType{false};
+    std::atomic<bool> halfRate{false};
+    std::atomic<float> pilotGain{0.0f};
+    std::atomic<float> rdsGain{0.0f};
 
     // Receiver status block, read as a whole by the web interface.
     BufferLevelHistory bufferLevels;

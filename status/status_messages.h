@@ -66,7 +66,17 @@ template <class... Args>
 int formatStatusLine(char (&buffer)[kStatusTextCapacity], fmt::format_string<Args...> format,
                      const Args&... args);
 
-class StatusMessageRing {
+// Where a component posts a status message for the user. The ring below is
+// the program's one; tests put a recorder in its place.
+class StatusMessageSink {
+public:
+    virtual ~StatusMessageSink() = default;
+    // A plain (key 0) message from a text taken as it stands. Must not
+    // block: packet and audio threads post through it.
+    virtual void addMessage(int32_t type, std::string_view text) = 0;
+};
+
+class StatusMessageRing : public StatusMessageSink {
 public:
     static constexpr int kSlotCount = 16;
 
@@ -82,8 +92,7 @@ public:
     // adds it when there is none.
     void replaceByKey(int32_t searchKey, const StatusMessage& message);
 
-    // A plain (key 0) message from a text taken as it stands.
-    void addMessage(int32_t type, std::string_view text);
+    void addMessage(int32_t type, std::string_view text) override;
 
     template <class... Args>
     void addFormatted(int32_t type, int32_t key, fmt::format_string<Args...> format, const Args&... args);

@@ -33,7 +33,7 @@ TEST(DecodedAudioStoreThreads, ReaderSeesEveryBlockWithItsSamples)
             DecodedBlockInfo info;
             info.timestamp = (uint64_t{n} * kBlock + 4'294'000'000u) % (uint64_t{1} << 32);
             info.sampleCount = kBlock;
-            while (!store.writeBlock(info, block))
+            while (store.writeBlock(info, block) != DecodedAudioStore::WriteResult::Stored)
                 std::this_thread::yield();
         }
         writerDone = true;
@@ -51,9 +51,7 @@ TEST(DecodedAudioStoreThreads, ReaderSeesEveryBlockWithItsSamples)
         const uint32_t n = taken;
         ASSERT_EQ(info.timestamp, (uint64_t{n} * kBlock + 4'294'000'000u) % (uint64_t{1} << 32));
         if (taken > 0) {
-            DecodedBlockInfo before;
-            before.timestamp = previous;
-            ASSERT_TRUE(DecodedBlockInfo::laterThan(info, before));
+            ASSERT_TRUE(Timestamp::isBefore(Timestamp(previous), info.start()));
         }
         for (int p = 0; p < SamplePlanes::kPlaneCount; ++p) {
             ASSERT_EQ(out.plane(p)[0], static_cast<float>(n * 8 + static_cast<uint32_t>(p)));

@@ -423,7 +423,7 @@ TYPED_TEST(QuantizerTest, BuildLevelTableRefusesAnUnknownClass)
 // codeMagnitude(INT32_MIN) and UINT32_MAX stand for anything a future caller
 // might pass. Run under AddressSanitizer/UBSan, any read past the table fails.
 // ---------------------------------------------------------------------------
-TYPED_TEST(QuantizerTest, LookupByMagnitudeIsClampedToTheTable)
+TYPED_TEST(QuantizerTest, LookupPastTheLevelsReadsZeroInEveryTable)
 {
     const auto& q = *this->quantizer;
     const TypeParam zero = 0;
@@ -434,7 +434,7 @@ TYPED_TEST(QuantizerTest, LookupByMagnitudeIsClampedToTheTable)
         const auto count = static_cast<std::uint32_t>(t.levelCount);
         const TypeParam top = t.levels[count - 1];
         // Past the levels in use the tail reads 0 (table 7 has no such tail);
-        // past the storage the last slot is read.
+        // past the storage every table reads 0 too (never table 7's top level).
         const TypeParam lastSlot = count == kLevelTableCapacity ? top : zero;
 
         struct Case {
@@ -446,12 +446,12 @@ TYPED_TEST(QuantizerTest, LookupByMagnitudeIsClampedToTheTable)
             {knee, static_cast<TypeParam>(knee)},
             {knee + 1, t.levels[knee + 1]},
             {count - 1, top},
-            {count, count < kLevelTableCapacity ? zero : top},
+            {count, zero},
             {4095, lastSlot},
-            {4096, lastSlot},
-            {8190, lastSlot},
-            {codec::codeMagnitude(std::numeric_limits<std::int32_t>::min()), lastSlot},
-            {std::numeric_limits<std::uint32_t>::max(), lastSlot},
+            {4096, zero},
+            {8190, zero},
+            {codec::codeMagnitude(std::numeric_limits<std::int32_t>::min()), zero},
+            {std::numeric_limits<std::uint32_t>::max(), zero},
         };
         for (const Case& c : cases) {
             EXPECT_EQ(bitsOf(levelForMagnitude(t, c.magnitude)), bitsOf(c.expected)) << "magnitude " << c.magnitude;

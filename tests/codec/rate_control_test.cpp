@@ -124,7 +124,7 @@ TEST(SetBitrate, SinglePrecisionWorkedTable)
     };
     for (const auto& row : rows) {
         FloatQuantizers q;
-        CodecStreamState stream;
+        DecodingContext stream;
         stream.floatStepStates[2].tableIndex = 0;
         stream.floatStepStates[2].stepFactor = 0.123f;
         BitrateSettings settings;
@@ -157,7 +157,7 @@ TEST(SetBitrate, SinglePrecisionWorkedTable)
 TEST(SetBitrate, SinglePrecisionKeepsALargerStepFactorAndClampsTheBudgetRate)
 {
     FloatQuantizers q;
-    CodecStreamState stream;
+    DecodingContext stream;
     stream.floatStepStates[0].stepFactor = 5.0f;
     stream.floatStepStates[1].stepFactor = std::numeric_limits<float>::quiet_NaN();
     BitrateSettings settings;
@@ -175,7 +175,7 @@ TEST(SetBitrate, SinglePrecisionKeepsALargerStepFactorAndClampsTheBudgetRate)
 TEST(SetBitrate, DoublePrecision)
 {
     DoubleQuantizers q;
-    CodecStreamState stream;
+    DecodingContext stream;
     BitrateSettings settings;
     settings.bitrate = 600;
     EXPECT_EQ(setBitrate(settings, stream, *q.a, *q.b), 10u);
@@ -222,7 +222,7 @@ TEST(BitBudget, WorkedTable)
         block.packetBytes = row.packetBytes;
         block.codeCount = 960;
         for (int precision = 0; precision < 2; ++precision) {
-            CodecStreamState stream;
+            DecodingContext stream;
             stream.bitrate = 320;
             stream.streamVersion = row.version;
             stream.bitReservoir = row.reservoirBefore;
@@ -250,7 +250,7 @@ TEST(BitBudget, LargeOvershootDoublesTheFactorAboveSix)
 {
     // x = 3: g = 8, raised to 10. 960 codes, 3 bits per code over 3,200: 6,080 bits.
     BlockBudget block{10'000, 760, 960, 0.0f, 0};
-    CodecStreamState stream;
+    DecodingContext stream;
     stream.bitrate = 320;
     stream.streamVersion = 3;
     stream.bitReservoir = 2880; // brings the reservoir to 0
@@ -262,7 +262,7 @@ TEST(BitBudget, LargeOvershootDoublesTheFactorAboveSix)
 TEST(BitBudget, RateExtensionDropsSavedBitsAndUsesTheBudgetRate)
 {
     BlockBudget block{10'000, 300, 960, 0.0f, 0};
-    CodecStreamState stream;
+    DecodingContext stream;
     stream.bitrate = 640;       // not used with the extension
     stream.budgetBitrate = 320; // expected 3,200
     stream.rateExtension = true;
@@ -280,7 +280,7 @@ TEST(BitBudget, StepFactorUpdateConditions)
     q.a->stepFloor = q.b->stepFloor = 0x1p-15f;
     BlockBudget onBudget{10'000, 400, 960, 0.0f, 0}; // g = 1
     auto stateWith = [](float factorA, float energyA) {
-        CodecStreamState s;
+        DecodingContext s;
         s.bitrate = 320;
         s.streamVersion = 3;
         s.floatStepStates[0] = {energyA, factorA, 0};
@@ -292,7 +292,7 @@ TEST(BitBudget, StepFactorUpdateConditions)
     BlockBudget loud = onBudget;
     loud.sumOfSquares = 1.0f;
     loud.summedSamples = 100;
-    CodecStreamState s = stateWith(0.25f, 0.0f);
+    DecodingContext s = stateWith(0.25f, 0.0f);
     trackBitBudget(loud, s, *q.a, *q.b);
     EXPECT_EQ(s.floatStepStates[0].stepFactor, 0.5f);
     s = stateWith(2.0f, 0.0f);
@@ -314,7 +314,7 @@ TEST(BitBudget, StepFactorUpdateConditions)
 
     // Double precision: the bound is the floor, not the step.
     DoubleQuantizers dq;
-    CodecStreamState d;
+    DecodingContext d;
     d.bitrate = 320;
     d.streamVersion = 2;
     d.doubleStepStates[0] = {1.0, 3.5e-5, 0}; // just above the floor: x 0.75 would fall below it
@@ -328,7 +328,7 @@ TEST(BitBudget, BlockWithoutCodesHasNoOvershoot)
 {
     // duration below 5: no codes. g is 0.75, and nothing divides by zero.
     BlockBudget block{20, 4096, 0, 0.0f, 0};
-    CodecStreamState stream;
+    DecodingContext stream;
     stream.bitrate = 320;
     stream.streamVersion = 3;
     EXPECT_EQ(budgetGainFloat(block, stream), 0.75f);
@@ -344,7 +344,7 @@ TEST(BitBudget, OneCodeInAHugePacketSaturates)
 {
     // k = 1 (duration 5) in a 4 KB packet: some 32,000 bits per code over.
     BlockBudget block{26, 4096, 2, 0.0f, 0};
-    CodecStreamState stream;
+    DecodingContext stream;
     stream.bitrate = 1000;
     stream.streamVersion = 3;
     const float g = budgetGainFloat(block, stream);
@@ -363,7 +363,7 @@ TEST(BitBudget, OvershootOf31BitsPerCodeIsNotSaturated)
     // block in an ordinary packet lands here; saturating the exponent at 30
     // would halve the factor.
     const BlockBudget block{10'000, 1'175, 200, 0.0f, 0};
-    CodecStreamState stream;
+    DecodingContext stream;
     stream.bitrate = 320;
     stream.streamVersion = 3;
     stream.bitReservoir = 6'200;
@@ -382,7 +382,7 @@ TEST(BitBudget, ReservoirSaturatesInsteadOfOverflowing)
     FloatQuantizers q;
     DoubleQuantizers dq;
     for (int32_t version : {1, 3}) {
-        CodecStreamState stream;
+        DecodingContext stream;
         stream.bitrate = 160;
         stream.streamVersion = version;
         stream.bitReservoir = kBitReservoirFloor + 1000;
@@ -396,7 +396,7 @@ TEST(BitBudget, ReservoirSaturatesInsteadOfOverflowing)
         EXPECT_EQ(stream.bitReservoir, kBitReservoirFloor);
     }
     // A reservoir already at the bottom of int32 (never produced here) is also safe.
-    CodecStreamState stream;
+    DecodingContext stream;
     stream.bitrate = 160;
     stream.streamVersion = 1;
     stream.bitReservoir = INT32_MIN;

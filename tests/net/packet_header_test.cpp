@@ -350,9 +350,9 @@ TEST(PacketRecord, NormalPacketCarriesHeaderAndPayload)
     EXPECT_FALSE(record->recovered);
     EXPECT_EQ(record->arrivalTime, 123);
     EXPECT_EQ(record->port, 8854);
-    EXPECT_FALSE(record->stepFloorPresent);
-    EXPECT_EQ(record->stepFloorCode, 1);
-    EXPECT_EQ(record->rateOption, 0);
+    EXPECT_FALSE(record->rateExtension);
+    EXPECT_EQ(record->floorFactor, 1);
+    EXPECT_EQ(record->budgetBitrate, 0u);
     EXPECT_EQ(std::memcmp(record->payload, payload.data(), payload.size()), 0);
     for (size_t i = payload.size(); i < sizeof record->payload; ++i)
         ASSERT_EQ(record->payload[i], 0) << i;
@@ -414,9 +414,9 @@ TEST_P(StepFloorCodes, ExpandAndTravelWithTheRateOption)
     const Bytes packet = nettest::buildPacket(resetHeader(1), nettest::rampPayload(4), reset);
     auto record = std::make_unique<PacketRecord>();
     ASSERT_EQ(fill(packet, *record), TRP::RecordStatus::Ok);
-    EXPECT_TRUE(record->stepFloorPresent);
-    EXPECT_EQ(record->stepFloorCode, GetParam().expanded);
-    EXPECT_EQ(record->rateOption, 0xA1B2);
+    EXPECT_TRUE(record->rateExtension);
+    EXPECT_EQ(record->floorFactor, GetParam().expanded);
+    EXPECT_EQ(record->budgetBitrate, 0xA1B2u);
     EXPECT_EQ(record->payloadOffset, 44);
     EXPECT_EQ(record->payloadLength, 4);
 }
@@ -528,9 +528,9 @@ TEST(PacketRecord, HandWrittenCompactResetPacketOfVersionThree)
     EXPECT_EQ(record->payload[0], 0xde);
     EXPECT_EQ(record->payload[1], 0xad);
     EXPECT_EQ(record->payload[2], 0x00);
-    EXPECT_TRUE(record->stepFloorPresent);
-    EXPECT_EQ(record->stepFloorCode, 16384);
-    EXPECT_EQ(record->rateOption, 0x1234);
+    EXPECT_TRUE(record->rateExtension);
+    EXPECT_EQ(record->floorFactor, 16384);
+    EXPECT_EQ(record->budgetBitrate, 0x1234u);
     for (int i = 0; i < 41; ++i) {
         const bool leftOut = (i >= 17 && i <= 20) || (i >= 35 && i <= 38);
         const int expected = i == 4 ? 0x70 : leftOut ? 0 : i + 1;
@@ -560,8 +560,8 @@ TEST(PacketRecord, HandWrittenFullResetPacketWithLongAttachedData)
     EXPECT_EQ(record->payloadLength, 3);
     EXPECT_EQ(record->payload[0], 0x01);
     EXPECT_EQ(record->payload[2], 0x03);
-    EXPECT_FALSE(record->stepFloorPresent);
-    EXPECT_EQ(record->stepFloorCode, 1);
+    EXPECT_FALSE(record->rateExtension);
+    EXPECT_EQ(record->floorFactor, 1);
     for (int i = 0; i < 41; ++i)
         EXPECT_EQ(record->resetBlock[i], i == 4 ? 0x50 : 0x80 + i) << i;
 }

@@ -12,6 +12,7 @@
 #include "codec/codec_reporter.h"
 #include "logging/log_sink.h"
 #include "logging/logger.h"
+#include "status/packet_error_channel.h"
 
 namespace codec_test {
 
@@ -45,7 +46,7 @@ private:
     std::vector<CapturedLine> lines_;
 };
 
-class CapturingStatusSink : public codec::StatusMessageSink {
+class CapturingStatusSink : public StatusMessageSink {
 public:
     void addMessage(int32_t type, std::string_view text) override
     {
@@ -78,7 +79,10 @@ public:
         logger_.setEnabled(true);
     }
 
-    codec::CodecReporter reporter() { return codec::CodecReporter(&logger_, &status_); }
+    // Every report passes the channel's rate limit: its clock moves on by a
+    // whole period at each look.
+    codec::CodecReporter reporter() { return codec::CodecReporter(&channel_); }
+    PacketErrorChannel& channel() { return channel_; }
     CapturingStatusSink& status() { return status_; }
 
     // Stops the logger (once) and returns every line it took.
@@ -101,6 +105,8 @@ private:
     QuillLogger::Logger logger_;
     std::shared_ptr<CapturingLogSink> sink_;
     CapturingStatusSink status_;
+    int64_t clockNs_ = 0;
+    PacketErrorChannel channel_{&logger_, &status_, [this] { return clockNs_ += PacketErrorChannel::kPeriodNs; }};
 };
 
 } // namespace codec_test

@@ -1,0 +1,377 @@
+#include "codec/block_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/payload_format.h"
+#include "status/instance_config.h"
+
+namespace codec {
+
+namespace {
+
+// The stuffed block holds R x k samples: at most 2,048 coded samples per
+// channel times a factor of 5 with the default rates; larger factors are
+// refused per packet.
+constexpr uint32_t kMaxStuffedSamples = 5 * kMaxChannelSamples / 2;
+
+} // namespace
+
+QuillmuxBlockDecoder::QuillmuxBlockDecoder(QuillmuxInstanceConfig& config, DecodedAudioStore& store)
+    : config_(config),
+      store_(store),
+      reporter_(&config.packetErrors),
+      reconstructionPlanes_(kMaxChannelSamples),
+      stuffedPlanes_(kMaxStuffedSamples),
+      huffmanV0_(reporter_),
+      huffmanV1_(reporter_),
+      rdsReader_(reporter_)
+{
+}
+
+QuillmuxBlockDecoder::~QuillmuxBlockDecoder()
+{
+    floatDecoder_.reset();
+    doubleDecoder_.reset();
+    legacyDecoder_.reset();
+}
+
+void QuillmuxBlockDecoder::fail(DecodingContext& context, bool postStatus)
+{
+    if (postStatus)
+        reporter_.postBitstreamError();
+    context.errorLatched = true;
+}
+
+void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, DecodingContext& context)
+{
+    if (context.isFree || !(context.expectedTimestamp == packet.timestamp) || context.errorLatched)
+        reporter_.log(QuillLogger::kCritical, "Reset called on non-accepting decoder");
+    reporter_.note(QuillLogger::kTrace, "Reset packet received @ {} ({} bytes)", packet.timestamp.value(),
+                   packet.payloadLength);
+
+    const uint8_t* block = packet.resetBlock;
+    const int32_t version = packet.version;
+    // Building a decoder releases the others (their workers stop and join here).
+    if (version == 0) {
+        if (!legacyDecoder_) {
+            legacyDecoder_ = LegacyDecoder::create(&config_, reporter_);
+            if (legacyDecoder_) {
+                doubleDecoder_.reset();
+                floatDecoder_.reset();
+            }
+        }
+    } else if (version == 1 || version == 2) {
+        if (!doubleDecoder_) {
+            doubleDecoder_ = DoubleDecoder::create(&config_, reporter_);
+            if (doubleDecoder_) {
+                floatDecoder_.reset();
+                legacyDecoder_.reset();
+            }
+        }
+    } else if (version == 3) {
+        if (!floatDecoder_) {
+            floatDecoder_ = FloatDecoder::create(&config_, reporter_);
+            if (floatDecoder_) {
+                doubleDecoder_.reset();
+                legacyDecoder_.reset();
+            }
+        }
+    }
+    const bool haveDecoder = (version == 0 && legacyDecoder_) || (version == 3 && floatDecoder_)
+        || ((version == 1 || version == 2) && doubleDecoder_);
+    if (!haveDecoder) {
+        // A decoder that could not be built (or a version this build does not
+        // know): no stale planes are ever stored for this stream.
+        reporter_.log(QuillLogger::kError, "No decoder for stream version {} - stream not decoded", version);
+        fail(context, true);
+        return;
+    }
+
+    reporter_.note(QuillLogger::kTrace, "Decoder state reset");
+    if (version == 0)
+        LegacyCodecState::resetStreamState(block + 5, context);
+    else if (version == 3)
+        floatDecoder_->resetStreamState(block + 5, context);
+    else
+        doubleDecoder_->resetStreamState(block + 5, context);
+
+    context.streamVersion = version;
+    config_.streamVersion = version;
+
+    const float pilotGain = static_cast<float>(block[0]) / 255.0f * 0.18f;
+    context.pilotGain = pilotGain;
+    reporter_.note(QuillLogger::kTrace, "Pilot gain: {}%", static_cast<double>(pilotGain * 100.0f));
+    config_.pilotGain = context.pilotGain;
+    const float rdsGain = static_cast<float>(block[1]) / 255.0f * 0.09f;
+    context.rdsGain = rdsGain;
+    reporter_.note(QuillLogger::kTrace, "RDS gain: {}%", static_cast<double>(rdsGain * 100.0f));
+    config_.rdsGain = context.rdsGain;
+
+    uint32_t rate = (uint32_t{block[2]} << 8) | block[3];
+    rate = std::min(rate, version == 3 ? 1000u : 576u);
+    const uint32_t previous = config_.streamBitrate.load();
+    if (rate != previous && rate != 0) {
+        if (previous != 0) {
+            config_.statusMessages.addFormatted(kStatusInfo, kKeyPlain, "Stream changed bitrate from {} to {}",
+                                                previous, rate);
+            reporter_.note(QuillLogger::kInfo, "Stream changed bitrate from {} to {}", previous, rate);
+        }
+        config_.streamBitrate = rate;
+    }
+    const uint32_t bitrate = config_.streamBitrate.load();
+    if (bitrate == 0) {
+        reporter_.log(QuillLogger::kError, "Unknown decoder bitrate - cannot decode!");
+        fail(context, true);
+        return;
+    }
+
+    const uint8_t flags = block[4];
+    context.rdsQuadrature = (flags & 0x80) != 0;
+    const bool extended = (flags & 0x40) != 0;
+    const bool halfRate = (flags & 0x08) != 0;
+    config_.extendedStreamType = extended;
+    config_.halfRate = halfRate;
+    context.extendedStreamType = extended;
+
+    if (version == 0) {
+        const LegacyEscapeRange range = legacyDecoder_->state().setBitrate(bitrate, context);
+        huffmanV0_.configure(range);
+        if (range.maxDirect > HuffmanBlockDecoder::kMaxDirectRange) {
+            // Every block of such a stream would fail to build its tree: say
+            // so once, here, instead of one bitstream error per packet.
+            reporter_.log(QuillLogger::kError,
+                          "Version 0 streams at {} kbit/s cannot be decoded (the code has more leaves than the "
+                          "decoder's leaf list); stream not decoded",
+                          bitrate);
+            fail(context, true);
+            return;
+        }
+        decodePacket(packet, context);
+        return;
+    }
+
+    BitrateSettings settings;
+    settings.bitrate = bitrate;
+    settings.halfRate = halfRate;
+    uint32_t escapeWidth;
+    if (version == 3) {
+        settings.extendedStream = extended;
+        settings.rateExtension = packet.rateExtension;
+        settings.floorFactor = packet.floorFactor;
+        settings.budgetBitrate = packet.budgetBitrate;
+        escapeWidth = floatDecoder_->setBitrate(settings, context);
+        context.floorFactor = packet.floorFactor;
+    } else {
+        escapeWidth = doubleDecoder_->setBitrate(settings, context);
+    }
+    huffmanV1_.setEscapeWidth(escapeWidth);
+
+    decodePacket(packet, context);
+}
+
+bool QuillmuxBlockDecoder::decodeLegacyMainBlock(const PacketRecord& packet, DecodingContext& context,
+                                                 const uint8_t* data, uint32_t available, uint32_t k,
+                                                 uint32_t& consumed)
+{
+    // Version 0 has no half-rate layout.
+    const uint32_t n = 2 * k;
+    uint32_t decoded = 0;
+    if (!packet.twoHalves) {
+        decoded = huffmanV0_.decodeBlock(data, available, n, mainCodes_, consumed);
+    } else {
+        uint32_t used = 0;
+        const uint32_t first = huffmanV0_.decodeBlock(data, available, k, mainCodes_, used);
+        uint32_t usedSecond = 0;
+        const uint32_t second = huffmanV0_.decodeBlock(data + used, available - used, k, mainCodes_ + first, usedSecond);
+        decoded = first + second;
+        consumed = used + usedSecond;
+    }
+    if (decoded != n) {
+        reporter_.log(QuillLogger::kError, "Decoded {} samples instead of {} at packet ts {}", decoded, n,
+                      packet.timestamp.value());
+        fail(context, true);
+        return false;
+    }
+    return true;
+}
+
+bool QuillmuxBlockDecoder::decodeMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data,
+                                           uint32_t available, uint32_t k, uint32_t& consumed)
+{
+    const uint32_t n = 2 * k;
+    const auto version = static_cast<uint32_t>(packet.version);
+    const uint32_t rate = context.halfRate ? 2 * context.bitrate : context.bitrate;
+    uint32_t decoded = 0;
+    if (!packet.twoHalves && !context.halfRate) {
+        decoded = huffmanV1_.decodeBlock(data, available, n, mainCodes_, consumed, rate, version);
+    } else {
+        uint32_t used = 0;
+        const uint32_t first = huffmanV1_.decodeBlock(data, available, k, mainCodes_, used, rate, version);
+        if (context.halfRate) {
+            std::memcpy(mainCodes_ + first, mainCodes_, first * sizeof(int32_t));
+            decoded = 2 * first;
+            consumed = used;
+        } else {
+            uint32_t usedSecond = 0;
+            const uint32_t second = huffmanV1_.decodeBlock(data + used, available - used, k, mainCodes_ + first,
+                                                           usedSecond, rate, version);
+            decoded = first + second;
+            consumed = used + usedSecond;
+        }
+    }
+    if (decoded != n) {
+        reporter_.log(QuillLogger::kError, "Decoded {} samples instead of {} at packet ts {}", decoded, n,
+                      packet.timestamp.value());
+        fail(context, true);
+        return false;
+    }
+    return true;
+}
+
+bool QuillmuxBlockDecoder::reconstruct(const PacketRecord& packet, DecodingContext& context, uint32_t k,
+                                       uint64_t blockMicroseconds)
+{
+    const BlockCodes codes{mainCodes_, mainCodes_ + k, quadCodes_};
+    float energy = 0.0f;
+    uint32_t samples = 0;
+    BlockBudget budget;
+    budget.blockMicroseconds = blockMicroseconds;
+    budget.packetBytes = static_cast<uint32_t>(packet.payloadLength + packet.headerLength);
+    budget.codeCount = 2 * k;
+    if (packet.version == 0 && legacyDecoder_) {
+        if (!legacyDecoder_->reconstruct(codes, reconstructionPlanes_, k, energy, samples, context))
+            return false;
+        budget.sumOfSquares = energy;
+        budget.summedSamples = samples;
+        trackLegacyBitBudget(budget, context);
+        return true;
+    }
+    if (packet.version == 3 && floatDecoder_) {
+        if (!floatDecoder_->reconstruct(codes, reconstructionPlanes_, k, energy, samples, context))
+            return false;
+        budget.sumOfSquares = energy;
+        budget.summedSamples = samples;
+        floatDecoder_->trackBitBudget(budget, context);
+        return true;
+    }
+    if ((packet.version == 1 || packet.version == 2) && doubleDecoder_) {
+        if (!doubleDecoder_->reconstruct(codes, reconstructionPlanes_, k, energy, samples, context))
+            return false;
+        budget.sumOfSquares = energy;
+        budget.summedSamples = samples;
+        doubleDecoder_->trackBitBudget(budget, context);
+        return true;
+    }
+    // A packet whose version has no decoder in place (the stream changed
+    // version without a reset): never store the planes of another block.
+    reporter_.log(QuillLogger::kError, "No decoder for stream version {} at packet ts {}", packet.version,
+                  packet.timestamp.value());
+    return false;
+}
+
+void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingContext& context)
+{
+    const uint32_t upsampling = upsamplingFactor(config_.sampleRate.load(), config_.codedSampleRate.load());
+    reporter_.note(QuillLogger::kTrace, "QuillmuxBlockDecoder: Received packet timestamped {}, duration {}, size {} bytes",
+                   packet.timestamp.value(), packet.duration, packet.payloadLength);
+    if (context.errorLatched) {
+        reporter_.log(QuillLogger::kWarning, "Error state active, ignoring packet timestamped {}",
+                      packet.timestamp.value());
+        return;
+    }
+    const auto duration = static_cast<uint32_t>(std::max(packet.duration, 0));
+    const uint32_t k = samplesPerChannel(duration, upsampling);
+    const uint32_t n = 2 * k;
+    if (n > kMaxMainBlockCodes || upsampling == 0 || upsampling * k > kMaxStuffedSamples) {
+        reporter_.log(QuillLogger::kError, "Invalid packet data - too many samples - ts {}, sE {}",
+                      packet.timestamp.value(), n);
+        fail(context, true);
+        return;
+    }
+
+    const auto payloadSize = static_cast<uint32_t>(std::clamp<int32_t>(packet.payloadLength, 0, TRP::kMaxDatagramSize));
+    const float pilotPhase = payloadSize >= 2 ? pilotPhaseFraction(readPilotPhase(packet.payload)) : 0.0f;
+
+    RdsBlockData rds;
+    uint32_t rdsUsed = 0;
+    const uint32_t rdsAvailable = payloadSize >= kPilotPhaseBytes ? payloadSize - kPilotPhaseBytes : 0;
+    if (!rdsReader_.decodeRdsData(packet.payload + kPilotPhaseBytes, rdsAvailable, rdsUsed, rds) || rdsUsed == 0) {
+        reporter_.log(QuillLogger::kError, "Invalid RDS bit, {} bytes used", rdsUsed);
+        fail(context, false);
+        return;
+    }
+
+    const uint32_t available = rdsAvailable - rdsUsed;
+    const uint8_t* mainStart = packet.payload + kPilotPhaseBytes + rdsUsed;
+    uint32_t consumed = 0;
+    const bool mainDecoded = packet.version == 0
+        ? decodeLegacyMainBlock(packet, context, mainStart, available, k, consumed)
+        : decodeMainBlock(packet, context, mainStart, available, k, consumed);
+    if (!mainDecoded)
+        return;
+
+    if (!packet.noQuad) {
+        const uint32_t rate = context.halfRate ? 2 * context.bitrate : context.bitrate;
+        uint32_t used = 0;
+        const uint32_t quad = packet.version == 0
+            ? huffmanV0_.decodeQuadBlock(mainStart + consumed, available - consumed, k, quadCodes_, used)
+            : huffmanV1_.decodeBlock(mainStart + consumed, available - consumed, k, quadCodes_, used, rate,
+                                     static_cast<uint32_t>(packet.version));
+        if (quad != k) {
+            reporter_.log(QuillLogger::kError, "Decoded {} quad samples instead of {} at packet ts {}", quad, k,
+                          packet.timestamp.value());
+            fail(context, true);
+            return;
+        }
+        consumed += used;
+    } else {
+        std::fill(std::begin(quadCodes_), std::end(quadCodes_), 0);
+    }
+
+    if (packet.twoHalves)
+        for (uint32_t i = 0; i < k; ++i)
+            mainCodes_[k + i] = addCodes(mainCodes_[k + i], mainCodes_[i]);
+
+    const uint32_t m = upsampling * k;
+    const uint64_t blockMicroseconds = uint64_t{m} * 1'000'000u / config_.sampleRate.load();
+    if (!reconstruct(packet, context, k, blockMicroseconds)) {
+        fail(context, true);
+        return;
+    }
+
+    if (consumed != available) {
+        reporter_.log(QuillLogger::kError, "Not enough bytes consumed. ts {}, bytesRead {}, available {}",
+                      packet.timestamp.value(), consumed, available);
+        fail(context, true);
+        return;
+    }
+
+    for (int q = 0; q < SamplePlanes::kPlaneCount; ++q) {
+        float* stuffed = stuffedPlanes_.plane(q);
+        std::fill_n(stuffed, m, 0.0f);
+        const float* source = reconstructionPlanes_.plane(q);
+        for (uint32_t i = 0; i < k; ++i)
+            stuffed[i * upsampling] = source[i];
+    }
+
+    DecodedBlockInfo info;
+    info.timestamp = packet.timestamp.low32();
+    info.sampleCount = m;
+    info.rds = rds;
+    info.rdsGain = context.rdsGain;
+    info.pilotPhase = pilotPhase;
+    info.pilotPhaseTimestamp = packet.timestamp.plus(duration).value();
+    info.pilotOn = packet.pilotOn;
+    info.arrivalTime = packet.arrivalTime;
+    info.recovered = packet.recovered;
+    info.gain = packet.gain;
+    if (store_.writeBlock(info, stuffedPlanes_) == DecodedAudioStore::WriteResult::DoesNotFit) {
+        // The store cannot hold this stream's blocks: stop rather than leave gaps.
+        fail(context, true);
+        return;
+    }
+    context.expectedTimestamp = context.expectedTimestamp.plus(duration);
+}
+
+} // namespace codec

@@ -1,0 +1,74 @@
+#pragma once
+// Turns accepted stream packets into stored audio: reset packets set up the
+// decoder of their stream version and seed the stream's state, every packet's
+// payload is entropy-decoded, reconstructed, zero-stuffed to the output rate
+// and written with its record into the decoded-audio store.
+//
+// One per receiver, used on the packet process thread only. Everything that
+// carries over from packet to packet lives in the stream's DecodingContext
+// (and in the decoder of the stream's version); a failure latches the
+// context, and its later packets are ignored until the receiver releases it.
+#include <cstdint>
+#include <memory>
+
+#include "codec/codec_reporter.h"
+#include "codec/decoded_audio_store.h"
+#include "codec/huffman_block_decoder.h"
+#include "codec/huffman_block_decoder_v1.h"
+#include "codec/legacy_decoder.h"
+#include "codec/predictive_decoder.h"
+#include "codec/rds_data_decoder.h"
+#include "stream/decoding_context.h"
+#include "stream/packet_record.h"
+
+class QuillmuxInstanceConfig;
+
+namespace codec {
+
+class QuillmuxBlockDecoder {
+public:
+    // `config` (sample rates, stream values, the packet error channel) and
+    // `store` must outlive the block decoder.
+    QuillmuxBlockDecoder(QuillmuxInstanceConfig& config, DecodedAudioStore& store);
+    ~QuillmuxBlockDecoder();
+    QuillmuxBlockDecoder(const QuillmuxBlockDecoder&) = delete;
+    QuillmuxBlockDecoder& operator=(const QuillmuxBlockDecoder&) = delete;
+
+    // A reset packet: picks (or builds) the decoder of its version, seeds the
+    // context, takes over gains, bitrate and flags, then decodes the payload.
+    void processResetPacket(const PacketRecord& packet, DecodingContext& context);
+
+    // Any packet the context expects. After a stored block the context's
+    // expectedTimestamp has advanced by the packet's duration; after a
+    // failure errorLatched is set and expectedTimestamp is unchanged.
+    void decodePacket(const PacketRecord& packet, DecodingContext& context);
+
+    // Which decoder is in place (for tests and diagnostics).
+    bool hasDoubleDecoder() const { return doubleDecoder_ != nullptr; }
+    bool hasFloatDecoder() const { return floatDecoder_ != nullptr; }
+    bool hasLegacyDecoder() const { return legacyDecoder_ != nullptr; }
+
+private:
+    void fail(DecodingContext& context, bool postStatus);
+    bool decodeLegacyMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data,
+                               uint32_t available, uint32_t k, uint32_t& consumed);
+    bool decodeMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data, uint32_t available,
+                         uint32_t k, uint32_t& consumed);
+    bool reconstruct(const PacketRecord& packet, DecodingContext& context, uint32_t k, uint64_t blockMicroseconds);
+
+    QuillmuxInstanceConfig& config_;
+    DecodedAudioStore& store_;
+    CodecReporter reporter_;
+    SamplePlanes reconstructionPlanes_;
+    SamplePlanes stuffedPlanes_;
+    int32_t mainCodes_[2 * kMaxChannelSamples] = {};
+    int32_t quadCodes_[kMaxChannelSamples] = {};
+    HuffmanBlockDecoder huffmanV0_;
+    HuffmanBlockDecoderV1 huffmanV1_;
+    RdsDataDecoder rdsReader_;
+    std::unique_ptr<DoubleDecoder> doubleDecoder_;
+    std::unique_ptr<FloatDecoder> floatDecoder_;
+    std::unique_ptr<LegacyDecoder> legacyDecoder_;
+};
+
+} // namespace codec

@@ -1,0 +1,245 @@
+#pragma once
+// Backward-adaptive linear prediction of the predictive decoders (stream
+// versions 1 to 3). Before every sample the predictor is derived afresh from
+// the channel's own reconstructed history: the newest N samples are copied
+// out of the ring, both ends are tapered with halves of a Hamming window, the
+// autocorrelation is taken with a fixed split into partial sums, and a
+// Levinson-Durbin recursion gives the predictors of every order up to P.
+//
+// No coefficients travel in the stream: the encoder ran exactly this
+// arithmetic, so the order of every sum and the precision of every product
+// below are part of the format (the folder is built without contraction into
+// fused multiply-adds).
+//
+// Four instances:
+//   versions 1-2 main channels (A, B): double, N 128, order 15, span 16, window row by count
+//   versions 1-2 channel C:            double, N 64,  order 5,  span 16, window row by count
+//   version 3 main channels:           float,  N 320, order 11, span 8,  row 8, cached middle sums
+//   version 3 channel C:               float,  N 32,  order 3,  span 4,  row 4
+#include <array>
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
+#include "stream/decoding_context.h"
+
+namespace codec {
+
+// 17 taper rows of 32: row 0 is all 1.0; row k holds the rising half of the
+// 2k-point Hamming window h_k(j) = 0.54 - 0.46 cos(2 pi j / (2k - 1)) in
+// entries 0..k-1, 1.0 in the middle and the falling half in entries 32-k..31.
+// The rows are evaluated by that rule in double precision (one reading of the
+// format's table; the float rows are these values rounded to float).
+using TaperWindowTable = std::array<std::array<double, 32>, 17>;
+const TaperWindowTable& taperWindowTable();
+
+enum class WindowChoice {
+    ByCountFrom16, // main channels of versions 1-2: k = ((min(n - 16, 16) & ~1) + 16) / 2, unsigned
+    ByCountFrom6,  // channel C of versions 1-2:    k = ((min(n - 6, 16) & ~1) + 6) / 2, unsigned
+    Fixed8,
+    Fixed4,
+};
+
+template <class T, uint32_t RingLength, uint32_t Order, uint32_t Span, WindowChoice Window, uint32_t Lanes,
+          bool CachedMiddle>
+struct PredictorShape {
+    using Sample = T;
+    static constexpr uint32_t kRing = RingLength;
+    static constexpr uint32_t kOrder = Order;
+    static constexpr uint32_t kSpan = Span;
+    static constexpr WindowChoice kWindow = Window;
+    static constexpr uint32_t kLanes = Lanes; // partial sums per lag
+    static constexpr bool kCachedMiddle = CachedMiddle;
+};
+
+using MainShapeDouble = PredictorShape<double, 128, 15, 16, WindowChoice::ByCountFrom16, 4, false>;
+using ShortShapeDouble = PredictorShape<double, 64, 5, 16, WindowChoice::ByCountFrom6, 2, false>;
+using MainShapeFloat = PredictorShape<float, 320, 11, 8, WindowChoice::Fixed8, 4, true>;
+using ShortShapeFloat = PredictorShape<float, 32, 3, 4, WindowChoice::Fixed4, 4, false>;
+
+// The energy floor of the recursion's divisor: the smallest normal double,
+// or 2^-114 as a float (not the smallest normal float).
+template <class T>
+constexpr T recursionFloor()
+{
+    if constexpr (sizeof(T) == sizeof(double))
+        return DBL_MIN;
+    else
+        return 0x1p-114f;
+}
+
+template <class Shape>
+struct alignas(64) LinearPredictor {
+    using T = typename Shape::Sample;
+    static constexpr uint32_t N = Shape::kRing;
+    static constexpr uint32_t P = Shape::kOrder;
+
+    alignas(64) T leadPad[16] = {}; // the correlation reads zeros before buffer[0]
+    T buffer[N] = {};
+    T tailRoom[24] = {}; // the first taper pass may run into it when fewer than `span` samples are held
+    alignas(64) T coefficients[P + 1][P + 1] = {};
+    T predictionLimit = T(1.5);
+    int32_t seedScale = 128;
+    alignas(64) T window[17][32];
+
+    LinearPredictor()
+    {
+        const TaperWindowTable& table = taperWindowTable();
+        for (int k = 0; k < 17; ++k)
+            for (int j = 0; j < 32; ++j)
+                window[k][j] = static_cast<T>(table[static_cast<size_t>(k)][static_cast<size_t>(j)]);
+    }
+
+    // Back to the state after construction, as a reset packet leaves it.
+    void clear()
+    {
+        std::memset(leadPad, 0, sizeof leadPad);
+        std::memset(buffer, 0, sizeof buffer);
+        std::memset(tailRoom, 0, sizeof tailRoom);
+        std::memset(coefficients, 0, sizeof coefficients);
+    }
+
+    static uint32_t windowRow(uint32_t n)
+    {
+        switch (Shape::kWindow) {
+        case WindowChoice::ByCountFrom16: {
+            uint32_t m = n - 16u;
+            if (m >= 16)
+                m = 16;
+            return ((m & ~1u) + 16) / 2;
+        }
+        case WindowChoice::ByCountFrom6: {
+            uint32_t m = n - 6u;
+            if (m >= 16)
+                m = 16;
+            return ((m & ~1u) + 6) / 2;
+        }
+        case WindowChoice::Fixed8:
+            return 8;
+        case WindowChoice::Fixed4:
+            return 4;
+        }
+        return 0;
+    }
+
+    // buffer[i] for i from -16 on: the lead pad's zeros before entry 0.
+    T at(int64_t i) const { return i < 0 ? leadPad[16 + i] : buffer[i]; }
+
+    // Sum over q in [from, to) of buffer[q - lag] * buffer[q] into the partial
+    // sums by q mod lanes, ascending q.
+    void accumulate(T (&sums)[4], uint32_t lag, uint32_t from, uint32_t to) const
+    {
+        for (uint32_t q = from; q < to; ++q) {
+            const T product = at(int64_t{q} - lag) * buffer[q];
+            sums[q % Shape::kLanes] += product;
+        }
+    }
+    static T combine(const T (&sums)[4])
+    {
+        if constexpr (Shape::kLanes == 2)
+            return sums[0] + sums[1];
+        else
+            return ((sums[0] + sums[1]) + sums[2]) + sums[3];
+    }
+    // First q of a lag's sums: 4 * floor(lag / 4) for the four-lane instances, 0 for the two-lane one.
+    static uint32_t lagStart(uint32_t lag) { return Shape::kLanes == 4 ? 4 * (lag / 4) : 0; }
+
+    // Rewrites the buffer and rows 1..P from the history (and, in the
+    // version-3 main instance, the history's cached middle sums).
+    void analyse(ChannelHistory<T>& history)
+    {
+        const uint32_t n = history.storedCount < N ? history.storedCount : N;
+        for (uint32_t i = 0; i < N - n; ++i)
+            buffer[i] = T(0);
+        for (uint32_t i = 0; i < n; ++i)
+            buffer[N - n + i] = history.ring[(history.writePos + N - n + i) % N];
+
+        const uint32_t k = windowRow(n);
+        constexpr uint32_t S = Shape::kSpan;
+        // With fewer than S samples the first pass would run on into the
+        // zeros of tailRoom, which stay zero: it stops at the buffer's end.
+        for (uint32_t j = 0; j < S && j < n; ++j)
+            buffer[N - n + j] *= window[k][j];
+        for (uint32_t j = 0; j < S; ++j)
+            buffer[N - S + j] *= window[k][32 - S + j];
+
+        T r[P + 1];
+        if constexpr (Shape::kCachedMiddle)
+            correlateWithMiddleSums(history, n, r);
+        else
+            for (uint32_t lag = 0; lag <= P; ++lag) {
+                T sums[4] = {};
+                accumulate(sums, lag, lagStart(lag), N);
+                r[lag] = combine(sums);
+            }
+        recurse(r);
+    }
+
+    // Version-3 main channels: with a full history only the head and tail of
+    // each lag's sum are taken from the buffer; the middle comes from the
+    // history's running sums, slid by one sample per call.
+    void correlateWithMiddleSums(ChannelHistory<T>& history, uint32_t n, T (&r)[P + 1])
+    {
+        static_assert(N == 320 && P == 11, "the cached middle sums serve the version-3 main channels");
+        if (n < N)
+            history.rebuildSums = true;
+        if (n < N) {
+            for (uint32_t lag = 0; lag <= P; ++lag) {
+                T sums[4] = {};
+                accumulate(sums, lag, lagStart(lag), N);
+                r[lag] = combine(sums);
+            }
+            return;
+        }
+        for (uint32_t lag = 0; lag <= P; ++lag) {
+            const uint32_t g = lagStart(lag);
+            double middle;
+            if (history.rebuildSums) {
+                T sums[4] = {};
+                accumulate(sums, lag, g + 12, 308);
+                middle = static_cast<double>(combine(sums));
+            } else {
+                middle = history.runningSums[lag];
+            }
+            T sums[4] = {};
+            accumulate(sums, lag, g, g + 12);
+            accumulate(sums, lag, 308, 320);
+            const T edges = combine(sums);
+            r[lag] = static_cast<T>(middle) + edges;
+            const T entering = buffer[308 - lag] * buffer[308];
+            const T leaving = buffer[g + 12 - lag] * buffer[g + 12];
+            const T change = entering - leaving;
+            history.runningSums[lag] = middle + static_cast<double>(change);
+        }
+        history.rebuildSums = false;
+    }
+
+    // Levinson-Durbin to order P; every division is a product with the
+    // reciprocal of the guarded energy. No stability test, no early stop.
+    void recurse(const T (&r)[P + 1])
+    {
+        constexpr T F = recursionFloor<T>();
+        auto guarded = [](T e) { return e > F ? e : F; };
+        const T k1 = (T(1) / guarded(r[0])) * r[1];
+        coefficients[1][1] = k1;
+        T energy = (T(1) - k1 * k1) * r[0];
+        for (uint32_t m = 1; m < P; ++m) {
+            const T v = T(1) / guarded(energy);
+            T acc = T(0);
+            for (uint32_t i = 1; i <= m; ++i)
+                acc += coefficients[m][i] * r[m + 1 - i];
+            const T k = (r[m + 1] - acc) * v;
+            for (uint32_t i = 1; i <= m; ++i)
+                coefficients[m + 1][i] = coefficients[m][i] - k * coefficients[m][m + 1 - i];
+            coefficients[m + 1][m + 1] = k;
+            energy = energy * (T(1) - k * k);
+        }
+    }
+};
+
+using MainPredictorDouble = LinearPredictor<MainShapeDouble>;
+using ShortPredictorDouble = LinearPredictor<ShortShapeDouble>;
+using MainPredictorFloat = LinearPredictor<MainShapeFloat>;
+using ShortPredictorFloat = LinearPredictor<ShortShapeFloat>;
+
+} // namespace codec

@@ -1,0 +1,43 @@
+#pragma once
+// One accepted stream packet as the decoder sees it. The intake fills one on
+// its own stack per packet; the receiver copies it only when it must queue it.
+// Shared by reception (which fills it), packet recovery (which rebuilds it)
+// and the codec (which decodes it).
+#include <cstdint>
+
+#include "stream/timestamp.h"
+
+namespace TRP {
+// A datagram slot holds at most this many bytes; nothing longer is a packet.
+inline constexpr uint32_t kMaxDatagramSize = 4096;
+// The reset block of a reset packet, always in its full form.
+inline constexpr uint32_t kResetBlockSize = 41;
+} // namespace TRP
+
+struct PacketRecord {
+    uint8_t payload[TRP::kMaxDatagramSize] = {};  // the rest after the payload is zero
+    uint8_t resetBlock[TRP::kResetBlockSize] = {}; // full 41-byte form; zero unless reset
+    int32_t version = 0;
+    int32_t headerLength = 0;
+    int32_t payloadLength = 0;
+    int32_t payloadOffset = 0; // reset-data bytes between header and payload
+    Timestamp timestamp;
+    int32_t duration = 0;
+    bool reset = false;
+    bool twoHalves = false;
+    bool noQuad = false;
+    bool pilotOn = false;
+    bool recovered = false;
+    bool hasExtras = false;
+    float extraValue20 = 0.0f;
+    uint32_t extraValue17 = 0;
+    float gain = 1.0f;
+    int64_t arrivalTime = 0; // steady-clock ns of the read (or of the recovery)
+    int32_t port = 0;
+    // The rate extension of a reset packet (flag bit 5 of the reset block):
+    // the expanded step-floor factor and the bit-budget rate. Without it:
+    // false, 1 and 0.
+    bool rateExtension = false;
+    int32_t floorFactor = 1;
+    uint32_t budgetBitrate = 0; // kbit/s
+};

@@ -1,0 +1,255 @@
+// The linear-prediction analyses against a literal transcription of their
+// definition (fill, two taper passes, autocorrelation with its fixed split
+// into partial sums, guarded Levinson-Durbin), bit for bit, over long random
+// runs that wrap the rings, restart after resets and, for the version-3 main
+// channels, slide the cached middle sums for hundreds of thousands of steps.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/linear_predictor.h"
+
+namespace {
+
+// ---- the literal reference ------------------------------------------------
+// Written from the format's description, without the shortcuts of the real
+// code (no lane arrays, no shared helpers): one plain loop per sentence.
+template <class T>
+struct ReferenceAnalysis {
+    uint32_t N, P, span, lanes;
+    int rowRule; // 16, 6 (by count) or the fixed row
+    bool cachedMiddle;
+
+    std::vector<T> buf;   // 16 zeros of lead pad, then N entries
+    std::vector<double> middle;
+    bool stale = true;
+    std::vector<std::vector<T>> a;
+
+    ReferenceAnalysis(uint32_t n, uint32_t p, uint32_t s, uint32_t l, int rule, bool cached)
+        : N(n), P(p), span(s), lanes(l), rowRule(rule), cachedMiddle(cached), buf(16 + n), middle(12),
+          a(p + 1, std::vector<T>(p + 1))
+    {
+    }
+
+    T& b(int64_t i) { return buf[static_cast<size_t>(16 + i)]; }
+
+    static double hamming(int k, int j) { return 0.54 - 0.46 * std::cos(2.0 * M_PI * j / (2.0 * k - 1.0)); }
+    static T weight(int k, int entry)
+    {
+        if (k == 0)
+            return T(1);
+        if (entry < k)
+            return static_cast<T>(hamming(k, entry));
+        if (entry >= 32 - k)
+            return static_cast<T>(hamming(k, entry - 32 + 2 * k));
+        return T(1);
+    }
+
+    int row(uint32_t n) const
+    {
+        if (rowRule == 16 || rowRule == 6) {
+            uint32_t m = n - static_cast<uint32_t>(rowRule);
+            if (m >= 16)
+                m = 16;
+            return static_cast<int>(((m / 2) * 2 + static_cast<uint32_t>(rowRule)) / 2);
+        }
+        return rowRule;
+    }
+
+    // Sum of the products b(q - lag) * b(q) for q in [from, to), split by q mod lanes, combined in order.
+    T lagSum(uint32_t lag, uint32_t from, uint32_t to)
+    {
+        T s[4] = {0, 0, 0, 0};
+        for (uint32_t q = from; q < to; ++q)
+            s[q % lanes] = s[q % lanes] + b(int64_t(q) - lag) * b(q);
+        return lanes == 2 ? s[0] + s[1] : ((s[0] + s[1]) + s[2]) + s[3];
+    }
+
+    void run(const ChannelHistory<T>& h, ChannelHistory<T>* state)
+    {
+        const uint32_t n = std::min(h.storedCount, N);
+        for (uint32_t i = 0; i < N; ++i)
+            b(i) = T(0);
+        for (uint32_t i = 0; i < n; ++i)
+            b(N - n + i) = h.ring[(h.writePos + N * 4 - n + i) % N];
+        const int k = row(n);
+        for (uint32_t j = 0; j < span; ++j)
+            if (N - n + j < N)
+                b(N - n + j) = b(N - n + j) * weight(k, static_cast<int>(j));
+        for (uint32_t j = 0; j < span; ++j)
+            b(N - span + j) = b(N - span + j) * weight(k, static_cast<int>(32 - span + j));
+
+        std::vector<T> r(P + 1);
+        if (cachedMiddle) {
+            stale = state->rebuildSums || n < N;
+            for (uint32_t lag = 0; lag <= P; ++lag) {
+                const uint32_t g = 4 * (lag / 4);
+                if (n < N) {
+                    r[lag] = lagSum(lag, g, N);
+                    continue;
+                }
+                const double m = stale ? double(lagSum(lag, g + 12, 308)) : state->runningSums[lag];
+                T s[4] = {0, 0, 0, 0};
+                for (uint32_t q = g; q < g + 12; ++q)
+                    s[q % 4] = s[q % 4] + b(int64_t(q) - lag) * b(q);
+                for (uint32_t q = 308; q < 320; ++q)
+                    s[q % 4] = s[q % 4] + b(int64_t(q) - lag) * b(q);
+                r[lag] = T(m) + (((s[0] + s[1]) + s[2]) + s[3]);
+                const T in = b(308 - lag) * b(308);
+                const T out = b(g + 12 - lag) * b(g + 12);
+                state->runningSums[lag] = m + double(T(in - out));
+            }
+            state->rebuildSums = n < N;
+        } else {
+            for (uint32_t lag = 0; lag <= P; ++lag)
+                r[lag] = lagSum(lag, lanes == 4 ? 4 * (lag / 4) : 0, N);
+        }
+
+        const T F = sizeof(T) == 8 ? T(DBL_MIN) : T(0x1p-114f);
+        auto g = [&](T e) { return e > F ? e : F; };
+        T k1 = (T(1) / g(r[0])) * r[1];
+        a[1][1] = k1;
+        T e = (T(1) - k1 * k1) * r[0];
+        for (uint32_t m = 1; m < P; ++m) {
+            const T v = T(1) / g(e);
+            T acc = 0;
+            for (uint32_t i = 1; i <= m; ++i)
+                acc = acc + a[m][i] * r[m + 1 - i];
+            const T kk = (r[m + 1] - acc) * v;
+            for (uint32_t i = 1; i <= m; ++i)
+                a[m + 1][i] = a[m][i] - kk * a[m][m + 1 - i];
+            a[m + 1][m + 1] = kk;
+            e = e * (T(1) - kk * kk);
+        }
+    }
+};
+
+template <class T>
+uint64_t bits(T v)
+{
+    uint64_t out = 0;
+    std::memcpy(&out, &v, sizeof v);
+    return out;
+}
+
+// Runs `steps` analyses on a history that grows by one random sample per
+// step, resetting now and then to `seedCount` samples, and compares rows 1..P.
+template <class Predictor>
+void compareWithReference(ReferenceAnalysis<typename Predictor::T> reference, uint32_t seedCount, int steps,
+                          uint32_t seed)
+{
+    using T = typename Predictor::T;
+    constexpr uint32_t N = Predictor::N;
+    constexpr uint32_t P = Predictor::P;
+    auto predictor = std::make_unique<Predictor>();
+    auto history = std::make_unique<ChannelHistory<T>>();
+    auto referenceHistory = std::make_unique<ChannelHistory<T>>();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> sample(-1.0, 1.0);
+    std::uniform_int_distribution<int> resetChance(0, 5'000);
+    auto reset = [&] {
+        *history = ChannelHistory<T>();
+        for (uint32_t i = 0; i < seedCount; ++i)
+            history->ring[i] = static_cast<T>(sample(rng));
+        history->writePos = history->storedCount = seedCount;
+        *referenceHistory = *history;
+    };
+    reset();
+    for (int step = 0; step < steps; ++step) {
+        predictor->analyse(*history);
+        reference.run(*referenceHistory, referenceHistory.get());
+        for (uint32_t m = 1; m <= P; ++m)
+            for (uint32_t i = 1; i <= m; ++i)
+                ASSERT_EQ(bits(predictor->coefficients[m][i]), bits(reference.a[m][i]))
+                    << "step " << step << " row " << m << " entry " << i << ": " << predictor->coefficients[m][i]
+                    << " vs " << reference.a[m][i];
+        if (resetChance(rng) == 0) {
+            reset();
+            continue;
+        }
+        // A real decoder appends a sample near the prediction; random ones serve as well.
+        const T x = static_cast<T>(sample(rng) * (step % 3 == 0 ? 1e-3 : 0.5));
+        history->ring[history->writePos] = x;
+        history->writePos = (history->writePos + 1) % N;
+        history->storedCount += 1;
+        referenceHistory->ring[referenceHistory->writePos] = x;
+        referenceHistory->writePos = (referenceHistory->writePos + 1) % N;
+        referenceHistory->storedCount += 1;
+    }
+}
+
+// A million steps in optimised builds; unoptimised (sanitizer) builds run a
+// tenth, which still slides the cached sums across many resets.
+#ifdef NDEBUG
+constexpr int kSteps = 1'000'000;
+#else
+constexpr int kSteps = 100'000;
+#endif
+
+} // namespace
+
+TEST(LinearPredictionAnalysis, Version3MainChannelsEqualTheLiteralReferenceOverAMillionSlidingSteps)
+{
+    compareWithReference<codec::MainPredictorFloat>(ReferenceAnalysis<float>(320, 11, 8, 4, 8, true), 12, kSteps, 1);
+}
+
+TEST(LinearPredictionAnalysis, Version3ChannelCEqualsTheLiteralReference)
+{
+    compareWithReference<codec::ShortPredictorFloat>(ReferenceAnalysis<float>(32, 3, 4, 4, 4, false), 4, kSteps, 2);
+}
+
+TEST(LinearPredictionAnalysis, Version12MainChannelsEqualTheLiteralReference)
+{
+    compareWithReference<codec::MainPredictorDouble>(ReferenceAnalysis<double>(128, 15, 16, 4, 16, false), 16, kSteps / 5, 3);
+}
+
+TEST(LinearPredictionAnalysis, Version12ChannelCEqualsTheLiteralReference)
+{
+    compareWithReference<codec::ShortPredictorDouble>(ReferenceAnalysis<double>(64, 5, 16, 2, 6, false), 6, kSteps, 4);
+}
+
+TEST(LinearPredictionAnalysis, WindowRowsFollowTheFormat)
+{
+    const auto& w = codec::taperWindowTable();
+    EXPECT_EQ(w[8][0], 0.54 - 0.46);
+    EXPECT_NEAR(w[8][1], 0.119769, 1e-6);
+    EXPECT_NEAR(w[8][7], 0.989948, 1e-6);
+    EXPECT_EQ(w[8][8], 1.0);
+    EXPECT_EQ(w[8][24], w[8][7]); // the falling half mirrors the rising one
+    // Float row 4 of the version-3 channel C.
+    const float row4[] = {0.08f, 0.2531947f, 0.6423596f, 0.9544457f};
+    for (int j = 0; j < 4; ++j) {
+        EXPECT_NEAR(static_cast<float>(w[4][static_cast<size_t>(j)]), row4[j], 1e-7f);
+        EXPECT_NEAR(static_cast<float>(w[4][static_cast<size_t>(31 - j)]), row4[j], 1e-7f);
+    }
+    for (double v : w[0])
+        EXPECT_EQ(v, 1.0);
+}
+
+TEST(LinearPredictionAnalysis, SixteenSeedsOfHalfPredictTowardsThem)
+{
+    // Just after a version 1-2 reset: 16 samples of 0.5 weighted by the
+    // 16-point window; the order-15 prediction of the next sample is positive
+    // and below the level (a predictor that predicts, with the right sign).
+    auto predictor = std::make_unique<codec::MainPredictorDouble>();
+    auto history = std::make_unique<ChannelHistory<double>>();
+    for (int i = 0; i < 16; ++i)
+        history->ring[static_cast<size_t>(i)] = 0.5;
+    history->writePos = history->storedCount = 16;
+    predictor->analyse(*history);
+    double p = 0;
+    for (int k = 1; k <= 15; ++k)
+        p += predictor->coefficients[15][k] * 0.5;
+    EXPECT_GT(p, 0.3);
+    EXPECT_LT(p, 0.6);
+    // An empty history gives all-zero coefficients.
+    auto empty = std::make_unique<ChannelHistory<double>>();
+    predictor->analyse(*empty);
+    for (int k = 1; k <= 15; ++k)
+        EXPECT_EQ(predictor->coefficients[15][k], 0.0);
+}
