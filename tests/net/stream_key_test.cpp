@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "net/stream_key.h"
 #include "net/stream_key_actions.h"
 #include "net/stream_protector.h"
@@ -18,6 +20,7 @@ struct KeyTextCase {
     const char* text;
     bool valid;
 };
+void PrintTo(const KeyTextCase& c, std::ostream* os) { *os << "\"" << c.text << "\" " << (c.valid ? "valid" : "invalid"); }
 
 class KeyTexts : public ::testing::TestWithParam<KeyTextCase> {};
 
