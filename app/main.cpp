@@ -1,22 +1,31 @@
-// Process entry of the Quillmux decoder: the start of the program as far as
-// it exists so far (banner, paths, configuration, logging), then a clean
-// shutdown on SIGINT, SIGTERM or SIGHUP.
-#include <cerrno>
-#include <csignal>
+// Process entry of the Quillmux decoder: builds the program in its fixed
+// order, starts the main worker, runs the user-interface loop until a stop
+// is requested (a stop signal, or "exit" on the terminal menu), and tears
+// everything down in the reverse order.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <portaudio.h>
-#include <pthread.h>
 
 #include "app/application.h"
+#include "app/controller.h"
 #include "app/decoder_host.h"
+#include "app/main_worker.h"
 #include "app/network_interface_source.h"
+#include "app/pages.h"
+#include "app/terminal_menu.h"
+#include "app/ui_loop.h"
+#include "app/web_interface_dialog.h"
+#include "app/web_server_slot.h"
 #include "params/parameter_model.h"
-#include "params/param_error_list.h"
-#include "params/settings_file.h"
 #include "params/settings_paths.h"
 #include "params/top_parameters.h"
+#include "platform/problem_report.h"
+#include "platform/stop_signals.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -24,25 +33,53 @@ namespace {
 
 constexpr const char* kVersion = "4.1.2";
 constexpr const char* kBuild = "0e66c97f";
-constexpr int kErrorListParameterId = 11086;
+
+void printUsage(std::FILE* out, const char* program)
+{
+    std::fprintf(out,
+                 "Usage: %s [--help | --version]\n"
+                 "Receives a Quillmux stream over UDP and plays the FM multiplex through a sound card.\n"
+                 "Settings: ${XDG_CONFIG_HOME:-$HOME/.config}/quillmux/<program name>.ini; the web interface\n"
+                 "(default http://127.0.0.1:8080/) changes them. On a terminal, type \"exit\" or press Ctrl-C to stop.\n",
+                 program);
+}
+
+// Where the fatal-signal reporter sends its text besides standard error.
+std::atomic<QuillLogger::Logger*> crashLogger{nullptr};
+
+void logCrashText(const char* text)
+{
+    if (QuillLogger::Logger* logger = crashLogger.load())
+        logger->logText(QuillLogger::kCritical, text);
+}
 
 } // namespace
 
-int main(int, char** argv)
+int main(int argc, char** argv)
 {
-    std::printf("This is Quillmux %s/build %s.\n", kVersion, kBuild);
-    std::printf("%s\n", Pa_GetVersionText());
-    std::fflush(stdout);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printUsage(stdout, argv[0]);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Quillmux %s/build %s\n", kVersion, kBuild);
+            return 0;
+        }
+        std::fprintf(stderr, "%s: unknown argument \"%s\"\n", argv[0], argv[i]);
+        printUsage(stderr, argv[0]);
+        return 2;
+    }
 
-    // Console signals end the program through the main thread's sigwait.
-    // They are blocked before any thread starts, so every thread inherits
-    // the mask and none of them is interrupted by them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    platform::problemReport().clear();
+    // Stop signals are blocked before any thread starts, so every thread
+    // inherits the mask and only the watcher below takes them.
+    platform::blockStopSignals();
+    platform::installFatalSignalReporter(logCrashText);
+
+    std::printf("This is Quillmux %s/build %s.\n", kVersion, kBuild);
+    std::printf("%s\n\n", Pa_GetVersionText());
+    std::fflush(stdout);
 
     auto paths = std::make_unique<SettingsPaths>();
     paths->init(SettingsEnvironment::fromProcess(argv[0]));
@@ -55,41 +92,87 @@ int main(int, char** argv)
     auto status = std::make_shared<StandaloneQuillmuxStatus>(config.get());
     config->setStatus(status);
     auto settings = std::make_unique<DecoderSettings>();
-    auto host = std::make_unique<DecoderHost>(config, *settings, logFolder);
+    app::QuillmuxStandaloneDecoderController* controller = nullptr;
+    auto host = std::make_unique<DecoderHost>(
+        config, *settings, logFolder, [&controller](QuillmuxInstanceConfig& c) {
+            // TODO(unassembled): the receiver and the sound-card chain join here.
+            auto made = std::make_unique<app::QuillmuxStandaloneDecoderController>(c, nullptr);
+            made->startControlThread();
+            controller = made.get();
+            return made;
+        });
     auto& log = config->logger();
-    log.log(QuillLogger::kInfo, "Starting Quillmux {} / build {}", kVersion, kBuild);
+    crashLogger.store(&log);
     if (!paths->problem.empty())
         log.log(QuillLogger::kWarning, "{}", paths->problem);
 
     auto top = std::make_unique<QuillmuxParameters>(std::move(paths), std::move(settings), std::move(host),
                                                     std::make_unique<SystemNetworkInterfaceSource>(), status,
                                                     config);
+    if (controller != nullptr && !controller->fftReady()) {
+        const std::string problem = platform::problemReport().text();
+        log.log(QuillLogger::kCritical, "{}", problem);
+        std::fprintf(stderr, "Quillmux cannot start: the signal transforms could not be set up (%s)\n",
+                     problem.c_str());
+        crashLogger.store(nullptr);
+        top.reset();
+        return 1;
+    }
+
     Application owner(log);
     auto model = std::make_unique<ParameterModel>(*top, owner, nullptr);
     owner.attachModel(model.get());
 
-    // Start-up tail: status messages go to the error list from now on, then
-    // the settings file is read and applied, whether or not one was found.
-    if (auto* errors = dynamic_cast<PKarvexKoekError*>(model->parameterById(kErrorListParameterId)))
-        config->statusMessages.attachErrorList(&errors->errorList());
-    loadSettingsFile(*model, settingsFile, &log);
-    top->settingsLoaded = true;
-    model->applyAllParameters(*top);
-    model->updateAllEnabledStates(*top);
+    app::UiLoop ui;
+    app::StopControl stop(ui);
+    platform::StopSignalWatcher signals([&log, &stop](int signo) {
+        log.log(QuillLogger::kInfo, "Received {}, shutting down", platform::stopSignalName(signo));
+        stop.requestStop();
+    });
 
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-        // Only an interrupted wait returns an error here; wait again.
+    {
+        app::WebServerSlot web({}, log); // TODO(unassembled): the web server joins here.
+        app::HeadlessTray tray(log);
+        auto save = [&] { app::saveSettingsNow(*model, settingsFile, *config); };
+        app::WebInterfaceDialog dialog(*model, *top, web, save);
+        app::MainWorker worker(app::MainWorkerParts{*model, *top, *config, web, tray, settingsFile, {}}, stop);
+        worker.start();
+
+        std::unique_ptr<app::TerminalMenu> menu;
+        if (isatty(STDIN_FILENO)) {
+            menu = std::make_unique<app::TerminalMenu>(STDIN_FILENO, stdout, ui, [&dialog] { return dialog.show(); });
+            menu->start();
+        }
+        auto webPort = [&] { return top->webServer().webserverPort; };
+        ui.run(
+            [&](const app::UiCommand& command) {
+                switch (command.kind) {
+                case app::UiCommandKind::openWeb: app::openPage(app::Page::main, webPort(), logFolder, stdout); break;
+                case app::UiCommandKind::viewLog: app::openPage(app::Page::log, webPort(), logFolder, stdout); break;
+                case app::UiCommandKind::about: app::openPage(app::Page::about, webPort(), logFolder, stdout); break;
+                case app::UiCommandKind::configureOk: dialog.ok(command.port, command.whitelist); break;
+                case app::UiCommandKind::exit: stop.requestStop(); break;
+                case app::UiCommandKind::wake: break;
+                }
+            },
+            stop.flag());
+        worker.join();
+        // Nothing may reach the objects below once they start to go.
+        signals.stop();
+        if (menu)
+            menu->stop();
     }
-    log.log(QuillLogger::kInfo, "Received interrupt signal, shutting down");
-    log.log(QuillLogger::kInfo, "Quillmux stopping.");
-    // The parameters go before the objects they point into; the decoder
-    // host stops the logger once the rest has logged its last lines.
+
+    // The top parameters go first (the decoder host stops the controller and
+    // then the logger), while the error list that status messages still
+    // reach is alive; then the list is let go and the parameters freed.
+    crashLogger.store(nullptr);
     owner.attachModel(nullptr);
+    top.reset();
+    config->statusMessages.detachErrorList();
     model.reset();
     config->setStatus(nullptr);
     status.reset();
     config.reset();
-    top.reset();
     return 0;
 }

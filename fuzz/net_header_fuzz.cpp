@@ -1,30 +1,17 @@
 // Packet header parser and packet record fill on arbitrary datagrams: never
-// a read past the datagram, and an accepted record stays consistent with it.
+// a read past the datagram, a datagram longer than a slot refused, and an
+// accepted record consistent with the datagram. The run options let inputs
+// grow past the slot size so that the refusal is reached.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
-#include "net/packet_header.h"
-#include "net/packet_record.h"
+#include "fuzz/fuzz_harness.h"
+#include "fuzz/packet_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static auto record = std::make_unique<PacketRecord>();
-    if (size > 8192)
+    if (size > 2 * TRP::kMaxDatagramSize)
         return 0;
-    const uint32_t length = static_cast<uint32_t>(size);
-    TRP::Header header;
-    if (TRP::decodeHeader(data, length, header) != TRP::HeaderStatus::Ok)
-        return 0;
-    if (header.headerLength < 8 || header.headerLength > 15 || static_cast<uint32_t>(header.headerLength) > length)
-        std::abort();
-    if (TRP::fillPacketRecord(data, length, header, false, 1, 8854, *record) != TRP::RecordStatus::Ok)
-        return 0;
-    const int64_t total = int64_t{record->headerLength} + record->payloadOffset + record->payloadLength;
-    if (record->payloadLength < 0 || total != static_cast<int64_t>(length))
-        std::abort();
-    if (!header.reset && record->payloadOffset != 0)
-        std::abort();
+    fuzz::parsePacket(fuzz::ExactCopy(data, size));
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_harness.h"
 #include "params/parameter_model.h"
 #include "params/settings_file.h"
 #include "params/settings_map.h"
@@ -44,20 +45,14 @@ public:
     void reportRejected(std::string_view) override {}
 };
 
-struct Model {
-    Model()
+// A whole parameter tree as the program builds it at start-up.
+struct WholeModel {
+    WholeModel()
     {
-        top.reset(new QuillmuxParameters(std::make_unique<SettingsPaths>(), nullptr, nullptr, nullptr, nullptr,
-                                         nullptr));
+        top = std::make_unique<QuillmuxParameters>(std::make_unique<SettingsPaths>(), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
         model = std::make_unique<ParameterModel>(*top, owner, nullptr);
         owner.attachModel(model.get());
-    }
-    std::string text()
-    {
-        std::string out;
-        if (!serializeSettings(*model, kSaveWholeListGroup, false, out))
-            std::abort();
-        return out;
     }
 
     QuietOwner owner;
@@ -65,16 +60,153 @@ struct Model {
     std::unique_ptr<ParameterModel> model;
 };
 
-std::vector<std::pair<std::string, std::string>> keysOf(const SettingsMap& map)
+using KeyList = std::vector<std::pair<std::string, std::string>>;
+
+KeyList keysOf(const SettingsMap& map)
 {
-    std::vector<std::pair<std::string, std::string>> keys;
+    KeyList keys;
     for (const auto& [section, entries] : map)
         for (const auto& entry : entries)
             keys.emplace_back(section, entry.first);
     return keys;
 }
 
+KeyList keysOfText(const std::string& text)
+{
+    SettingsMap map;
+    parseSettingsText(text, map);
+    return keysOf(map);
+}
+
+// The one model of the run, and what a fresh one holds: every parameter's
+// value texts and the sections and keys it writes, by list position. A
+// model costs far more to build than an input to check, so each input
+// starts from this state and is undone afterwards (resetModel), as if the
+// model were new.
+struct Baseline {
+    Baseline()
+    {
+        std::lock_guard lock(model.model->modelMutex());
+        // The state a load leaves every parameter in, before any input.
+        applySettingsMap(SettingsMap{}, model.model->parameters());
+        for (Param* p : model.model->parameters()) {
+            std::vector<std::string> texts;
+            for (int32_t i = 0; i < p->valueCount(); ++i)
+                texts.emplace_back(p->valueText(i) ? p->valueText(i) : "");
+            valueTexts.push_back(std::move(texts));
+            SettingsMap one;
+            collectSettings(std::span<Param* const>(&p, 1), false, one);
+            keys.push_back(std::move(one));
+        }
+        clearMarks();
+    }
+
+    bool atBaseline(std::size_t position)
+    {
+        Param* p = model.model->parameters()[position];
+        const auto& texts = valueTexts[position];
+        if (p->valueCount() != static_cast<int32_t>(texts.size()))
+            return false;
+        for (int32_t i = 0; i < p->valueCount(); ++i)
+            if (texts[static_cast<std::size_t>(i)] != (p->valueText(i) ? p->valueText(i) : ""))
+                return false;
+        return true;
+    }
+
+    // Puts the named parameters back to their first values and clears the
+    // change marks they and the model were given. The others were only set
+    // to their own texts, which marks nothing: true when none has a mark.
+    bool resetModel(const std::vector<std::size_t>& positions)
+    {
+        const std::span<Param* const> params = model.model->parameters();
+        for (std::size_t n : positions) {
+            for (std::size_t i = 0; i < valueTexts[n].size(); ++i)
+                params[n]->setValueText(static_cast<int>(i), valueTexts[n][i].c_str());
+        }
+        std::vector<bool> named(params.size(), false);
+        for (std::size_t n : positions)
+            named[n] = true;
+        bool othersUnmarked = true;
+        for (std::size_t n = 0; n < params.size(); ++n) {
+            // Every mark also marks the program's own session.
+            if (!named[n]) {
+                othersUnmarked = othersUnmarked && !params[n]->takeChanged(kProgramSession);
+                continue;
+            }
+            for (int session = 0; session < kSessionCount; ++session)
+                params[n]->takeChanged(session);
+        }
+        for (int session = 0; session < kSessionCount; ++session)
+            model.model->takeLayoutChanged(session);
+        model.owner.clearParametersChanged();
+        return othersUnmarked;
+    }
+
+    void clearMarks()
+    {
+        for (int session = 0; session < kSessionCount; ++session) {
+            for (Param* p : model.model->parameters()) {
+                p->takeChanged(session);
+                p->takeEditChanged(session);
+            }
+            model.model->takeLayoutChanged(session);
+        }
+        model.owner.clearParametersChanged();
+    }
+
+    WholeModel model;
+    std::vector<std::vector<std::string>> valueTexts;
+    std::vector<SettingsMap> keys;
+};
+
+Baseline& baseline()
+{
+    // Never destroyed: the fuzzer ends the process without tearing it down.
+    static Baseline& made = *new Baseline;
+    return made;
+}
+
+// The parameters the file names (a section and key of theirs are in it):
+// the only ones whose values it can change.
+std::vector<std::size_t> namedPositions(const SettingsMap& file, std::span<Param* const> params)
+{
+    std::vector<std::size_t> positions;
+    for (std::size_t n = 0; n < params.size(); ++n) {
+        Param* p = params[n];
+        if (p == nullptr || !p->isSaved() || p->sectionNames() == nullptr)
+            continue;
+        const auto section = file.find(p->sectionNames()->chosen());
+        if (section == file.end())
+            continue;
+        for (int32_t i = 0; i < p->valueCount(); ++i) {
+            const NameRecord* key = p->keyNames(i);
+            if (key != nullptr && section->second.count(key->chosen()) != 0) {
+                positions.push_back(n);
+                break;
+            }
+        }
+    }
+    return positions;
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::stopWallClock();
+    // The untouched parameters write the program's own keys.
+    Baseline& base = baseline();
+    std::lock_guard lock(base.model.model->modelMutex());
+    std::string text;
+    serializeSettings(base.model.model->parameters(), false, text);
+    SettingsMap expected;
+    for (const SettingsMap& one : base.keys)
+        for (const auto& [section, keys] : one)
+            expected[section].insert(keys.begin(), keys.end());
+    if (keysOfText(text) != keysOf(expected))
+        std::abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -104,40 +236,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
-    // One model for the whole run: building one per input would cost more
-    // than the parse. Its key layout never changes, whatever it was fed.
-    static Model model;
-    static const std::vector<std::pair<std::string, std::string>> programKeys = [] {
-        SettingsMap map;
-        parseSettingsText(model.text(), map);
-        return keysOf(map);
-    }();
-
-    {
-        std::lock_guard lock(model.model->modelMutex());
-        applySettingsMap(whole, model.model->parameters());
+    // The model loads the file, as at start-up. Only the parameters the
+    // file names can change; the others keep the values whose text the
+    // start of the run checked.
+    Baseline& base = baseline();
+    const std::span<Param* const> params = base.model.model->parameters();
+    std::lock_guard lock(base.model.model->modelMutex());
+    const std::vector<std::size_t> positions = namedPositions(whole, params);
+    applySettingsMap(whole, params);
+    std::vector<Param*> named;
+    SettingsMap expectedKeys;
+    for (std::size_t n : positions) {
+        named.push_back(params[n]);
+        for (const auto& [section, keys] : base.keys[n])
+            for (const auto& entry : keys)
+                expectedKeys[section][entry.first];
     }
-    const std::string written = model.text();
-    SettingsMap reread;
-    parseSettingsText(written, reread);
-    if (keysOf(reread) != programKeys)
+
+    // Whatever the file said, they write exactly their own sections and
+    // keys (no value can add lines).
+    std::string written;
+    serializeSettings(named, false, written);
+    if (keysOfText(written) != keysOf(expectedKeys))
         std::abort();
 
-    // What was written reads back to the same file, once the parameters
+    // What was written reads back to the same text, once the parameters
     // have put it in their own form (a choice that is not present, say,
     // keeps its text without trailing blanks after one load).
     std::string settled = written;
     for (int round = 0; round < 2; ++round) {
         SettingsMap map;
         parseSettingsText(settled, map);
-        std::lock_guard lock(model.model->modelMutex());
-        applySettingsMap(map, model.model->parameters());
-        const std::string again = model.text();
+        applySettingsMap(map, named);
+        std::string again;
+        serializeSettings(named, false, again);
         if (round == 1 && again != settled) {
             std::fprintf(stderr, "written:\n%s\nread back and written again:\n%s\n", settled.c_str(), again.c_str());
             std::abort();
         }
-        settled = again;
+        settled = std::move(again);
     }
+
+    if (!base.resetModel(positions))
+        std::abort();
+    for (std::size_t n = 0; n < params.size(); ++n)
+        if (!base.atBaseline(n))
+            std::abort();
     return 0;
 }

@@ -176,9 +176,7 @@ size_t Receiver::collectSockets(WatchedSocket (&watched)[kMaxWatchedSockets])
     for (const SourceEntry& entry : sources_) {
         if (count == kMaxWatchedSockets)
             break;
-        if (!entry.source->socketOpen())
-            continue;
-        std::shared_ptr<SocketHandle> socket = entry.source->socketHandle();
+        const std::shared_ptr<SocketHandle>& socket = entry.socket;
         if (!socket || socket->retired())
             continue;
         bool duplicate = false;
@@ -186,11 +184,25 @@ size_t Receiver::collectSockets(WatchedSocket (&watched)[kMaxWatchedSockets])
             duplicate = watched[i].socket->fd() == socket->fd();
         if (duplicate)
             continue;
-        watched[count].socket = std::move(socket);
+        watched[count].socket = socket;
         watched[count].port = entry.port;
         ++count;
     }
     return count;
+}
+
+void Receiver::publishSource(int32_t id, const UdpSource& source, int32_t port)
+{
+    {
+        std::lock_guard lock(sourcesMutex_);
+        for (SourceEntry& entry : sources_) {
+            if (entry.id == id) {
+                entry.port = port;
+                entry.socket = source.socketOpen() ? source.socketHandle() : nullptr;
+            }
+        }
+    }
+    wake();
 }
 
 void Receiver::receiveLoop()

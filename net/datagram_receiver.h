@@ -78,20 +78,33 @@ public:
     // Id of the newest source; creates one when the list is empty.
     int32_t firstSourceId();
 
-    // Runs fn(UdpSource&, int32_t& entryPort) with the source list locked,
-    // for the source with this id; the entry port is the number stamped on
-    // its datagrams. False when there is no such source.
+    // Runs fn(UdpSource&, int32_t& entryPort) for the source with this id;
+    // the entry port is the number stamped on its datagrams. False when
+    // there is no such source. Changes run one at a time, but outside the
+    // source-list lock: opening a source resolves its port, which can take
+    // long, and the receive thread must keep reading the other sources
+    // meanwhile. The receive thread sees the source's socket and port as
+    // they stand when fn returns.
     template <class Fn>
     bool withSource(int32_t id, Fn&& fn)
     {
-        std::lock_guard lock(sourcesMutex_);
-        for (SourceEntry& entry : sources_) {
-            if (entry.id == id) {
-                fn(*entry.source, entry.port);
-                return true;
+        std::lock_guard change(sourceChangeMutex_);
+        std::shared_ptr<UdpSource> source;
+        int32_t port = 0;
+        {
+            std::lock_guard lock(sourcesMutex_);
+            for (const SourceEntry& entry : sources_) {
+                if (entry.id == id) {
+                    source = entry.source;
+                    port = entry.port;
+                }
             }
         }
-        return false;
+        if (!source)
+            return false;
+        fn(*source, port);
+        publishSource(id, *source, port);
+        return true;
     }
 
     size_t sourceCount() const;
@@ -104,6 +117,9 @@ private:
         int32_t id = 0;
         std::shared_ptr<UdpSource> source;
         int32_t port = 0;
+        // The socket the receive thread watches: the source's, as it stood
+        // after the last change (null while the source is closed).
+        std::shared_ptr<SocketHandle> socket;
     };
     struct WatchedSocket {
         std::shared_ptr<SocketHandle> socket;
@@ -116,6 +132,7 @@ private:
     size_t collectSockets(WatchedSocket (&watched)[kMaxWatchedSockets]);
     ReadResult readDatagram(const WatchedSocket& watched, QuillmuxStatus* status);
     void reportReceiveFailure(int32_t bytesRead, int errorCode, int32_t port);
+    void publishSource(int32_t id, const UdpSource& source, int32_t port);
     void wake();
     void drainWakeups();
 
@@ -123,6 +140,7 @@ private:
     DatagramHandler* handler_;
     const uint32_t slotCount_;
 
+    std::mutex sourceChangeMutex_;   // taken before sourcesMutex_, never after it
     mutable std::mutex sourcesMutex_;
     std::vector<SourceEntry> sources_; // newest first
     int32_t nextSourceId_ = 0;

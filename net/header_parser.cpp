@@ -5,33 +5,27 @@
 
 namespace TRP {
 
-namespace {
-
-constexpr char kBitstreamError[] = "Bitstream error - decoding failed. Check the log for details";
-
-} // namespace
-
 bool parseHeader(const uint8_t* data, uint32_t size, Header& header, bool recovered,
-                 QuillmuxInstanceConfig& config)
+                 QuillmuxInstanceConfig& config, PacketReporter reporter)
 {
     switch (decodeHeader(data, size, header)) {
     case HeaderStatus::Ok:
         return true;
     case HeaderStatus::TooSmall:
-        config.statusMessages.addMessage(kStatusError, kBitstreamError);
-        config.logger().log(QuillLogger::kError, "Invalid packet received - too small for valid header! Received {} bytes",
+        reporter.packetStatus(kStatusError, kBitstreamErrorText);
+        reporter.log(QuillLogger::kError, "Invalid packet received - too small for valid header! Received {} bytes",
                             size);
         return false;
     case HeaderStatus::Oversized:
-        config.statusMessages.addMessage(kStatusError, kBitstreamError);
-        config.logger().log(QuillLogger::kError,
+        reporter.packetStatus(kStatusError, kBitstreamErrorText);
+        reporter.log(QuillLogger::kError,
                             "Invalid packet received - larger than {} bytes! Received {} bytes", kMaxDatagramSize,
                             size);
         return false;
     case HeaderStatus::NewerVersion:
         if (const auto status = config.status())
             status->wrongStreamVersion(header.version);
-        config.logger().log(QuillLogger::kError,
+        reporter.log(QuillLogger::kError,
                             "Packet received is from a newer version of Quillmux! Packet version is {}. Cannot "
                             "decode. (Recovered: {})",
                             header.version + 1, recovered);
@@ -41,19 +35,19 @@ bool parseHeader(const uint8_t* data, uint32_t size, Header& header, bool recove
 }
 
 bool buildPacketRecord(const uint8_t* data, uint32_t size, const Header& header, bool recovered,
-                       int64_t arrivalNs, int32_t port, PacketRecord& record, QuillmuxInstanceConfig& config)
+                       int64_t arrivalNs, int32_t port, PacketRecord& record, PacketReporter reporter)
 {
     switch (fillPacketRecord(data, size, header, recovered, arrivalNs, port, record)) {
     case RecordStatus::Ok:
         return true;
     case RecordStatus::TooSmall:
-        config.statusMessages.addMessage(kStatusError, kBitstreamError);
-        config.logger().log(QuillLogger::kError, "Invalid packet received - too small for valid header! Received {} bytes",
+        reporter.packetStatus(kStatusError, kBitstreamErrorText);
+        reporter.log(QuillLogger::kError, "Invalid packet received - too small for valid header! Received {} bytes",
                             size);
         return false;
     case RecordStatus::ResetDataShort:
-        config.statusMessages.addMessage(kStatusError, kBitstreamError);
-        config.logger().log(QuillLogger::kError,
+        reporter.packetStatus(kStatusError, kBitstreamErrorText);
+        reporter.log(QuillLogger::kError,
                             "Invalid packet received - reset data runs past the end of the packet! Received {} "
                             "bytes",
                             size);

@@ -6,6 +6,7 @@
 
 #include "net/packet_header.h"
 #include "net/packet_record.h"
+#include "status/packet_reporter.h"
 
 class QuillmuxInstanceConfig;
 
@@ -21,13 +22,25 @@ namespace TRP {
 //   longer than 4096 bytes: the bitstream-error status message and a log line.
 // `recovered` (the datagram was rebuilt by packet recovery) only appears in
 // the message.
+// Per-packet reports go through `reporter` (the instance's rate-limited
+// packet-error channel unless a test records them).
 bool parseHeader(const uint8_t* data, uint32_t size, Header& header, bool recovered,
-                 QuillmuxInstanceConfig& config);
+                 QuillmuxInstanceConfig& config, PacketReporter reporter);
+inline bool parseHeader(const uint8_t* data, uint32_t size, Header& header, bool recovered,
+                        QuillmuxInstanceConfig& config)
+{
+    return parseHeader(data, size, header, recovered, config, PacketReporter(config));
+}
 
 // Fills the record of an accepted packet (see fillPacketRecord); a datagram
 // whose reset data runs past its end is refused with the bitstream-error
 // status message and a log line.
 bool buildPacketRecord(const uint8_t* data, uint32_t size, const Header& header, bool recovered,
-                       int64_t arrivalNs, int32_t port, PacketRecord& record, QuillmuxInstanceConfig& config);
+                       int64_t arrivalNs, int32_t port, PacketRecord& record, PacketReporter reporter);
+inline bool buildPacketRecord(const uint8_t* data, uint32_t size, const Header& header, bool recovered,
+                              int64_t arrivalNs, int32_t port, PacketRecord& record, QuillmuxInstanceConfig& config)
+{
+    return buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, PacketReporter(config));
+}
 
 } // namespace TRP

@@ -113,22 +113,32 @@ uint32_t SampleRing::write(const float* source, uint32_t count)
     return run.count;
 }
 
-void SampleRing::writeOverlapAdd(const float* frame, uint32_t count, uint32_t hop)
+void SampleRing::clearAhead(uint32_t count)
+{
+    const uint32_t start = slotOf(writeCounter_.load());
+    const uint32_t n = std::min(count, capacity_);
+    const uint32_t first = std::min(capacity_ - start, n);
+    std::fill(data_.data() + start, data_.data() + start + first, 0.0f);
+    std::fill(data_.data(), data_.data() + (n - first), 0.0f);
+}
+
+bool SampleRing::writeOverlapAdd(const float* frame, uint32_t count, uint32_t hop)
 {
     if (hop > count)
-        return;
+        return false;
     const uint64_t w = writeCounter_.load();
     const uint64_t r = readCounter_.load();
     const uint64_t used = w > r ? w - r : 0;
     if (used + count > capacity_) {
         logger_.log(QuillLogger::kError, "Buffer too full: cannot write {:d} samples in sliding window @ {}", count,
                     name_);
-        return;
+        return false;
     }
     const uint32_t head = count - hop;
     addIn(data_.data(), capacity_, slotOf(w), frame, head);
     copyIn(data_.data(), capacity_, slotOf(w + head), frame + head, hop);
     writeCounter_.fetch_add(hop);
+    return true;
 }
 
 MultiChannelSampleRing::MultiChannelSampleRing(std::string name, QuillLogger::Logger& logger, uint32_t capacity,
@@ -139,28 +149,29 @@ MultiChannelSampleRing::MultiChannelSampleRing(std::string name, QuillLogger::Lo
 {
 }
 
-uint32_t MultiChannelSampleRing::write(const float* source, uint32_t count)
+uint32_t MultiChannelSampleRing::write(const float* source, uint32_t count, uint32_t sourceStride)
 {
     const Run run = claimWrite(count);
     const uint32_t start = slotOf(run.first);
     for (uint32_t p = 0; p < kPlanes; ++p)
         copyIn(planes_.data() + static_cast<size_t>(p) * capacity_, capacity_, start,
-               source + static_cast<size_t>(p) * blockStride_, run.count);
+               source + static_cast<size_t>(p) * sourceStride, run.count);
     writeCounter_.fetch_add(run.count);
     return run.count;
 }
 
-uint32_t MultiChannelSampleRing::read(float* destination, uint32_t count, uint32_t slide)
+uint32_t MultiChannelSampleRing::read(float* destination, uint32_t count, uint32_t slide,
+                                      uint32_t destinationStride)
 {
     const Run run = claimRead(count);
     const uint32_t start = slotOf(run.first);
     for (uint32_t p = 0; p < kPlanes; ++p)
         copyOut(planes_.data() + static_cast<size_t>(p) * capacity_, capacity_, start,
-                destination + static_cast<size_t>(p) * blockStride_, run.count);
+                destination + static_cast<size_t>(p) * destinationStride, run.count);
     finishRead(count, run.count, slide);
     if (run.count < count) {
         for (uint32_t p = 0; p < kPlanes; ++p) {
-            float* plane = destination + static_cast<size_t>(p) * blockStride_;
+            float* plane = destination + static_cast<size_t>(p) * destinationStride;
             std::fill(plane + run.count, plane + count, 0.0f);
         }
     }

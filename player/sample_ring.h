@@ -95,8 +95,14 @@ public:
     // counter, the last hop are stored, and the ring advances by hop. A frame
     // that does not fit whole (unread + count > capacity) is refused and
     // logged: nothing changes. Callers keep hop <= count <= capacity and
-    // count - hop <= hop; a frame with hop > count is ignored.
-    void writeOverlapAdd(const float* frame, uint32_t count, uint32_t hop);
+    // count - hop <= hop; a frame with hop > count is ignored. Returns false
+    // when the frame was refused or ignored.
+    bool writeOverlapAdd(const float* frame, uint32_t count, uint32_t hop);
+
+    // Sets the count slots from the write counter on to 0.0: the unfinished
+    // overlap tail that the next overlap-add frame adds onto. Owners call it
+    // after resetCounters so a restarted synthesis starts from silence.
+    void clearAhead(uint32_t count);
 
     // The slots, for tests and owners that inspect what a ring holds.
     const float* slots() const { return data_.data(); }
@@ -115,9 +121,14 @@ public:
     MultiChannelSampleRing(std::string name, QuillLogger::Logger& logger, uint32_t capacity, uint32_t blockStride);
 
     // As SampleRing::write, for all planes at once; returns samples per plane.
-    uint32_t write(const float* source, uint32_t count);
+    uint32_t write(const float* source, uint32_t count) { return write(source, count, blockStride_); }
+    // The same for a block whose planes lie sourceStride samples apart.
+    uint32_t write(const float* source, uint32_t count, uint32_t sourceStride);
     // As SampleRing::read; every plane of destination receives count samples.
-    uint32_t read(float* destination, uint32_t count, uint32_t slide);
+    uint32_t read(float* destination, uint32_t count, uint32_t slide) { return read(destination, count, slide, blockStride_); }
+    // The same into planes destinationStride samples apart (a frame buffer
+    // needs no more than one frame per plane).
+    uint32_t read(float* destination, uint32_t count, uint32_t slide, uint32_t destinationStride);
 
     uint32_t blockStride() const { return blockStride_; }
 

@@ -1,5 +1,7 @@
 #include "recovery/row_padding.h"
 
+#include <cstring>
+
 namespace recovery {
 
 std::int32_t restoredPacketLength(const std::uint8_t* row, std::uint32_t rowBytes)
@@ -24,6 +26,21 @@ std::int32_t restoredPacketLength(const std::uint8_t* row, std::uint32_t rowByte
         return -1;
     }
     return static_cast<std::int32_t>(rowBytes - padding);
+}
+
+void padNormalRow(std::uint8_t* row, std::uint32_t length, std::uint32_t rowBytes)
+{
+    if (length >= rowBytes) {
+        return;
+    }
+    const std::uint32_t padding = rowBytes - length;
+    const unsigned lengthBytes = padding <= 255 ? 1u : 2u;
+    row[1] = static_cast<std::uint8_t>(row[1] | (lengthBytes << 2));
+    std::memset(row + length, 0, padding);
+    if (lengthBytes == 2) {
+        row[rowBytes - 2] = static_cast<std::uint8_t>(padding >> 8);
+    }
+    row[rowBytes - 1] = static_cast<std::uint8_t>(padding);
 }
 
 } // namespace recovery

@@ -14,4 +14,11 @@ namespace recovery {
 // produce a length beyond the row.
 std::int32_t restoredPacketLength(const std::uint8_t* row, std::uint32_t rowBytes);
 
+// Pads the packet of `length` bytes at the front of `row` (which has room for
+// rowBytes bytes) to rowBytes: zeros, then the pad length P = rowBytes - length
+// in the last N bytes (N = 1 up to 255, 2 from 256), and N in byte 1 bits 3-2,
+// which must be 0 on arrival. A packet of rowBytes or more is left as it is.
+// The packet must be at least 2 bytes long.
+void padNormalRow(std::uint8_t* row, std::uint32_t length, std::uint32_t rowBytes);
+
 } // namespace recovery

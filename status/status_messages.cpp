@@ -67,14 +67,12 @@ void StatusMessageRing::fillMessage(StatusMessage& message, int32_t type, int32_
 
 void StatusMessageRing::add(const StatusMessage& message)
 {
-    if (directMode_.load(std::memory_order_acquire)) {
-        errorList_->add(message.text, message.key);
-        return;
-    }
     std::lock_guard guard(lock_);
-    // attachErrorList may have switched modes while this thread waited.
+    // In direct mode the list is used under the ring's lock too, so that
+    // detachErrorList() can never leave a writer inside a freed list.
     if (directMode_.load(std::memory_order_relaxed)) {
-        errorList_->add(message.text, message.key);
+        if (errorList_ != nullptr)
+            errorList_->add(message.text, message.key);
         return;
     }
     slots_[writeIndex_] = message;
@@ -83,15 +81,9 @@ void StatusMessageRing::add(const StatusMessage& message)
 
 void StatusMessageRing::replaceByKey(int32_t searchKey, const StatusMessage& message)
 {
-    if (directMode_.load(std::memory_order_acquire)) {
-        if (message.text[0] != '\0')
-            errorList_->replaceByCode(searchKey, message.text, message.key);
-        return;
-    }
-    std::unique_lock guard(lock_);
+    std::lock_guard guard(lock_);
     if (directMode_.load(std::memory_order_relaxed)) {
-        guard.unlock();
-        if (message.text[0] != '\0')
+        if (message.text[0] != '\0' && errorList_ != nullptr)
             errorList_->replaceByCode(searchKey, message.text, message.key);
         return;
     }
@@ -147,4 +139,10 @@ int StatusMessageRing::writeIndex() const
 {
     std::lock_guard guard(lock_);
     return writeIndex_;
+}
+
+void StatusMessageRing::detachErrorList()
+{
+    std::lock_guard guard(lock_);
+    errorList_ = nullptr;
 }

@@ -108,6 +108,11 @@ public:
     // direct mode. Called once; the list must outlive the ring's use.
     void attachErrorList(ErrorList* list);
 
+    // Lets go of the list before its owner frees it; later messages are
+    // dropped (the ring stays in direct mode). A writer under way finishes
+    // first.
+    void detachErrorList();
+
     bool directMode() const { return directMode_.load(std::memory_order_acquire); }
 
     // Copy of a ring slot (0..15) and the next slot to be written; for tests

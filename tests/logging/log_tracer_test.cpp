@@ -1,5 +1,6 @@
 // The trace ring: trace entries are kept back and replayed, oldest first,
 // between two markers right after a warning, error or critical entry.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,7 +39,7 @@ struct TracerFixture : ::testing::Test {
 TEST_F(TracerFixture, ErrorReplaysTheLast512TraceEntriesInOrder)
 {
     for (int i = 0; i < 600; ++i)
-        take(kTrace, "t" + std::to_string(i));
+        take(kTrace, fmt::format("t{}", i));
     EXPECT_EQ(out->size(), 0u); // trace entries never pass on directly
     take(kError, "boom");
     const auto seen = texts();
@@ -46,7 +47,7 @@ TEST_F(TracerFixture, ErrorReplaysTheLast512TraceEntriesInOrder)
     EXPECT_EQ(seen[0], "boom");
     EXPECT_EQ(seen[1], "<trace>");
     for (int i = 0; i < 512; ++i)
-        ASSERT_EQ(seen[2 + static_cast<size_t>(i)], "t" + std::to_string(88 + i));
+        ASSERT_EQ(seen[2 + static_cast<size_t>(i)], fmt::format("t{}", 88 + i));
     EXPECT_EQ(seen.back(), "</trace>");
 
     take(kError, "again"); // nothing kept since the replay: no markers

@@ -1,6 +1,7 @@
 // The logger: caller-side formatting and cut, never blocking on a full queue,
 // draining on stop, and a bounded stop that never leaves its thread reading
 // freed memory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,7 +120,7 @@ TEST(Logger, FullQueueDropsTheNewMessageWithoutBlocking)
     ASSERT_EQ(texts.size(), 1u + kLogQueueCapacity);
     EXPECT_EQ(texts[0], "held");
     for (int i = 0; i < kLogQueueCapacity; ++i)
-        EXPECT_EQ(texts[1 + static_cast<size_t>(i)], "m" + std::to_string(i));
+        EXPECT_EQ(texts[1 + static_cast<size_t>(i)], fmt::format("m{}", i));
 }
 
 TEST(Logger, StopWritesEverythingQueuedBeforeIt)

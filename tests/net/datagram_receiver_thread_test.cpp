@@ -33,6 +33,8 @@ public:
     {
         {
             std::unique_lock lock(mutex_);
+            ++arrivals_;
+            countCondition_.notify_all();
             gateCondition_.wait(lock, [this] { return !gateClosed_; });
         }
         uint32_t sequence = 0;
@@ -63,6 +65,13 @@ public:
         return countCondition_.wait_for(lock, timeout, [&] { return handled_.size() >= count; });
     }
 
+    // Datagrams that reached the handler, also those held at the gate.
+    bool waitForArrivals(size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        return countCondition_.wait_for(lock, timeout, [&] { return arrivals_ >= count; });
+    }
+
     std::vector<Handled> handled() const
     {
         std::lock_guard lock(mutex_);
@@ -74,8 +83,49 @@ private:
     std::condition_variable gateCondition_;
     std::condition_variable countCondition_;
     bool gateClosed_ = false;
+    size_t arrivals_ = 0;
     std::vector<Handled> handled_;
 };
+
+// Polls `condition` until it holds or `timeout` has passed.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs `release` when the scope ends, also after a failed assertion.
+template <class Release>
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(Release release) : release_(std::move(release)) {}
+    ~AtScopeEnd() { release_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    Release release_;
+};
+
+// Sends numbered datagrams to `port` until stopped; joined when it goes out
+// of scope, so a failed assertion never leaves it running.
+std::jthread trafficTo(int port, std::chrono::microseconds gap)
+{
+    return std::jthread([port, gap](std::stop_token stop) {
+        for (uint32_t i = 0; !stop.stop_requested(); ++i) {
+            std::vector<uint8_t> bytes(64, 0xAA);
+            std::memcpy(bytes.data(), &i, 4);
+            nettest::sendUdp(port, bytes);
+            std::this_thread::sleep_for(gap);
+        }
+    });
+}
 
 std::vector<uint8_t> numbered(uint32_t sequence, size_t size = 64)
 {
@@ -97,6 +147,10 @@ void openOn(Receiver& receiver, int32_t id, int port)
 
 class ReceiverThreads : public ::testing::Test {
 protected:
+    // A test that failed with the gate closed must not leave the process
+    // thread held while the receiver stops.
+    ~ReceiverThreads() override { handler.openGate(); }
+
     int startListening()
     {
         const int port = nettest::freeUdpPort();
@@ -201,23 +255,29 @@ TEST_F(ReceiverThreads, StopEndsAReceiveThreadWaitingForAFreeSlot)
 {
     RecordingHandler slowHandler;
     Receiver small(instance.configPtr(), &slowHandler, 4);
+    const AtScopeEnd release([&] {
+        slowHandler.openGate();
+        small.stop();
+    });
     ASSERT_TRUE(small.start());
     const int port = nettest::freeUdpPort();
     openOn(small, small.firstSourceId(), port);
     slowHandler.closeGate();
     for (uint32_t i = 0; i < 12; ++i)
         ASSERT_TRUE(nettest::sendUdp(port, numbered(i)));
-    std::this_thread::sleep_for(100ms); // ring full: the receive thread waits for a slot
-    std::thread stopper([&] { small.stop(); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (small.running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    // The process thread holds the first datagram at the gate and the four
+    // slots are filled: the receive thread now waits for a free slot.
+    ASSERT_TRUE(slowHandler.waitForArrivals(1));
+    ASSERT_TRUE(waitUntil([&] { return instance.status().sendersReported.load() >= 4; }));
+
+    std::jthread stopper([&] { small.stop(); });
+    EXPECT_TRUE(waitUntil([&] { return !small.running(); }, 5s)) << "stop reaches the waiting receive thread";
     slowHandler.openGate(); // the process thread finishes its datagram and ends
     stopper.join();
     EXPECT_FALSE(small.running());
     EXPECT_TRUE(instance.log().waitFor("Stopping receiver process loop, not running"));
     const auto handled = slowHandler.handled();
-    EXPECT_GE(handled.size(), 1u);
+    ASSERT_GE(handled.size(), 1u);
     EXPECT_LT(handled.size(), 12u) << "datagrams still in the ring at stop are not processed";
     EXPECT_EQ(handled[0].sequence, 0u);
 }
@@ -248,18 +308,12 @@ TEST_F(ReceiverThreads, TwoSourcesAreBothReadWithTheirPorts)
 TEST_F(ReceiverThreads, SourceReopenedUnderTrafficNeverBreaksTheReceiveThread)
 {
     const int port = startListening();
-    std::atomic<bool> sending{true};
-    std::thread sender([&] {
-        for (uint32_t i = 0; sending.load(); ++i) {
-            nettest::sendUdp(port, numbered(i));
-            std::this_thread::sleep_for(100us);
-        }
-    });
-    const int32_t id = receiver.firstSourceId();
-    for (int i = 0; i < 50; ++i)
-        openOn(receiver, id, port); // close + open while the thread polls the socket
-    sending = false;
-    sender.join();
+    {
+        const std::jthread sender = trafficTo(port, 100us);
+        const int32_t id = receiver.firstSourceId();
+        for (int i = 0; i < 50; ++i)
+            openOn(receiver, id, port); // close + open while the thread polls the socket
+    }
     const size_t before = handler.handled().size();
     ASSERT_TRUE(nettest::sendUdp(port, numbered(999999)));
     EXPECT_TRUE(handler.waitForCount(before + 1)) << "the re-opened socket is still read";
@@ -269,13 +323,7 @@ TEST_F(ReceiverThreads, SourceReopenedUnderTrafficNeverBreaksTheReceiveThread)
 TEST_F(ReceiverThreads, TwoHundredStartStopCyclesUnderTraffic)
 {
     const int port = nettest::freeUdpPort();
-    std::atomic<bool> sending{true};
-    std::thread sender([&] {
-        for (uint32_t i = 0; sending.load(); ++i) {
-            nettest::sendUdp(port, numbered(i));
-            std::this_thread::sleep_for(50us);
-        }
-    });
+    std::jthread sender = trafficTo(port, 50us);
     for (int cycle = 0; cycle < 200; ++cycle) {
         ASSERT_TRUE(receiver.start()) << cycle;
         openOn(receiver, receiver.firstSourceId(), port);
@@ -284,9 +332,36 @@ TEST_F(ReceiverThreads, TwoHundredStartStopCyclesUnderTraffic)
         receiver.stop();
         ASSERT_FALSE(receiver.running());
     }
-    sending = false;
-    sender.join();
+    sender = {}; // stops and joins
     EXPECT_GT(handler.handled().size(), 0u) << "traffic reached the handler in some cycles";
+}
+
+TEST_F(ReceiverThreads, ASlowSourceChangeDoesNotHoldUpTheOtherSources)
+{
+    // A change that blocks (a slow name resolver) after waking the receive
+    // thread: the thread must go on reading the sources that stand.
+    const int port = startListening();
+    const int32_t other = receiver.addSource();
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool release = false;
+    std::thread change([&] {
+        receiver.withSource(other, [&](Networking::UdpSource& source, int32_t&) {
+            source.close();
+            std::unique_lock lock(gateMutex);
+            gate.wait(lock, [&] { return release; });
+        });
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(7)));
+    EXPECT_TRUE(handler.waitForCount(1, 3s)) << "the standing source is read during the change";
+    {
+        std::lock_guard lock(gateMutex);
+        release = true;
+    }
+    gate.notify_all();
+    change.join();
+    receiver.stop();
 }
 
 } // namespace

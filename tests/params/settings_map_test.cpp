@@ -193,10 +193,9 @@ TEST(SettingsMapVersionGate, WhichFilesCarryEscapedTexts)
         {"0", true},
     };
     for (const auto& [version, escaped] : cases) {
-        SettingsMap map;
-        map["Web interface"]["Port"] = "1";
+        SettingsMap map{{"Web interface", {{"Port", "1"}}}};
         if (version)
-            map["Preset info"]["Software version"] = version;
+            map.emplace("Preset info", SettingsSection{{"Software version", version}});
         EXPECT_EQ(textValuesAreEscaped(map), escaped) << (version ? version : "(none)");
     }
 }

@@ -51,6 +51,11 @@ TEST(RowPaddingTest, PaddedRowsGiveTheirPacketLengthBack)
         EXPECT_EQ(restoredPacketLength(row.data(), static_cast<std::uint32_t>(row.size())),
                   static_cast<std::int32_t>(c.length))
             << context;
+        // The decoder's own padding of a stored copy gives the same row.
+        Row stored(c.rowBytes, 0x5A);
+        std::copy(packet.begin(), packet.end(), stored.begin());
+        padNormalRow(stored.data(), static_cast<std::uint32_t>(c.length), static_cast<std::uint32_t>(c.rowBytes));
+        EXPECT_EQ(stored, row) << context;
     }
 }
 

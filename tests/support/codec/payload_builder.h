@@ -44,8 +44,15 @@ struct PayloadSections {
 
 inline std::vector<uint8_t> assemblePayload(const PayloadSections& sections)
 {
-    std::vector<uint8_t> payload = {static_cast<uint8_t>(sections.pilotPhase >> 8),
-                                    static_cast<uint8_t>(sections.pilotPhase & 0xFF)};
+    size_t total = 2 + sections.rds.size() + sections.quadBlock.size();
+    for (const auto& block : sections.mainBlocks)
+        total += block.size();
+    // Reserved up front: GCC's flow analysis otherwise takes the insert
+    // after the two pilot bytes for a write past them.
+    std::vector<uint8_t> payload;
+    payload.reserve(total);
+    payload.push_back(static_cast<uint8_t>(sections.pilotPhase >> 8));
+    payload.push_back(static_cast<uint8_t>(sections.pilotPhase & 0xFF));
     payload.insert(payload.end(), sections.rds.begin(), sections.rds.end());
     for (const auto& block : sections.mainBlocks)
         payload.insert(payload.end(), block.begin(), block.end());

@@ -83,13 +83,13 @@ std::array<uint8_t, 41> expectedResetBlock(const ResetFields& fields, uint8_t ve
 Bytes buildResetData(const ResetFields& fields, uint8_t version)
 {
     const std::array<uint8_t, 41> block = flaggedBlock(fields);
-    Bytes out;
+    // The whole block, then the compact form's gaps cut out (the later one
+    // first). Built this way, not by inserts into an empty vector, which
+    // GCC's flow analysis takes for writes past its end.
+    Bytes out(block.begin(), block.end());
     if (version == 3 && fields.compact) {
-        out.insert(out.end(), block.begin(), block.begin() + 17);
-        out.insert(out.end(), block.begin() + 21, block.begin() + 35);
-        out.insert(out.end(), block.begin() + 39, block.end());
-    } else {
-        out.insert(out.end(), block.begin(), block.end());
+        out.erase(out.begin() + 35, out.begin() + 39);
+        out.erase(out.begin() + 17, out.begin() + 21);
     }
     if (fields.stepFloor) {
         out.push_back(fields.stepFloor->code);

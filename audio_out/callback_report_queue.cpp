@@ -1,0 +1,77 @@
+#include "audio_out/callback_report_queue.h"
+
+#include "status/instance_config.h"
+#include "status/quillmux_status.h"
+
+namespace audio_out {
+
+CallbackReport& CallbackReportQueue::reserve()
+{
+    const uint32_t head = head_.load(std::memory_order_relaxed);
+    if (head - tail_.load(std::memory_order_acquire) >= kCapacity) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return overflow_;
+    }
+    return slots_[head % kCapacity];
+}
+
+bool CallbackReportQueue::push(const CallbackReport& report)
+{
+    CallbackReport& slot = reserve();
+    if (&slot == &overflow_)
+        return false;
+    slot = report;
+    commit();
+    return true;
+}
+
+bool CallbackReportQueue::pushSilencePlayed(uint64_t position)
+{
+    CallbackReport& slot = reserve();
+    if (&slot == &overflow_)
+        return false;
+    slot.kind = CallbackReport::SilencePlayed;
+    slot.position = position;
+    slot.length = 0;
+    commit();
+    return true;
+}
+
+bool CallbackReportQueue::pushAddSilence(float ms, uint64_t position)
+{
+    CallbackReport& slot = reserve();
+    if (&slot == &overflow_)
+        return false;
+    slot.kind = CallbackReport::AddSilence;
+    slot.silenceMs = ms;
+    slot.position = position;
+    slot.length = 0;
+    commit();
+    return true;
+}
+
+int CallbackReportQueue::drainInto(QuillmuxInstanceConfig& config)
+{
+    return drain([&](const CallbackReport& report) {
+        const std::string_view text(report.text, report.length);
+        switch (report.kind) {
+        case CallbackReport::AddStatus:
+            config.statusMessages.addFormatted(report.type, report.key, "{}", text);
+            break;
+        case CallbackReport::ReplaceStatus:
+            config.statusMessages.replaceFormatted(report.key, report.type, report.key, "{}", text);
+            break;
+        case CallbackReport::SilencePlayed:
+            config.bufferLevels.markSilencePlayed(report.position);
+            break;
+        case CallbackReport::AddSilence:
+            if (auto status = config.status())
+                status->addSilence(report.silenceMs, report.position);
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+} // namespace audio_out

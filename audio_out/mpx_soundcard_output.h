@@ -1,0 +1,70 @@
+#pragma once
+// Base of the MPX outputs that fill a sound-card stream's buffers: binds the
+// output's process() as the stream's audio callback and applies the output
+// corrections (tilt, output level, non-finite guard, scope tap) to every run
+// of samples before it leaves for the card.
+//
+// Real-time contract: process() and applyOutputCorrections() run on the
+// stream's callback thread; they take no lock, allocate nothing, make no
+// system call and never log synchronously (the logger is a lock-free queue).
+// The stream must be stopped before the output is destroyed.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "audio_out/audio_callback_provider.h"
+#include "audio_out/output_problem_report.h"
+#include "platform/aligned_new.h"
+#include "player/audio.h"
+#include "player/backup_source.h"
+
+class QuillmuxInstanceConfig;
+
+namespace audio_out {
+
+class MPXSoundcardOutput : public platform::AlignedNew<MPXSoundcardOutput> {
+public:
+    static constexpr int32_t kHookChunk = 2048;
+
+    virtual ~MPXSoundcardOutput();
+    MPXSoundcardOutput(const MPXSoundcardOutput&) = delete;
+    MPXSoundcardOutput& operator=(const MPXSoundcardOutput&) = delete;
+
+    virtual void start() { running.exchange(true); }
+    virtual void stop() { running.exchange(false); }
+    // One sound-card callback.
+    virtual int64_t process(const float* input, float* output, unsigned long frames) = 0;
+
+    // Tilt (when on), output level, non-finite guard and scope tap, in place
+    // on `frames` interleaved frames of the stream's channel count (at most
+    // two channels are filtered).
+    void applyOutputCorrections(float* samples, unsigned frames);
+
+    // The web scope's tap on the finished first channel (at most 2,048
+    // samples per call); set before the stream starts, may be null, must
+    // outlive the output.
+    void setSampleTap(player::SampleTap* tap) { sampleTap_ = tap; }
+
+    ProblemReport& problemReport() { return problem_; }
+    const player::Tilt& tilt() const { return *tilt_; }
+    AudioCallbackProvider& stream() { return *stream_; }
+
+    std::atomic<bool> running{false};
+
+protected:
+    MPXSoundcardOutput(AudioCallbackProvider* stream, QuillmuxInstanceConfig* config);
+
+    AudioCallbackProvider* stream_;
+    QuillmuxInstanceConfig* config_;
+
+private:
+    void applyTilt(float* samples, unsigned frames, int32_t channels);
+
+    std::unique_ptr<player::Tilt> tilt_;
+    std::array<float, kHookChunk> hookBuffer_{};
+    player::SampleTap* sampleTap_ = nullptr;
+    ProblemReport problem_;
+};
+
+} // namespace audio_out

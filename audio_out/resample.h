@@ -1,0 +1,80 @@
+#pragma once
+// A windowed-sinc interpolator over a ring of 32,768 two-channel frames. The
+// user writes the frames it took from its source and reads output frames at
+// a fractional read position that advances by `step` input frames per output
+// frame; `cutoff` lowers the sinc's corner when decimating.
+//
+// The sinc table (528,384 values, 256 per zero crossing) depends on no
+// design parameter and is built once, when the tables are constructed, so
+// no design ever computes it on an audio callback; a design only fills the
+// 2N + 1 window values.
+//
+// Threads: one thread (the owner's callback thread) writes and reads.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "platform/aligned_new.h"
+
+namespace audio_out {
+
+struct ResampleTables : platform::AlignedNew<ResampleTables> {
+    static constexpr int32_t kWindowSize = 1024;
+    static constexpr int32_t kSincSize = 528384;
+    static constexpr int32_t kSincCentre = 264192;
+    static constexpr int32_t kStepsPerUnit = 256;
+
+    ResampleTables(); // builds the sinc table
+    alignas(64) std::array<float, kWindowSize> window{};
+    alignas(64) std::array<float, kSincSize> sinc{};
+};
+
+class Resample : public platform::AlignedNew<Resample> {
+public:
+    static constexpr int32_t kRingFrames = 32768;
+    static constexpr int32_t kRingMask = kRingFrames - 1;
+    static constexpr int32_t kChannels = 2;
+    static constexpr int32_t kMaxHalfLength = 511;
+
+    // `tables` is not owned and must outlive the resampler.
+    explicit Resample(ResampleTables& tables) : tables_(tables) {}
+    virtual ~Resample() = default;
+    Resample(const Resample&) = delete;
+    Resample& operator=(const Resample&) = delete;
+
+    // cutoff = step = 1, positions 0, N = min(511, taps); fills the window.
+    // The ring keeps its contents.
+    void design(int32_t taps);
+    // cutoff = min(1, out/in), step = max(0.001, in/out); 1 and 1 for rates
+    // that are not both positive numbers.
+    void setRates(float inRate, float outRate);
+    // Stores n (0..32,768) frames of `channels` (1 or 2) interleaved values
+    // at writePos; a mono writer leaves channel 1 as it was.
+    void write(const float* frames, int32_t n, int32_t channels);
+    // One output frame at readPos for `channels` channels; advances readPos.
+    void interpolate(float* out, int32_t channels);
+    // Up to n output frames into out (interleaved, `channels` wide) while the
+    // ring holds enough input ahead; returns how many were produced.
+    int32_t read(float* out, int32_t n, int32_t channels);
+
+    int32_t halfLength() const { return halfLength_; }
+    float cutoff() const { return cutoff_; }
+    float step() const { return step_; }
+    int32_t writePos() const { return writePos_; }
+    double readPos() const { return readPos_; }
+    void setReadPos(double position) { readPos_ = position; }
+    const ResampleTables& tables() const { return tables_; }
+
+private:
+    int32_t aheadOf(double position) const;
+
+    alignas(64) std::array<float, kRingFrames * kChannels> ring_{};
+    int32_t halfLength_ = 0;
+    float cutoff_ = 0.0f;
+    float step_ = 0.0f;
+    int32_t writePos_ = 0;
+    double readPos_ = 0.0;
+    ResampleTables& tables_;
+};
+
+} // namespace audio_out

@@ -1,0 +1,200 @@
+#include "net/packet_intake.h"
+
+#include "net/header_parser.h"
+#include "platform/clock.h"
+#include "recovery/recovery_header.h"
+#include "status/instance_config.h"
+#include "status/quillmux_status.h"
+
+namespace TRP {
+
+using QuillLogger::kDebug;
+using QuillLogger::kError;
+using QuillLogger::kInfo;
+using QuillLogger::kTrace;
+using QuillLogger::kWarning;
+
+TRPReceiver::TRPReceiver(QuillmuxInstanceConfig& config, PacketReporter reporter, IntakeOptions options)
+    : config_(config),
+      reporter_(reporter),
+      status_(config.status()),
+      accounting_(reporter, options.accountingCapacity),
+      watchdog_(config, reporter, options.watchdogThread),
+      recovery_(std::make_unique<recovery::RedundancyDecoder>(config, reporter,
+                                                              static_cast<recovery::RebuiltPacketSink&>(*this),
+                                                              options.recovery))
+{
+}
+
+TRPReceiver::~TRPReceiver() = default;
+
+void TRPReceiver::stopIntake()
+{
+    watchdog_.setArmed(false);
+    moveOnNextPacket_ = true;
+}
+
+void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
+{
+    if (port != listeningPort_) {
+        if (!mayMoveTimestamp()) {
+            reporter_.log(kTrace, "Skipping packet from port {} as that is not the current listening port", port);
+            return;
+        }
+        listeningPort_ = port;
+        reporter_.log(kInfo, "Switching to stream(s) on port {}", port);
+    }
+    watchdog_.countUselessPacket();
+    if (recovery::isRecoveryPacket(data, size)) {
+        handleRecoveryPacket(data, size, port);
+        return;
+    }
+    Header header;
+    if (!onPacket(data, size, false, arrivalNs, header, port))
+        return;
+    // Recovery never delays or alters a received packet: it is offered only
+    // after the packet has gone on to decoding.
+    if (classifyTimestamp(header.timestamp) == TimestampClass::Discard) {
+        reporter_.log(kTrace, "Ignoring normal packet for recovery with ts {}, it is out of range", header.timestamp);
+        return;
+    }
+    recovery_->addNormalPacket(data, size, port,
+                               recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize});
+}
+
+void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port)
+{
+    recovery::RecoveryHeader header;
+    if (!recovery::parseRecoveryHeader(data, size, header)) {
+        reporter_.log(kError, "Received invalid recovery packet");
+        return;
+    }
+    if (header.version > kNewestVersion)
+        reporter_.log(kError, "Recovery packet received is from a newer version of Quillmux! Packet version is {}.",
+                      header.version + 1);
+    if (classifyTimestamp(header.timestamp) == TimestampClass::Discard) {
+        reporter_.log(kTrace, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
+                      header.timestamp, header.k, header.m);
+        return;
+    }
+    recovery_->addRecoveryPacket(data, size, header, port);
+}
+
+void TRPReceiver::onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
+{
+    Header header;
+    onPacket(data, size, true, arrivalNs, header, port);
+}
+
+bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, int64_t arrivalNs, Header& header,
+                           int32_t port)
+{
+    if (!parseHeader(data, size, header, recovered, config_, reporter_)) {
+        header.headerLength = 0;
+        return false;
+    }
+    const uint64_t timestamp = header.timestamp;
+    if (moveOnNextPacket_) {
+        moveOnNextPacket_ = false;
+        moveTimestampRange(timestamp);
+    }
+    const TimestampClass cls = classifyTimestamp(timestamp);
+    switch (cls) {
+    case TimestampClass::Switch:
+        if (watchdog_.receiving()) {
+            reporter_.log(kInfo, "Switching to another stream");
+            if (status_)
+                status_->switchingStream();
+        }
+        moveTimestampRange(timestamp);
+        break;
+    case TimestampClass::Discard:
+        reporter_.log(kTrace, "Ignoring packet timestamped {}, it seems to be out of range", timestamp);
+        return false;
+    case TimestampClass::Accept:
+        reporter_.log(kWarning, "Received out of range packet {}, but playback timestamp is {}, accepting", timestamp,
+                      playoutPosition());
+        break;
+    case TimestampClass::InWindow:
+    case TimestampClass::Late:
+        break;
+    }
+
+    const int64_t nowNs = platform::steadyNowNs();
+    recovery_->releaseObsoleteBlocks(currentTimestamp().value());
+    accounting_.update(nowNs, currentTimestamp(), status_.get(),
+                       [this](uint64_t expired) { recovery_->releasePending(expired); });
+
+    if (accounting_.isDuplicate(timestamp)) {
+        reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
+        return false;
+    }
+    if (cls == TimestampClass::Late) {
+        const Timestamp current = currentTimestamp();
+        if (nowNs - lastMoveNs_ < kLateGraceNs) {
+            reporter_.log(kTrace, "Packet timestamped {} arrived much too late (minimum useful timestamp {})",
+                          timestamp, current.value());
+        } else {
+            const uint32_t samplesLate = current.low32() - static_cast<uint32_t>(timestamp);
+            const float msLate = static_cast<float>(samplesLate) / static_cast<float>(config_.sampleRate.load()) * 1000.0f;
+            if (status_)
+                status_->packetResolved(timestamp, msLate, recovered);
+            reporter_.log(kWarning, "Packet timestamped {} arrived {} ms too late (minimum useful timestamp {})",
+                          timestamp, static_cast<double>(msLate), current.value());
+        }
+        return false;
+    }
+
+    // The record lives on this stack frame; the receiver copies what it keeps.
+    PacketRecord record;
+    if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
+        return false;
+    accounting_.registerPacket(timestamp, header.duration, arrivalNs);
+    if (header.hasExtras)
+        streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
+    watchdog_.packetArrived();
+    submitPacket(record);
+    return true;
+}
+
+TimestampClass TRPReceiver::classifyTimestamp(uint64_t timestamp)
+{
+    const Timestamp t(timestamp);
+    const Timestamp current = currentTimestamp();
+    const uint32_t window = 15 * config_.sampleRate.load();
+    if (Timestamp::inWindow(t, current, window))
+        return Timestamp::atOrAfterInWindow(t, current, window) ? TimestampClass::InWindow : TimestampClass::Late;
+    reporter_.log(kTrace, "Received packet with out-of-range timestamp {}", timestamp);
+    if (hasBufferedOutput()) {
+        reporter_.log(kTrace, "Discarding packet {}", timestamp);
+        return TimestampClass::Discard;
+    }
+    if (Timestamp::inWindow(t, Timestamp(static_cast<uint32_t>(playoutPosition())), window))
+        return TimestampClass::Accept;
+    if (mayMoveTimestamp())
+        return TimestampClass::Switch;
+    reporter_.log(kTrace, "Discarding packet {}", timestamp);
+    return TimestampClass::Discard;
+}
+
+bool TRPReceiver::mayMoveTimestamp()
+{
+    if (hasBufferedOutput())
+        return false;
+    if (platform::steadyNowNs() - lastMoveNs_ < kMoveIntervalNs) {
+        reporter_.log(kWarning, "Last timestamp move was within the last second, another move not yet allowed");
+        return false;
+    }
+    return true;
+}
+
+void TRPReceiver::moveTimestampRange(uint64_t timestamp)
+{
+    reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
+    lastMoveNs_ = platform::steadyNowNs();
+    moveToTimestamp(Timestamp(timestamp));
+    recovery_->clear();
+    accounting_.reset(timestamp);
+}
+
+} // namespace TRP

@@ -1,0 +1,99 @@
+#pragma once
+// The stream-protocol layer between the datagram ring and the decoding
+// receiver (TRPReceiver). Per datagram it decides which port is listened to,
+// whether the datagram is a normal or a recovery packet, whether a normal
+// packet lies in the current timestamp window, when the whole stream
+// position may jump (a stream switch), which packets are late or
+// duplicates, and which packets go to packet recovery. Rebuilt packets come
+// back through onRebuiltPacket and pass the same tests.
+//
+// Window: W = 15 s of samples around the current position, on the 2^32
+// circle. Classes: 0 in window, 1 switch (outside both windows, a move is
+// allowed), 2 accept (near the played-up-to position), 3 discard, 4 late.
+//
+// Thread: the packet process thread only (handlePacket and everything it
+// calls, rebuilt packets included); the watchdog's timer thread touches only
+// the watchdog. Nothing is locked here and nothing is allocated per packet.
+#include <cstdint>
+#include <memory>
+
+#include "net/datagram_receiver.h"
+#include "net/packet_accounting.h"
+#include "net/packet_header.h"
+#include "net/packet_watchdog.h"
+#include "net/stream_stamps.h"
+#include "recovery/redundancy_decoder.h"
+#include "status/packet_reporter.h"
+#include "stream/packet_record.h"
+#include "stream/timestamp.h"
+
+class QuillmuxInstanceConfig;
+class QuillmuxStatus;
+
+namespace TRP {
+
+enum class TimestampClass : int32_t { InWindow = 0, Switch = 1, Accept = 2, Discard = 3, Late = 4 };
+
+struct IntakeOptions {
+    recovery::RecoveryCapacity recovery{};
+    uint32_t accountingCapacity = PacketAccounting::kDefaultCapacity;
+    bool watchdogThread = true; // tests drive the watchdog's tick() by hand
+};
+
+class TRPReceiver : public Networking::DatagramHandler, private recovery::RebuiltPacketSink {
+public:
+    static constexpr int64_t kMoveIntervalNs = 6'000'000'000;
+    static constexpr int64_t kLateGraceNs = 1'000'000'000;
+
+    TRPReceiver(QuillmuxInstanceConfig& config, PacketReporter reporter, IntakeOptions options = {});
+    ~TRPReceiver() override;
+
+    // One decrypted datagram (process thread).
+    void handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
+
+    // One normal packet, received or rebuilt; fills `header`. True when the
+    // packet was handed to submitPacket.
+    bool onPacket(const uint8_t* data, uint32_t size, bool recovered, int64_t arrivalNs, Header& header,
+                  int32_t port);
+
+    TimestampClass classifyTimestamp(uint64_t timestamp);
+    bool mayMoveTimestamp();
+    void moveTimestampRange(uint64_t timestamp);
+
+    // The intake part of start and stop: the watchdog is armed while
+    // running, and the first packet after a stop moves the stream position.
+    void startIntake() { watchdog_.setArmed(true); }
+    void stopIntake();
+
+    int32_t listeningPort() const { return listeningPort_; }
+    recovery::RedundancyDecoder& redundancyDecoder() { return *recovery_; }
+    PacketAccounting& accounting() { return accounting_; }
+    PacketArrivalWatchDog& watchdog() { return watchdog_; }
+    StreamStampRing& streamStamps() { return streamStamps_; }
+
+protected:
+    // The decoding receiver's side.
+    virtual void submitPacket(const PacketRecord& record) = 0;
+    virtual Timestamp currentTimestamp() const = 0;
+    virtual uint64_t playoutPosition() const = 0;
+    virtual bool hasBufferedOutput() const = 0;
+    virtual void moveToTimestamp(Timestamp timestamp) = 0;
+
+    QuillmuxInstanceConfig& config_;
+    PacketReporter reporter_;
+
+private:
+    void onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
+    void handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port);
+
+    std::shared_ptr<QuillmuxStatus> status_; // set at start-up, before the receiver is made
+    int32_t listeningPort_ = 0;
+    int64_t lastMoveNs_ = 0;
+    bool moveOnNextPacket_ = true;
+    PacketAccounting accounting_;
+    PacketArrivalWatchDog watchdog_;
+    StreamStampRing streamStamps_;
+    std::unique_ptr<recovery::RedundancyDecoder> recovery_;
+};
+
+} // namespace TRP

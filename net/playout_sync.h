@@ -1,0 +1,92 @@
+#pragma once
+// What the receiver and its worker share about playout: the timestamp the
+// next in-order block must carry, whether the sound card has had a read the
+// stream did not fill, how far playout has got, and the wake-up of the
+// worker. The packet process thread counts decoded blocks and moves the
+// timestamp range; the sound-card callback reports positions; the worker
+// (which drives the modulators, above this layer) waits and takes blocks.
+//
+// Locks: wakeMutex guards pendingBlocks and is never held with another lock;
+// positionMutex guards nextTimestamp and jumpExpected and is taken before the
+// decoded-audio store's mutex, never after. onPlayoutPosition runs on the
+// sound-card callback and takes no lock: its wake-up may be lost, so a worker
+// that waits for a missing block wakes on its own after a short time.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace Networking {
+
+class PlayoutSync {
+public:
+    // ---- packet process thread ----
+
+    // A packet (or a pass over the retry buffer) decoded at least one block.
+    void blockDecoded()
+    {
+        {
+            std::lock_guard lock(wakeMutex);
+            ++pendingBlocks;
+        }
+        wakeCondition.notify_all();
+    }
+
+    // The receiver moved to a new timestamp range (the store is already
+    // cleared): the next block taken at `timestamp` follows in order, and the
+    // worker's next jump is not reported.
+    void moveTo(uint64_t timestamp)
+    {
+        speedResetRequested.store(true);
+        {
+            std::lock_guard lock(positionMutex);
+            jumpExpected = true;
+            nextTimestamp.store(static_cast<uint32_t>(timestamp));
+        }
+        {
+            std::lock_guard lock(wakeMutex);
+            outputRanShort.store(true);
+        }
+        wakeCondition.notify_all();
+    }
+
+    uint64_t currentTimestamp() const { return nextTimestamp.load(); }
+    uint64_t playoutPosition() const { return playedUpTo.load(); }
+
+    // ---- sound-card callback ----
+
+    // After every read of the output buffer: first timestamp, samples
+    // requested, whether the stream filled them all.
+    void onPlayoutPosition(uint64_t first, uint32_t count, bool allFromStream)
+    {
+        playedUpTo.store(static_cast<uint32_t>(first + count));
+        if (allFromStream)
+            return;
+        outputRanShort.exchange(true);
+        wakeCondition.notify_all();
+    }
+
+    // ---- owner ----
+
+    void setRunning(bool on)
+    {
+        {
+            std::lock_guard lock(wakeMutex);
+            running.store(on);
+        }
+        wakeCondition.notify_all();
+    }
+
+    std::atomic<bool> running{false};
+    std::mutex wakeMutex;
+    std::condition_variable wakeCondition;
+    uint32_t pendingBlocks = 0; // under wakeMutex
+    std::atomic<bool> outputRanShort{true};
+    std::atomic<uint64_t> playedUpTo{0};
+    std::mutex positionMutex;
+    std::atomic<uint64_t> nextTimestamp{0}; // written under positionMutex, read anywhere
+    bool jumpExpected = false;              // under positionMutex
+    std::atomic<bool> speedResetRequested{false};
+};
+
+} // namespace Networking

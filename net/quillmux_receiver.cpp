@@ -1,0 +1,306 @@
+#include "net/quillmux_receiver.h"
+
+#include <algorithm>
+
+#include "status/instance_config.h"
+#include "status/quillmux_status.h"
+
+using QuillLogger::kCritical;
+using QuillLogger::kDebug;
+using QuillLogger::kInfo;
+using QuillLogger::kTrace;
+using QuillLogger::kWarning;
+
+QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder& decoder, PlayoutSide& playout,
+                                   Options options)
+    : QuillmuxReceiver(config, decoder, playout, PacketReporter(config), options)
+{
+}
+
+QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder& decoder, PlayoutSide& playout,
+                                   PacketReporter reporter, Options options)
+    : TRPReceiver(config, reporter, options.intake),
+      decoder_(decoder),
+      playout_(playout),
+      contextCapacity_(options.contexts),
+      retryCapacity_(options.retryCapacity),
+      contexts_(std::make_unique<DecodingContext[]>(options.contexts)),
+      retrySlots_(std::make_unique<PacketRecord[]>(options.retryCapacity)),
+      network_(&config, this, options.ringSlots)
+{
+    freeContexts_.reserve(contextCapacity_);
+    contextsInUse_.reserve(contextCapacity_);
+    freeRetrySlots_.reserve(retryCapacity_);
+    retryIndex_.reserve(retryCapacity_);
+    clearPacketBuffers();
+}
+
+QuillmuxReceiver::~QuillmuxReceiver()
+{
+    // The process thread calls into this object: it stops first.
+    network_.stop();
+}
+
+bool QuillmuxReceiver::start()
+{
+    if (!network_.start())
+        return false;
+    startIntake();
+    return true;
+}
+
+void QuillmuxReceiver::stop()
+{
+    network_.stop();
+    stopIntake();
+    clearPacketBuffers();
+    playout_.decodingStopped();
+}
+
+void QuillmuxReceiver::moveToTimestamp(Timestamp timestamp)
+{
+    reporter_.log(kWarning, "Moving to timestamp {}, resetting packet shift counter", timestamp.value());
+    clearPacketBuffers();
+    reporter_.log(kTrace, "Moving read in MPX buffer to {}", timestamp.value());
+    playout_.streamMoved(timestamp);
+    nextTimestamp_.store(timestamp.value(), std::memory_order_release);
+}
+
+// ---- the entry of accepted packets ----
+
+void QuillmuxReceiver::submitPacket(const PacketRecord& record)
+{
+    const uint64_t timestamp = record.timestamp.value();
+    reporter_.log(kTrace, "QuillmuxReceiver: Received a packet of {} bytes, ts {}, duration {}, reset {}, port {}",
+                  record.payloadLength, timestamp, record.duration, record.reset, record.port);
+    releaseStaleContexts();
+    removeObsoletePackets();
+    if (const auto status = config_.status())
+        status->bufferLevel(timestamp, static_cast<uint32_t>(record.duration), record.recovered, record.reset);
+
+    if (record.version < 1 && !legacyWarningShown_) {
+        legacyWarningShown_ = true;
+        char text[kStatusTextCapacity];
+        const auto written = fmt::format_to_n(text, sizeof text - 1,
+                                              "You're using a legacy Quillmux stream format on port {}. Update all "
+                                              "encoders and decoders and then switch to Version 2 or higher for "
+                                              "improved codec behavior.",
+                                              record.port);
+        reporter_.notice(kInfo, kStatusInfo, std::string_view(text, std::min(written.size, sizeof text - 1)));
+    }
+
+    DecodingContext* context = nullptr;
+    if (record.reset) {
+        context = contextForTimestamp(record.timestamp);
+        if (context == nullptr) {
+            reporter_.log(kCritical, "Failed to obtain a free context for packets on port {}", record.port);
+            return;
+        }
+        decoder_.processResetPacket(record, *context);
+        reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
+        playout_.streamReset(*context);
+        rekeyContext(timestamp, *context);
+    } else {
+        const size_t position = findContext(timestamp);
+        DecodingContext* candidate = position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
+            ? &contexts_[contextsInUse_[position].context]
+            : nullptr;
+        if (candidate == nullptr || candidate->isFree || candidate->expectedTimestamp != record.timestamp ||
+            candidate->errorLatched) {
+            reporter_.log(kDebug, "Packet {} from port {} not immediately accepted, putting in queue...", timestamp,
+                          record.port);
+            queuePacket(record);
+            return;
+        }
+        context = candidate;
+        decoder_.decodePacket(record, *context);
+        rekeyContext(timestamp, *context);
+        reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
+    }
+    playout_.blocksDecoded();
+    if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context) > 0)
+        playout_.blocksDecoded();
+}
+
+// ---- contexts ----
+
+size_t QuillmuxReceiver::findContext(uint64_t key) const
+{
+    return static_cast<size_t>(
+        std::lower_bound(contextsInUse_.begin(), contextsInUse_.end(), key,
+                         [](const ContextEntry& e, uint64_t k) { return e.key < k; }) -
+        contextsInUse_.begin());
+}
+
+int32_t QuillmuxReceiver::contextExpecting(Timestamp timestamp) const
+{
+    const size_t position = findContext(timestamp.value());
+    if (position < contextsInUse_.size() && contextsInUse_[position].key == timestamp.value())
+        return static_cast<int32_t>(contextsInUse_[position].context);
+    return -1;
+}
+
+DecodingContext* QuillmuxReceiver::contextForTimestamp(Timestamp timestamp)
+{
+    if (freeContexts_.empty())
+        return nullptr;
+    size_t position = findContext(timestamp.value());
+    if (position < contextsInUse_.size() && contextsInUse_[position].key == timestamp.value()) {
+        // A new reset packet replaces the context that waited for it.
+        releaseContext(position);
+        position = findContext(timestamp.value());
+    }
+    const uint32_t index = freeContexts_.back();
+    freeContexts_.pop_back();
+    contextsInUse_.insert(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(position),
+                          ContextEntry{timestamp.value(), index});
+    DecodingContext& context = contexts_[index];
+    context.startTimestamp = timestamp;
+    context.expectedTimestamp = timestamp;
+    context.isFree = false;
+    return &context;
+}
+
+void QuillmuxReceiver::rekeyContext(uint64_t oldKey, DecodingContext& context)
+{
+    const uint64_t newKey = context.expectedTimestamp.value();
+    const size_t newPosition = findContext(newKey);
+    const bool newKeyTaken = newPosition < contextsInUse_.size() && contextsInUse_[newPosition].key == newKey;
+    const size_t oldPosition = findContext(oldKey);
+    const bool oldFound = oldPosition < contextsInUse_.size() && contextsInUse_[oldPosition].key == oldKey;
+    if (!newKeyTaken) {
+        if (oldFound)
+            contextsInUse_.erase(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(oldPosition));
+        const size_t at = findContext(newKey);
+        contextsInUse_.insert(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(at),
+                              ContextEntry{newKey, indexOf(context)});
+        return;
+    }
+    // Another context already expects that timestamp, or the decode did not
+    // advance this one (an error, a zero duration): this one goes.
+    if (oldFound)
+        releaseContext(oldPosition);
+    else
+        reporter_.log(kCritical, "Unexpected end of contexts-usemap");
+}
+
+size_t QuillmuxReceiver::releaseContext(size_t position)
+{
+    const uint32_t index = contextsInUse_[position].context;
+    contextsInUse_.erase(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(position));
+    contexts_[index].release();
+    freeContexts_.push_back(index);
+    return position;
+}
+
+bool QuillmuxReceiver::inPlayableWindow(uint64_t timestamp, Timestamp current, Timestamp playout) const
+{
+    const uint32_t window = 15 * config_.sampleRate.load();
+    const Timestamp t(timestamp);
+    return Timestamp::atOrAfterInWindow(t, current, window) || Timestamp::atOrAfterInWindow(t, playout, window);
+}
+
+void QuillmuxReceiver::releaseStaleContexts()
+{
+    const Timestamp current = currentTimestamp();
+    const Timestamp playout(static_cast<uint32_t>(playoutPosition()));
+    size_t i = 0;
+    while (i < contextsInUse_.size()) {
+        const DecodingContext& context = contexts_[contextsInUse_[i].context];
+        if (inPlayableWindow(context.expectedTimestamp.value(), current, playout)) {
+            ++i;
+            continue;
+        }
+        reporter_.log(kTrace, "Releasing context, its expected timestamp {} is out of range",
+                      context.expectedTimestamp.value());
+        i = releaseContext(i);
+    }
+}
+
+// ---- the retry buffer ----
+
+size_t QuillmuxReceiver::findRetry(uint64_t key) const
+{
+    return static_cast<size_t>(std::lower_bound(retryIndex_.begin(), retryIndex_.end(), key,
+                                                [](const RetryEntry& e, uint64_t k) { return e.key < k; }) -
+                               retryIndex_.begin());
+}
+
+void QuillmuxReceiver::queuePacket(const PacketRecord& record)
+{
+    const uint64_t key = record.timestamp.value();
+    if (retryIndex_.size() >= retryCapacity_) {
+        char text[kStatusTextCapacity];
+        const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
+        reporter_.packetStatus(kStatusCritical, std::string_view(text, std::min(written.size, sizeof text - 1)));
+        reporter_.log(kCritical, "Packet buffer full... ignoring packet {}", key);
+        return;
+    }
+    const size_t position = findRetry(key);
+    if (position < retryIndex_.size() && retryIndex_[position].key == key) {
+        retrySlots_[retryIndex_[position].slot] = record; // a later copy replaces the earlier one
+        return;
+    }
+    const uint32_t slot = freeRetrySlots_.back();
+    freeRetrySlots_.pop_back();
+    retrySlots_[slot] = record;
+    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(position), RetryEntry{key, slot});
+}
+
+uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)
+{
+    const size_t before = retryIndex_.size();
+    reporter_.log(kTrace, "Checking if {} queued packets are accepted now", before);
+    const uint64_t firstKey = context.expectedTimestamp.value();
+    uint64_t wanted = firstKey;
+    for (;;) {
+        const size_t position = findRetry(wanted);
+        if (position >= retryIndex_.size() || retryIndex_[position].key != wanted)
+            break;
+        const uint32_t slot = retryIndex_[position].slot;
+        retryIndex_.erase(retryIndex_.begin() + static_cast<std::ptrdiff_t>(position));
+        // Decoded straight from its slot; the slot is free again afterwards.
+        decoder_.decodePacket(retrySlots_[slot], context);
+        reporter_.log(kTrace, "Decoded packet {}", wanted);
+        freeRetrySlots_.push_back(slot);
+        wanted = context.expectedTimestamp.value();
+    }
+    if (retryIndex_.size() == before)
+        return 0;
+    rekeyContext(firstKey, context);
+    reporter_.log(kTrace, "Now {} packets left", retryIndex_.size());
+    return static_cast<uint32_t>(before - retryIndex_.size());
+}
+
+void QuillmuxReceiver::removeObsoletePackets()
+{
+    const Timestamp current = currentTimestamp();
+    const Timestamp playout(static_cast<uint32_t>(playoutPosition()));
+    const size_t before = retryIndex_.size();
+    size_t i = 0;
+    while (i < retryIndex_.size()) {
+        if (inPlayableWindow(retryIndex_[i].key, current, playout)) {
+            ++i;
+            continue;
+        }
+        freeRetrySlots_.push_back(retryIndex_[i].slot);
+        retryIndex_.erase(retryIndex_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (retryIndex_.size() != before)
+        reporter_.log(kTrace, "Removed {} obsolete packets", before - retryIndex_.size());
+}
+
+void QuillmuxReceiver::clearPacketBuffers()
+{
+    reporter_.log(kTrace, "Clearing all packet buffers and setting all blocks to 'available'");
+    retryIndex_.clear();
+    freeRetrySlots_.clear();
+    for (uint32_t i = retryCapacity_; i > 0; --i)
+        freeRetrySlots_.push_back(i - 1);
+    for (const ContextEntry& entry : contextsInUse_)
+        contexts_[entry.context].release();
+    contextsInUse_.clear();
+    freeContexts_.clear();
+    for (uint32_t i = contextCapacity_; i > 0; --i)
+        freeContexts_.push_back(i - 1);
+}

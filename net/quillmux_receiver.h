@@ -1,0 +1,166 @@
+#pragma once
+// The receiver that turns accepted packets into decoded audio: the packet
+// intake (TRPReceiver), the datagram ring with its threads, a pool of
+// decoding contexts (one per stream position being decoded, filed under the
+// timestamp each expects next) and the retry buffer for packets that came
+// before their context could take them.
+//
+// A stream decodes only in order: a reset packet claims a context and sets
+// it up; a normal packet is decoded at once only when a context expects
+// exactly its timestamp and is not in error; every other packet waits in the
+// retry buffer, sorted by timestamp, until its context reaches it. Contexts
+// and waiting packets more than 15 s ahead of both the current and the
+// played-up-to position (or behind both) are dropped at the next packet.
+//
+// The retry buffer keeps its records in a slot pool and sorts only small
+// index entries, so draining a full buffer moves no whole records.
+//
+// Threads: the packet process thread runs the intake, submitPacket and
+// the clean-ups; the sound-card side sets the played-up-to position, the
+// receiver worker the current position (both atomic); start and stop come
+// from the controller thread. Nothing is allocated per packet.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net/datagram_receiver.h"
+#include "net/packet_intake.h"
+#include "status/packet_reporter.h"
+#include "stream/decoding_context.h"
+#include "stream/packet_record.h"
+#include "stream/timestamp.h"
+
+class QuillmuxInstanceConfig;
+
+// Decodes packets into the decoded-audio store (the codec's block decoder).
+// Packet process thread only.
+class PacketDecoder {
+public:
+    virtual ~PacketDecoder() = default;
+    // A reset packet: sets the context up and decodes the packet's audio.
+    virtual void processResetPacket(const PacketRecord& record, DecodingContext& context) = 0;
+    // The packet the context expects: decodes it and advances the context's
+    // expectedTimestamp by its duration; a failed decode leaves it and may
+    // latch the context's error.
+    virtual void decodePacket(const PacketRecord& record, DecodingContext& context) = 0;
+};
+
+// What the receiver needs of the playout side (player and receiver worker).
+class PlayoutSide {
+public:
+    virtual ~PlayoutSide() = default;
+    // The MPX output buffer still holds samples.
+    virtual bool hasBufferedOutput() const = 0;
+    // Blocks were decoded: wake the worker.
+    virtual void blocksDecoded() = 0;
+    // A reset packet set a context up (pilot level, modulator choice).
+    virtual void streamReset(const DecodingContext& /*context*/) {}
+    // The stream position moved to `timestamp`: drop the decoded blocks and
+    // re-place the output's read side.
+    virtual void streamMoved(Timestamp timestamp) = 0;
+    // Decoding stopped: drop the decoded blocks and the output's samples.
+    virtual void decodingStopped() = 0;
+};
+
+struct ReceiverOptions {
+    TRP::IntakeOptions intake{};
+    uint32_t contexts = 1024;
+    uint32_t retryCapacity = 1024;
+    uint32_t ringSlots = Networking::Receiver::kDefaultSlotCount;
+};
+
+class QuillmuxReceiver final : public TRP::TRPReceiver {
+public:
+    using Options = ReceiverOptions;
+
+    // `config`, `decoder` and `playout` are not owned and must outlive the
+    // receiver.
+    QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder& decoder, PlayoutSide& playout,
+                     Options options = {});
+    QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder& decoder, PlayoutSide& playout,
+                     PacketReporter reporter, Options options = {});
+    ~QuillmuxReceiver() override;
+    QuillmuxReceiver(const QuillmuxReceiver&) = delete;
+    QuillmuxReceiver& operator=(const QuillmuxReceiver&) = delete;
+
+    // Starts the network threads and arms the watchdog. False when the
+    // threads could not start.
+    bool start();
+    // Stops the network threads, disarms the watchdog, frees every context
+    // and buffered packet and clears the playout side. The next packet moves
+    // the stream position. Harmless when stopped.
+    void stop();
+
+    // UDP sources and stream protection.
+    Networking::Receiver& network() { return network_; }
+
+    // The played-up-to position (sound-card side).
+    void setPlayoutPosition(Timestamp position) { playedUpTo_.store(position.value(), std::memory_order_release); }
+    // The timestamp the next in-order block must carry (receiver worker).
+    void setCurrentTimestamp(Timestamp position) { nextTimestamp_.store(position.value(), std::memory_order_release); }
+
+    Timestamp currentTimestamp() const override { return Timestamp(nextTimestamp_.load(std::memory_order_acquire)); }
+    uint64_t playoutPosition() const override { return playedUpTo_.load(std::memory_order_acquire); }
+
+    // Observation for tests and diagnostics (packet process thread).
+    size_t contextsInUse() const { return contextsInUse_.size(); }
+    size_t queuedPackets() const { return retryIndex_.size(); }
+    // Index in the pool of the context that expects `timestamp`, or -1.
+    int32_t contextExpecting(Timestamp timestamp) const;
+    const DecodingContext& context(uint32_t index) const { return contexts_[index]; }
+
+    // The single entry of accepted packets (public for the tests that drive
+    // the decoding side without the intake).
+    void submitPacket(const PacketRecord& record) override;
+
+protected:
+    bool hasBufferedOutput() const override { return playout_.hasBufferedOutput(); }
+    void moveToTimestamp(Timestamp timestamp) override;
+
+private:
+    struct ContextEntry {
+        uint64_t key; // the context's expectedTimestamp at its last re-keying
+        uint32_t context;
+    };
+    struct RetryEntry {
+        uint64_t key; // the record's timestamp
+        uint32_t slot;
+    };
+
+    DecodingContext* contextForTimestamp(Timestamp timestamp);
+    void rekeyContext(uint64_t oldKey, DecodingContext& context);
+    size_t releaseContext(size_t position);
+    void releaseStaleContexts();
+    void removeObsoletePackets();
+    void queuePacket(const PacketRecord& record);
+    uint32_t retryQueuedPackets(DecodingContext& context);
+    void clearPacketBuffers();
+    bool inPlayableWindow(uint64_t timestamp, Timestamp current, Timestamp playout) const;
+    size_t findContext(uint64_t key) const;
+    size_t findRetry(uint64_t key) const;
+    uint32_t indexOf(const DecodingContext& context) const
+    {
+        return static_cast<uint32_t>(&context - contexts_.get());
+    }
+
+    PacketDecoder& decoder_;
+    PlayoutSide& playout_;
+    const uint32_t contextCapacity_;
+    const uint32_t retryCapacity_;
+
+    std::unique_ptr<DecodingContext[]> contexts_;
+    std::vector<uint32_t> freeContexts_;      // context 0 on top after a clear
+    std::vector<ContextEntry> contextsInUse_; // ascending key, keys unique
+    std::unique_ptr<PacketRecord[]> retrySlots_;
+    std::vector<uint32_t> freeRetrySlots_;
+    std::vector<RetryEntry> retryIndex_;      // ascending key, keys unique
+
+    bool legacyWarningShown_ = false;
+    std::atomic<uint64_t> nextTimestamp_{0};
+    std::atomic<uint64_t> playedUpTo_{0};
+
+    // Declared last: its threads call into everything above, and it is
+    // stopped (in the destructor) before anything else goes away.
+    Networking::Receiver network_;
+};

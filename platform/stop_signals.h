@@ -1,0 +1,49 @@
+#pragma once
+// The console stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) handled on one
+// thread of their own, so that the reaction may log and take locks (a
+// signal handler may do neither).
+//
+// blockStopSignals() must run in main before any thread starts: every thread
+// inherits the mask, so the signals stay pending until the watcher's
+// sigtimedwait takes them. The watcher hands each one to its callback and
+// goes on waiting; stop() ends it within its wait slice, after which the
+// callback is never called again (no late call reaches objects being torn
+// down). Other signals keep their default handling.
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+namespace platform {
+
+// Blocks the stop signals in the calling thread (and every thread it starts).
+void blockStopSignals();
+
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", or "signal <n>".
+const char* stopSignalName(int signo);
+
+class StopSignalWatcher {
+public:
+    using Callback = std::function<void(int signo)>;
+
+    // Starts the watcher thread.
+    explicit StopSignalWatcher(Callback callback);
+    // Stops it (see stop()).
+    ~StopSignalWatcher();
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    // Ends the watcher and joins it; a callback under way finishes first.
+    // Stop signals that arrive afterwards stay pending (blocked) and are
+    // dropped when the process ends.
+    void stop();
+
+private:
+    void run();
+
+    Callback callback_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+} // namespace platform

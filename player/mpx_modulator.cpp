@@ -1,0 +1,352 @@
+#include "player/mpx_modulator.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "player/real_fft.h"
+#include "status/instance_config.h"
+
+namespace player {
+namespace {
+
+constexpr char kUnexpectedTimestampText[] = "Received unexpected timestamp {} in modulator (expected {}), resetting";
+constexpr char kBuffersFullText[] = "One or more modulator buffers too full... resetting state";
+
+uint64_t circle(uint64_t value)
+{
+    return value & 0xFFFFFFFFu;
+}
+
+} // namespace
+
+namespace {
+
+uint32_t instanceRate(const QuillmuxInstanceConfig& config)
+{
+    return config.sampleRate.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
+template <uint32_t F>
+MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config)
+    : pilotLevel(kInitialPilotLevel),
+      pilotLock(config.logger(), config.statusMessages, static_cast<double>(instanceRate(config))),
+      rdsInputBuffer("MPXModulator.rdsInputBuffer", config.logger(), kRingCapacity),
+      pilotPhaseBuffer("MPXModulator.pilotPhaseBuffer", config.logger(), kRingCapacity),
+      pilot19Buffer("MPXModulator.pilot19Buffer", config.logger(), kRingCapacity),
+      pilot38Buffer("MPXModulator.pilot38Buffer", config.logger(), kRingCapacity),
+      pilot38ShiftedBuffer("MPXModulator.pilot38ShiftedBuffer", config.logger(), kRingCapacity),
+      pilot57Buffer("MPXModulator.pilot57Buffer", config.logger(), kRingCapacity),
+      mpxAudioFrameInputBuffer("MPXModulator.mpxAudioFrameInputBuffer", config.logger(), kRingCapacity, F),
+      mpxOutputBuffer("MPXModulator.mpxOutputBuffer", config.logger(), kRingCapacity),
+      phaseOutputBuffer("MPXModulator.phaseOutputBuffer", config.logger(), kRingCapacity),
+      config_(config),
+      sampleRate_(instanceRate(config)),
+      frameWindows_(F, 1024),
+      morebitsFilter_(F, sampleRate_, config.logger(), config.statusMessages),
+      rdsShaping_(std::countr_zero(2 * F), sampleRate_),
+      peakControl_(F, sampleRate_),
+      blockPhase_(kMaxBlockLength),
+      carrierBlock_(4 * kMaxBlockLength),
+      framePlanes_(5 * F),
+      rdsFrame_(kRdsFrameFloats),
+      rdsSpectrum_(2 * F + 2),
+      pilotGainFrame_(F),
+      phaseFrame_(kHop),
+      carrierFrames_(4 * F),
+      compositeFrame_(F + 32)
+{
+    highTiltEmphasis_.setFftOrder(std::countr_zero(F));
+    highTiltEmphasis_.sampleRate = static_cast<float>(sampleRate_);
+    highTiltEmphasis_.useTimeConstant = true;
+    highTiltEmphasis_.designFir = true;
+}
+
+template <uint32_t F>
+void MPXModulator<F>::reset(uint64_t timestamp)
+{
+    streamReset = true;
+    ++resetCount;
+    for (RingCounters* ring : {static_cast<RingCounters*>(&rdsInputBuffer), static_cast<RingCounters*>(&pilotPhaseBuffer),
+                               static_cast<RingCounters*>(&pilot19Buffer), static_cast<RingCounters*>(&pilot38Buffer),
+                               static_cast<RingCounters*>(&pilot57Buffer),
+                               static_cast<RingCounters*>(&mpxAudioFrameInputBuffer),
+                               static_cast<RingCounters*>(&pilot38ShiftedBuffer),
+                               static_cast<RingCounters*>(&mpxOutputBuffer),
+                               static_cast<RingCounters*>(&phaseOutputBuffer)})
+        ring->resetCounters();
+    // The first frame after the reset adds its head onto these slots: they
+    // must be silence, or the output read's start gain (up to 10^5) turns the
+    // old tail into a click.
+    mpxOutputBuffer.clearAhead(kOverlap);
+    outputTimestamp = timestamp;
+    rdsExpectedTimestamp = timestamp;
+    pilotLock.startSettling();
+}
+
+template <uint32_t F>
+void MPXModulator<F>::processBlock(uint64_t timestamp, const float* planes, uint32_t planeStride, uint32_t count,
+                                   double blockPilotPhase, uint64_t blockPilotPhaseTimestamp, float peakLevel)
+{
+    QuillLogger::Logger& logger = config_.logger();
+    if (timestamp != expectedTimestamp) {
+        logger.log(QuillLogger::kWarning, kUnexpectedTimestampText, timestamp, expectedTimestamp);
+        pilotLock.carryAcrossGap(static_cast<uint32_t>(timestamp - expectedTimestamp));
+        reset(timestamp);
+    }
+
+    bool accepted = false;
+    if (count <= kMaxBlockLength) {
+        float* phases = blockPhase_.data();
+        pilotLock.lock(timestamp, expectedTimestamp, phases, count, blockPilotPhase, blockPilotPhaseTimestamp);
+        const uint32_t written = mpxAudioFrameInputBuffer.write(planes, count, planeStride);
+
+        float* s1 = carrierBlock_.data();
+        float* s2 = s1 + kMaxBlockLength;
+        float* c57 = s2 + kMaxBlockLength;
+        float* c2 = c57 + kMaxBlockLength;
+        const bool quadrature = rdsQuadrature.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count; ++i) {
+            const CarrierValues v = carriers_.at(phases[i]);
+            s1[i] = v.s1;
+            s2[i] = v.s2;
+            c57[i] = quadrature ? v.c3 : v.s3;
+            c2[i] = v.c2;
+        }
+
+        // cos 2θ goes last: the frame step looks at it to see a whole frame.
+        accepted = written == count && pilotPhaseBuffer.write(phases, count) == count
+                   && pilot19Buffer.write(s1, count) == count && pilot38Buffer.write(s2, count) == count
+                   && pilot57Buffer.write(c57, count) == count && pilot38ShiftedBuffer.write(c2, count) == count;
+    }
+
+    expectedTimestamp = circle(timestamp + count);
+    if (!accepted) {
+        logger.log(QuillLogger::kWarning, kBuffersFullText);
+        reset(expectedTimestamp);
+    }
+    while (processFrame(peakLevel)) {
+    }
+}
+
+template <uint32_t F>
+void MPXModulator<F>::applyOverlapWindow(float* frame, const float* window) const
+{
+    // The windows differ from 1 only in the first and last 512 samples.
+    for (uint32_t i = 0; i < kOverlap; ++i)
+        frame[i] *= window[i];
+    for (uint32_t i = std::max(kOverlap, F - kOverlap); i < F; ++i)
+        frame[i] *= window[i];
+}
+
+template <uint32_t F>
+void MPXModulator<F>::filterPlane(float* plane, float* steps, float thresholdFactor, float clampFactor,
+                                  float floorSlope)
+{
+    ++planeFilterCalls;
+    morebitsFilter_.process(plane, steps, thresholdFactor, clampFactor, floorSlope);
+}
+
+template <uint32_t F>
+void MPXModulator<F>::shapeRds()
+{
+    constexpr int order = std::countr_zero(2 * F);
+    float* rds = rdsFrame_.data();
+    std::fill(rds + F, rds + 2 * F, 0.0f);
+    forwardFft(order, rds, rdsSpectrum_.data());
+    rdsShaping_.apply(rdsSpectrum_.data());
+    inverseFft(order, rdsSpectrum_.data(), rds);
+    applyOverlapWindow(rds, frameWindows_.analysis.data());
+}
+
+template <uint32_t F>
+void MPXModulator<F>::buildPilotGain(bool on, float level)
+{
+    float* g = pilotGainFrame_.data();
+    constexpr float step = 1.0f / static_cast<float>(F);
+    if (on != pilotWasOn) {
+        for (uint32_t i = 0; i < F; ++i) {
+            const uint32_t x = on ? i : F - i;
+            g[i] = std::min(static_cast<float>(x) * step, level);
+        }
+    } else {
+        std::fill(g, g + F, on ? level : 0.0f);
+    }
+}
+
+template <uint32_t F>
+bool MPXModulator<F>::processFrame(float peakLevel)
+{
+    if (rdsInputBuffer.available() < F || pilot38ShiftedBuffer.available() < F)
+        return false;
+
+    const uint32_t coded = config_.codedSampleRate.load(std::memory_order_relaxed);
+    // A coded rate of 0 or above the output rate cannot come from a valid
+    // stream; such planes are taken as they stand rather than divided by 0.
+    const uint32_t ratio = coded == 0 ? 1u : std::max(1u, sampleRate_ / coded);
+    const float planeGain = static_cast<float>(ratio);
+
+    float* sinTheta = carrierFrames_.data();
+    float* sin2Theta = sinTheta + F;
+    float* carrier57 = sin2Theta + F;
+    float* cos2Theta = carrier57 + F;
+    float* rds = rdsFrame_.data();
+    float* planes = framePlanes_.data();
+    pilot19Buffer.read(sinTheta, F, kHop);
+    pilot38Buffer.read(sin2Theta, F, kHop);
+    pilot57Buffer.read(carrier57, F, kHop);
+    pilot38ShiftedBuffer.read(cos2Theta, F, kHop);
+    pilotPhaseBuffer.read(phaseFrame_.data(), kHop, kHop);
+    rdsInputBuffer.read(rds, F, kHop);
+    mpxAudioFrameInputBuffer.read(planes, F, kHop, F);
+
+    const float* analysis = frameWindows_.analysis.data();
+    for (uint32_t p = 0; p < MultiChannelSampleRing::kPlanes; ++p)
+        applyOverlapWindow(planes + p * F, analysis);
+
+    float* left = planes;
+    float* right = planes + F;
+    float* quadrature = planes + 2 * F;
+    const bool extended = config_.extendedStreamType.load(std::memory_order_relaxed);
+    if (extended) {
+        filterPlane(right, planes + 4 * F, 0.9f, 0.78f, 0.38f);
+        filterPlane(left, planes + 3 * F, 0.9f, 0.78f, 0.38f);
+        filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
+    }
+    filterPlane(left, nullptr, 0.0f, 0.0f, 0.0f);
+    filterPlane(right, nullptr, 0.0f, 0.0f, 0.0f);
+    filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
+    for (uint32_t i = 0; i < 3 * F; ++i)
+        planes[i] *= planeGain;
+
+    shapeRds();
+    applyOverlapWindow(sinTheta, analysis);
+    const bool on = pilotOn;
+    buildPilotGain(on, pilotLevel.load(std::memory_order_relaxed));
+
+    const float* g = pilotGainFrame_.data();
+    float* composite = compositeFrame_.data();
+    for (uint32_t i = 0; i < F; ++i) {
+        const float pilotAndRds = g[i] * sinTheta[i] + rds[i] * carrier57[i];
+        rds[i] = pilotAndRds;
+        const float mono = 0.5f * (left[i] + right[i]);
+        const float difference = 0.5f * (left[i] - right[i]);
+        composite[i] = ((mono + difference * sin2Theta[i]) + quadrature[i] * cos2Theta[i]) + pilotAndRds;
+    }
+    pilotWasOn = on;
+
+    peakControl_.controlPeaks(composite, rds, peakLevel, extended, config_.halfRate.load(std::memory_order_relaxed));
+
+    const float timeConstantUs = config_.fmCalibrateHightiltRc.load(std::memory_order_relaxed);
+    if (config_.fmCalibrateHightiltOn.load(std::memory_order_relaxed)
+        && Emphasis::timeConstantUsable(timeConstantUs, highTiltEmphasis_.sampleRate)) {
+        highTiltEmphasis_.timeConstantUs = timeConstantUs;
+        highTiltEmphasis_.updateResponse();
+        highTiltEmphasis_.filterFrame(composite);
+    }
+
+    applyOverlapWindow(composite, frameWindows_.synthesis.data());
+    if (!mpxOutputBuffer.writeOverlapAdd(composite, F, kHop)) {
+        // Publishing the phases of a frame whose composite was refused would
+        // pair every later composite sample with the phase of a sample H
+        // later. Restart cleanly where the next block continues instead.
+        config_.logger().log(QuillLogger::kWarning, kBuffersFullText);
+        reset(expectedTimestamp);
+        return false;
+    }
+    phaseOutputBuffer.write(phaseFrame_.data(), kHop);
+    return true;
+}
+
+template <uint32_t F>
+uint32_t MPXModulator<F>::readOutput(float* composite, float* phase, uint64_t* timestamp, uint32_t maxCount)
+{
+    const uint32_t count = std::min({mpxOutputBuffer.available(), phaseOutputBuffer.available(), maxCount});
+    mpxOutputBuffer.read(composite, count, count);
+    phaseOutputBuffer.read(phase, count, count);
+    if (streamReset && count > 0) {
+        const float* gain = frameWindows_.startGain.data();
+        for (uint32_t i = 0, m = std::min(count, kOverlap); i < m; ++i) {
+            // Upper bound first, then the lower one, so NaN ends at -1.
+            float v = composite[i] * gain[i];
+            v = v > 1.0f ? 1.0f : v;
+            composite[i] = v > -1.0f ? v : -1.0f;
+        }
+    }
+    *timestamp = outputTimestamp;
+    outputTimestamp = circle(outputTimestamp + count);
+    return count;
+}
+
+template <uint32_t F>
+void MPXModulator<F>::writeRds(const float* samples, uint32_t count, uint64_t timestamp, float peakLevel)
+{
+    QuillLogger::Logger& logger = config_.logger();
+    const uint64_t expected = rdsExpectedTimestamp;
+    const uint32_t e = static_cast<uint32_t>(expected);
+    const uint32_t t = static_cast<uint32_t>(timestamp);
+    const uint32_t gap = t - e;
+    const bool close = gap <= kRdsWrapWindow || gap >= 0u - kRdsWrapWindow;
+    bool late;
+    if (close && e <= kRdsWrapWindow && t >= 0u - kRdsWrapWindow)
+        late = true;
+    else if (close && e >= 0u - kRdsWrapWindow && t <= kRdsWrapWindow)
+        late = false;
+    else
+        late = timestamp < expected;
+    if (late) {
+        if (!switching)
+            logger.log(QuillLogger::kWarning, "Skipping RDS block {}, expected {}", timestamp, expected);
+        return;
+    }
+
+    if (gap > 0) {
+        if (!switching)
+            logger.log(QuillLogger::kWarning, "Priming RDS block {}, expected {}, priming {} samples", timestamp,
+                       expected, gap);
+        // More missing RDS than the input rings can hold audio for is no gap
+        // to fill but lost continuity; filling it would run hundreds of
+        // thousands of frames on the worker.
+        if (gap > kRingCapacity) {
+            logger.log(QuillLogger::kWarning, kBuffersFullText);
+            reset(expectedTimestamp);
+            return;
+        }
+        uint32_t primed = 0;
+        while (primed < gap) {
+            // Never more zeros than the ring has room for: a piece cut short
+            // would leave the RDS ring behind its timestamp.
+            const uint32_t free = kRingCapacity - std::min(kRingCapacity, rdsInputBuffer.available());
+            const uint32_t piece = std::min({gap - primed, kRdsFrameFloats, free});
+            if (piece == 0) {
+                logger.log(QuillLogger::kWarning, kBuffersFullText);
+                reset(expectedTimestamp);
+                return;
+            }
+            std::fill(rdsFrame_.begin(), rdsFrame_.end(), 0.0f);
+            rdsExpectedTimestamp = circle(rdsExpectedTimestamp + piece);
+            rdsInputBuffer.write(rdsFrame_.data(), piece);
+            primed += piece;
+            const uint32_t resetsBefore = resetCount;
+            processFrame(peakLevel);
+            if (resetCount != resetsBefore)
+                return; // the frame step reset the modulator: this chunk now lies before it
+        }
+    }
+
+    rdsExpectedTimestamp = circle(rdsExpectedTimestamp + count);
+    if (rdsInputBuffer.write(samples, count) < count) {
+        logger.log(QuillLogger::kWarning, kBuffersFullText);
+        reset(expectedTimestamp);
+        return;
+    }
+    while (processFrame(peakLevel)) {
+    }
+}
+
+template class MPXModulator<1024>;
+template class MPXModulator<8192>;
+
+} // namespace player

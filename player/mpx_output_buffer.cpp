@@ -1,0 +1,421 @@
+#include "player/mpx_output_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "logging/log_entry.h"
+#include "platform/clock.h"
+#include "status/instance_config.h"
+#include "status/quillmux_status.h"
+
+namespace player {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
+
+// The decoder delay held to its range; a value that is not a number counts
+// as the default, so a broken setting neither empties nor overruns the buffer.
+float usableDelay(float seconds)
+{
+    if (!std::isfinite(seconds))
+        return MpxOutputBuffer::kDefaultDelaySeconds;
+    return std::clamp(seconds, MpxOutputBuffer::kMinDelaySeconds, MpxOutputBuffer::kMaxDelaySeconds);
+}
+
+template <class T>
+T loadField(const T& field)
+{
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(kRelaxed);
+}
+template <class T>
+void storeField(T& field, T value)
+{
+    std::atomic_ref<T>(field).store(value, kRelaxed);
+}
+
+void emptySlot(MpxOutputSlot& slot)
+{
+    storeField(slot.composite, 0.0f);
+    storeField(slot.pilotPhase, 0.0f);
+    storeField(slot.timestamp, MpxOutputBuffer::kEmpty);
+}
+
+} // namespace
+
+MpxOutputBuffer::MpxOutputBuffer(QuillmuxInstanceConfig& config, uint32_t sampleRate, uint32_t maxSlots)
+    : config_(config),
+      sampleRate_(sampleRate),
+      maxSlots_(std::max<uint32_t>(maxSlots, 1)),
+      pilotPhaseStep_(19000.0 / sampleRate),
+      slots_(maxSlots_)
+{
+}
+
+uint32_t MpxOutputBuffer::capacityFor(float delaySeconds, uint32_t sampleRate, uint32_t maxSlots)
+{
+    const float delay = usableDelay(delaySeconds);
+    const float slots = (delay + delay) * static_cast<float>(sampleRate);
+    const uint32_t cap = slots >= static_cast<float>(maxSlots) ? maxSlots : static_cast<uint32_t>(slots);
+    return std::max<uint32_t>(cap, 1);
+}
+
+uint32_t MpxOutputBuffer::capacity() const
+{
+    return capacityFor(config_.qmuxDecoderDelay.load(kRelaxed), sampleRate_, maxSlots_);
+}
+
+MpxOutputBuffer::Mark MpxOutputBuffer::loadMark(uint32_t cap) const
+{
+    const uint64_t mark = writeMark_.load(std::memory_order_acquire);
+    return {low32(mark) % cap, static_cast<uint32_t>(mark >> 32)};
+}
+
+uint32_t MpxOutputBuffer::expectedTimestamp(const Mark& mark, uint32_t position, uint32_t cap)
+{
+    uint32_t behind = (mark.position + cap - position) % cap;
+    if (behind == 0)
+        behind = cap;
+    return mark.nextTimestamp - behind;
+}
+
+uint32_t MpxOutputBuffer::fillFor(uint32_t cap, const Mark& mark, uint32_t readPosition) const
+{
+    const uint32_t fill = (mark.position + cap - readPosition) % cap;
+    if (fill != 0)
+        return fill;
+    // Equal positions: empty, unless the writer has gone a whole capacity
+    // round and the slot to play next holds a current sample.
+    const int64_t stamp = loadField(slots_[readPosition].timestamp);
+    return stamp != kEmpty && low32(static_cast<uint64_t>(stamp)) == expectedTimestamp(mark, readPosition, cap) ? cap
+                                                                                                              : 0;
+}
+
+uint32_t MpxOutputBuffer::fill() const
+{
+    const uint32_t cap = capacity();
+    return fillFor(cap, loadMark(cap), readPosition_.load(std::memory_order_acquire) % cap);
+}
+
+uint32_t MpxOutputBuffer::readPosition() const
+{
+    return readPosition_.load(std::memory_order_acquire) % capacity();
+}
+
+int64_t MpxOutputBuffer::timestampAtReadPosition() const
+{
+    const uint32_t cap = capacity();
+    const uint32_t position = readPosition_.load(std::memory_order_acquire) % cap;
+    const int64_t stamp = loadField(slots_[position].timestamp);
+    if (stamp == kEmpty || low32(static_cast<uint64_t>(stamp)) != expectedTimestamp(loadMark(cap), position, cap))
+        return kEmpty;
+    return stamp;
+}
+
+void MpxOutputBuffer::clear()
+{
+    for (auto& slot : slots_)
+        emptySlot(slot);
+}
+
+void MpxOutputBuffer::moveRead(uint64_t timestamp)
+{
+    config_.logger().log(QuillLogger::kTrace, "Moving read in MPX buffer to {}", timestamp);
+    moveReadTimestamp_.store(timestamp, kRelaxed);
+    moveReadPending_.exchange(true);
+}
+
+void MpxOutputBuffer::requestReadJump(uint32_t target, bool clearsSilence)
+{
+    readJumpTarget_.store(target, kRelaxed);
+    readJumpRequested_.exchange(true);
+    readJumpClearsSilence_.exchange(clearsSilence);
+}
+
+void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const float* pilotPhase, uint32_t count)
+{
+    if (count == 0)
+        return;
+    auto& logger = config_.logger();
+    const uint32_t cap = capacity();
+    count = std::min(count, cap);
+    uint32_t position = writePosition_ % cap;
+
+    if (moveReadPending_.load()) {
+        const uint32_t target = static_cast<uint32_t>(moveReadTimestamp_.load(kRelaxed) % cap);
+        logger.log(QuillLogger::kDebug, "Moving write pos from {} to {} after moveRead", position, target);
+        moveReadPending_.exchange(false);
+        position = target;
+        requestReadJump(static_cast<uint32_t>((uint64_t{target} + cap / 2) % cap), true);
+    } else if (timestamp != nextWriteTimestamp_) {
+        const uint32_t gap = low32(timestamp) - low32(nextWriteTimestamp_);
+        logger.log(QuillLogger::kDebug, "Received TS {}, last written {}, moving write pos by {} samples", timestamp,
+                   nextWriteTimestamp_, uint64_t{gap});
+        const uint32_t buffered =
+            fillFor(cap, {position, low32(nextWriteTimestamp_)}, readPosition_.load(std::memory_order_acquire) % cap);
+        if (uint64_t{gap} + count <= uint64_t{cap} - buffered) {
+            // A gap in front of the reader: the skipped slots play as pilot.
+            position = static_cast<uint32_t>((uint64_t{position} + gap) % cap);
+        } else {
+            // An earlier timestamp, or one so far ahead that the block would
+            // land behind the reader: the stream line starts again, one
+            // decoder delay ahead of playout, instead of at an arbitrary
+            // distance from it.
+            position = static_cast<uint32_t>(low32(timestamp) % cap);
+            logger.log(QuillLogger::kInfo, "Stream timestamp {} does not follow {}, playing it one delay from now",
+                       timestamp, nextWriteTimestamp_);
+            requestReadJump(static_cast<uint32_t>((uint64_t{position} + cap / 2) % cap), true);
+        }
+    }
+
+    // Store the block in at most two runs; note unread samples of the current
+    // stream line (written one or more capacities of stream time ago).
+    const uint32_t first = std::min(count, cap - position);
+    const uint32_t stamp0 = low32(timestamp);
+    bool overwrote = false;
+    auto store = [&](uint32_t slotIndex, uint32_t i) {
+        MpxOutputSlot& slot = slots_[slotIndex];
+        const uint32_t stamp = stamp0 + i;
+        const int64_t previous = loadField(slot.timestamp);
+        if (previous != kEmpty) {
+            const uint32_t age = stamp - low32(static_cast<uint64_t>(previous));
+            overwrote |= age != 0 && age % cap == 0;
+        }
+        storeField(slot.composite, composite[i]);
+        storeField(slot.pilotPhase, pilotPhase[i]);
+        storeField(slot.timestamp, int64_t{stamp});
+    };
+    for (uint32_t i = 0; i < first; ++i)
+        store(position + i, i);
+    for (uint32_t i = first; i < count; ++i)
+        store(i - first, i);
+
+    if (!overwrote) {
+        overflowBlocks_ = 0;
+    } else {
+        ++overflowBlocks_;
+        logger.log(QuillLogger::kWarning, "MPX Output buffer full, output stream overwritten");
+        if (overflowBlocks_ * count > cap) {
+            if (auto status = config_.status())
+                status->outputBufferFull();
+            overflowBlocks_ = 0;
+        }
+    }
+
+    nextWriteTimestamp_ = low32(timestamp + count);
+    writePosition_ = static_cast<uint32_t>((uint64_t{position} + count) % cap);
+    writeMark_.exchange(packMark(writePosition_, low32(nextWriteTimestamp_)));
+
+    const uint32_t filled = fill();
+    fillAverageBlocks_ = (fillAverageBlocks_ + 1) % kFillAverageWrites;
+    fillAverageSum_ += static_cast<float>(filled) / static_cast<float>(cap);
+    if (fillAverageBlocks_ == 0) {
+        logger.log(QuillLogger::kInfo, "Buffer filling: {:.6f}", fillAverageSum_ * (100.0f / kFillAverageWrites));
+        fillAverageSum_ = 0.0f;
+    }
+
+    if (levelMonitoring())
+        watchLevel(cap, filled);
+}
+
+void MpxOutputBuffer::watchLevel(uint32_t cap, uint32_t filled)
+{
+    const double f = filled;
+    const double c = cap;
+    if (!levelOutOfBand_) {
+        // The low check is always on in this system.
+        if (!(f > 0.75 * c || f < 0.25 * c))
+            return;
+        levelOutOfBand_ = true;
+        levelOutOfBandSinceNs_ = platform::steadyNowNs();
+    }
+    auto& logger = config_.logger();
+    const float seconds = static_cast<float>(filled) / static_cast<float>(sampleRate_);
+    const float percent = static_cast<float>(filled) / static_cast<float>(cap) * 100.0f;
+    const float capacitySeconds = static_cast<float>(cap) / static_cast<float>(sampleRate_);
+    if (f > 0.3 * c && f < 0.7 * c) {
+        levelOutOfBand_ = false;
+        logger.log(QuillLogger::kTrace, "Buffer ok again: {}s ({}%, capacity {}s)", seconds, percent, capacitySeconds);
+        return;
+    }
+    logger.log(QuillLogger::kTrace, "Buffer level not optimal: {}s ({}%, capacity {}s)", seconds, percent,
+               capacitySeconds);
+    const double outOfBandSeconds = static_cast<double>(platform::steadyNowNs() - levelOutOfBandSinceNs_) * 1e-9;
+    const float allowed =
+        static_cast<float>(kOutOfRangeGraceSeconds) + usableDelay(config_.qmuxDecoderDelay.load(kRelaxed));
+    if (outOfBandSeconds > allowed && !readJumpRequested_.load()) {
+        const float msFull = static_cast<float>(filled) / static_cast<float>(sampleRate_) * 1000.0f;
+        const float msCapacity = static_cast<float>(cap) / static_cast<float>(sampleRate_) * 1000.0f;
+        logger.log(QuillLogger::kWarning, "Buffer out of range ({:.2f}% / {:.0f}ms full) - resetting",
+                   100.0f * msFull / msCapacity, msFull);
+        if (auto status = config_.status())
+            status->bufferOutOfRange(msFull, msCapacity);
+        requestReadJump(static_cast<uint32_t>((uint64_t{writePosition_} + cap / 2) % cap), false);
+        levelOutOfBand_ = false;
+    }
+}
+
+float MpxOutputBuffer::generatedPilot(double phase) const
+{
+    const float x = static_cast<float>(phase) * static_cast<float>(CarrierTable::kPoints);
+    const uint32_t i = std::min(static_cast<uint32_t>(x), CarrierTable::kPoints - 1);
+    const float f = x - static_cast<float>(i);
+    const CarrierRow* rows = carrierTable_.rows();
+    const float value = (1.0f - f) * rows[i].s1 + f * rows[(i + 1) % CarrierTable::kPoints].s1;
+    return pilotLevel() * value;
+}
+
+void MpxOutputBuffer::reportSilence(uint64_t lastTimestamp)
+{
+    const float ms = 1000.0f * static_cast<float>(silenceSamples_) / static_cast<float>(sampleRate_);
+    if (auto status = config_.status())
+        status->addSilence(ms, lastTimestamp);
+}
+
+uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimestamp)
+{
+    auto& logger = config_.logger();
+    const float delay = usableDelay(config_.qmuxDecoderDelay.load(kRelaxed));
+    const uint32_t cap = capacityFor(delay, sampleRate_, maxSlots_);
+    uint32_t position = readPosition_.load(std::memory_order_acquire) % cap;
+    bool moved = false;
+
+    // A new decoder delay: re-centre half a capacity behind the writer.
+    // Samples left from the old capacity no longer match their slots'
+    // expected timestamps and play as holes, so nothing needs clearing here.
+    if (delay != lastDelay_) {
+        lastDelay_ = delay;
+        const Mark mark = loadMark(cap);
+        if (fillFor(cap, mark, position) > 0) {
+            position = static_cast<uint32_t>((uint64_t{mark.position} + cap / 2) % cap);
+            readPosition_.exchange(position);
+            logger.log(QuillLogger::kInfo, "Delay changed, moving read position to {}", position);
+            readJumpRequested_.exchange(false);
+            generatedPilotSamples_ = 0;
+            silenceSamples_ = 0;
+            suppressSilenceReport_ = true;
+            moved = true;
+        }
+    }
+
+    if (readJumpRequested_.load()) {
+        const uint32_t target = readJumpTarget_.load(kRelaxed) % cap;
+        logger.log(QuillLogger::kDebug, "Moving read position as requested by writer - going to pos {}", target);
+        position = target;
+        readPosition_.exchange(position);
+        readJumpRequested_.exchange(false);
+        generatedPilotSamples_ = 0;
+        if (readJumpClearsSilence_.load()) {
+            silenceSamples_ = 0;
+            suppressSilenceReport_ = true;
+            readJumpClearsSilence_.exchange(false);
+        }
+        moved = true;
+    }
+
+    *firstTimestamp = low32(lastReadTimestamp_ + 1);
+    const Mark mark = loadMark(cap);
+    const uint32_t n = std::min(fillFor(cap, mark, position), count);
+
+    if (n > 0) {
+        if (playingGeneratedPilot_) {
+            // Stream samples are back: skip what played as pilot meanwhile,
+            // so playout stays on the stream's time line.
+            if (!moved) {
+                position = static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
+                readPosition_.exchange(position);
+                logger.log(QuillLogger::kWarning,
+                           "Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
+                           position, generatedPilotSamples_, silenceSamples_);
+                forceSilenceReport_ = true;
+            }
+            playingGeneratedPilot_ = false;
+            generatedPilotSamples_ = 0;
+        }
+
+        uint32_t expected = expectedTimestamp(mark, position, cap);
+        uint32_t behind = (mark.position + cap - position) % cap;
+        if (behind == 0)
+            behind = cap;
+        bool streamSeen = false;
+        uint32_t slotIndex = position;
+        for (uint32_t k = 0; k < n; ++k) {
+            MpxOutputSlot& slot = slots_[slotIndex];
+            const int64_t stamp = loadField(slot.timestamp);
+            if (stamp != kEmpty && low32(static_cast<uint64_t>(stamp)) == expected) {
+                out[k] = loadField(slot.composite);
+                pilotPhase_ = loadField(slot.pilotPhase);
+                lastReadTimestamp_ = static_cast<uint64_t>(stamp);
+                streamSeen = true;
+            } else {
+                pilotPhase_ += pilotPhaseStep_;
+                if (pilotPhase_ >= 1.0)
+                    pilotPhase_ -= 1.0;
+                out[k] = generatedPilot(pilotPhase_);
+                ++silenceSamples_;
+                lastReadTimestamp_ = low32(lastReadTimestamp_ + 1);
+            }
+            emptySlot(slot);
+            ++expected;
+            if (--behind == 0) {
+                behind = cap;
+                expected -= cap;
+            }
+            if (++slotIndex == cap)
+                slotIndex = 0;
+        }
+
+        if (streamSeen) {
+            if (forceSilenceReport_) {
+                forceSilenceReport_ = false;
+                reportSilence(lastReadTimestamp_);
+            } else if (silenceSamples_ > 0 && !suppressSilenceReport_) {
+                reportSilence(lastReadTimestamp_);
+            }
+            suppressSilenceReport_ = false;
+            silenceSamples_ = 0;
+        }
+        config_.bufferLevels.readPosition.store(lastReadTimestamp_);
+        readPosition_.exchange(static_cast<uint32_t>((uint64_t{position} + n) % cap));
+    }
+
+    const uint32_t rest = count - n;
+    if (rest == 0)
+        return n;
+
+    if (!playingGeneratedPilot_) {
+        // The buffer has just run dry: fade the last stream samples of this
+        // read into a pilot that has each sample's own phase.
+        if (n < kFadeOutSamples)
+            logger.log(QuillLogger::kDebug, "WARNING: Too little samples for proper fade out");
+        const uint32_t fade = std::min(n, kFadeOutSamples);
+        for (uint32_t k = 1; k <= fade; ++k) {
+            const float g = static_cast<float>(k) / static_cast<float>(fade);
+            double q = pilotPhase_ - (k - 1) * pilotPhaseStep_;
+            q -= std::floor(q);
+            float& sample = out[n - k];
+            sample = sample * g + (1.0f - g) * generatedPilot(q);
+        }
+    }
+    playingGeneratedPilot_ = true;
+    generatedPilotSamples_ += rest;
+    silenceSamples_ += rest;
+    for (uint32_t k = n; k < count; ++k) {
+        pilotPhase_ += pilotPhaseStep_;
+        if (pilotPhase_ >= 1.0)
+            pilotPhase_ -= 1.0;
+        out[k] = generatedPilot(pilotPhase_);
+    }
+    lastReadTimestamp_ = low32(lastReadTimestamp_ + rest);
+
+    auto& history = config_.bufferLevels;
+    history.markSilencePlayed(lastReadTimestamp_);
+    history.changed.store(true);
+    config_.outputState.store(2);
+    history.readPosition.store(lastReadTimestamp_);
+    return n;
+}
+
+} // namespace player

@@ -1,0 +1,189 @@
+#pragma once
+// The timestamped jitter buffer between the rebuilt composite and the sound
+// card. The output stage writes every chunk of composite, with the pilot
+// phase of each sample and the stream timestamp of the first, on the
+// receiver worker thread; the FM output's sound-card callback reads it.
+//
+// Capacity: twice the decoder delay in samples (the delay held to its range
+// of 0.022 to 10 s), so 384,000 slots at the default 1 s and 192 kHz. The
+// reader trails the writer by half a capacity: a sample leaves one decoder
+// delay after it was written. Timestamps are 32-bit counters kept in 64-bit
+// values with the upper half zero; every derived timestamp wraps at 2^32.
+//
+// Which slot is the reader's to play. The writer publishes its position and
+// the timestamp it expects next as one 64-bit word, so the reader always
+// knows which timestamp each slot must hold if it belongs to the current
+// stream line (slot k, d slots behind the write position, holds the write
+// timestamp minus d). A slot whose timestamp does not match (left over from
+// an earlier capacity, an abandoned stream or a skipped stretch) plays as a
+// hole of generated pilot and is emptied. That is why nothing ever walks the
+// slot array when the decoder delay changes: there is no stale audio to
+// clear, and the callback never does more than its own count of slots.
+//
+// Positions are reduced modulo the capacity of the moment at every use, so
+// no index ever leaves the slot array whatever the delay setting does.
+//
+// Threads: write() on the receiver worker, read() on the sound-card callback,
+// moveRead() and setPilotLevel() on the packet-process thread, clear() on the
+// controller after the writer stopped, fill()/capacity() anywhere. No lock:
+// each position has one writer and is published after the slots it covers;
+// requests between the parties are a value stored before an atomic flag.
+// Neither read() nor write() allocates or blocks; the logger only queues.
+#include <atomic>
+#include <cstdint>
+
+#include "player/aligned_buffer.h"
+#include "player/carrier_table.h"
+
+class QuillmuxInstanceConfig;
+
+namespace player {
+
+// One buffered sample. Both parties reach the fields through relaxed
+// std::atomic_ref only, so the rare overlap of writer and reader on one slot
+// (overflow) is defined behaviour; the accesses compile to plain moves.
+struct alignas(16) MpxOutputSlot {
+    float composite = 0.0f;
+    float pilotPhase = 0.0f; // pilot cycles, 0 <= phase < 1
+    int64_t timestamp = -1;  // 32-bit stream timestamp, or -1 while empty
+};
+static_assert(sizeof(MpxOutputSlot) == 16);
+
+class MpxOutputBuffer {
+public:
+    static constexpr uint32_t kMaxSlots = 5'760'000;
+    static constexpr int64_t kEmpty = -1;
+    static constexpr float kMinDelaySeconds = 0.022f;
+    static constexpr float kMaxDelaySeconds = 10.0f;
+    static constexpr float kDefaultDelaySeconds = 1.0f;
+    static constexpr uint32_t kFadeOutSamples = 100;
+    static constexpr uint32_t kFillAverageWrites = 8192;
+    static constexpr double kOutOfRangeGraceSeconds = 10.0;
+
+    // maxSlots: the largest capacity (5,760,000 in the program; tests build
+    // smaller buffers). sampleRate: the instance rate in Hz.
+    explicit MpxOutputBuffer(QuillmuxInstanceConfig& config, uint32_t sampleRate = 192000,
+                             uint32_t maxSlots = kMaxSlots);
+    MpxOutputBuffer(const MpxOutputBuffer&) = delete;
+    MpxOutputBuffer& operator=(const MpxOutputBuffer&) = delete;
+
+    // ---- writer (receiver worker) ----
+
+    // Stores count samples (at most one capacity) from the slot that the
+    // timestamp maps to; never refuses, overwrites unread samples when full.
+    // A timestamp ahead of the expected one leaves a gap of empty slots; one
+    // behind it, or so far ahead that it would pass the reader, starts a new
+    // stream line one decoder delay ahead of the reader, as moveRead does.
+    void write(uint64_t timestamp, const float* composite, const float* pilotPhase, uint32_t count);
+
+    // ---- receiver (packet-process thread) ----
+
+    // Asks the next write to place its block at timestamp mod capacity and
+    // the reader to play it one decoder delay later.
+    void moveRead(uint64_t timestamp);
+    // Amplitude of the generated pilot (the stream's pilot level).
+    void setPilotLevel(float level) { pilotLevel_.store(level, std::memory_order_relaxed); }
+    float pilotLevel() const { return pilotLevel_.load(std::memory_order_relaxed); }
+
+    // ---- controller ----
+
+    // Whether the writer watches the fill level and re-centres the reader
+    // (off for GPS-synchronised playout, which aligns by timestamps itself).
+    void setLevelMonitoring(bool on) { levelMonitoring_.store(on, std::memory_order_relaxed); }
+    bool levelMonitoring() const { return levelMonitoring_.load(std::memory_order_relaxed); }
+    // Empties every slot; positions and timestamps stay. Only while neither
+    // the writer nor the reader runs.
+    void clear();
+
+    // ---- anyone ----
+
+    // Slots in use: twice the (range-checked) decoder delay times the rate.
+    uint32_t capacity() const;
+    // Samples buffered from the read to the write position; a buffer written
+    // one whole capacity ahead of its reader reports the capacity, not 0.
+    uint32_t fill() const;
+    // Capacity for a delay in seconds, held to the delay's range (NaN gives
+    // the default delay).
+    static uint32_t capacityFor(float delaySeconds, uint32_t sampleRate, uint32_t maxSlots);
+
+    // ---- reader (FM output's sound-card callback) ----
+
+    // Writes exactly count samples to out: buffered stream samples, holes
+    // and a dry buffer filled with generated pilot that continues the
+    // stream's pilot phase (the last up to 100 stream samples fade into it).
+    // Returns how many samples came from the buffered range; *firstTimestamp
+    // receives the successor of the last timestamp handed out before.
+    uint32_t read(float* out, uint32_t count, uint64_t* firstTimestamp);
+
+    // For the GPS-synchronised output: the index of the next slot to play
+    // and its timestamp (kEmpty when the slot does not hold a current sample).
+    uint32_t readPosition() const;
+    int64_t timestampAtReadPosition() const;
+
+    uint32_t maxSlots() const { return maxSlots_; }
+    uint32_t sampleRate() const { return sampleRate_; }
+
+private:
+    // The writer's published state: write position (low half) and the
+    // timestamp the next sample will carry (high half).
+    static uint64_t packMark(uint32_t position, uint32_t nextTimestamp)
+    {
+        return (uint64_t{nextTimestamp} << 32) | position;
+    }
+    struct Mark {
+        uint32_t position;      // reduced modulo the capacity of the moment
+        uint32_t nextTimestamp;
+    };
+    Mark loadMark(uint32_t cap) const;
+
+    uint32_t fillFor(uint32_t cap, const Mark& mark, uint32_t readPosition) const;
+    // Timestamp a current sample in slot `position` carries: the distance
+    // behind the write position (0 counts as a whole capacity) subtracted
+    // from the next write timestamp.
+    static uint32_t expectedTimestamp(const Mark& mark, uint32_t position, uint32_t cap);
+
+    void requestReadJump(uint32_t target, bool clearsSilence);
+    void watchLevel(uint32_t cap, uint32_t fill);
+    float generatedPilot(double phase) const;
+    void reportSilence(uint64_t lastTimestamp);
+
+    QuillmuxInstanceConfig& config_;
+    const uint32_t sampleRate_;
+    const uint32_t maxSlots_;
+    const double pilotPhaseStep_;
+    AlignedBuffer<MpxOutputSlot> slots_;
+    CarrierTable carrierTable_;
+
+    std::atomic<bool> levelMonitoring_{true};
+    std::atomic<float> pilotLevel_{0.0f};
+
+    // Shared between the parties.
+    std::atomic<uint64_t> writeMark_{0};
+    std::atomic<uint32_t> readPosition_{0};
+    std::atomic<bool> readJumpRequested_{false};
+    std::atomic<bool> readJumpClearsSilence_{false};
+    std::atomic<uint32_t> readJumpTarget_{0};
+    std::atomic<bool> moveReadPending_{false};
+    std::atomic<uint64_t> moveReadTimestamp_{0};
+
+    // Writer only.
+    uint32_t writePosition_ = 0;
+    uint64_t nextWriteTimestamp_ = 0;
+    bool levelOutOfBand_ = false;
+    int64_t levelOutOfBandSinceNs_ = 0;
+    uint32_t overflowBlocks_ = 0;
+    uint32_t fillAverageBlocks_ = 0;
+    float fillAverageSum_ = 0.0f;
+
+    // Reader only.
+    uint64_t lastReadTimestamp_ = 0;
+    bool playingGeneratedPilot_ = false;
+    uint64_t generatedPilotSamples_ = 0;
+    uint64_t silenceSamples_ = 0;
+    double pilotPhase_ = 0.0;
+    float lastDelay_ = 0.0f;
+    bool forceSilenceReport_ = false;
+    bool suppressSilenceReport_ = false;
+};
+
+} // namespace player

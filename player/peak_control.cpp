@@ -1,0 +1,186 @@
+#include "player/peak_control.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "player/real_fft.h"
+
+namespace player {
+namespace {
+
+constexpr float kReleasePerSample = 1.0f / 6400.0f;
+constexpr float kAudioFloor = 1.0f / 65535.0f;
+constexpr float kBinPowerFloor = 1e-9f;
+// sin^2(pi k / 8), k = 1..7.
+constexpr float kSpread[7] = {0.14644662f, 0.5f, 0.8535534f, 1.0f, 0.8535534f, 0.5f, 0.14644662f};
+
+float excessOf(float u, float limit)
+{
+    return u - std::max(std::min(u, limit), -limit);
+}
+
+} // namespace
+
+PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
+    : tables_(frameLength, sampleRate),
+      n_(frameLength),
+      m_(4 * frameLength),
+      orderN_(std::countr_zero(frameLength)),
+      orderM_(std::countr_zero(4 * frameLength)),
+      upComposite_(4 * frameLength),
+      upPilotRds_(4 * frameLength),
+      spectrum_(4 * frameLength + 2),
+      excess_(4 * frameLength),
+      excessWork_(4 * frameLength),
+      excessSpectrum_(4 * frameLength + 2),
+      reduction_(frameLength),
+      audioPart_(frameLength),
+      audioPower_(frameLength / 2 + 1),
+      passCorrection_(4 * frameLength),
+      keptPart_(frameLength)
+{
+}
+
+void PeakControl::spreadExcess()
+{
+    const float* x = excess_.data();
+    float* y = excessWork_.data();
+    for (uint32_t j = 3; j + 3 < m_; ++j) {
+        const float v = x[j];
+        if (v > 0.0f) {
+            for (int k = -3; k <= 3; ++k)
+                y[j + k] = std::max(y[j + k], kSpread[k + 3] * v);
+        } else if (v < 0.0f) {
+            for (int k = -3; k <= 3; ++k)
+                y[j + k] = std::min(y[j + k], kSpread[k + 3] * v);
+        }
+    }
+}
+
+void PeakControl::correctionPasses(float peakLevel)
+{
+    const float* shape = tables_.window.data();
+    float* up = upComposite_.data();
+    float* pilotRds = upPilotRds_.data();
+    float* work = excessWork_.data();
+    float* spectrum = excessSpectrum_.data();
+
+    forwardFft(orderN_, audioPart_.data(), spectrum_.data());
+    for (uint32_t b = 0; b <= n_ / 2; ++b) {
+        const float re = spectrum_[2 * b];
+        const float im = spectrum_[2 * b + 1];
+        audioPower_[b] = re * re + im * im + kBinPowerFloor;
+    }
+    for (int k = 0; k < 3; ++k) {
+        for (uint32_t s = 0; s < m_; ++s)
+            work[s] = excessOf(up[s], peakLevel * shape[s]);
+        forwardFft(orderM_, work, spectrum);
+        const float allowed = static_cast<float>(k + 1);
+        for (uint32_t b = 0; b < n_ / 2; ++b) {
+            const float p = spectrum[2 * b] * spectrum[2 * b] + spectrum[2 * b + 1] * spectrum[2 * b + 1]
+                            + kBinPowerFloor;
+            const float g = std::sqrt(std::min(p, allowed * audioPower_[b]) / p);
+            spectrum[2 * b] *= g;
+            spectrum[2 * b + 1] *= g;
+        }
+        std::fill(spectrum + n_, spectrum + m_ + 2, 0.0f);
+        inverseFft(orderM_, spectrum, work);
+        const float gain = std::exp2(0.5f * static_cast<float>(k));
+        for (uint32_t s = 0; s < m_; ++s) {
+            const float c = gain * work[s];
+            up[s] -= c;
+            pilotRds[s] -= c;
+            passCorrection_[s] = k == 0 ? c : passCorrection_[s] + c;
+        }
+    }
+}
+
+void PeakControl::controlPeaks(float* composite, const float* pilotRds, float peakLevel, bool extendedStream,
+                               bool halfRate)
+{
+    const float* shape = tables_.window.data();
+    float* up = upComposite_.data();
+    float* upPilot = upPilotRds_.data();
+    float* work = excessWork_.data();
+    float* reduction = reduction_.data();
+    const float level = peakLevel;
+
+    // 1-2: split, and interpolate by four through a zero-padded spectrum.
+    for (uint32_t i = 0; i < n_; ++i) {
+        audioPart_[i] = composite[i] - pilotRds[i];
+        up[i] = 4.0f * composite[i];
+        upPilot[i] = 4.0f * pilotRds[i];
+    }
+    std::fill(spectrum_.begin() + n_, spectrum_.end(), 0.0f);
+    forwardFft(orderN_, up, spectrum_.data());
+    inverseFft(orderM_, spectrum_.data(), up);
+    forwardFft(orderN_, upPilot, spectrum_.data());
+    inverseFft(orderM_, spectrum_.data(), upPilot);
+
+    if (extendedStream)
+        correctionPasses(level);
+
+    // 4-6: excess, spread, band-limited to the audio bands.
+    for (uint32_t s = 0; s < m_; ++s) {
+        const float e = excessOf(up[s], level * shape[s]);
+        excess_[s] = e;
+        work[s] = e;
+    }
+    spreadExcess();
+    forwardFft(orderM_, work, excessSpectrum_.data());
+    (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
+    inverseFft(orderM_, excessSpectrum_.data(), work);
+
+    // 7: subtract, and measure what the audio part must still give up: per
+    // oversampled sample first (a straight loop the compiler vectorises; the
+    // unspread excess is no longer needed), then the largest of each four.
+    float* share = excess_.data();
+    for (uint32_t s = 0; s < m_; ++s) {
+        const float corrected = up[s] - work[s];
+        up[s] = corrected;
+        const float a = std::fabs(corrected);
+        const float e = std::max(std::fabs(corrected - upPilot[s]), kAudioFloor);
+        const float over = std::max(a - level * shape[s], 0.0f);
+        share[s] = 1.0f - std::max((e - over) / e, 0.0f);
+    }
+    for (uint32_t i = 0; i < n_; ++i)
+        reduction[i] = std::max(std::max(share[4 * i], share[4 * i + 1]), std::max(share[4 * i + 2], share[4 * i + 3]));
+
+    // 8: back to the frame rate (at four times the amplitude).
+    forwardFft(orderM_, up, excessSpectrum_.data());
+    inverseFft(orderN_, excessSpectrum_.data(), composite);
+
+    // 9: linear release both ways, steeper where the taper is low.
+    const float* weight = tables_.inverseWindowSquared.data();
+    float carry = 0.0f;
+    for (uint32_t i = 0; i < n_; ++i) {
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - weight[i] * kReleasePerSample;
+    }
+    carry = 0.0f;
+    for (uint32_t i = n_; i-- > 0;) {
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - weight[i] * kReleasePerSample;
+    }
+    reduction[0] = reduction[1];
+    reduction[n_ - 1] = reduction[n_ - 2];
+
+    // 10: fade the audio part, keep pilot and RDS. The reduction was measured
+    // on the audio part alone, with the passes' correction counted as kept;
+    // the fade must keep the same part, or the passes' correction is faded
+    // as if it were audio and the result overshoots the level (by about 5 %
+    // with loud stereo).
+    const float* kept = pilotRds;
+    if (extendedStream) {
+        forwardFft(orderM_, passCorrection_.data(), excessSpectrum_.data());
+        inverseFft(orderN_, excessSpectrum_.data(), keptPart_.data());
+        for (uint32_t i = 0; i < n_; ++i)
+            keptPart_[i] = pilotRds[i] - 0.25f * keptPart_[i];
+        kept = keptPart_.data();
+    }
+    for (uint32_t i = 0; i < n_; ++i)
+        composite[i] = kept[i] + (1.0f - reduction[i]) * (0.25f * composite[i] - kept[i]);
+}
+
+} // namespace player

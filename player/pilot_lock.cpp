@@ -1,0 +1,136 @@
+#include "player/pilot_lock.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/clock.h"
+
+namespace player {
+namespace {
+
+constexpr char kShiftText[] = "Pilot phase shift detected ({}).";
+constexpr char kCompensatingText[] =
+    "Pilot frequency has a bigger than 2 Hz offset from 19 kHz. Compensating for a {} Hz offset.";
+constexpr char kTooFarText[] = "Pilot frequency is too far off from 19 kHz to compensate. Something may be wrong in "
+                               "your stereo coder or with the samplerate of the Quillmux encoder.";
+constexpr int32_t kScoreLimit = 1000;
+constexpr int32_t kConfirmBlocks = 10000;
+constexpr int32_t kReportAfterInLock = 1000;
+constexpr float kCompensationStepHz = 0.5f;
+constexpr float kCompensationCeilingHz = 8.0f;
+
+} // namespace
+
+PilotLock::PilotLock(QuillLogger::Logger& logger, StatusMessageRing& statusMessages, double rate)
+    : sampleRate(rate), logger_(logger), statusMessages_(statusMessages)
+{
+}
+
+void PilotLock::carryAcrossGap(uint32_t distance)
+{
+    const double p = pilotPhase + static_cast<double>(distance) * pilotFrequency / sampleRate;
+    pilotPhase = p - std::trunc(p);
+}
+
+void PilotLock::startSettling()
+{
+    pilotSettling = true;
+    settleStartNs = platform::steadyNowNs();
+}
+
+void PilotLock::lock(uint64_t timestamp, uint64_t expectedTimestamp, float* phases, uint32_t count,
+                     double blockPilotPhase, uint64_t blockPilotPhaseTimestamp)
+{
+    const double s = nominalStep();
+    const uint32_t distance = static_cast<uint32_t>(blockPilotPhaseTimestamp - timestamp);
+    const double d = static_cast<double>(distance);
+    const double p = pilotPhase + d * s;
+    double e = blockPilotPhase - (p - std::trunc(p));
+    const double limit = static_cast<double>(frequencyCompensation + 2.0f) / sampleRate;
+
+    switch (lockMode) {
+    case kNearest:
+        if (e >= 0.5)
+            e -= 1.0;
+        else if (e <= -0.5)
+            e += 1.0;
+        break;
+    case kCorrectingUp:
+        if (e < 0.0)
+            e += 1.0;
+        break;
+    default:
+        if (e > 0.0)
+            e -= 1.0;
+        break;
+    }
+
+    if (timestamp != expectedTimestamp)
+        startSettling();
+
+    if (std::fabs(e) < s) {
+        lockMode = kNearest;
+        const int32_t score = std::max(outOfLockScore - 1, 0);
+        const int32_t since = blocksSinceCompensation + 1;
+        if (compensationTrial && since > kConfirmBlocks && score < kScoreLimit) {
+            frequencyCompensation += kCompensationStepHz;
+            compensationTrial = false;
+            inLockCount = 0;
+            outOfLockScore = 0;
+            blocksSinceCompensation = 0;
+            const float offset = frequencyCompensation + 2.0f;
+            statusMessages_.addFormatted(kStatusWarning, kKeyPlain, kCompensatingText, offset);
+            logger_.log(QuillLogger::kWarning, kCompensatingText, offset);
+        } else {
+            blocksSinceCompensation = since;
+            outOfLockScore = score;
+            ++inLockCount;
+        }
+        if (pilotSettling && (platform::steadyNowNs() - settleStartNs) / 1000000000 >= 1)
+            pilotSettling = false;
+    } else {
+        const int32_t score = outOfLockScore + 1;
+        const int32_t since = blocksSinceCompensation + 1;
+        if (score <= kScoreLimit) {
+            outOfLockScore = score;
+            blocksSinceCompensation = since;
+        } else if (frequencyCompensation < kCompensationCeilingHz) {
+            frequencyCompensation += kCompensationStepHz;
+            compensationTrial = true;
+            outOfLockScore = 0;
+            blocksSinceCompensation = 0;
+        } else {
+            outOfLockScore = score;
+            blocksSinceCompensation = since;
+            if (!compensationExhaustedReported) {
+                compensationExhaustedReported = true;
+                statusMessages_.addMessage(kStatusWarning, kTooFarText);
+                logger_.logText(QuillLogger::kWarning, kTooFarText);
+            }
+        }
+        if (!pilotSettling) {
+            if (inLockCount > kReportAfterInLock)
+                statusMessages_.addFormatted(kStatusWarning, kKeyPlain, kShiftText, e);
+            logger_.log(QuillLogger::kWarning, kShiftText, e);
+            inLockCount = 0;
+        }
+        if (lockMode == kNearest)
+            lockMode = e > 0.0 ? kCorrectingUp : kCorrectingDown;
+    }
+
+    const double n = static_cast<double>(std::max(distance, count));
+    double k;
+    if (n == 0.0)
+        k = e >= 0.0 ? limit : -limit;
+    else
+        k = e >= 0.0 ? std::min(e / n, limit) : std::max(e / n, -limit);
+    const double step = s + k;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float f = static_cast<float>(pilotPhase + static_cast<double>(i) * step);
+        phases[i] = f - std::trunc(f);
+    }
+    const double y = pilotPhase + static_cast<double>(count) * step;
+    pilotPhase = y - std::trunc(y);
+}
+
+} // namespace player

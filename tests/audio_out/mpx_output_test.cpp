@@ -1,0 +1,225 @@
+// The MPX outputs without a sound card: tilt coefficients, output
+// corrections (tilt, level, non-finite guard, scope tap) and the stream-
+// synchronised output's chunking, bounding, test-tone path and speed lock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio_out/stream_synced_soundcard_output.h"
+#include "audio_out/tilt_coefficients.h"
+#include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/player_feed.h"
+
+using namespace audio_out;
+using testing_support::CollectingHook;
+using testing_support::LoggedConfig;
+using testing_support::ManualStream;
+using testing_support::patternValue;
+using testing_support::PlayerFeed;
+
+TEST(TiltCoefficients, SectionTwoCarriesTheCorrection)
+{
+    struct Case {
+        float rc;
+        double a2;
+        double b2;
+    };
+    const double d = 2.6041598850667924e-06;
+    const Case cases[] = {
+        {0.0f, 0.0, 1.0},
+        {1.0f, 1.0 - d, d},
+        {-1.0f, 1.0 - d, -d},
+        {5.0f, 0.0, 0.0},
+        {-4.6f, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        player::Tilt tilt;
+        tilt.sampleRate = 192000.0f;
+        tilt.rc = c.rc;
+        updateTiltCoefficients(tilt);
+        EXPECT_NEAR(tilt.pole2, c.a2, 1e-15) << c.rc;
+        EXPECT_NEAR(tilt.gain2, c.b2, 1e-15) << c.rc;
+        EXPECT_EQ(tilt.pole1, 0.0) << c.rc;
+        EXPECT_EQ(tilt.gain1, 0.0) << c.rc;
+    }
+    player::Tilt edge;
+    edge.sampleRate = 192000.0f;
+    edge.rc = 4.5f;
+    updateTiltCoefficients(edge);
+    EXPECT_NE(edge.gain2, 0.0);
+
+    player::Tilt states;
+    states.sampleRate = 192000.0f;
+    states.sectionState[0][0] = 3.95e27;
+    states.sectionState[0][1] = -3.95e27;
+    states.sectionState[1][0] = 4e27;
+    states.sectionState[1][1] = -4e27;
+    states.sectionState[2][0] = std::numeric_limits<double>::quiet_NaN();
+    updateTiltCoefficients(states);
+    EXPECT_EQ(states.sectionState[0][0], 3.95e27);
+    EXPECT_EQ(states.sectionState[0][1], -3.9e27);
+    EXPECT_EQ(states.sectionState[1][0], 0.0);
+    EXPECT_EQ(states.sectionState[1][1], 0.0);
+    EXPECT_EQ(states.sectionState[2][0], 0.0);
+}
+
+namespace {
+
+struct OutputRig {
+    LoggedConfig logged;
+    ManualStream stream{1, 192000};
+    std::shared_ptr<player::QuillmuxPlayer> playerObject;
+    std::unique_ptr<PlayerFeed> feed;
+    std::unique_ptr<StreamSyncedSoundcardOutput> output;
+    std::shared_ptr<CollectingHook> hook = std::make_shared<CollectingHook>();
+    int64_t now = 1'000'000;
+
+    explicit OutputRig(int32_t speedWindow = 64)
+    {
+        logged.config.qmuxDecoderDelay = 0.05f; // a 19,200-sample buffer
+        playerObject = std::make_shared<player::QuillmuxPlayer>(logged.config, 192000, 20000);
+        feed = std::make_unique<PlayerFeed>(playerObject, true);
+        feed->prime();
+        output = std::make_unique<StreamSyncedSoundcardOutput>(&stream, playerObject, &logged.config, speedWindow);
+        output->setSampleTap(hook.get());
+    }
+    std::vector<float> run(unsigned long frames, double intervalScale = 1.0)
+    {
+        std::vector<float> out(frames, -7.0f);
+        now += static_cast<int64_t>(std::llround(static_cast<double>(frames) / 192000.0 * 1e9 * intervalScale));
+        stream.run(out.data(), frames, now);
+        return out;
+    }
+};
+
+// The pattern index at which `out` starts, or -1.
+int64_t patternOffset(const std::vector<float>& out)
+{
+    for (uint64_t k = 0; k < 100000; ++k) {
+        bool match = true;
+        for (size_t t = 0; t < 16 && match; ++t)
+            match = std::fabs(out[t] - patternValue(k + t)) < 2e-6f;
+        if (match)
+            return static_cast<int64_t>(k);
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(OutputCorrections, TiltLevelAndTapInBufferOrder)
+{
+    OutputRig rig;
+    auto& config = rig.logged.config;
+    config.fmoutputtiltOn = true;
+    config.fmoutputtiltRc = 0.01f;
+    std::vector<float> block(5096, 1.0f);
+    block[100] = std::numeric_limits<float>::quiet_NaN();
+    block[200] = 4e9f;
+    block[300] = INFINITY;
+    std::vector<float> split = block;
+    rig.output->applyOutputCorrections(block.data(), 5096);
+    EXPECT_EQ(block[100], 0.0f);
+    EXPECT_EQ(block[300], 0.0f);
+    EXPECT_STREQ(rig.output->problemReport().text.load(), kTiltNanInput);
+    EXPECT_EQ(rig.output->problemReport().state.load(), 1);
+    // Constant 1.0 rises towards (2 - alpha)^2 through both stages.
+    EXPECT_GT(block[99], 1.0f);
+    EXPECT_EQ(rig.hook->chunks, (std::vector<int>{2048, 2048, 1000}));
+
+    // The same block in two runs gives the same samples (states carry over).
+    OutputRig twice;
+    twice.logged.config.fmoutputtiltOn = true;
+    twice.logged.config.fmoutputtiltRc = 0.01f;
+    twice.output->applyOutputCorrections(split.data(), 4096);
+    twice.output->applyOutputCorrections(split.data() + 4096, 1000);
+    for (size_t i = 0; i < block.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(block[i]), std::bit_cast<uint32_t>(split[i])) << i;
+}
+
+TEST(OutputCorrections, NonFiniteSamplesNeverLeaveWhateverTheSettings)
+{
+    struct Case {
+        bool tilt;
+        float volume;
+        float expectedScale;
+    };
+    for (const Case& c : {Case{false, 1.5f, 1.0f}, Case{false, -0.2f, 0.0f}, Case{false, NAN, 0.0f},
+                          Case{true, 0.5f, 0.5f}}) {
+        OutputRig rig;
+        rig.logged.config.fmoutputtiltOn = c.tilt;
+        rig.logged.config.fmoutputtiltRc = 5.0f; // transparent when on
+        rig.logged.config.dsoVolume = c.volume;
+        float samples[4] = {0.5f, NAN, INFINITY, -0.25f};
+        rig.output->applyOutputCorrections(samples, 4);
+        EXPECT_EQ(samples[0], 0.5f * c.expectedScale);
+        EXPECT_EQ(samples[1], 0.0f);
+        EXPECT_EQ(samples[2], 0.0f);
+        EXPECT_EQ(samples[3], -0.25f * c.expectedScale);
+        EXPECT_EQ(rig.output->problemReport().state.load(), 1);
+    }
+}
+
+TEST(StreamSyncedOutput, ChunksReadsAndTheToneBypass)
+{
+    OutputRig rig;
+    EXPECT_TRUE(rig.playerObject->outputBuffer().levelMonitoring());
+    EXPECT_EQ(rig.output->process(nullptr, nullptr, 0), -1);
+
+    auto first = rig.run(5000);
+    ASSERT_EQ(rig.feed->reads.size(), 2u);
+    EXPECT_EQ(rig.feed->reads[0], 4103u); // the first chunk primes the filter
+    // At ratio 1 and a half-full buffer the output is the stream itself.
+    const int64_t offset = patternOffset(first);
+    ASSERT_GE(offset, 0);
+    for (size_t i = 0; i < first.size(); ++i)
+        ASSERT_NEAR(first[i], patternValue(static_cast<uint64_t>(offset) + i), 2e-6f) << i;
+    EXPECT_EQ(rig.hook->chunks, (std::vector<int>{2048, 2048, 904}));
+
+    rig.logged.config.fmoutputtiltToneOn = true;
+    rig.feed->reads.clear();
+    rig.run(5000);
+    EXPECT_EQ(rig.feed->reads, (std::vector<uint32_t>{4096, 904}));
+    EXPECT_EQ(rig.output->boundedReads(), 0u);
+}
+
+TEST(StreamSyncedOutput, ReadCountsAreBoundedToTheScratchBuffer)
+{
+    OutputRig rig;
+    rig.run(1024);
+    // A ring pushed far ahead (a state operation never reaches) makes the
+    // monitor ask for a negative count; the output reads nothing instead of
+    // ~4 G samples, and every frame is still written.
+    Resample& resample = rig.output->speedMonitor().driftResampler().resample();
+    std::vector<float> filler(20000, 0.0f);
+    resample.write(filler.data(), 8000, 1);
+    rig.feed->reads.clear();
+    auto out = rig.run(1024);
+    ASSERT_EQ(rig.feed->reads.size(), 1u);
+    EXPECT_EQ(rig.feed->reads[0], 0u);
+    EXPECT_EQ(rig.output->boundedReads(), 1u);
+    for (float s : out)
+        EXPECT_TRUE(std::isfinite(s));
+}
+
+TEST(StreamSyncedOutput, SimulatedCardOffsetIsMeasuredAndFollowed)
+{
+    // A card 100 ppm slow or fast (callbacks 1.0001 or 1/1.0001 of their
+    // audio time apart) and an exact stream: the speed counter measures the
+    // card, and the output then drains the buffer at the stream's speed.
+    for (double offset : {1.0001, 1.0 / 1.0001}) {
+        OutputRig rig(256);
+        rig.playerObject->incomingSpeed.store(1.0);
+        for (int i = 0; i < 128 + 2 * 256 + 8; ++i)
+            rig.run(1024, offset);
+        const double card = rig.output->speedCounter().currentSpeed();
+        EXPECT_NEAR(card, 1.0 / offset, 2e-6);
+        const uint64_t before = rig.feed->served.load();
+        const int callbacks = 400;
+        for (int i = 0; i < callbacks; ++i)
+            rig.run(1024, offset);
+        const double consumed = static_cast<double>(rig.feed->served.load() - before) / (callbacks * 1024.0);
+        EXPECT_NEAR(consumed, offset, 2e-5) << offset;
+    }
+}

@@ -1,0 +1,487 @@
+#include "net/quillmux_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "status/instance_config.h"
+#include "support/net/packet_builder.h"
+#include "support/net/receiver_fakes.h"
+#include "support/recovery/protected_stream.h"
+
+namespace {
+
+using nettest::Bytes;
+using QuillLogger::kCritical;
+using QuillLogger::kError;
+using QuillLogger::kInfo;
+using QuillLogger::kTrace;
+using QuillLogger::kWarning;
+using TRP::TimestampClass;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr uint32_t W = 2'880'000;
+constexpr int32_t kPort = 5000;
+
+struct Harness {
+    explicit Harness(ReceiverOptions options = small())
+    {
+        platform::installSteadyClock(&clock);
+        status = std::make_shared<nettest::SpyStatus>(&config);
+        config.setStatus(status);
+        receiver = std::make_unique<QuillmuxReceiver>(config, decoder, playout, PacketReporter(log), options);
+        decoder.pool = &receiver->context(0);
+    }
+    ~Harness()
+    {
+        receiver.reset();
+        config.setStatus(nullptr);
+        platform::installSteadyClock(nullptr);
+    }
+    static ReceiverOptions small()
+    {
+        ReceiverOptions options;
+        options.intake.watchdogThread = false;
+        options.intake.recovery = {16, 64};
+        options.contexts = 8;
+        options.retryCapacity = 8;
+        options.ringSlots = 4;
+        return options;
+    }
+    void send(const Bytes& datagram, int32_t port = kPort)
+    {
+        receiver->handlePacket(datagram.data(), static_cast<uint32_t>(datagram.size()), clock.nowNs(), port);
+    }
+    size_t lines(int level, const std::string& text) const { return log.count(level, text); }
+
+    platform::ManualSteadyClock clock{1000 * kSecond};
+    QuillmuxInstanceConfig config;
+    std::shared_ptr<nettest::SpyStatus> status;
+    recovery::test::RecordingReporter log;
+    nettest::RecordingDecoder decoder;
+    nettest::FakePlayout playout;
+    std::unique_ptr<QuillmuxReceiver> receiver;
+};
+
+Bytes packet(uint32_t timestamp, bool reset = false, uint8_t padding = 0, uint8_t version = 2, uint8_t first = 1)
+{
+    nettest::HeaderFields fields;
+    fields.version = version;
+    fields.reset = reset;
+    fields.timestamp = timestamp;
+    fields.duration = 2040;
+    fields.paddingSize = padding;
+    return nettest::buildPacket(fields, nettest::rampPayload(64, first));
+}
+
+// ---- classification ----
+
+struct ClassCase {
+    std::string name;
+    uint64_t current;
+    uint64_t timestamp;
+    bool buffered;
+    uint64_t playout;
+    int64_t secondsSinceMove;
+    TimestampClass expected;
+    std::vector<recovery::test::ReportedLine> lines;
+};
+
+TEST(PacketIntakeTest, ClassifiesTimestampsAgainstBothWindowsAndTheMoveRule)
+{
+    const uint64_t top = (uint64_t{1} << 32);
+    const std::vector<ClassCase> cases = {
+        {"W after is in the window", 10'000'000, 12'880'000, true, 0, 10, TimestampClass::InWindow, {}},
+        {"W before is late", 10'000'000, 7'120'000, true, 0, 10, TimestampClass::Late, {}},
+        {"W + 1 while the buffer plays",
+         10'000'000,
+         12'880'001,
+         true,
+         0,
+         10,
+         TimestampClass::Discard,
+         {{kTrace, "Received packet with out-of-range timestamp 12880001"}, {kTrace, "Discarding packet 12880001"}}},
+        {"near the played-up-to position", 10'000'000, 90'000'000, false, 89'000'000, 1, TimestampClass::Accept, {}},
+        {"far, last move 3 s ago",
+         10'000'000,
+         90'000'000,
+         false,
+         0,
+         3,
+         TimestampClass::Discard,
+         {{kWarning, "Last timestamp move was within the last second, another move not yet allowed"},
+          {kTrace, "Discarding packet 90000000"}}},
+        {"far, last move 6 s ago", 10'000'000, 90'000'000, false, 0, 6, TimestampClass::Switch, {}},
+        {"ahead across the wrap", top - 1000, 500, true, 0, 10, TimestampClass::InWindow, {}},
+        {"behind across the wrap", 500, top - 1000, true, 0, 10, TimestampClass::Late, {}},
+    };
+    for (const ClassCase& c : cases) {
+        Harness h;
+        h.receiver->moveTimestampRange(c.current);
+        h.clock.advance(c.secondsSinceMove * kSecond);
+        h.playout.buffered = c.buffered;
+        h.receiver->setPlayoutPosition(Timestamp(c.playout));
+        h.log.clear();
+        EXPECT_EQ(h.receiver->classifyTimestamp(c.timestamp), c.expected) << c.name;
+        for (const auto& line : c.lines)
+            EXPECT_EQ(h.lines(line.level, line.text), 1u) << c.name << ": " << line.text;
+        if (c.lines.empty() && c.expected != TimestampClass::Accept && c.expected != TimestampClass::Switch) {
+            EXPECT_TRUE(h.log.lines.empty()) << c.name;
+        }
+    }
+}
+
+// ---- a stream through the intake ----
+
+TEST(PacketIntakeTest, StreamDecodesInOrderAndRefusesDuplicatesLatePacketsAndOtherPorts)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    h.send(packet(T, true));
+    EXPECT_EQ(h.lines(kInfo, "Switching to stream(s) on port 5000"), 1u);
+    EXPECT_EQ(h.lines(kInfo, "Receiving packets."), 1u);
+    ASSERT_EQ(h.playout.moves, std::vector<uint64_t>{T});
+    h.send(packet(T + 2040));
+    h.send(packet(T + 3 * 2040)); // ahead of its turn: waits
+    EXPECT_EQ(h.decoder.count(), 2u);
+    EXPECT_EQ(h.receiver->queuedPackets(), 1u);
+    h.send(packet(T + 2 * 2040)); // fills the gap: both decoded, in order
+    auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
+        EXPECT_EQ(decoded[i].context, 0);
+    }
+
+    h.send(packet(T + 2040)); // a second copy
+    EXPECT_EQ(h.lines(kTrace, "Skipping packet timestamped " + std::to_string(T + 2040) + ", it seems to be a duplicate"), 1u);
+    EXPECT_EQ(h.receiver->watchdog().uselessPackets(), 1);
+    const size_t pendingBefore = h.receiver->redundancyDecoder().pendingCount();
+
+    h.send(packet(T + 4 * 2040, false, 1)); // padding field set: decoded, not kept for recovery
+    EXPECT_EQ(h.decoder.count(), 5u);
+    EXPECT_EQ(h.lines(kError, "Invalid packet - padding expected to be zero. Skipping packet..."), 1u);
+    EXPECT_EQ(h.receiver->redundancyDecoder().pendingCount(), pendingBefore);
+
+    h.send(Bytes{0x02});
+    EXPECT_EQ(h.lines(kError, "Invalid packet received - too small for valid header! Received 1 bytes"), 1u);
+
+    h.playout.buffered = true;
+    h.send(packet(T + 5 * 2040), 5001);
+    EXPECT_EQ(h.lines(kTrace, "Skipping packet from port 5001 as that is not the current listening port"), 1u);
+    EXPECT_EQ(h.receiver->watchdog().uselessPackets(), 1) << "a 1-byte datagram counts, another port does not";
+
+    Bytes recoveryPacket = nettest::buildRecoveryHeader(7, T + 8 * 2040, 2040, 0, 4, 2);
+    recoveryPacket.resize(11 + 64);
+    h.send(recoveryPacket);
+    EXPECT_EQ(h.lines(kError, "Recovery packet received is from a newer version of Quillmux! Packet version is 8."), 1u);
+    EXPECT_EQ(h.receiver->redundancyDecoder().activeBlockCount(), 1u);
+
+    // Late packets: only traced within 1 s of a move, then reported.
+    h.receiver->setCurrentTimestamp(Timestamp(T + 10 * 2040));
+    const uint32_t late = T + 10 * 2040 - 1920;
+    h.clock.advance(kSecond / 2);
+    h.send(packet(late));
+    EXPECT_EQ(h.lines(kTrace, "Packet timestamped " + std::to_string(late) +
+                                  " arrived much too late (minimum useful timestamp " + std::to_string(T + 10 * 2040) +
+                                  ")"),
+              1u);
+    h.clock.advance(3 * kSecond / 2);
+    h.send(packet(late));
+    EXPECT_EQ(h.lines(kWarning, "Packet timestamped " + std::to_string(late) +
+                                    " arrived 10 ms too late (minimum useful timestamp " +
+                                    std::to_string(T + 10 * 2040) + ")"),
+              1u);
+    EXPECT_EQ(h.status->calls.back(), "packetResolved " + std::to_string(late) + " 10.000000 received");
+    EXPECT_EQ(h.decoder.count(), 5u);
+}
+
+TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecondsPassed)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    const uint32_t far = 900'000'000;
+    h.send(packet(T, true));
+    h.playout.buffered = true;
+    h.send(packet(far, true));
+    EXPECT_EQ(h.lines(kTrace, "Ignoring packet timestamped 900000000, it seems to be out of range"), 1u);
+    EXPECT_EQ(h.lines(kTrace, "Discarding packet 900000000"), 1u);
+    h.playout.buffered = false;
+    h.clock.advance(3 * kSecond);
+    h.send(packet(far, true));
+    EXPECT_EQ(h.lines(kWarning, "Last timestamp move was within the last second, another move not yet allowed"), 1u);
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+    // Port switches need the same empty output, but do not restart the 6 s.
+    h.clock.advance(3 * kSecond);
+    h.send(packet(T + 2040), 5001);
+    EXPECT_EQ(h.lines(kInfo, "Switching to stream(s) on port 5001"), 1u);
+    h.send(packet(far, true), 5001);
+    EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
+    EXPECT_EQ(h.status->calls.back(), "switchingStream");
+    ASSERT_EQ(h.playout.moves.size(), 2u);
+    EXPECT_EQ(h.playout.moves[1], far);
+    EXPECT_EQ(h.receiver->currentTimestamp().value(), far);
+    EXPECT_EQ(h.decoder.decoded().back().timestamp, far);
+    EXPECT_EQ(h.decoder.decoded().back().port, 5001);
+}
+
+TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const recovery::test::ProtectedBlock block = recovery::test::makeProtectedBlock(6'000'000, 2040, 4, 2, 3);
+    for (int i : {0, 1, 3})
+        h.send(block.normal[static_cast<size_t>(i)]);
+    EXPECT_EQ(h.receiver->queuedPackets(), 3u) << "no reset packet yet: everything waits";
+    h.send(block.recovery[1]);
+    EXPECT_EQ(h.receiver->queuedPackets(), 4u);
+    EXPECT_EQ(h.status->recoveredLevels, 1);
+    EXPECT_EQ(h.lines(kInfo, "Recovered 1 blocks"), 1u);
+}
+
+// ---- accounting ----
+
+struct AccountingHarness {
+    AccountingHarness(uint32_t capacity = 64) : accounting(PacketReporter(log), capacity) {}
+    void update(uint64_t current, int64_t nowNs = 0)
+    {
+        accounting.update(nowNs, Timestamp(current), &status, [this](uint64_t t) { released.push_back(t); });
+    }
+    QuillmuxInstanceConfig config;
+    nettest::SpyStatus status{&config};
+    recovery::test::RecordingReporter log;
+    TRP::PacketAccounting accounting;
+    std::vector<uint64_t> released;
+};
+
+TEST(PacketAccountingTest, GapsDoubleStreamsAndOverlapsAreToldApart)
+{
+    const uint64_t top = uint64_t{1} << 32;
+    struct Registration {
+        uint64_t timestamp;
+        uint64_t duration;
+    };
+    struct Case {
+        std::string name;
+        uint64_t start;
+        std::vector<Registration> packets;
+        std::vector<std::string> statusCalls;
+        std::vector<recovery::test::ReportedLine> lines;
+        uint64_t expectedNext;
+    };
+    const std::vector<Case> cases = {
+        {"steady stream", 0, {{0, 2040}, {2040, 2040}, {4080, 2040}}, {}, {}, 6120},
+        {"one packet missing",
+         0,
+         {{0, 2040}, {4080, 2040}},
+         {"packetsExpected 2040 4080"},
+         {{kWarning, "Packet stats: Missed 2040 samples (did not receive packet with timestamp 2040, now @ 4080)"}},
+         6120},
+        {"gap across the wrap",
+         top - 4080,
+         {{top - 4080, 2040}, {0, 2040}},
+         {"packetsExpected 4294965256 0"},
+         {{kWarning, "Packet stats: Missed 2040 samples (did not receive packet with timestamp 4294965256, now @ 0)"}},
+         2040},
+        {"second stream ending alike",
+         0,
+         {{0, 2040}, {1000, 1040}},
+         {},
+         {{kTrace, "Received packet with double timestamp 2040, receiving double stream"}},
+         2040},
+        {"overlap is no loss",
+         0,
+         {{0, 2040}, {1000, 2040}, {3040, 2040}},
+         {},
+         {{kWarning, "Packet stats: packet 1000 overlaps the stream before it (expected timestamp 2040)"}},
+         5080},
+    };
+    for (const Case& c : cases) {
+        AccountingHarness h;
+        h.accounting.reset(c.start);
+        for (const Registration& r : c.packets)
+            h.accounting.registerPacket(r.timestamp, r.duration, 0);
+        h.update(c.packets.back().timestamp + 100'000);
+        EXPECT_EQ(h.status.calls, c.statusCalls) << c.name;
+        EXPECT_EQ(h.log.lines.size(), c.lines.size()) << c.name;
+        for (const auto& line : c.lines)
+            EXPECT_EQ(h.log.count(line.level, line.text), 1u) << c.name << ": " << line.text;
+        EXPECT_EQ(h.accounting.expectedTimestamp(), c.expectedNext) << c.name;
+    }
+}
+
+TEST(PacketAccountingTest, EntriesWaitForThePositionOrFifteenSecondsAndFullContainersAreReported)
+{
+    AccountingHarness h(2);
+    h.accounting.reset(0);
+    h.accounting.registerPacket(0, 2040, 0);
+    h.accounting.registerPacket(4080, 2040, 1);
+    h.update(2040, 14 * kSecond); // position passed the first only, nothing 15 s old
+    EXPECT_TRUE(h.status.calls.empty());
+    EXPECT_TRUE(h.accounting.isDuplicate(0));
+    h.accounting.registerPacket(8160, 2040, 2);
+    EXPECT_EQ(h.log.count(kCritical, "Packet buffer full - failed to register packet (2, 1, 2)"), 1u);
+    ASSERT_EQ(h.log.statuses.size(), 1u);
+    EXPECT_EQ(h.log.statuses[0].level, kStatusCritical);
+    h.update(2040, 15 * kSecond); // the first is 15 s old: it expires
+    EXPECT_EQ(h.released, (std::vector<uint64_t>{0}));
+    EXPECT_FALSE(h.accounting.isDuplicate(0));
+    EXPECT_TRUE(h.status.calls.empty());
+    h.update(2040, 15 * kSecond + 1); // the second too, and it is accounted although the position is behind it
+    EXPECT_EQ(h.released, (std::vector<uint64_t>{0, 4080}));
+    EXPECT_EQ(h.status.calls, std::vector<std::string>{"packetsExpected 2040 4080"});
+}
+
+// ---- watchdog ----
+
+TEST(PacketWatchDogTest, ReportsTheSilenceOnceAndTheReturnWithTheUselessCount)
+{
+    platform::ManualSteadyClock clock{100 * kSecond};
+    platform::installSteadyClock(&clock);
+    {
+        QuillmuxInstanceConfig config;
+        auto status = std::make_shared<nettest::SpyStatus>(&config);
+        config.setStatus(status);
+        recovery::test::RecordingReporter log;
+        TRP::PacketArrivalWatchDog dog(config, PacketReporter(log), false);
+        dog.setArmed(true);
+        dog.packetArrived();
+        dog.tick(clock.nowNs() + 4 * kSecond);
+        EXPECT_TRUE(status->calls.empty());
+        for (int s = 5; s <= 7; ++s)
+            dog.tick(clock.nowNs() + s * kSecond);
+        EXPECT_EQ(status->calls, (std::vector<std::string>{"noPacketsFor 5", "noPacketsFor 6", "noPacketsFor 7"}));
+        EXPECT_EQ(log.count(kWarning, "No packets in timestamp range received for at least 5 seconds!"), 1u);
+        EXPECT_FALSE(dog.receiving());
+        dog.countUselessPacket();
+        dog.countUselessPacket();
+        clock.advance(8 * kSecond);
+        dog.packetArrived();
+        EXPECT_EQ(status->calls.back(), "streamBack 7 2");
+        EXPECT_EQ(log.count(kInfo, "Receiving packets again (received 2 useless packets in the meantime)."), 1u);
+        EXPECT_EQ(log.count(kInfo, "Receiving packets."), 1u);
+        EXPECT_TRUE(dog.receiving());
+
+        // Disarmed (receiver stopped): status calls only.
+        dog.setArmed(false);
+        status->calls.clear();
+        dog.tick(clock.nowNs() + 6 * kSecond);
+        EXPECT_EQ(status->calls, std::vector<std::string>{"noPacketsFor 6"});
+        EXPECT_TRUE(dog.receiving());
+        EXPECT_EQ(log.count(kWarning, "No packets in timestamp range received for at least 5 seconds!"), 1u);
+        config.setStatus(nullptr);
+    }
+    platform::installSteadyClock(nullptr);
+}
+
+// ---- decoding contexts and the retry buffer ----
+
+PacketRecord record(uint64_t timestamp, bool reset, uint8_t first = 1, int32_t version = 2)
+{
+    PacketRecord r;
+    r.timestamp = Timestamp(timestamp);
+    r.duration = 2040;
+    r.reset = reset;
+    r.version = version;
+    r.port = kPort;
+    r.payloadLength = 4;
+    r.payload[0] = first;
+    return r;
+}
+
+TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    r.submitPacket(record(1000, true));
+    r.submitPacket(record(500'000, true));
+    EXPECT_EQ(r.contextExpecting(Timestamp(3040)), 0);
+    EXPECT_EQ(r.contextExpecting(Timestamp(502'040)), 1);
+
+    // Two copies of one timestamp while nothing can take them: the later stays.
+    r.submitPacket(record(3040 + 2040, false, 7));
+    r.submitPacket(record(3040 + 2040, false, 8));
+    EXPECT_EQ(r.queuedPackets(), 1u);
+    r.submitPacket(record(3040, false));
+    auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 4u);
+    EXPECT_EQ(decoded[3].timestamp, 5080u);
+    EXPECT_EQ(decoded[3].payload[0], 8);
+    EXPECT_EQ(r.contextExpecting(Timestamp(7120)), 0);
+
+    // A reset packet for a timestamp a context waits for replaces it.
+    r.submitPacket(record(502'040, true));
+    EXPECT_EQ(r.contextsInUse(), 2u);
+    EXPECT_EQ(r.contextExpecting(Timestamp(504'080)), 1);
+
+    // A failed decode frees the context; the stream's next packets wait.
+    h.decoder.failing.insert(7120);
+    r.submitPacket(record(7120, false));
+    EXPECT_EQ(r.contextsInUse(), 1u);
+    r.submitPacket(record(9160, false));
+    EXPECT_EQ(r.queuedPackets(), 1u);
+
+    // Stopping frees everything: the next reset takes context 0 again.
+    r.stop();
+    EXPECT_EQ(r.contextsInUse(), 0u);
+    EXPECT_EQ(r.queuedPackets(), 0u);
+    EXPECT_EQ(h.playout.stops.load(), 1);
+    r.submitPacket(record(20'000, true));
+    EXPECT_EQ(r.contextExpecting(Timestamp(22'040)), 0);
+}
+
+TEST(DecodingContextTest, RetryBufferRefusesWhenFullAndDropsWhatLeftBothWindows)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    for (uint64_t i = 0; i < 8; ++i)
+        r.submitPacket(record(10'000 + i * 2040, false));
+    r.submitPacket(record(10'000, false)); // a buffered timestamp, but the buffer is full
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 10000"), 1u);
+    ASSERT_EQ(h.log.statuses.size(), 1u);
+    EXPECT_EQ(h.log.statuses[0].level, kStatusCritical);
+    EXPECT_EQ(h.log.statuses[0].text, "Packet buffer full... ignoring packet 10000");
+
+    // 16 s later (the worker moved the position), the packets are stale.
+    r.setCurrentTimestamp(Timestamp(10'000 + 16 * 192'000));
+    r.setPlayoutPosition(Timestamp(10'000 + 16 * 192'000));
+    r.submitPacket(record(10'000 + 16 * 192'000, false));
+    EXPECT_EQ(h.lines(kTrace, "Removed 8 obsolete packets"), 1u);
+    EXPECT_EQ(r.queuedPackets(), 1u);
+}
+
+TEST(DecodingContextTest, ContextsAcrossTheWrapStayUntilTheyLeaveTheWindow)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const uint64_t top = uint64_t{1} << 32;
+    r.setCurrentTimestamp(Timestamp(top - 1000));
+    r.setPlayoutPosition(Timestamp(top - 1000));
+    r.submitPacket(record(top - 500, true)); // expects 1540, after the wrap
+    r.submitPacket(record(top - 400, false)); // any packet runs the clean-ups
+    EXPECT_EQ(r.contextExpecting(Timestamp(1540)), 0);
+    r.setCurrentTimestamp(Timestamp(1540 + W + 1000));
+    r.setPlayoutPosition(Timestamp(1540 + W + 1000));
+    r.submitPacket(record(1540 + W + 1000, false));
+    EXPECT_EQ(h.lines(kTrace, "Releasing context, its expected timestamp 1540 is out of range"), 1u);
+    EXPECT_EQ(r.contextsInUse(), 0u);
+}
+
+TEST(DecodingContextTest, LegacyStreamWarningOncePerReceiver)
+{
+    Harness h;
+    h.receiver->submitPacket(record(1000, true, 1, 0));
+    h.receiver->submitPacket(record(3040, false, 1, 0));
+    const std::string text = "You're using a legacy Quillmux stream format on port 5000. Update all encoders and "
+                             "decoders and then switch to Version 2 or higher for improved codec behavior.";
+    EXPECT_EQ(h.lines(kInfo, text), 1u);
+    ASSERT_EQ(h.log.statuses.size(), 1u);
+    EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
+}
+
+} // namespace

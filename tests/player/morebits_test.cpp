@@ -1,0 +1,156 @@
+#include "player/morebits_filter.h"
+#include "player/morebits_kernels.h"
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "player/aligned_buffer.h"
+#include "player/cpu_features.h"
+#include "player/real_fft.h"
+#include "support/player/ring_log.h"
+
+namespace {
+
+using player::AlignedBuffer;
+using player::MorebitsKernel;
+
+class ScopedCpuFeatures {
+public:
+    explicit ScopedCpuFeatures(player::CpuFeatures forced) : saved_(player::cpuFeatures())
+    {
+        player::setCpuFeatures(forced);
+    }
+    ~ScopedCpuFeatures() { player::setCpuFeatures(saved_); }
+
+private:
+    player::CpuFeatures saved_;
+};
+
+TEST(MorebitsKernels, PortableFormShrinksBinsAsSpecified)
+{
+    // Threshold T = 1, slope g = 1.38, offset U = T (2 - 1/g): the first pass
+    // takes bins up to T to 0, bins up to 2T down by T, large bins unchanged.
+    const float g = 1.38f;
+    const float u = 2.0f - 1.0f / g;
+    struct Row {
+        float m, passed;
+    };
+    const Row rows[] = {{0.5f, 0.0f}, {1.0f, 0.0f}, {1.5f, 0.5f}, {2.0f, 1.0f}, {10.0f, 10.0f}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.m);
+        AlignedBuffer<float> pass(16, 0.0f), low(16, 0.0f);
+        low[2] = row.m * 0.6f; // bin 1, magnitude m
+        low[3] = row.m * 0.8f;
+        player::morebitsGainWith(MorebitsKernel::portable, 1.0f, u, g, pass.data(), 4, 0, low.data());
+        EXPECT_NEAR(std::hypot(pass[2], pass[3]), row.passed, 1e-5f);
+        if (row.passed > 0.0f) {
+            EXPECT_NEAR(pass[2] / pass[3], 0.75f, 1e-5f); // direction kept
+        }
+        EXPECT_EQ(low[2], low[3]); // the floor, in both floats
+    }
+}
+
+TEST(MorebitsKernels, VariantsAgree)
+{
+    std::vector<MorebitsKernel> kernels{MorebitsKernel::sse2};
+    if (player::detectCpuFeatures().cpuHasAvx2)
+        kernels.push_back(MorebitsKernel::avx2);
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    for (int32_t points : {256, 2048}) {
+        AlignedBuffer<float> low0(points + 16), pass0(points + 16);
+        for (auto& v : low0)
+            v = normal(random);
+        low0[0] = low0[1] = 0.0f; // a silent bin
+        for (MorebitsKernel kernel : kernels) {
+            SCOPED_TRACE(static_cast<int>(kernel));
+            AlignedBuffer<float> lowA(points + 16), passA(points + 16), lowB(points + 16), passB(points + 16);
+            std::copy(low0.begin(), low0.end(), lowA.begin());
+            std::copy(low0.begin(), low0.end(), lowB.begin());
+            std::copy(low0.begin(), low0.end(), passA.begin());
+            std::copy(low0.begin(), low0.end(), passB.begin());
+            for (int32_t p = 0; p < 3; ++p) {
+                const float threshold = 2.5f * std::ldexp(1.0f, -p);
+                player::morebitsGainWith(MorebitsKernel::portable, threshold, 3.2f, 1.38f, passA.data(), points, p,
+                                         lowA.data());
+                player::morebitsGainWith(kernel, threshold, 3.2f, 1.38f, passB.data(), points, p, lowB.data());
+                for (int32_t i = 0; i < points + 2; ++i) {
+                    ASSERT_NEAR(passB[i], passA[i], 1e-5f * (1.0f + std::fabs(passA[i]))) << p << " " << i;
+                    ASSERT_NEAR(lowB[i], lowA[i], 1e-5f * (1.0f + std::fabs(lowA[i]))) << p << " " << i;
+                }
+            }
+        }
+    }
+}
+
+class MorebitsFilterTest : public ::testing::TestWithParam<uint32_t> {
+protected:
+    player::RealFftSetup fft;
+    playertest::LogCapture log;
+    StatusMessageRing messages;
+};
+
+TEST_P(MorebitsFilterTest, RefinementStaysWithinItsIntervalsAndZeroStepsReduceToTheBandLimit)
+{
+    const uint32_t n = GetParam();
+    const uint32_t m = n / 4;
+    player::MorebitsFilter filter(n, 192000, log.logger(), messages);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    AlignedBuffer<float> plane(n), steps(n), plain(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        // Zero-stuffed by 5: a tone plus quantisation-like noise.
+        const bool coded = i % 5 == 0;
+        plane[i] = coded ? static_cast<float>(0.3 * std::sin(0.01 * i)) + 0.01f * noise(random) : 0.0f;
+        steps[i] = coded ? 0.02f : 0.0f;
+    }
+    std::copy(plane.begin(), plane.end(), plain.begin());
+    filter.process(plane.data(), steps.data(), 0.9f, 0.78f, 0.38f);
+    const float h = 0.4f * 0.78f;
+    for (uint32_t j = 0; j < m; ++j) {
+        ASSERT_GE(steps[j], 0.0f);
+        ASSERT_LE(std::fabs(filter.estimate()[j] - filter.centre()[j]), h * steps[j] + 1e-6f) << j;
+    }
+    EXPECT_EQ(steps[m], 0.02f * ((m % 5) == 0)); // floats from M on are untouched
+
+    // Zero steps: the estimate is the centre itself.
+    AlignedBuffer<float> zeroSteps(n, 0.0f), again(n);
+    std::copy(plain.begin(), plain.end(), again.begin());
+    filter.process(again.data(), zeroSteps.data(), 0.9f, 0.78f, 0.38f);
+    for (uint32_t j = 0; j < m; ++j)
+        ASSERT_NEAR(filter.estimate()[j], filter.centre()[j], 1e-7f);
+}
+
+TEST(MorebitsAnnouncement, PortableKernelIsAnnouncedOncePerProcess)
+{
+    // No other test forces the portable form (x86-64 always has SSE2).
+    player::RealFftSetup fft;
+    playertest::LogCapture log;
+    StatusMessageRing messages;
+    const ScopedCpuFeatures portable({false, false});
+    for (uint32_t n : {1024u, 8192u}) {
+        player::MorebitsFilter filter(n, 192000, log.logger(), messages);
+        AlignedBuffer<float> plane(n, 0.1f), steps(n, 0.01f);
+        filter.process(plane.data(), steps.data(), 0.9f, 0.78f, 0.38f);
+        filter.process(plane.data(), steps.data(), 0.9f, 0.78f, 0.38f);
+    }
+    size_t announced = 0;
+    for (int i = 0; i < StatusMessageRing::kSlotCount; ++i) {
+        const StatusMessage message = messages.slot(i);
+        announced += message.type == kStatusCritical
+                     && std::string(message.text).find(player::kMorebitsPortableText) != std::string::npos;
+    }
+    size_t logged = 0;
+    for (const auto& entry : log.entries())
+        logged += entry.level == QuillLogger::kCritical;
+    EXPECT_EQ(announced, 1u);
+    EXPECT_EQ(logged, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSizes, MorebitsFilterTest, ::testing::Values(1024u, 8192u));
+
+} // namespace

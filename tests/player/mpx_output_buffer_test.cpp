@@ -1,0 +1,445 @@
+#include "player/mpx_output_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/player/player_instance.h"
+
+namespace {
+
+using player::MpxOutputBuffer;
+using playertest::PlayerInstance;
+
+constexpr uint32_t kRate = 192000;
+
+// Composite value a test block carries for stream timestamp ts: unique
+// enough to tell which sample came out, and never 0.
+float sampleFor(uint64_t ts) { return 0.25f + static_cast<float>(ts % 1'000'000) / 2'000'000.0f; }
+uint64_t timestampOf(float sample) { return static_cast<uint64_t>(std::lround((sample - 0.25f) * 2'000'000.0f)); }
+float phaseFor(uint64_t ts) { return static_cast<float>((ts * 19) % 192) / 192.0f; }
+
+class BufferFixture : public ::testing::Test {
+protected:
+    // delay in seconds; the slot array is kept just big enough.
+    void build(float delay)
+    {
+        instance.config().qmuxDecoderDelay.store(delay);
+        buffer = std::make_unique<MpxOutputBuffer>(instance.config(), kRate,
+                                                   MpxOutputBuffer::capacityFor(delay, kRate, 5'760'000) + 16);
+        cap = buffer->capacity();
+    }
+    void writeBlock(uint64_t ts, uint32_t count)
+    {
+        std::vector<float> composite(count), phase(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            composite[i] = sampleFor(ts + i);
+            phase[i] = phaseFor(ts + i);
+        }
+        buffer->write(ts, composite.data(), phase.data(), count);
+        next = static_cast<uint32_t>(ts + count);
+    }
+    void writeNext(uint32_t count) { writeBlock(next, count); }
+    uint32_t read(uint32_t count, std::vector<float>& out, uint64_t* first = nullptr)
+    {
+        out.assign(count, -9.0f);
+        uint64_t ts = 0;
+        const uint32_t n = buffer->read(out.data(), count, &ts);
+        if (first)
+            *first = ts;
+        return n;
+    }
+    // The first read of a fresh buffer takes the delay-change path; done on
+    // an empty buffer it moves nothing.
+    void primeReader()
+    {
+        std::vector<float> none;
+        read(0, none);
+    }
+    std::vector<std::string> linesWith(const std::vector<std::string>& parts)
+    {
+        std::vector<std::string> out;
+        for (const auto& line : instance.flushedLines())
+            for (const auto& part : parts)
+                if (line.second.find(part) != std::string::npos)
+                    out.push_back(line.second.substr(0, part.size()));
+        return out;
+    }
+
+    PlayerInstance instance;
+    std::unique_ptr<MpxOutputBuffer> buffer;
+    uint32_t cap = 0;
+    uint64_t next = 0;
+};
+
+TEST(MpxOutputBufferCapacity, FollowsTheDelayWithinItsRange)
+{
+    struct Case {
+        float delay;
+        uint32_t cap;
+    } cases[] = {
+        {1.0f, 384000}, {0.022f, 8448}, {10.0f, 3840000},
+        {0.0f, 8448},                 // below the range: held to 0.022 s
+        {15.0f, 3840000},             // above the range: held to 10 s
+        {std::nanf(""), 384000},      // not a number: the default delay
+        {-3.0f, 8448},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MpxOutputBuffer::capacityFor(c.delay, kRate, 5'760'000), c.cap) << c.delay;
+    EXPECT_EQ(MpxOutputBuffer::capacityFor(10.0f, kRate, 1000), 1000u);
+}
+
+TEST_F(BufferFixture, WrittenBlockPlaysExactlyOneDelayLaterWithContiguousTimestamps)
+{
+    build(0.05f); // cap 19,200
+    ASSERT_EQ(cap, 19200u);
+    primeReader();
+    const uint64_t start = 100'003;
+    buffer->moveRead(start);
+    writeBlock(start, 4096);
+
+    // A reader pulling callback-sized chunks while the writer keeps ahead.
+    std::vector<float> played;
+    std::vector<float> chunk;
+    uint32_t fromStream = 0;
+    while (played.size() < cap) {
+        if (buffer->fill() < 8192)
+            writeNext(4096);
+        fromStream += read(1024, chunk);
+        played.insert(played.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(fromStream, played.size()); // holes count as buffered range
+    // Half a capacity of pilot (level 0: silence), then the stream from its first sample on.
+    for (uint32_t k = 0; k < cap / 2; ++k)
+        ASSERT_EQ(played[k], 0.0f) << k;
+    for (uint32_t k = cap / 2; k < played.size(); ++k)
+        ASSERT_EQ(played[k], sampleFor(start + k - cap / 2)) << k;
+
+    uint64_t first = 0;
+    read(1, chunk, &first);
+    EXPECT_EQ(first, start + played.size() - cap / 2);
+    EXPECT_EQ(chunk[0], sampleFor(first));
+    EXPECT_EQ(instance.status().silenceReports().size(), 0u); // suppressed after the move
+}
+
+TEST_F(BufferFixture, WriterPlacementTable)
+{
+    build(1.0f);
+    primeReader();
+    // First write at t without a move: stored from slot t mod cap.
+    writeBlock(1000, 100);
+    EXPECT_EQ(buffer->fill(), 1100u);
+    // Contiguous: no line, fill grows by the block.
+    writeNext(100);
+    EXPECT_EQ(buffer->fill(), 1200u);
+    // A gap of 1000: the write position moves by 1000, the skipped slots stay empty.
+    writeBlock(next + 1000, 100);
+    EXPECT_EQ(buffer->fill(), 2300u);
+    // A block that reaches the end of the slots continues at slot 0.
+    writeBlock(cap - 50, 100);
+    EXPECT_EQ(buffer->fill(), 50u);
+
+    const auto lines = instance.flushedLines();
+    std::vector<std::string> moves;
+    for (const auto& line : lines)
+        if (line.second.rfind("Received TS", 0) == 0)
+            moves.push_back(line.second);
+    ASSERT_EQ(moves.size(), 3u);
+    EXPECT_EQ(moves[0], "Received TS 1000, last written 0, moving write pos by 1000 samples");
+    EXPECT_EQ(moves[1], "Received TS 2200, last written 1200, moving write pos by 1000 samples");
+}
+
+TEST_F(BufferFixture, EarlierTimestampStartsTheNewStreamOneDelayAheadOfPlayout)
+{
+    build(0.05f);
+    primeReader();
+    buffer->moveRead(50'000);
+    std::vector<float> chunk;
+    writeBlock(50'000, 4096);
+    read(1024, chunk); // reader takes the move
+    writeNext(4096);
+    // The encoder restarts with earlier timestamps: the new stream is played
+    // one delay after it was written, not at an arbitrary distance.
+    const uint64_t restart = 7;
+    writeBlock(restart, 4096);
+    std::vector<float> played;
+    while (played.size() < cap) {
+        read(1024, chunk);
+        played.insert(played.end(), chunk.begin(), chunk.end());
+        if (buffer->fill() < 8192)
+            writeNext(4096);
+    }
+    // One delay after the jump, the restarted stream plays from its first sample.
+    size_t firstNew = played.size();
+    for (size_t k = 0; k < played.size(); ++k)
+        if (played[k] == sampleFor(restart)) {
+            firstNew = k;
+            break;
+        }
+    ASSERT_LT(firstNew, played.size());
+    EXPECT_EQ(firstNew, cap / 2);
+    EXPECT_EQ(played[firstNew + 1], sampleFor(restart + 1));
+}
+
+TEST_F(BufferFixture, StoppedReaderOverflowRaisesBufferFullEveryCapacityAndFullIsNotEmpty)
+{
+    build(1.0f);
+    primeReader();
+    // Exactly one capacity written: full, not empty.
+    for (uint32_t written = 0; written < cap; written += 4000)
+        writeNext(4000);
+    EXPECT_EQ(buffer->fill(), cap);
+
+    build(1.0f);
+    primeReader();
+    next = 0;
+    int overwritingWrites = 0;
+    for (int i = 0; i < 300; ++i) {
+        const uint64_t before = next;
+        writeNext(4096);
+        overwritingWrites += before + 4096 > cap;
+    }
+    // 94 consecutive overwriting writes of 4096 exceed one capacity.
+    EXPECT_EQ(instance.status().bufferFullEvents.load(), overwritingWrites / 94);
+    EXPECT_GT(instance.count("MPX Output buffer full, output stream overwritten"), 0u);
+}
+
+TEST_F(BufferFixture, FillAverageIsLoggedEvery8192Writes)
+{
+    build(1.0f);
+    primeReader();
+    buffer->moveRead(0);
+    writeBlock(0, 64);
+    std::vector<float> chunk;
+    read(64, chunk); // takes the move: fill now exactly half
+    ASSERT_EQ(buffer->fill(), cap / 2);
+    for (int i = 1; i < 2 * 8192; ++i) {
+        read(64, chunk);
+        writeNext(64);
+    }
+    std::vector<std::string> averages;
+    for (const auto& line : instance.flushedLines())
+        if (line.second.rfind("Buffer filling:", 0) == 0)
+            averages.push_back(line.second);
+    ASSERT_EQ(averages.size(), 2u);
+    EXPECT_EQ(averages[1], "Buffer filling: 50.000000");
+}
+
+// Drives the fill to exactly `target` and lets one write judge it.
+class LevelWatch : public BufferFixture {
+protected:
+    void judgeAt(uint32_t target)
+    {
+        const uint32_t fill = buffer->fill();
+        if (fill < target) {
+            writeNext(target - fill);
+        } else {
+            std::vector<float> chunk;
+            read(fill - target + 1, chunk);
+            writeNext(1);
+        }
+        ASSERT_EQ(buffer->fill(), target);
+    }
+};
+
+TEST_F(LevelWatch, ThresholdsWithHysteresis)
+{
+    build(1.0f);
+    primeReader();
+    writeNext(200000);
+    struct Step {
+        uint32_t fill;
+        const char* line; // "" for none
+    } steps[] = {
+        {288000, ""}, {288001, "Buffer level not optimal"}, {268800, "Buffer level not optimal"},
+        {268799, "Buffer ok again"}, {96000, ""}, {95999, "Buffer level not optimal"},
+        {115200, "Buffer level not optimal"}, {115201, "Buffer ok again"},
+    };
+    std::vector<std::string> expected;
+    for (const Step& s : steps) {
+        judgeAt(s.fill);
+        if (*s.line)
+            expected.push_back(s.line);
+    }
+    EXPECT_EQ(linesWith({"Buffer level not optimal", "Buffer ok again"}), expected);
+}
+
+TEST_F(LevelWatch, OutOfBandTooLongRecentresTheReaderOnce)
+{
+    platform::ManualSteadyClock clock(1'000'000'000);
+    platform::installSteadyClock(&clock);
+    build(1.0f);
+    primeReader();
+    writeNext(300000); // out of band (above 0.75)
+    clock.advance(11'000'000'000);
+    writeNext(10); // 11 s: not more than grace + delay yet
+    EXPECT_EQ(instance.status().outOfRangeEvents.load(), 0);
+    clock.advance(1);
+    writeNext(10);
+    EXPECT_EQ(instance.status().outOfRangeEvents.load(), 1);
+    writeNext(10); // out of band again
+    clock.advance(20'000'000'000);
+    writeNext(10); // the reader has not taken the jump yet: no second reset
+    EXPECT_EQ(instance.status().outOfRangeEvents.load(), 1);
+
+    // The reader moves half a capacity behind where the writer was at the reset.
+    std::vector<float> chunk;
+    read(100, chunk);
+    EXPECT_EQ(buffer->fill(), cap / 2 + 20 - 100);
+    platform::installSteadyClock(nullptr);
+    EXPECT_EQ(instance.count("Buffer out of range ("), 1u);
+}
+
+TEST_F(LevelWatch, NothingWhenMonitoringIsOff)
+{
+    platform::ManualSteadyClock clock(0);
+    platform::installSteadyClock(&clock);
+    build(1.0f);
+    buffer->setLevelMonitoring(false);
+    primeReader();
+    writeNext(300000);
+    clock.advance(60'000'000'000);
+    writeNext(10);
+    platform::installSteadyClock(nullptr);
+    EXPECT_EQ(instance.status().outOfRangeEvents.load(), 0);
+    EXPECT_TRUE(linesWith({"Buffer level not optimal", "Buffer out of range"}).empty());
+}
+
+// ---- the read side ----
+
+class ReadSide : public BufferFixture {
+protected:
+    void SetUp() override
+    {
+        build(1.0f);
+        buffer->setPilotLevel(0.1f);
+        primeReader();
+    }
+    float pilotAt(double phase) const
+    {
+        return 0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
+    }
+};
+
+TEST_F(ReadSide, FirstReadOfAnEmptyBufferPlaysPilotWithoutFade)
+{
+    std::vector<float> out;
+    uint64_t first = 0;
+    EXPECT_EQ(read(256, out, &first), 0u);
+    EXPECT_EQ(first, 1u);
+    for (uint32_t k = 0; k < 256; ++k)
+        ASSERT_NEAR(out[k], pilotAt((k + 1) * 19000.0 / kRate), 2e-4) << k;
+    EXPECT_EQ(instance.config().outputState.load(), 2);
+    EXPECT_EQ(instance.count("WARNING: Too little samples for proper fade out"), 1u);
+}
+
+TEST_F(ReadSide, DryBufferFadesTheLastSamplesIntoPhaseContinuousPilot)
+{
+    writeNext(30);
+    std::vector<float> out;
+    EXPECT_EQ(read(256, out), 30u);
+    const double lastPhase = phaseFor(29);
+    // Sample 0 is pure stream, sample 29 is 1/30 stream, then pure pilot
+    // continuing the phase of the last stream sample.
+    EXPECT_FLOAT_EQ(out[0], sampleFor(0));
+    EXPECT_NEAR(out[29], sampleFor(29) / 30.0f + (29.0f / 30.0f) * pilotAt(lastPhase), 2e-4);
+    for (uint32_t k = 30; k < 256; ++k)
+        ASSERT_NEAR(out[k], pilotAt(lastPhase + (k - 29) * 19000.0 / kRate), 2e-4) << k;
+    EXPECT_EQ(instance.count("WARNING: Too little samples for proper fade out"), 1u);
+}
+
+TEST_F(ReadSide, FullReadTakesNoPilot)
+{
+    writeNext(5000);
+    std::vector<float> out;
+    EXPECT_EQ(read(4096, out), 4096u);
+    EXPECT_EQ(out[4095], sampleFor(4095));
+    EXPECT_EQ(buffer->fill(), 904u);
+    EXPECT_EQ(instance.config().outputState.load(), 0);
+}
+
+TEST_F(ReadSide, HoleInTheBufferedRangePlaysOnePilotSampleAndIsReported)
+{
+    writeNext(100);
+    writeBlock(101, 99); // sample 100 never arrives
+    std::vector<float> out;
+    EXPECT_EQ(read(200, out), 200u);
+    EXPECT_NEAR(out[100], pilotAt(phaseFor(99) + 19000.0 / kRate), 2e-4);
+    EXPECT_EQ(out[101], sampleFor(101));
+    const auto reports = instance.status().silenceReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FLOAT_EQ(reports[0].first, 1000.0f / kRate);
+    EXPECT_EQ(reports[0].second, 199u);
+}
+
+TEST_F(ReadSide, ReturningStreamSkipsWhatPlayedAsPilotAndReportsTheSilence)
+{
+    writeNext(4096);
+    std::vector<float> out;
+    read(4096, out);
+    // 19,200 samples of pilot (100 ms) while nothing arrives.
+    for (int i = 0; i < 4; ++i)
+        read(4800, out);
+    // The stream goes on with the timestamps it would have had.
+    writeBlock(4096, 30000);
+    EXPECT_EQ(read(1000, out), 1000u);
+    EXPECT_EQ(out[0], sampleFor(4096 + 19200));
+    const auto reports = instance.status().silenceReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FLOAT_EQ(reports[0].first, 100.0f);
+    EXPECT_EQ(instance.count("based on 19200 samples of generated pilot"), 1u);
+}
+
+TEST_F(ReadSide, MoveRequestDropsTheSilenceCountedSoFar)
+{
+    std::vector<float> out;
+    read(1000, out); // 1000 samples of pilot, counted
+    buffer->moveRead(500'000);
+    writeBlock(500'000, 4096);
+    read(cap / 2 + 10, out);
+    EXPECT_EQ(out[cap / 2], sampleFor(500'000));
+    EXPECT_TRUE(instance.status().silenceReports().empty());
+}
+
+TEST_F(ReadSide, DelayChangeRecentresWithoutPlayingStaleSamples)
+{
+    // About 1.2 s buffered at the default delay; the slots hold timestamp = index.
+    buffer->moveRead(10'000);
+    writeBlock(10'000, 4096);
+    std::vector<float> out;
+    read(4096, out);
+    while (buffer->fill() < cap / 2 + 40000)
+        writeNext(4096);
+    // A much smaller delay: the read position lies beyond the new capacity,
+    // and slots below it still hold older samples that are not on the new
+    // stream line.
+    instance.config().qmuxDecoderDelay.store(0.1f);
+    const uint32_t small = buffer->capacity();
+    ASSERT_EQ(small, 38400u);
+    EXPECT_EQ(read(1024, out), 1024u);
+    EXPECT_LT(buffer->readPosition(), small);
+    EXPECT_EQ(buffer->fill(), small / 2 - 1024);
+    std::vector<float> played(out);
+    for (int i = 0; i < 100; ++i) {
+        writeNext(1024);
+        read(1024, out);
+        played.insert(played.end(), out.begin(), out.end());
+    }
+    // Stream samples come out in timestamp order (older ones never after
+    // newer ones), and the newest ones exactly one new delay late.
+    uint64_t lastTs = 0;
+    for (float v : played) {
+        if (std::fabs(v) <= 0.1f)
+            continue; // pilot
+        ASSERT_GT(timestampOf(v), lastTs);
+        lastTs = timestampOf(v);
+    }
+    EXPECT_EQ(played.back(), sampleFor(next - 1 - (small / 2 - 1024)));
+    EXPECT_EQ(instance.count("Delay changed, moving read position to"), 1u);
+}
+
+} // namespace

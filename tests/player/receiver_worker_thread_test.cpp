@@ -1,0 +1,100 @@
+#include "player/receiver_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/player/player_instance.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LockedSource : public player::DecodedBlockSource {
+public:
+    void add(uint64_t ts, uint32_t count)
+    {
+        std::lock_guard lock(mutex_);
+        codec::DecodedBlockInfo info;
+        info.timestamp = ts;
+        info.sampleCount = count;
+        blocks_.push_back(info);
+    }
+    std::optional<uint64_t> earliestTimestamp() const override
+    {
+        std::lock_guard lock(mutex_);
+        if (blocks_.empty())
+            return std::nullopt;
+        return blocks_.front().timestamp;
+    }
+    bool takeEarliest(codec::DecodedBlockInfo& info, codec::SamplePlanes&) override
+    {
+        std::lock_guard lock(mutex_);
+        if (blocks_.empty())
+            return false;
+        info = blocks_.front();
+        blocks_.erase(blocks_.begin());
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<codec::DecodedBlockInfo> blocks_;
+};
+
+class CountingPlayout : public player::BlockPlayout {
+public:
+    void playBlock(const codec::DecodedBlockInfo&, const codec::SamplePlanes&, float, bool, bool) override { ++blocks; }
+    std::atomic<int> blocks{0};
+};
+
+template <class F>
+bool eventually(F condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ReceiverWorkerThread, SleepsThroughAGapWakesOnAShortReadAndStops)
+{
+    playertest::PlayerInstance instance;
+    Networking::PlayoutSync sync;
+    LockedSource source;
+    CountingPlayout playout;
+    std::atomic<bool> extended{true};
+    player::ReceiverWorker worker(instance.config(), sync, source, playout, extended);
+    sync.moveTo(1000);
+    worker.start();
+
+    // An empty store: the worker sleeps; a decoded block wakes it.
+    source.add(1000, 2040);
+    sync.blockDecoded();
+    ASSERT_TRUE(eventually([&] { return playout.blocks.load() == 1; }));
+
+    // A gap while the output is served: no polling, a few checks at most.
+    source.add(5000, 2040);
+    sync.blockDecoded();
+    const uint64_t passesBefore = worker.passes();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(worker.passes() - passesBefore, 40u);
+    EXPECT_EQ(playout.blocks.load(), 1);
+
+    // The sound card runs short: the worker jumps to the stored block.
+    sync.onPlayoutPosition(3000, 1024, false);
+    ASSERT_TRUE(eventually([&] { return playout.blocks.load() == 2; }));
+    EXPECT_EQ(sync.currentTimestamp(), 7040u);
+
+    const auto before = std::chrono::steady_clock::now();
+    worker.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+} // namespace

@@ -1,0 +1,538 @@
+#include "recovery/redundancy_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "status/instance_config.h"
+#include "support/net/packet_builder.h"
+#include "support/recovery/protected_stream.h"
+
+namespace recovery {
+namespace {
+
+using QuillLogger::kCritical;
+using QuillLogger::kError;
+using QuillLogger::kInfo;
+using QuillLogger::kTrace;
+using QuillLogger::kWarning;
+using test::Bytes;
+using test::makeProtectedBlock;
+using test::ProtectedBlock;
+
+constexpr std::int32_t kPort = 5000;
+constexpr std::int64_t kSecond = 1'000'000'000;
+const std::string kBitstream(kBitstreamErrorText);
+
+class ScopedClock {
+public:
+    ScopedClock() { platform::installSteadyClock(&clock); }
+    ~ScopedClock() { platform::installSteadyClock(nullptr); }
+    platform::ManualSteadyClock clock{1000 * kSecond};
+};
+
+// One decoder with recorders, small pools unless asked otherwise.
+struct Harness {
+    explicit Harness(RecoveryCapacity capacity = {16, 64}) : decoder(config, PacketReporter(reporter), sink, capacity) {}
+
+    void normal(const Bytes& packet, std::int32_t port = kPort)
+    {
+        decoder.addNormalPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), port, test::headerOf(packet));
+    }
+    void recovery(const Bytes& packet, std::int32_t port = kPort)
+    {
+        RecoveryHeader header;
+        ASSERT_TRUE(parseRecoveryHeader(packet.data(), static_cast<std::uint32_t>(packet.size()), header));
+        decoder.addRecoveryPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), header, port);
+    }
+
+    ScopedClock time;
+    QuillmuxInstanceConfig config;
+    test::RecordingReporter reporter;
+    test::RecordingSink sink;
+    RedundancyDecoder decoder;
+};
+
+Bytes normalPacket(std::uint32_t timestamp, std::uint16_t duration, std::size_t payload = 100, uint8_t padding = 0)
+{
+    nettest::HeaderFields fields;
+    fields.version = 2;
+    fields.timestamp = timestamp;
+    fields.duration = duration;
+    fields.paddingSize = padding;
+    return nettest::buildPacket(fields, nettest::rampPayload(payload));
+}
+
+Bytes recoveryPacket(std::uint32_t start, std::uint16_t duration, uint8_t row, uint8_t k, uint8_t m,
+                     std::size_t payload = 64)
+{
+    Bytes packet = nettest::buildRecoveryHeader(3, start, duration, row, k, m);
+    const Bytes body = nettest::rampPayload(payload, row);
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+// ---- recovery scenarios from encoded datagrams ----
+
+struct Scenario {
+    std::string name;
+    int k;
+    int m;
+    std::vector<int> lost;          // normal rows never delivered
+    std::vector<int> recoveryRows;  // recovery rows delivered, in this order
+    bool recoveryFirst;             // first recovery row before the normal packets
+};
+
+class RecoveryScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(RecoveryScenarioTest, HandsOnExactlyTheLostPacketsInRowOrder)
+{
+    const Scenario& s = GetParam();
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(1'000'000, 2040, s.k, s.m, 7);
+    std::size_t nextRecovery = 0;
+    if (s.recoveryFirst)
+        h.recovery(block.recovery[static_cast<std::size_t>(s.recoveryRows[nextRecovery++])]);
+    const std::set<int> lost(s.lost.begin(), s.lost.end());
+    for (int i = 0; i < s.k; ++i)
+        if (lost.count(i) == 0)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    while (nextRecovery < s.recoveryRows.size())
+        h.recovery(block.recovery[static_cast<std::size_t>(s.recoveryRows[nextRecovery++])]);
+
+    ASSERT_EQ(h.sink.packets.size(), s.lost.size());
+    for (std::size_t i = 0; i < s.lost.size(); ++i) {
+        const Bytes expected = test::asRebuilt(block.normal[static_cast<std::size_t>(s.lost[i])], block.rowBytes);
+        EXPECT_EQ(h.sink.packets[i].bytes, expected) << "lost row " << s.lost[i];
+        EXPECT_EQ(h.sink.packets[i].port, kPort);
+        EXPECT_EQ(h.sink.packets[i].arrivalNs, 1000 * kSecond);
+    }
+    EXPECT_EQ(h.reporter.count(kInfo, "Recovered " + std::to_string(s.lost.size()) + " blocks"), 1u);
+    EXPECT_TRUE(h.reporter.statuses.empty());
+    EXPECT_TRUE(h.decoder.findBlock(block.start, kPort)->recovered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, RecoveryScenarioTest,
+    ::testing::Values(Scenario{"RecoveryFirstTwoOfEight", 8, 4, {2, 5}, {0, 3}, true},
+                      Scenario{"PendingFirstTwoOfEight", 8, 4, {2, 5}, {0, 3}, false},
+                      Scenario{"ExtraRecoveryRowsStayUnused", 8, 4, {6}, {1, 0, 2, 3}, false},
+                      Scenario{"SingleNormalRow", 1, 2, {0}, {1}, true},
+                      Scenario{"SingleParityRow", 5, 1, {4}, {0}, false},
+                      Scenario{"SixLostTakeTheWindowedSolve", 20, 8, {0, 3, 4, 9, 15, 19}, {7, 0, 1, 2, 5, 6}, true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+TEST(RedundancyDecoderTest, RecoveryWaitsForTheRowThatCompletesTheCount)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 6, 3, 3);
+    for (int i : {0, 1, 3, 5})
+        h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[2]);
+    EXPECT_TRUE(h.sink.packets.empty());
+    EXPECT_EQ(h.reporter.countPrefix("Starting recovery"), 0u);
+    h.recovery(block.recovery[0]);
+    ASSERT_EQ(h.sink.packets.size(), 2u);
+    EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+    EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[4], block.rowBytes));
+    // A normal packet that turns up late is still stored, but nothing is rebuilt twice.
+    h.normal(block.normal[2]);
+    EXPECT_EQ(h.decoder.findBlock(block.start, kPort)->normalRowCount, 5u);
+    EXPECT_EQ(h.sink.packets.size(), 2u);
+}
+
+TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
+{
+    // Recovery rows that belong to other packets than the ones delivered
+    // rebuild garbage: a bad padding length drops the packet with a report,
+    // a version above 3 is reported and left to the receiver's header check.
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(80'000, 2040, 2, 2, 1);
+    Bytes forged = block.recovery[0];
+    for (std::size_t i = 11; i < forged.size(); ++i)
+        forged[i] = 0xFF;
+    h.normal(block.normal[0]);
+    h.recovery(forged);
+    EXPECT_EQ(h.reporter.count(kCritical, "An error occurred while trying to recover packets"), 1u);
+    EXPECT_EQ(h.reporter.countPrefix("Rebuilt packet of row 1 has no valid length"), 1u);
+    EXPECT_TRUE(h.sink.packets.empty());
+    EXPECT_EQ(h.reporter.count(kInfo, "Recovered 1 blocks"), 1u);
+}
+
+// ---- refusals: exact texts, levels and status messages ----
+
+struct Refusal {
+    std::string name;
+    std::function<void(Harness&)> act;
+    std::vector<test::ReportedLine> expected; // each logged exactly once; every non-trace line listed
+    std::size_t statusMessages;
+    RecoveryCapacity capacity = {16, 64};
+};
+
+TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    const std::string range = std::to_string(S) + "-" + std::to_string(S + 4 * 2040 - 1);
+    const std::vector<Refusal> cases = {
+        {"duration mismatch",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.normal(normalPacket(S, 2040));
+             h.normal(normalPacket(S + 2040, 1000));
+         },
+         {{kWarning, "Invalid data packet received - duration 1000 does not match earlier received 2040"},
+          {kTrace, "Rejected normal packet " + std::to_string(S + 2040) + " for " + range}},
+         1},
+        {"duration zero",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.normal(normalPacket(S, 0));
+         },
+         {{kWarning, "Invalid data packet received - duration 0"}},
+         1},
+        {"block too old",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.time.clock.advance(3 * kSecond + 1);
+             h.normal(normalPacket(S, 2040));
+         },
+         {{kCritical, "Redundancy block decoder too old! 1000000000000 / 1003000000001"}},
+         0},
+        {"normal row beyond k",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.normal(normalPacket(S + 5000, 1000));
+         },
+         {{kCritical, "Invalid normal packet index calculated, row 5, k 4, m 2"}},
+         0},
+        {"normal row 256 or more is not taken as row mod 256",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 60000, 0, 2, 2));
+             h.normal(normalPacket(S + 300, 1));
+         },
+         {{kCritical, "Invalid normal packet index calculated, row 300, k 2, m 2"}},
+         0},
+        {"normal row occupied",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.normal(normalPacket(S, 2040));
+             h.normal(normalPacket(S, 2040));
+         },
+         {{kTrace, "Received normal packet for row 0, but row is already occupied (k=4,m=2)"}},
+         0},
+        {"recovery row occupied",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+         },
+         {{kTrace, "Received redundancy packet for row 0, but row is already occupied"},
+          {kTrace, "Rejected redundancy packet 0 for " + range}},
+         0},
+        {"payload not a multiple of 8",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2, 1001));
+         },
+         {{kWarning, "Invalid payload for redundancy packets - had 1001 bytes, got 1001 bytes"}},
+         1},
+        {"k and m differ from the block",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.recovery(recoveryPacket(S, 2040, 1, 5, 2));
+         },
+         {{kWarning, "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2"}},
+         1},
+        {"k zero, every row of the block",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 0, 2));
+             h.recovery(recoveryPacket(S, 2040, 1, 0, 2));
+         },
+         {{kWarning, "Invalid redundancy packet received - k = 0, m = 2, both must be > 0"}},
+         1},
+        {"m zero",
+         [](Harness& h) { h.recovery(recoveryPacket(S, 2040, 0, 3, 0)); },
+         {{kWarning, "Invalid redundancy packet received - k = 3, m = 0, both must be > 0"}},
+         1},
+        {"more than 256 rows",
+         [](Harness& h) {
+             for (uint8_t row : {0, 56, 99})
+                 h.recovery(recoveryPacket(S, 2040, row, 200, 100));
+         },
+         {{kWarning, "Invalid redundancy packet received - k = 200, m = 100, more than 256 rows in all"}},
+         1},
+        {"row not below m",
+         [](Harness& h) { h.recovery(recoveryPacket(S, 2040, 255, 4, 2)); },
+         {{kWarning, "Invalid redundancy packet received - row index 255 (m = 2)"}},
+         1},
+        {"duration zero in the recovery header",
+         [](Harness& h) { h.recovery(recoveryPacket(S, 0, 0, 4, 2)); },
+         {{kWarning, "Invalid redundancy packet received - duration 0"}},
+         1},
+        {"padding field set",
+         [](Harness& h) { h.normal(normalPacket(S, 2040, 100, 1)); },
+         {{kError, "Invalid packet - padding expected to be zero. Skipping packet..."}},
+         0},
+        {"no free row slot",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.normal(normalPacket(S, 2040));
+             h.normal(normalPacket(S + 2040, 2040));
+         },
+         {{kCritical, "No space left to store packets for recovery"}},
+         0,
+         {16, 2}},
+        {"no free block",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.recovery(recoveryPacket(S + 8160, 2040, 0, 4, 2));
+         },
+         {{kCritical, "Failed to obtain a free redundancy context"}},
+         0,
+         {1, 64}},
+        {"pending store full",
+         [](Harness& h) {
+             for (std::uint32_t i = 0; i < 3; ++i)
+                 h.normal(normalPacket(S + i * 2040, 2040));
+         },
+         {{kError, "Failed to store normal packet in redundancy decoder - no space left"}},
+         0,
+         {16, 2}},
+        {"same start from another port",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2), 5000);
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2), 5001);
+         },
+         {{kCritical, "Context with timestamp " + std::to_string(S) + " is already present but should not have been here"}},
+         0},
+    };
+    for (const Refusal& c : cases) {
+        Harness h(c.capacity);
+        c.act(h);
+        std::size_t notices = 0;
+        for (const test::ReportedLine& line : c.expected) {
+            EXPECT_EQ(h.reporter.count(line.level, line.text), 1u) << c.name << ": " << line.text;
+            if (line.level > kTrace)
+                ++notices;
+        }
+        EXPECT_EQ(h.reporter.notices().size(), notices) << c.name;
+        EXPECT_EQ(h.reporter.statuses.size(), c.statusMessages) << c.name;
+        for (const test::ReportedLine& status : h.reporter.statuses)
+            EXPECT_EQ(status.text, kBitstream) << c.name;
+        EXPECT_TRUE(h.sink.packets.empty()) << c.name;
+    }
+}
+
+TEST(RedundancyDecoderTest, RefusedHeadersOpenNoBlockAndCountNothing)
+{
+    Harness h;
+    h.recovery(recoveryPacket(77'000, 2040, 0, 0, 2));
+    h.recovery(recoveryPacket(77'000, 0, 0, 4, 2));
+    EXPECT_EQ(h.decoder.activeBlockCount(), 0u);
+    EXPECT_EQ(h.config.bufferLevels.period(h.config.bufferLevels.newest()).recoveryPackets, 0);
+    // No decoder-delay warning computed from the bad fields either.
+    for (const test::ReportedLine& status : h.reporter.statuses)
+        EXPECT_EQ(status.level, kStatusError);
+}
+
+TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
+{
+    Harness h;
+    h.config.qmuxDecoderDelay = 1.0f;
+    const std::string warning =
+        "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at "
+        "least 1.020 seconds or decrease the error correction delay in the encoder.";
+    std::uint32_t start = 10'000;
+    const auto block = [&](uint8_t k) {
+        h.recovery(recoveryPacket(start, 2040, 0, k, 1));
+        start += 2040u * k;
+    };
+    block(96);
+    block(96);
+    EXPECT_EQ(h.reporter.count(kWarning, warning), 1u);
+    block(94); // fits: the warning is armed again
+    block(96);
+    EXPECT_EQ(h.reporter.count(kWarning, warning), 2u);
+    h.config.qmuxDecoderDelay = 0.9f; // a new delay arms it too
+    block(96);
+    EXPECT_EQ(h.reporter.count(kWarning, warning), 3u);
+    ASSERT_EQ(h.reporter.statuses.size(), 3u);
+    EXPECT_EQ(h.reporter.statuses[0].level, kStatusWarning);
+    EXPECT_EQ(h.reporter.statuses[0].text, warning);
+}
+
+// ---- pools and the active block list ----
+
+TEST(RedundancyDecoderTest, BlocksAndSlotsComeFromTheFrontAndReturnLastInFirstOut)
+{
+    Harness h;
+    h.recovery(recoveryPacket(100'000, 2040, 0, 4, 2));
+    h.recovery(recoveryPacket(50'000, 2040, 0, 4, 2));
+    ASSERT_EQ(h.decoder.activeBlockCount(), 2u);
+    // Sorted by start; handed out from block 0 up.
+    EXPECT_EQ(h.decoder.activeBlock(0).startTimestamp, 50'000u);
+    EXPECT_EQ(h.decoder.blockIndex(h.decoder.activeBlock(0)), 1u);
+    EXPECT_EQ(h.decoder.blockIndex(h.decoder.activeBlock(1)), 0u);
+    h.decoder.releaseObsoleteBlocks(90'000);
+    ASSERT_EQ(h.decoder.activeBlockCount(), 1u);
+    EXPECT_EQ(h.reporter.count(kTrace, "Clearing recovery block 50000-58159 (moving to 90000)"), 1u);
+    h.recovery(recoveryPacket(200'000, 2040, 0, 4, 2));
+    EXPECT_EQ(h.decoder.blockIndex(*h.decoder.findBlock(200'000, kPort)), 1u);
+    h.decoder.clear();
+    EXPECT_EQ(h.reporter.count(kWarning, "Timestamp moved - clearing redundancy blocks"), 1u);
+    EXPECT_EQ(h.decoder.activeBlockCount(), 0u);
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 0u);
+    h.recovery(recoveryPacket(300'000, 2040, 0, 4, 2));
+    EXPECT_EQ(h.decoder.blockIndex(*h.decoder.findBlock(300'000, kPort)), 0u);
+}
+
+TEST(RedundancyDecoderTest, ReleaseAcrossTheWrapFreesRowsAtBothEnds)
+{
+    Harness h;
+    const std::uint32_t start = 4'294'966'000u;
+    const ProtectedBlock block = makeProtectedBlock(start, 2040, 4, 2, 5);
+    // Pending first: rows on both sides of the wrap move in when the block opens.
+    for (int i = 0; i < 4; ++i)
+        if (i != 1)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(h.decoder.pendingCount(), 3u);
+    h.recovery(block.recovery[1]);
+    EXPECT_EQ(h.decoder.pendingCount(), 0u);
+    ASSERT_EQ(h.sink.packets.size(), 1u);
+    EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[1], block.rowBytes));
+    const RedundancyBlockDecoder& open = *h.decoder.findBlock(start, kPort);
+    EXPECT_EQ(open.endTimestamp, 4'294'974'159u);
+    EXPECT_TRUE(open.covers(2000));
+    EXPECT_FALSE(open.covers(6864));
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 4u);
+    h.decoder.releaseObsoleteBlocks(6000); // inside the range: still needed
+    EXPECT_EQ(h.decoder.activeBlockCount(), 1u);
+    h.decoder.releaseObsoleteBlocks(7000);
+    EXPECT_EQ(h.decoder.activeBlockCount(), 0u);
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 0u);
+}
+
+TEST(RedundancyDecoderTest, ReleasingABlockKeepsTheRowsOfOtherPortsAndOverlappingBlocks)
+{
+    Harness h;
+    const ProtectedBlock a = makeProtectedBlock(100'000, 2040, 4, 2, 1);
+    const ProtectedBlock b = makeProtectedBlock(100'001, 2040, 4, 2, 2);
+    h.recovery(a.recovery[0], 5000);
+    h.recovery(b.recovery[0], 5001);
+    for (int i = 0; i < 2; ++i) {
+        h.normal(a.normal[static_cast<std::size_t>(i)], 5000);
+        h.normal(b.normal[static_cast<std::size_t>(i)], 5001);
+    }
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 6u);
+    // Block a alone is released; b's rows lie in between a's and stay.
+    h.decoder.releaseObsoleteBlocks(100'000 + 4 * 2040);
+    ASSERT_EQ(h.decoder.activeBlockCount(), 1u);
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 3u);
+    h.recovery(b.recovery[1], 5001);
+    ASSERT_EQ(h.sink.packets.size(), 2u);
+    EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(b.normal[2], b.rowBytes));
+    EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(b.normal[3], b.rowBytes));
+    EXPECT_EQ(h.sink.packets[1].port, 5001);
+}
+
+TEST(RedundancyDecoderTest, PendingPacketsMoveIntoTheirBlockOrWaitOrAreDropped)
+{
+    Harness h;
+    const std::uint32_t S = 400'000;
+    for (std::uint32_t i : {0u, 1u, 5u})
+        h.normal(normalPacket(S + i * 2040, 2040));
+    h.normal(normalPacket(S, 2040), 5001);
+    h.normal(normalPacket(S, 2040), 5001); // equal timestamps both kept, in order
+    EXPECT_EQ(h.decoder.pendingCount(), 5u);
+    h.recovery(recoveryPacket(S, 2040, 0, 4, 2, 400));
+    EXPECT_EQ(h.decoder.findBlock(S, kPort)->normalRowCount, 2u);
+    ASSERT_EQ(h.decoder.pendingCount(), 3u);
+    EXPECT_EQ(h.decoder.pendingSlot(0).port, 5001);
+    EXPECT_EQ(h.decoder.pendingSlot(2).timestamp, S + 5 * 2040);
+    h.decoder.releasePending(S);
+    EXPECT_EQ(h.decoder.pendingCount(), 1u);
+}
+
+// ---- hand-over re-entrancy ----
+
+TEST(RedundancyDecoderTest, ASweepDuringTheHandOverStillHandsOnEveryRebuiltPacket)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(600'000, 2040, 8, 4, 9);
+    h.sink.onEach = [&](const test::HandedPacket&) { h.decoder.releaseObsoleteBlocks(700'000); };
+    for (int i = 0; i < 8; ++i)
+        if (i != 2 && i != 5)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[0]);
+    h.recovery(block.recovery[3]);
+    EXPECT_EQ(h.decoder.activeBlockCount(), 0u);
+    ASSERT_EQ(h.sink.packets.size(), 2u);
+    EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+    EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+    EXPECT_EQ(h.sink.packets[1].port, kPort);
+}
+
+TEST(RedundancyDecoderTest, AClearDuringTheHandOverEndsIt)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(600'000, 2040, 8, 4, 9);
+    h.sink.onEach = [&](const test::HandedPacket&) { h.decoder.clear(); };
+    h.recovery(block.recovery[0]);
+    for (int i = 0; i < 8; ++i)
+        if (i != 2 && i != 5)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[1]);
+    ASSERT_EQ(h.sink.packets.size(), 1u);
+    EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+    EXPECT_EQ(h.decoder.activeBlockCount(), 0u);
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 0u);
+}
+
+// ---- soak across the 32-bit wrap ----
+
+TEST(RedundancyDecoderTest, PoolsStayBoundedAcrossThreeWraps)
+{
+    // The stream moves forward as a receiver sees it: a stretch of blocks
+    // around each wrap, with jumps of a quarter circle in between. One
+    // packet per block is lost; the sweep runs before every normal packet.
+    Harness h({64, 256});
+    constexpr int k = 6, m = 2;
+    constexpr std::uint16_t d = 2040;
+    std::uint64_t position = (std::uint64_t{1} << 32) - 40u * k * d;
+    std::size_t lost = 0;
+    std::size_t worstBlocks = 0, worstRows = 0;
+    int seed = 0;
+    for (int wrap = 0; wrap < 3; ++wrap) {
+        for (int stretch = 0; stretch < 4; ++stretch) {
+            for (int b = 0; b < 80; ++b) {
+                const auto start = static_cast<std::uint32_t>(position);
+                const ProtectedBlock block = makeProtectedBlock(start, d, k, m, static_cast<std::uint32_t>(++seed), 40);
+                const int drop = seed % k;
+                for (int i = 0; i < k; ++i) {
+                    h.decoder.releaseObsoleteBlocks(block.timestampOf(i));
+                    if (i != drop)
+                        h.normal(block.normal[static_cast<std::size_t>(i)]);
+                }
+                h.recovery(block.recovery[static_cast<std::size_t>(seed % m)]);
+                ++lost;
+                ASSERT_EQ(h.sink.packets.size(), lost) << "wrap " << wrap << " block at " << start;
+                ASSERT_EQ(h.sink.packets.back().bytes,
+                          test::asRebuilt(block.normal[static_cast<std::size_t>(drop)], block.rowBytes));
+                position = static_cast<std::uint32_t>(position + std::uint64_t{k} * d);
+                worstBlocks = std::max(worstBlocks, h.decoder.activeBlockCount());
+                worstRows = std::max(worstRows, h.decoder.usedRowSlotCount());
+            }
+            if (stretch < 3)
+                position = static_cast<std::uint32_t>(position + (std::uint64_t{1} << 30) - 80u * k * d);
+        }
+    }
+    EXPECT_LE(worstBlocks, 2u);
+    EXPECT_LE(worstRows, 2u * k);
+    EXPECT_EQ(h.decoder.pendingCount(), 0u);
+    EXPECT_EQ(h.reporter.notices().size(), 3u * 4 * 80); // one "Recovered 1 blocks" each, nothing else
+}
+
+} // namespace
+} // namespace recovery

@@ -1,0 +1,121 @@
+#pragma once
+// Stand-ins for the two sides of the receiver: a packet decoder that records
+// what it is handed (and advances contexts like the codec does), a playout
+// side with a switchable output buffer, and a status object that records
+// the calls the intake makes.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/quillmux_receiver.h"
+#include "status/quillmux_status.h"
+
+namespace nettest {
+
+struct DecodedPacket {
+    uint64_t timestamp = 0;
+    bool reset = false;
+    bool recovered = false;
+    int32_t port = 0;
+    std::vector<uint8_t> payload;
+    int32_t context = -1; // index of the context in the receiver's pool
+};
+
+// Advances every context by the packet's duration; a packet whose
+// timestamp is in `failing` fails: the context latches its error and stays
+// put.
+class RecordingDecoder : public PacketDecoder {
+public:
+    void processResetPacket(const PacketRecord& record, DecodingContext& context) override
+    {
+        context.streamVersion = record.version;
+        context.errorLatched = false;
+        take(record, context);
+    }
+    void decodePacket(const PacketRecord& record, DecodingContext& context) override
+    {
+        if (context.errorLatched)
+            return;
+        take(record, context);
+    }
+
+    std::vector<DecodedPacket> decoded() const
+    {
+        std::lock_guard lock(mutex_);
+        return decoded_;
+    }
+    size_t count() const
+    {
+        std::lock_guard lock(mutex_);
+        return decoded_.size();
+    }
+
+    // Which context index belongs to a context (set by the test).
+    const DecodingContext* pool = nullptr;
+    std::set<uint64_t> failing; // set before the receiver runs
+
+private:
+    void take(const PacketRecord& record, DecodingContext& context)
+    {
+        if (failing.count(record.timestamp.value()) != 0) {
+            context.errorLatched = true;
+            return;
+        }
+        DecodedPacket packet{record.timestamp.value(), record.reset, record.recovered, record.port,
+                             std::vector<uint8_t>(record.payload, record.payload + record.payloadLength),
+                             pool != nullptr ? static_cast<int32_t>(&context - pool) : -1};
+        context.expectedTimestamp = record.timestamp.plus(static_cast<uint64_t>(record.duration));
+        std::lock_guard lock(mutex_);
+        decoded_.push_back(std::move(packet));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<DecodedPacket> decoded_;
+};
+
+class FakePlayout : public PlayoutSide {
+public:
+    bool hasBufferedOutput() const override { return buffered.load(); }
+    void blocksDecoded() override { ++wakeUps; }
+    void streamMoved(Timestamp timestamp) override
+    {
+        std::lock_guard lock(mutex);
+        moves.push_back(timestamp.value());
+    }
+    void decodingStopped() override { ++stops; }
+
+    std::atomic<bool> buffered{false};
+    std::atomic<int> wakeUps{0};
+    std::atomic<int> stops{0};
+    std::mutex mutex;
+    std::vector<uint64_t> moves;
+};
+
+class SpyStatus : public QuillmuxStatus {
+public:
+    using QuillmuxStatus::QuillmuxStatus;
+    void noPacketsFor(int64_t seconds) override { calls.push_back("noPacketsFor " + std::to_string(seconds)); }
+    void streamBack(int64_t seconds, int32_t useless) override
+    {
+        calls.push_back("streamBack " + std::to_string(seconds) + " " + std::to_string(useless));
+    }
+    void switchingStream() override { calls.push_back("switchingStream"); }
+    void packetsExpected(uint64_t first, uint64_t end) override
+    {
+        calls.push_back("packetsExpected " + std::to_string(first) + " " + std::to_string(end));
+    }
+    void packetResolved(uint64_t timestamp, float msLate, bool recovered) override
+    {
+        calls.push_back("packetResolved " + std::to_string(timestamp) + " " + std::to_string(msLate) + " " +
+                        (recovered ? "recovered" : "received"));
+    }
+    void bufferLevel(uint64_t, uint32_t, bool recovered, bool) override { recoveredLevels += recovered ? 1 : 0; }
+
+    std::vector<std::string> calls; // single-threaded tests only
+    int recoveredLevels = 0;
+};
+
+} // namespace nettest

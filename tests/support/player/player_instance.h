@@ -1,0 +1,111 @@
+#pragma once
+// A real instance configuration for playout tests: a log sink that keeps
+// every line with its level, and a status object that records the events
+// the output buffer and the read path report.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logging/log_sink.h"
+#include "status/instance_config.h"
+#include "status/quillmux_status.h"
+
+namespace playertest {
+
+class LineSink : public QuillLogger::LogSink {
+public:
+    LineSink() { threshold = 0; }
+    void write(const char*, int) override {}
+    void takeEntry(const QuillLogger::LogEntry& entry) override
+    {
+        std::string text(entry.text);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(entry.level, std::move(text));
+    }
+    bool wantsFormatted() const override { return false; }
+    void flush() override {}
+
+    std::vector<std::pair<int, std::string>> lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+class PlayoutStatus : public QuillmuxStatus {
+public:
+    using QuillmuxStatus::QuillmuxStatus;
+    void outputBufferFull() override { ++bufferFullEvents; }
+    void bufferOutOfRange(float levelMs, float capacityMs) override
+    {
+        ++outOfRangeEvents;
+        lastOutOfRangeMs = levelMs;
+        lastCapacityMs = capacityMs;
+    }
+    void addSilence(float ms, uint64_t position) override
+    {
+        std::lock_guard lock(mutex_);
+        silences.emplace_back(ms, position);
+    }
+    std::vector<std::pair<float, uint64_t>> silenceReports() const
+    {
+        std::lock_guard lock(mutex_);
+        return silences;
+    }
+
+    std::atomic<int> bufferFullEvents{0};
+    std::atomic<int> outOfRangeEvents{0};
+    std::atomic<float> lastOutOfRangeMs{0.0f};
+    std::atomic<float> lastCapacityMs{0.0f};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<float, uint64_t>> silences;
+};
+
+class PlayerInstance {
+public:
+    PlayerInstance() : config_(std::make_shared<QuillmuxInstanceConfig>()), sink_(std::make_shared<LineSink>())
+    {
+        config_->logger().addSink(sink_);
+        config_->logger().setEnabled(true);
+        status_ = std::make_shared<PlayoutStatus>(config_.get());
+        config_->setStatus(status_);
+    }
+    ~PlayerInstance() { config_->setStatus(nullptr); }
+
+    QuillmuxInstanceConfig& config() { return *config_; }
+    PlayoutStatus& status() { return *status_; }
+
+    // Stops the logger so every line logged so far has arrived.
+    std::vector<std::pair<int, std::string>> flushedLines()
+    {
+        config_->logger().stop();
+        return sink_->lines();
+    }
+    // Lines containing `part`, after a flush.
+    size_t count(std::string_view part)
+    {
+        size_t n = 0;
+        for (const auto& line : flushedLines())
+            n += line.second.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::shared_ptr<QuillmuxInstanceConfig> config_;
+    std::shared_ptr<LineSink> sink_;
+    std::shared_ptr<PlayoutStatus> status_;
+};
+
+} // namespace playertest

@@ -1,0 +1,127 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "web/request_intake.h"
+
+using namespace web;
+
+namespace {
+
+struct ReceiveCase {
+    const char* name;
+    std::string bytes;
+    std::size_t pieceSize;
+    ReceiveEnd end;
+};
+
+class Receive : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(Receive, EndsWhereTheHeadEnds)
+{
+    const auto& c = GetParam();
+    std::vector<uint8_t> buffer(kRequestCapacity + 1);
+    MemorySource source(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.pieceSize);
+    std::size_t count = 0;
+    EXPECT_EQ(receiveRequest(source, buffer.data(), count), c.end) << c.name;
+    EXPECT_EQ(buffer[count], 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, Receive,
+    ::testing::Values(ReceiveCase{"crlf split across reads", "GET /st HTTP/1.0\r\n\r\nBODY", 18, ReceiveEnd::HeadComplete},
+                      ReceiveCase{"one byte per read", "GET /st HTTP/1.0\r\n\r\n", 1, ReceiveEnd::HeadComplete},
+                      ReceiveCase{"cr cr", "GET /st HTTP/1.0\r\r", 0, ReceiveEnd::HeadComplete},
+                      ReceiveCase{"lf only waits for close", "GET /st HTTP/1.0\n\n", 0, ReceiveEnd::PeerClosed},
+                      ReceiveCase{"full buffer", std::string(40000, 'x'), 0, ReceiveEnd::BufferFull}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (c == ' ')
+                c = '_';
+        return name;
+    });
+
+TEST(RequestLine, MethodsAndTargets)
+{
+    struct Case {
+        const char* request;
+        Method method;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"get /st HTTP/1.0", Method::Get, "/st"},
+        {"Post\t/st HTTP/1.0", Method::Post, "/st"},
+        {"GET     /st?x=1 HTTP/1.0", Method::Get, "/st?x=1"},
+        {"GET \r\n\r\n", Method::Get, ""},
+        {"GETX /st", Method::Other, ""},
+        {"HEAD /st", Method::Other, ""},
+        {"PUT /st", Method::Other, ""},
+        {"GET/st", Method::Other, ""},
+        {"GE", Method::Other, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string_view request = c.request;
+        const RequestLine line = parseRequestLine(request);
+        EXPECT_EQ(line.method, c.method) << c.request;
+        if (c.method != Method::Other) {
+            EXPECT_EQ(request.substr(line.targetBegin, line.targetEnd - line.targetBegin), c.target) << c.request;
+        }
+    }
+}
+
+TEST(RequestHeaders, FoundOnlyAtTheStartOfAHeaderLine)
+{
+    const std::string request = "GET /x?Origin:evil HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                                "sec-websocket-key:  \t dGhlIHNhbXBsZSBub25jZQ==\r\nX-Note: Origin: no\r\n"
+                                "Origin::http://a\r\n\r\nSec-WebSocket-Key: body\r\n";
+    EXPECT_EQ(findHeader(request, "Host"), "127.0.0.1:8080");
+    EXPECT_EQ(findHeader(request, "Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_EQ(findHeader(request, "Origin"), "http://a");
+    EXPECT_EQ(findHeader("GET / HTTP/1.0\r\n\r\nSec-WebSocket-Key: x\r\n", "Sec-WebSocket-Key"), "");
+    EXPECT_EQ(findHeader("GET / HTTP/1.0\r\nSec-WebSocket-Key:\r\n\r\n", "Sec-WebSocket-Key"), "");
+}
+
+TEST(RequestTargets, InstancePrefix)
+{
+    struct Case {
+        const char* target;
+        int64_t instance;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"/instance3/update12/", 2, "/update12/"}, {"/instance1/st", 0, "/st"}, {"/instance0/st", 0, "/st"},
+        {"/instance/st", 0, "/st"}, {"/instance-2/st", 0, "-2/st"}, {"/instancex", 0, "x"},
+        {"/Instance3/st", 0, "/Instance3/st"}, {"/instance2147483647999/x", 2147483646, "/x"},
+    };
+    for (const auto& c : cases) {
+        const InstanceSplit split = stripInstance(c.target);
+        EXPECT_EQ(split.instance, c.instance) << c.target;
+        EXPECT_EQ(split.rest, c.rest) << c.target;
+    }
+}
+
+TEST(RequestTargets, OriginMustNameTheHost)
+{
+    EXPECT_TRUE(originAllowed("", "127.0.0.1:8080"));
+    EXPECT_TRUE(originAllowed("http://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_TRUE(originAllowed("http://Decoder.local", "decoder.local"));
+    EXPECT_FALSE(originAllowed("http://evil.example", "127.0.0.1:8080"));
+    EXPECT_FALSE(originAllowed("http://127.0.0.1:9999", "127.0.0.1:8080"));
+    EXPECT_FALSE(originAllowed("null", "127.0.0.1:8080"));
+    EXPECT_FALSE(originAllowed("http://127.0.0.1:8080", ""));
+}
+
+TEST(RequestTargets, DecimalNumbers)
+{
+    EXPECT_EQ(readDecimal("123/x"), 123);
+    EXPECT_EQ(readDecimal("-1/"), -1);
+    EXPECT_EQ(readDecimal("  +7"), 7);
+    EXPECT_EQ(readDecimal("/"), 0);
+    EXPECT_EQ(readDecimal("99999999999"), 2147483647);
+    EXPECT_EQ(readDecimal("-99999999999"), -2147483647 - 1);
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+#include "web/fixed_pages.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "web/log_pages.h"
+
+namespace web {
+
+void sendRefusalPage(ReplyWriter& reply, std::string_view clientAddress)
+{
+    reply.sendText("HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n");
+    reply.sendText(kNoCacheBlock);
+    reply.sendText("\r\n");
+    reply.sendText("<HTML><TITLE>Error</TITLE><BODY>");
+    reply.sendText(
+        "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the following "
+        "format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only from "
+        "localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> Subnet(anything that "
+        "starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> <TT>172.22.16.*</TT> "
+        "Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.11</TT> Example of a complete "
+        "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/>");
+    std::string address = "<b>Your IP address is: ";
+    appendHtmlEscaped(address, clientAddress);
+    address += "</b><BR/>";
+    reply.sendText(address);
+    reply.sendText("</BODY></HTML>\r\n\r\n");
+}
+
+void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId)
+{
+    const std::string left = fmt::format(
+        "  <FRAME src=\"left/?{}\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" "
+        "scrolling=\"no\" noresize>\n",
+        sessionId);
+    const std::string right = fmt::format(
+        "    <FRAME src=\"empty/?{}\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"right\" "
+        "scrolling=\"auto\" noresize>\n",
+        sessionId);
+    const std::array<std::string_view, 16> pieces{
+        "<html>\n",
+        "<head>\n",
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
+        "user-scalable=no\" />\n",
+        "<title>Karvex Quillmux Decoder web interface</title>\n",
+        "<script type=\"text/javascript\">",
+        "var top_gui_index = -1;",
+        "var right_gui_index = -1;",
+        "</script>",
+        "</head>\n",
+        "<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" border=\"0\" framespacing=\"0\">\n",
+        left,
+        "  <FRAME src=\"/html/Karvex/white.html\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
+        "name=\"white\" scrolling=\"no\" noresize>\n",
+        right,
+        "</FRAMESET>\n",
+        "<NOFRAMES><body>Please use a browser with frames support.</body></NOFRAMES>\n",
+        "</html>\n",
+    };
+    for (const auto piece : pieces)
+        reply.sendText(piece);
+}
+
+void writeEmptyPage(ReplyWriter& reply)
+{
+    reply.sendHttpOkHeader("text/html; charset=UTF-8", false);
+    reply.sendText("<html><body bgcolor=#000000>");
+    reply.sendText("<table cellpadding=0 cellspacing=0 border=0 width=100% height=100%><tr valign=middle><td "
+                   "align=center><img src=\"/image/velorin.png\" width=\"75%\"></td></tr></table>");
+    reply.sendText("</body></html>");
+}
+
+} // namespace web

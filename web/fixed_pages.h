@@ -1,0 +1,22 @@
+#pragma once
+// The fixed pages and replies of the web server: the refusal page of a
+// client outside the white list, the classic frameset, the black page.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/reply_writer.h"
+
+namespace web {
+
+// The 403 page for a client whose address is not white-listed.
+void sendRefusalPage(ReplyWriter& reply, std::string_view clientAddress);
+
+// The frameset page of the classic interface for a session id (the 16
+// pieces, one send each); the caller has sent the 200 header.
+void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId);
+
+// The black page behind "/empty/", header included.
+void writeEmptyPage(ReplyWriter& reply);
+
+} // namespace web

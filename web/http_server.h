@@ -1,0 +1,188 @@
+#pragma once
+// The web server: one listener thread, ten request workers and the settings
+// autosave thread, with the client white list, the web sessions and the
+// routes of the fixed pages, files and log pages.
+//
+// Start and stop (for the application shell):
+//     web::ServerConfig config;   // port, white-list provider, log folder, save hook...
+//     auto server = std::make_unique<web::HttpServer>(std::move(config));
+//     server->start();            // returns at once; the listener retries a busy port
+//     ...
+//     server->stop();             // every thread ends within about 1 s
+//     if (server->settingsDirty()) saveSettingsNow();
+// A stopped server is not started again: build a new one (for example with a
+// changed port).
+//
+// Hardening (deliberate differences from a naive server): the listener waits
+// with poll(); pending connections, request heads, sends and idle WebSockets
+// have time-outs; every send uses MSG_NOSIGNAL; a worker never sends while it
+// holds the request mutex; a mutex wait that times out answers 503; no
+// "Access-Control-Allow-Origin" is sent and a request from a foreign Origin
+// is refused; WebSockets are re-checked against the white list when it
+// changes; two workers stay free of WebSockets for plain requests.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "params/model_mutex.h"
+#include "web/client_whitelist.h"
+#include "web/file_routes.h"
+#include "web/reply_writer.h"
+#include "web/socket_io.h"
+#include "web/web_sessions.h"
+
+namespace QuillLogger {
+class Logger;
+}
+
+namespace web {
+
+class HttpServer;
+
+// What a route of another part of the web interface is handed. The route
+// runs on a worker while that worker holds the request mutex; what it sends
+// through `reply` goes out after the mutex is released.
+struct RouteCall {
+    HttpServer& server;
+    int worker;
+    std::string_view target; // "/instance" prefix removed; query included
+    int32_t sessionId; // the number after the route word (update, json, objects.js, left, right)
+    int32_t guiIndex; // update and json: the session's GUI index (29 for id -1); else -1
+    bool handshakeDone; // replies are WebSocket frames
+    bool fixedFrames; // fixed 14-byte frame mode
+    ReplyWriter& reply;
+};
+using RouteHandler = std::function<void(RouteCall&)>;
+
+// Routes served by other parts of the web interface; a route without a
+// handler answers 404.
+struct RouteHandlers {
+    RouteHandler objectsJs; // "/objects.js"
+    RouteHandler update; // "/update<id>/...", after the session step
+    RouteHandler json; // "/json<id>/...", after the session step
+    RouteHandler left; // "/left/"
+    RouteHandler right; // "/right/"
+};
+
+struct ServerConfig {
+    uint16_t port = 8080; // 0: no listener runs
+    // The live white-list setting text. Must return a consistent copy (the
+    // shell takes it under the lock that guards the setting).
+    std::function<std::string()> whitelistText = [] { return std::string("127.0.0.1"); };
+    std::string logFolder;
+    std::string webFolder = ".web"; // replaces modern files when it is a folder at start
+    std::string workingFolder = "."; // the folder of "/html/"
+    const EmbeddedFileTable* modernFiles = &modernFileTable;
+    const EmbeddedFileTable* classicFiles = &classicFileTable;
+    RouteHandlers routes;
+
+    // Autosave: `saveSettings` returns false when the save failed (it is
+    // then tried again); nothing is saved before `settingsLoaded` says so.
+    std::function<bool()> saveSettings;
+    std::function<bool()> settingsLoaded = [] { return true; };
+    std::chrono::milliseconds autosaveQuietTime{30000};
+    std::chrono::milliseconds autosaveLongestDelay{300000};
+
+    int workerCount = 10;
+    int workersKeptForHttp = 2; // never taken by WebSockets
+    int backlog = 16;
+    std::chrono::milliseconds pendingTimeout{10000}; // accepted, no data yet
+    std::chrono::milliseconds headerTimeout{10000}; // whole request head; also one frame's rest
+    std::chrono::milliseconds sendTimeout{10000}; // peer takes no bytes
+    std::chrono::milliseconds webSocketIdleTimeout{120000};
+    std::chrono::milliseconds mutexWait{2000};
+    std::chrono::milliseconds retryPause{60000}; // after the port could not be opened
+
+    QuillLogger::Logger* logger = nullptr;
+    // Shown to the operator (status messages): the port could not be opened.
+    std::function<void(const std::string&)> reportProblem;
+};
+
+class HttpServer {
+public:
+    static constexpr int kMaxPending = 63;
+
+    explicit HttpServer(ServerConfig config);
+    ~HttpServer(); // stops
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void start();
+    void stop();
+
+    // The port the listener is bound to, or 0 while it is not listening.
+    uint16_t boundPort() const { return boundPort_.load(std::memory_order_acquire); }
+
+    // A web request changed a setting: the autosave saves after the quiet
+    // time, and at the latest after the longest delay.
+    void markSettingsChanged();
+    bool settingsDirty() const;
+
+    // For routes (under the request mutex only).
+    WebSessions& sessions() { return sessions_; }
+    const ServerConfig& config() const { return config_; }
+    bool webFolderPresent() const { return files_.webFolderPresent; }
+
+private:
+    struct WorkerSlot {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool busy = false;
+        int fd = -1;
+        bool admitted = false;
+        uint32_t peer = 0;
+        ReplyWriter reply;
+        std::unique_ptr<uint8_t[]> request{new uint8_t[kRequestBufferSize]};
+    };
+    static constexpr std::size_t kRequestBufferSize = 32768 + 128;
+
+    void listenerThread();
+    void listenLoop();
+    bool openListener(int& listenFd);
+    void serveListener(int listenFd);
+    bool handOver(int fd, bool admitted, uint32_t peer);
+    void workerThread(int index);
+    void serveConnection(int index, WorkerSlot& slot);
+    void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,
+                        uint32_t peer);
+    void routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone, bool fixedFrames);
+    // Runs `work` under the request mutex with the reply deferred; 503 when
+    // the mutex stays taken for the mutex wait.
+    void routeLocked(ReplyWriter& reply, const std::function<void()>& work);
+    void autosaveThread();
+    void refreshWhitelist();
+    void logLine(int level, std::string_view text);
+    static void runAtLowestPriority();
+
+    ServerConfig config_;
+    FileRouteSettings files_;
+    StopSignal stop_;
+    StopSignal workerIdle_; // not one-shot: drained by the listener
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<uint16_t> boundPort_{0};
+    WhitelistGuard whitelist_;
+    ModelMutex requestMutex_;
+    WebSessions sessions_;
+    std::atomic<int> webSockets_{0};
+    std::vector<std::unique_ptr<WorkerSlot>> workers_;
+    std::vector<std::thread> workerThreads_;
+    std::thread listener_;
+    std::thread autosave_;
+
+    mutable std::mutex autosaveMutex_;
+    std::condition_variable autosaveWake_;
+    bool settingsDirty_ = false;
+    std::chrono::steady_clock::time_point lastChange_{};
+    std::chrono::steady_clock::time_point firstUnsaved_{};
+};
+
+} // namespace web

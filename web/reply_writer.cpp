@@ -1,0 +1,127 @@
+#include "web/reply_writer.h"
+
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace web {
+
+std::size_t encodeFrameHeader(uint8_t* out, uint8_t firstByte, uint64_t length)
+{
+    out[0] = firstByte;
+    if (length <= 125) {
+        out[1] = static_cast<uint8_t>(length);
+        return 2;
+    }
+    if (length <= 65535) {
+        out[1] = 126;
+        out[2] = static_cast<uint8_t>(length >> 8);
+        out[3] = static_cast<uint8_t>(length);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+    return 10;
+}
+
+uint8_t* writeFrameHeaderBefore(uint8_t* payload, uint8_t firstByte, uint64_t length)
+{
+    uint8_t header[10];
+    const std::size_t size = encodeFrameHeader(header, firstByte, length);
+    std::memcpy(payload - size, header, size);
+    return payload - size;
+}
+
+bool ReplyWriter::sendBytes(const void* data, std::size_t length)
+{
+    if (deferring_) {
+        deferred_.append(static_cast<const char*>(data), length);
+        return true;
+    }
+    return connection_->sendAll(data, length);
+}
+
+void ReplyWriter::endDeferred()
+{
+    deferring_ = false;
+    if (!deferred_.empty())
+        connection_->sendAll(deferred_.data(), deferred_.size());
+    deferred_.clear();
+    if (deferred_.capacity() > kReplyBufferSize)
+        deferred_.shrink_to_fit(); // keep one large reply from pinning its memory
+}
+
+void ReplyWriter::sendHttpOkHeader(std::string_view contentType, bool cacheable)
+{
+    char head[512];
+    const auto result = fmt::format_to_n(head, sizeof head, "HTTP/1.0 200 OK\r\nContent-Type: {}\r\n{}\r\n",
+                                         contentType, cacheable ? kCacheBlock : kNoCacheBlock);
+    sendBytes(head, std::min(result.size, sizeof head));
+}
+
+void ReplyWriter::sendErrorPage(int status, std::string_view statusText, std::string_view body)
+{
+    if (!webSocket_) {
+        char line[96];
+        const auto result = fmt::format_to_n(line, sizeof line, "HTTP/1.0 {} {}\r\n", status, statusText);
+        sendBytes(line, std::min(result.size, sizeof line));
+        sendText("Content-Type: text/html\r\n\r\n");
+        sendText(body);
+        return;
+    }
+    // The body with its NUL as a filler byte when its length is odd, so the
+    // payload stays in 16-bit words like the binary update reply.
+    const std::size_t room = kReplyBufferSize - kFrameReserve - 2;
+    const std::size_t length = std::min(body.size(), room - 1);
+    uint8_t* text = buffer_.get() + kFrameReserve + 2;
+    std::memcpy(text, body.data(), length);
+    text[length] = 0;
+    const std::size_t textLength = (length + 1) & ~std::size_t{1};
+    uint8_t* payload = text;
+    std::size_t payloadLength = textLength;
+    if (!messageInProgress_) {
+        payload -= 2;
+        payload[0] = static_cast<uint8_t>(status >> 8);
+        payload[1] = static_cast<uint8_t>(status);
+        payloadLength += 2;
+    }
+    uint8_t* frame = writeFrameHeaderBefore(payload, messageInProgress_ ? 0x80 : 0x82, payloadLength);
+    sendBytes(frame, static_cast<std::size_t>(payload + payloadLength - frame));
+    messageInProgress_ = false;
+}
+
+void ReplyWriter::flushQueue(bool final)
+{
+    uint8_t* payload = buffer_.get() + kFrameReserve;
+    const std::size_t length = queued_ - kFrameReserve;
+    if (!webSocket_) {
+        sendBytes(payload, length);
+    } else {
+        const uint8_t opcode = messageInProgress_ ? 0x00 : 0x01;
+        uint8_t* frame = writeFrameHeaderBefore(payload, static_cast<uint8_t>((final ? 0x80 : 0x00) | opcode), length);
+        sendBytes(frame, static_cast<std::size_t>(payload + length - frame));
+        messageInProgress_ = !final;
+    }
+    queued_ = kFrameReserve;
+}
+
+void ReplyWriter::queueText(std::string_view text)
+{
+    while (!text.empty()) {
+        if (queued_ + text.size() > kQueueFlushLimit && queued_ > kFrameReserve)
+            flushQueue(false);
+        const std::size_t room = kReplyBufferSize - queued_;
+        const std::size_t piece = std::min(room, text.size());
+        std::memcpy(buffer_.get() + queued_, text.data(), piece);
+        queued_ += piece;
+        text.remove_prefix(piece);
+        if (!text.empty())
+            flushQueue(false);
+    }
+}
+
+void ReplyWriter::sendQueued() { flushQueue(true); }
+
+} // namespace web

@@ -1,0 +1,166 @@
+#include "web/request_intake.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace web {
+namespace {
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+} // namespace
+
+bool headEndsWithin(const uint8_t* buffer, std::size_t oldCount, std::size_t newCount)
+{
+    const std::size_t from = oldCount > 4 ? oldCount - 4 : 0;
+    for (std::size_t i = from; i < newCount; ++i) {
+        if (buffer[i] != '\r')
+            continue;
+        if (i + 1 < newCount && buffer[i + 1] == '\r')
+            return true;
+        if (i + 3 < newCount && buffer[i + 1] == '\n' && buffer[i + 2] == '\r' && buffer[i + 3] == '\n')
+            return true;
+    }
+    return false;
+}
+
+ReceiveEnd receiveRequest(ByteSource& source, uint8_t* buffer, std::size_t& count)
+{
+    count = 0;
+    buffer[0] = 0;
+    while (count < kRequestCapacity) {
+        const long got = source.readSome(buffer + count, kRequestCapacity - count);
+        if (got <= 0)
+            return ReceiveEnd::PeerClosed;
+        const std::size_t oldCount = count;
+        count += static_cast<std::size_t>(got);
+        buffer[count] = 0;
+        if (headEndsWithin(buffer, oldCount, count))
+            return ReceiveEnd::HeadComplete;
+    }
+    return ReceiveEnd::BufferFull;
+}
+
+RequestLine parseRequestLine(std::string_view request)
+{
+    RequestLine line;
+    auto wordIs = [&](std::string_view word) {
+        if (request.size() <= word.size())
+            return false;
+        return equalsNoCase(request.substr(0, word.size()), word) && isBlank(request[word.size()]);
+    };
+    std::size_t position;
+    if (wordIs("GET")) {
+        line.method = Method::Get;
+        position = 4;
+    } else if (wordIs("POST")) {
+        line.method = Method::Post;
+        position = 5;
+    } else {
+        return line;
+    }
+    while (position < request.size() && isBlank(request[position]))
+        ++position;
+    line.targetBegin = position;
+    while (position < request.size()) {
+        const char c = request[position];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0')
+            break;
+        ++position;
+    }
+    line.targetEnd = position;
+    return line;
+}
+
+std::string_view findHeader(std::string_view request, std::string_view name)
+{
+    std::size_t lineStart = request.find('\n');
+    while (lineStart != std::string_view::npos) {
+        ++lineStart;
+        const std::size_t lineEnd = std::min(request.find_first_of("\r\n", lineStart), request.size());
+        const std::string_view line = request.substr(lineStart, lineEnd - lineStart);
+        if (line.empty())
+            break; // the blank line ends the head
+        if (line.size() > name.size() && equalsNoCase(line.substr(0, name.size()), name)) {
+            std::size_t p = name.size();
+            while (p < line.size() && isBlank(line[p]))
+                ++p;
+            if (p < line.size() && line[p] == ':') {
+                while (p < line.size() && (isBlank(line[p]) || line[p] == ':'))
+                    ++p;
+                std::size_t end = p;
+                while (end < line.size() && !isBlank(line[end]))
+                    ++end;
+                return line.substr(p, end - p);
+            }
+        }
+        lineStart = request.find('\n', lineEnd);
+    }
+    return {};
+}
+
+InstanceSplit stripInstance(std::string_view target)
+{
+    constexpr std::string_view kPrefix = "/instance";
+    InstanceSplit split{0, target};
+    if (target.substr(0, kPrefix.size()) != kPrefix)
+        return split;
+    std::string_view rest = target.substr(kPrefix.size());
+    const int32_t value = readDecimal(rest);
+    split.instance = value > 0 ? int64_t{value} - 1 : 0;
+    // Only the leading run of digits goes; a sign or white space stays.
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+        ++digits;
+    split.rest = rest.substr(digits);
+    return split;
+}
+
+bool originAllowed(std::string_view origin, std::string_view host)
+{
+    if (origin.empty())
+        return true;
+    const std::size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos || host.empty())
+        return false;
+    std::string_view authority = origin.substr(scheme + 3);
+    if (!authority.empty() && authority.back() == '/')
+        authority.remove_suffix(1);
+    return equalsNoCase(authority, host);
+}
+
+int32_t readDecimal(std::string_view text)
+{
+    std::size_t p = 0;
+    while (p < text.size() && (text[p] == ' ' || (text[p] >= '\t' && text[p] <= '\r')))
+        ++p;
+    bool negative = false;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) {
+        negative = text[p] == '-';
+        ++p;
+    }
+    int64_t value = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+        value = std::min<int64_t>(value * 10 + (text[p] - '0'), int64_t{std::numeric_limits<int32_t>::max()} + 1);
+        ++p;
+    }
+    if (negative)
+        value = -value;
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+} // namespace web

@@ -1,0 +1,67 @@
+#pragma once
+// Request intake: reading one HTTP/1.0 request head into a worker's buffer
+// and taking it apart. Pure text work on caller-owned buffers; no sockets, no
+// allocation, never a read past the received bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "web/socket_io.h"
+
+namespace web {
+
+inline constexpr std::size_t kRequestCapacity = 32768;
+
+// Whether the head ends ("\r\n\r\n", or "\r\r") within buffer[0, newCount),
+// looking only at bytes from four before `oldCount`, so a terminator split
+// across two reads is found. "\n\n" alone does not end a head.
+bool headEndsWithin(const uint8_t* buffer, std::size_t oldCount, std::size_t newCount);
+
+enum class ReceiveEnd {
+    HeadComplete, // the head's terminator arrived
+    BufferFull, // 32,768 bytes without one: handled as the request
+    PeerClosed, // closed or failed after what arrived
+};
+
+// Receives into `buffer` (capacity kRequestCapacity + 1, for the terminating
+// NUL that is always written) until the head ends, the buffer is full or the
+// source ends. `count` receives the number of bytes.
+ReceiveEnd receiveRequest(ByteSource& source, uint8_t* buffer, std::size_t& count);
+
+enum class Method { Get, Post, Other };
+
+struct RequestLine {
+    Method method = Method::Other;
+    std::size_t targetBegin = 0; // offsets into the request text
+    std::size_t targetEnd = 0;
+};
+
+// The method test (letters in either case, then a blank or tab) and the
+// target: the run after the blanks up to the first blank, tab, CR, LF or NUL.
+RequestLine parseRequestLine(std::string_view request);
+
+// The value of header `name` (compared without regard to case), anchored to
+// the start of a header line after the request line; blanks, tabs and further
+// colons after the ":" are skipped; the value ends at a blank, tab, CR or LF.
+// Empty when absent.
+std::string_view findHeader(std::string_view request, std::string_view name);
+
+// "/instance<N>" prefix: `rest` is the target without it and its digits;
+// `instance` is N - 1 for N > 0, else 0.
+struct InstanceSplit {
+    int64_t instance = 0;
+    std::string_view rest;
+};
+InstanceSplit stripInstance(std::string_view target);
+
+// Whether a browser's Origin header names the same host and port as the Host
+// header. Empty Origin (not a browser, or a same-origin navigation) passes;
+// "null" and anything unparsable do not.
+bool originAllowed(std::string_view origin, std::string_view host);
+
+// A decimal integer as the routes read numbers: leading white space, an
+// optional sign, digits up to the first other character; 0 without digits.
+// Saturates at the int32 range.
+int32_t readDecimal(std::string_view text);
+
+} // namespace web
