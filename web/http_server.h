@@ -116,6 +116,8 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     void start();
+    // Call from a thread of the owner, never from a route: the server's own
+    // threads are joined here.
     void stop();
 
     // The port the listener is bound to, or 0 while it is not listening.
@@ -161,6 +163,7 @@ private:
     void refreshWhitelist();
     void logLine(int level, std::string_view text);
     static void runAtLowestPriority();
+    void joinThread(std::thread& thread);
 
     ServerConfig config_;
     FileRouteSettings files_;
