@@ -425,7 +425,7 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     if (!key.empty())
         accept = webSocketAcceptValue(key);
     if (!accept && !fixedFrames) {
-        routeTarget(index, slot, target, false, false);
+        routeTarget(index, slot, target, false, false, request);
         return;
     }
     // A connection in frame mode keeps its worker; some stay for plain requests.
@@ -527,7 +527,7 @@ void HttpServer::routeLocked(ReplyWriter& reply, const std::function<void()>& wo
 }
 
 void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone,
-                             bool fixedFrames)
+                             bool fixedFrames, std::string_view requestHead)
 {
     ReplyWriter& reply = slot.reply;
     const InstanceSplit split = stripInstance(target);
@@ -537,7 +537,7 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     }
     const std::string_view path = split.rest;
     auto call = [&](const RouteHandler& handler, int32_t sessionId, int32_t guiIndex) {
-        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, reply};
+        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, requestHead, reply};
         handler(routeCall);
     };
     auto hooked = [&](const RouteHandler& handler, int32_t sessionId) {

@@ -58,6 +58,9 @@ struct RouteCall {
     int32_t guiIndex; // update and json: the session's GUI index (29 for id -1); else -1
     bool handshakeDone; // replies are WebSocket frames
     bool fixedFrames; // fixed 14-byte frame mode
+    // The whole request (for header checks, see findHeader); empty for a
+    // WebSocket frame, whose connection was checked at its upgrade.
+    std::string_view requestHead;
     ReplyWriter& reply;
 };
 using RouteHandler = std::function<void(RouteCall&)>;
@@ -155,7 +158,8 @@ private:
     void serveConnection(int index, WorkerSlot& slot);
     void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,
                         uint32_t peer);
-    void routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone, bool fixedFrames);
+    void routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone, bool fixedFrames,
+                     std::string_view requestHead = {});
     // Runs `work` under the request mutex with the reply deferred; 503 when
     // the mutex stays taken for the mutex wait.
     void routeLocked(ReplyWriter& reply, const std::function<void()>& work);
