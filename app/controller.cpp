@@ -25,7 +25,8 @@ QuillmuxStandaloneController::~QuillmuxStandaloneController()
 void QuillmuxStandaloneController::startControlThread()
 {
     joinControlThread();
-    wake_.reset();
+    // Posts made before the start stay counted: requests given before the
+    // thread runs are carried out by its first pass.
     running_.exchange(true);
     thread_ = std::thread([this] {
         config_.applyThreadPolicy(config_.threadPriorityNormal.load());

@@ -22,12 +22,12 @@
 
 #include "codec/codec_reporter.h"
 #include "codec/decoded_audio_store.h"
+#include "codec/decoder_worker.h"
 #include "codec/guarded_block_filter.h"
 #include "codec/linear_predictor.h"
 #include "codec/quantizer.h"
 #include "codec/rate_control.h"
 #include "platform/aligned_new.h"
-#include "platform/semaphore.h"
 #include "stream/decoding_context.h"
 
 class QuillmuxInstanceConfig;
@@ -315,12 +315,9 @@ public:
                      DecodingContext& context);
 
     CodecState<T>& state() { return *codec_; }
-    // For tests: whether the worker is inside its loop.
-    bool workerRunning() const { return running_.load(); }
 
 private:
     PredictiveDecoder(QuillmuxInstanceConfig* config, CodecReporter reporter, std::unique_ptr<CodecState<T>> codec);
-    void workerLoop();
     void runJob();
 
     QuillmuxInstanceConfig* config_;
@@ -331,10 +328,7 @@ private:
     float* jobOutput_ = nullptr;
     uint32_t jobCount_ = 0;
     float jobEnergy_ = 0.0f;
-    platform::Semaphore jobReady_;
-    platform::Semaphore jobDone_;
-    std::atomic<bool> running_{true};
-    std::thread worker_; // last: started after every other member, joined before any goes
+    DecoderWorker worker_; // last: started after every other member, stopped before any goes
 };
 
 using DoubleDecoder = PredictiveDecoder<double>;

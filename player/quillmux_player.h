@@ -72,6 +72,10 @@ public:
     }
 
     std::atomic<bool> useModulator8192{true};
+    // Measured speed of the incoming stream (stream seconds per steady-clock
+    // second, 1.0 nominal), -1.0 until measured; the receiver worker stores
+    // it, the sound-card outputs load it.
+    std::atomic<double> incomingSpeed{-1.0};
     int32_t modulatorSwitchCountdown = 0;
 
     MpxOutputBuffer& outputBuffer() { return outputBuffer_; }

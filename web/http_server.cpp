@@ -55,6 +55,18 @@ void pauseUnlessStopped(const StopSignal& stop, milliseconds pause)
     }
 }
 
+// Ends the reply with a FIN. Request bytes nobody read (a body, frames sent
+// behind an upgrade) are dropped first: closing with unread input would
+// reset the connection and could destroy the reply on its way.
+void closeAfterReply(int fd)
+{
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
 // The session id after the first "?" (0 without one).
 int32_t sessionAfterQuestionMark(std::string_view target)
 {
@@ -347,8 +359,7 @@ void HttpServer::workerThread(int index)
             fd = slot.fd;
             slot.fd = -1;
         }
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        closeAfterReply(fd);
         {
             std::lock_guard lock(slot.mutex);
             slot.busy = false;

@@ -420,7 +420,8 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     EXPECT_EQ(r.contextExpecting(Timestamp(504'080)), 1);
 
     // A failed decode frees the context; the stream's next packets wait.
-    r.submitPacket(record(7120, false, nettest::RecordingDecoder::kFailMarker));
+    h.decoder.failing.insert(7120);
+    r.submitPacket(record(7120, false));
     EXPECT_EQ(r.contextsInUse(), 1u);
     r.submitPacket(record(9160, false));
     EXPECT_EQ(r.queuedPackets(), 1u);
