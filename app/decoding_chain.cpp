@@ -12,13 +12,13 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
     : config_(config),
       player_(std::make_shared<player::QuillmuxPlayer>(config)),
       decoder_(config, store_),
-      modulator1024_(config),
-      modulator8192_(config),
+      decoderAdapter_(decoder_),
+      playout_(*player_, store_, sync_),
       rds_(config.logger()),
-      chain_(*player_, modulator1024_, modulator8192_, rds_),
+      chain_(*player_, player_->modulator1024, player_->modulator8192, rds_),
       blocks_(store_),
-      worker_(config, sync_, blocks_, chain_, extendedStream_),
-      receiver_(config, *this, *this),
+      worker_(config, sync_, blocks_, chain_, config.extendedStreamType),
+      receiver_(config, decoderAdapter_, playout_),
       outputFactory_(audio, &config, player_),
       output_(&config, outputFactory_)
 {
@@ -26,8 +26,10 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
     // for missing blocks, the receiver keeps its timestamp window around it.
     player_->setPlayoutPositionCallback([this](uint64_t first, uint32_t count, bool allFromStream) {
         sync_.onPlayoutPosition(first, count, allFromStream);
-        receiver_.setPlayoutPosition(Timestamp(first + count));
+        receiver_.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
     });
+    // The receiver's timestamp window follows the worker's position.
+    worker_.setPositionListener([this](uint64_t next) { receiver_.setCurrentTimestamp(Timestamp(next)); });
 }
 
 DecodingChain::~DecodingChain()
@@ -36,6 +38,7 @@ DecodingChain::~DecodingChain()
     worker_.stop();
     receiver_.stop();
     player_->setPlayoutPositionCallback({});
+    worker_.setPositionListener({});
 }
 
 bool DecodingChain::sinkReady() const { return output_.stream() != nullptr && output_.output() != nullptr; }
@@ -89,44 +92,6 @@ bool DecodingChain::reopen(int sourceId, int port)
         source.open();
         entryPort = port;
     });
-}
-
-void DecodingChain::processResetPacket(const PacketRecord& record, DecodingContext& context)
-{
-    decoder_.processResetPacket(record, context);
-}
-
-void DecodingChain::decodePacket(const PacketRecord& record, DecodingContext& context)
-{
-    decoder_.decodePacket(record, context);
-}
-
-bool DecodingChain::hasBufferedOutput() const { return player_->outputBufferFill() > 0; }
-
-void DecodingChain::blocksDecoded()
-{
-    // The receiver's window follows the worker's position.
-    receiver_.setCurrentTimestamp(Timestamp(sync_.currentTimestamp()));
-    sync_.blockDecoded();
-}
-
-void DecodingChain::streamReset(const DecodingContext& context)
-{
-    player_->outputBuffer().setPilotLevel(context.pilotGain);
-    extendedStream_.store(context.extendedStreamType, std::memory_order_relaxed);
-}
-
-void DecodingChain::streamMoved(Timestamp timestamp)
-{
-    store_.clear();
-    sync_.moveTo(timestamp.value());
-    player_->outputBuffer().moveRead(timestamp.value());
-}
-
-void DecodingChain::decodingStopped()
-{
-    store_.clear();
-    player_->outputBuffer().clear();
 }
 
 } // namespace app

@@ -11,7 +11,6 @@
 // startReceiver() and stopReceiver(); the sound-card stream between
 // startSink() and stopSink(). Built once at start-up (the receiver and the
 // player are large and allocate nothing afterwards).
-#include <atomic>
 #include <memory>
 
 #include "app/decoding_side.h"
@@ -24,6 +23,7 @@
 #include "player/mpx_modulator.h"
 #include "player/quillmux_player.h"
 #include "player/rds_generator.h"
+#include "player/receiver_playout.h"
 #include "player/receiver_worker.h"
 
 class QuillmuxInstanceConfig;
@@ -34,7 +34,7 @@ class PortaudioWrapper;
 
 namespace app {
 
-class DecodingChain final : public DecodingSide, private ReceiverSources, private PacketDecoder, private PlayoutSide {
+class DecodingChain final : public DecodingSide, private ReceiverSources {
 public:
     DecodingChain(QuillmuxInstanceConfig& config, audio_out::PortaudioWrapper& audio);
     ~DecodingChain() override;
@@ -60,27 +60,15 @@ private:
     bool joinMulticast(int sourceId, const std::string& group, const std::string& interfaceAddress) override;
     bool reopen(int sourceId, int port) override;
 
-    // PacketDecoder (packet process thread)
-    void processResetPacket(const PacketRecord& record, DecodingContext& context) override;
-    void decodePacket(const PacketRecord& record, DecodingContext& context) override;
-
-    // PlayoutSide (packet process thread)
-    bool hasBufferedOutput() const override;
-    void blocksDecoded() override;
-    void streamReset(const DecodingContext& context) override;
-    void streamMoved(Timestamp timestamp) override;
-    void decodingStopped() override;
-
     using Chain = player::ModulatorChain<player::MPXModulator<1024>, player::MPXModulator<8192>, player::RdsGenerator>;
 
     QuillmuxInstanceConfig& config_;
     std::shared_ptr<player::QuillmuxPlayer> player_;
     codec::DecodedAudioStore store_;
     codec::QuillmuxBlockDecoder decoder_;
+    player::BlockDecoderAdapter decoderAdapter_;
     Networking::PlayoutSync sync_;
-    std::atomic<bool> extendedStream_{false};
-    player::MPXModulator<1024> modulator1024_;
-    player::MPXModulator<8192> modulator8192_;
+    player::ReceiverPlayout playout_;
     player::RdsGenerator rds_;
     Chain chain_;
     player::StoreBlockSource blocks_;
