@@ -79,6 +79,11 @@ for name in ("SIGINT", "SIGTERM"):
         positions = [log.find(part) for part in order]
         check(all(p >= 0 for p in positions) and positions == sorted(positions),
               name + ": start-up and stop lines out of order: " + repr(positions))
+        # Without a sound card (as on a build machine) the program says so
+        # at error level once and keeps running until the stop.
+        if "Cannot retrieve default soundcard" in log:
+            check(log.count("error: Cannot retrieve default soundcard") == 1,
+                  name + ": the missing sound card is not reported once at error level")
         check(not os.path.exists(home + "/.config/quillmux/Quillmux_Decoder.ini"),
               name + ": a settings file was written without any change")
 
