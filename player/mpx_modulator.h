@@ -43,8 +43,6 @@ class QuillmuxInstanceConfig;
 
 namespace player {
 
-// Plane stride of the decoded-audio store's blocks (2,880,000 + 32 slots).
-inline constexpr uint32_t kDecodedPlaneStride = 2880032;
 inline constexpr float kInitialPilotLevel = 0.09f;
 
 template <uint32_t F>

@@ -360,6 +360,22 @@ TEST(MpxModulator, RdsChunkClassificationAcrossTheWrap)
     }
 }
 
+TEST(MpxModulator, SwitchQuietsSkipAndPrimeMessages)
+{
+    Harness1024 h;
+    auto& m = *h.modulator;
+    m.reset(5000);
+    m.switching = true;
+    std::vector<float> chunk(100, 0.0f);
+    m.writeRds(chunk.data(), 100, 4000, 1.0f); // late: skipped quietly
+    m.writeRds(chunk.data(), 100, 6000, 1.0f); // early: primed quietly
+    EXPECT_EQ(m.rdsExpectedTimestamp, 6100u);
+    EXPECT_EQ(m.rdsInputBuffer.available(), 1100u);
+    const auto texts = flushedTexts(h);
+    EXPECT_EQ(countContaining(texts, "Skipping RDS block"), 0u);
+    EXPECT_EQ(countContaining(texts, "Priming RDS block"), 0u);
+}
+
 TEST(MpxModulator, PrimingFillsAGapInPiecesBoundedByTheRing)
 {
     Harness1024 h;
