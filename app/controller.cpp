@@ -111,7 +111,7 @@ void QuillmuxStandaloneController::controlLoop()
 }
 
 QuillmuxStandaloneDecoderController::QuillmuxStandaloneDecoderController(QuillmuxInstanceConfig& config,
-                                                                         std::unique_ptr<DecodingSide> side)
+                                                                         const SideFactory& makeSide)
     : QuillmuxStandaloneController(config)
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -123,7 +123,8 @@ QuillmuxStandaloneDecoderController::QuillmuxStandaloneDecoderController(Quillmu
         fftReady_ = false;
     }
     player::setCpuFeatures(player::detectCpuFeatures());
-    side_ = std::move(side);
+    if (makeSide)
+        side_ = makeSide();
 }
 
 QuillmuxStandaloneDecoderController::~QuillmuxStandaloneDecoderController()

@@ -105,6 +105,13 @@ struct MainChannel {
 };
 
 // Analysis, prediction, step: everything before the code is read.
+// Ring slot `back` samples before `writePos` (back <= N).
+template <uint32_t N>
+constexpr uint32_t slotBefore(uint32_t writePos, uint32_t back)
+{
+    return writePos >= back ? writePos - back : writePos + N - back;
+}
+
 template <class T>
 SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
 {
@@ -118,11 +125,11 @@ SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
     if constexpr (std::is_same_v<T, double>) {
         p = 0.0;
         for (uint32_t k = 1; k <= P; ++k)
-            p += predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p += predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
     } else {
-        p = predictor.coefficients[P][1] * h.ring[(w + N - 1) % N];
+        p = predictor.coefficients[P][1] * h.ring[slotBefore<N>(w, 1)];
         for (uint32_t k = 2; k <= P; ++k)
-            p = p + predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p = p + predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
         const float last = h.lastPrediction;
         p = extrapolationFallback(p, last, h.previousPrediction);
         h.previousPrediction = last;
@@ -177,7 +184,7 @@ T finishMainSample(MainChannel<T>& ch, const SamplePlan<T>& plan, int32_t code, 
         h.storedCount += 1;
         ch.state.energy = (0.1 * d) * d + ch.state.energy * 0.9;
         h.ring[w] = x;
-        h.writePos = (w + 1) % N;
+        h.writePos = w + 1 < N ? w + 1 : 0;
         sumOfSquares = static_cast<float>(static_cast<double>(sumOfSquares) + x * x);
         plane = static_cast<float>(x);
     } else {
@@ -213,11 +220,11 @@ SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
     if constexpr (std::is_same_v<T, double>) {
         p = 0.0;
         for (uint32_t k = 1; k <= P; ++k)
-            p += predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p += predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
     } else {
-        p = predictor.coefficients[P][1] * h.ring[(w + N - 1) % N];
+        p = predictor.coefficients[P][1] * h.ring[slotBefore<N>(w, 1)];
         for (uint32_t k = 2; k <= P; ++k)
-            p = p + predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p = p + predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
         const float last = h.lastPrediction;
         p = extrapolationFallback(p, last, h.previousPrediction);
         h.previousPrediction = last;
@@ -241,7 +248,7 @@ T finishQuadSample(QuadChannel<T>& ch, const SamplePlan<T>& plan, int32_t code, 
     const T v = dequantise(table, code).value;
     const T x = plan.prediction + v * plan.step;
     h.ring[h.writePos] = x;
-    h.writePos = (h.writePos + 1) % N;
+    h.writePos = h.writePos + 1 < N ? h.writePos + 1 : 0;
     h.storedCount += 1;
     plane = static_cast<float>(x);
     return x;

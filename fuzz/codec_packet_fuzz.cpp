@@ -8,6 +8,15 @@
 // the block decoders. Beyond memory safety it checks what the
 // receiver relies on: a packet either latches its context or advances it by
 // exactly its duration with one block stored.
+//
+// Follows fuzz_harness.h: the decoders are built once, in
+// LLVMFuzzerInitialize (they own worker threads); each input gets a fresh
+// context, the stream values of the configuration put back, the store
+// emptied and the error channel on a fixed clock. What carries over from
+// input to input is what carries over from stream to stream in the program:
+// the output filters' state of the version decoders (repaired before every
+// block) and which decoder is in place; the worker runs only inside the
+// input's own packets.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,19 +24,15 @@
 #include <vector>
 
 #include "codec/block_decoder.h"
+#include "fuzz/fuzz_harness.h"
+#include "platform/clock.h"
 #include "status/instance_config.h"
 #include "support/codec/closed_loop_encoder.h"
 
 namespace {
 
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
 struct Harness {
-    QuillmuxInstanceConfig config;
+    QuillmuxInstanceConfig& config = fuzz::quietConfig();
     codec::DecodedAudioStore store{200'000};
     codec::QuillmuxBlockDecoder decoder{config, store};
     codec::SamplePlanes taken{10'240};
@@ -59,13 +64,27 @@ struct Harness {
     }
 };
 
+platform::ManualSteadyClock fixedClock{1'000'000'000'000};
+Harness* harness = nullptr;
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quietConfig();
+    platform::installSteadyClock(&fixedClock);
+    harness = new Harness; // never destroyed: the fuzzer ends the process
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4)
         return 0;
-    static Harness h;
+    Harness& h = *harness;
+    fuzz::resetConfig(h.config);
+    h.config.streamBitrate = 0;
+    h.drain();
     const uint8_t control = data[0];
     const int32_t version = control & 3;
     auto packet = std::make_unique<PacketRecord>(*h.resets[version]);
@@ -87,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     h.decoder.processResetPacket(*packet, *h.context);
-    require(!h.context->errorLatched);
+    fuzz::require(!h.context->errorLatched, "a valid reset packet decodes");
     h.drain();
 
     const uint32_t mode = (control >> 2) % 8;
@@ -112,11 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Timestamp before = h.context->expectedTimestamp;
     h.decoder.decodePacket(*packet, *h.context);
     if (h.context->errorLatched) {
-        require(h.context->expectedTimestamp == before);
-        require(h.store.queuedBlocks() == 0);
+        fuzz::require(h.context->expectedTimestamp == before, "a failed packet leaves the expected timestamp");
+        fuzz::require(h.store.queuedBlocks() == 0, "a failed packet stores nothing");
     } else {
-        require(h.context->expectedTimestamp == before.plus(static_cast<uint32_t>(packet->duration)));
-        require(h.store.queuedBlocks() == 1);
+        fuzz::require(h.context->expectedTimestamp == before.plus(static_cast<uint32_t>(packet->duration)),
+                      "a decoded packet advances its context by its duration");
+        fuzz::require(h.store.queuedBlocks() == 1, "a decoded packet stores one block");
     }
     h.drain();
     return 0;

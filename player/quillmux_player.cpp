@@ -11,7 +11,9 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 }
 
 QuillmuxPlayer::QuillmuxPlayer(QuillmuxInstanceConfig& config, uint32_t sampleRate, uint32_t outputSlots)
-    : config_(config),
+    : modulator1024(config, streamFlags, sampleRate),
+      modulator8192(config, streamFlags, sampleRate),
+      config_(config),
       sampleRate_(sampleRate),
       outputBuffer_(config, sampleRate, outputSlots),
       outputStage_(config, outputBuffer_),
@@ -24,6 +26,24 @@ QuillmuxPlayer::~QuillmuxPlayer()
 {
     if (monitoring_ && monitoring_->started())
         monitoring_->stop();
+}
+
+uint32_t QuillmuxPlayer::outputStage()
+{
+    if (useModulator8192.load(kRelaxed))
+        return outputStage_.move(modulator8192, OutputStage::kLongFade);
+    return outputStage_.move(modulator1024, OutputStage::kShortFade);
+}
+
+void QuillmuxPlayer::streamReset(float pilotLevel, bool rdsQuadrature, bool extendedStreamType, bool halfRate)
+{
+    modulator1024.pilotLevel.store(pilotLevel);
+    modulator8192.pilotLevel.store(pilotLevel);
+    modulator1024.rdsQuadrature.store(rdsQuadrature);
+    modulator8192.rdsQuadrature.store(rdsQuadrature);
+    streamFlags.extendedStreamType.store(extendedStreamType);
+    streamFlags.halfRate.store(halfRate);
+    outputBuffer_.setPilotLevel(pilotLevel);
 }
 
 void QuillmuxPlayer::setMonitoring(MonitoringOutput* monitoring)

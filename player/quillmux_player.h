@@ -1,6 +1,8 @@
 #pragma once
 // The playout engine of one decoder instance: everything between the decoded
-// audio and the sound card. It owns the MPX output buffer that joins the
+// audio and the sound card. It owns the two modulators (1024-sample frames
+// for ordinary streams, 8192 for extended ones) with the per-stream flags
+// they share, the MPX output buffer that joins the
 // receiver worker (writer, through the output stage) to the FM output's
 // sound-card callback (reader, through readSamples), the output stage, the
 // two test-tone buffers and the state of the read path (dropout measurement,
@@ -22,7 +24,9 @@
 #include "player/backup_source.h"
 #include "player/dropout_measurement.h"
 #include "player/generated_tone_buffer.h"
+#include "player/modulator_stream_flags.h"
 #include "player/monitoring_output.h"
+#include "player/mpx_modulator.h"
 #include "player/mpx_output_buffer.h"
 #include "player/output_stage.h"
 
@@ -62,14 +66,25 @@ public:
 
     // ---- receiver-worker side ----
 
-    // One chunk from the modulator through the output stage (fade-in after
-    // a reset, monitoring, output buffer); fadeLength 8192 or 1024 by
-    // modulator. Returns the samples moved.
+    // One chunk from the selected modulator through the output stage
+    // (fade-in after a reset, monitoring, output buffer). Returns the
+    // samples moved.
+    uint32_t outputStage();
+    // The same from a given modulator; fadeLength 8192 or 1024 by its frame size.
     template <class Modulator>
     uint32_t outputStage(Modulator& modulator, uint32_t fadeLength)
     {
         return outputStage_.move(modulator, fadeLength);
     }
+
+    // Per-stream values from reset packets (packet process thread): the
+    // pilot level of both modulators and of the generated pilot, the 57 kHz
+    // carrier choice and the stream flags.
+    void streamReset(float pilotLevel, bool rdsQuadrature, bool extendedStreamType, bool halfRate);
+
+    ModulatorStreamFlags streamFlags;
+    MPXModulator<1024> modulator1024;
+    MPXModulator<8192> modulator8192;
 
     std::atomic<bool> useModulator8192{true};
     // Measured speed of the incoming stream (stream seconds per steady-clock

@@ -103,6 +103,8 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
                 return PassResult::Interrupted;
             sync_.nextTimestamp.store(static_cast<uint32_t>(block_.timestamp + block_.sampleCount));
         }
+        if (positionListener_)
+            positionListener_(sync_.nextTimestamp.load());
         takeBlock(*head, jump);
     }
 }

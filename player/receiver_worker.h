@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -86,6 +87,10 @@ public:
     ReceiverWorker(const ReceiverWorker&) = delete;
     ReceiverWorker& operator=(const ReceiverWorker&) = delete;
 
+    // Told the timestamp the next in-order block must carry whenever it
+    // changes (the receiver centres its window on it). Set before start.
+    void setPositionListener(std::function<void(uint64_t)> listener) { positionListener_ = std::move(listener); }
+
     void start();
     // Wakes the worker and joins it; a pass under way finishes its in-order blocks.
     void stop();
@@ -126,6 +131,7 @@ private:
     int32_t selectorCountdown_ = 0;
     std::atomic<uint64_t> blocksTaken_{0};
     std::atomic<uint64_t> passes_{0};
+    std::function<void(uint64_t)> positionListener_;
     std::thread thread_;
 };
 

@@ -18,7 +18,7 @@ protected:
     void make()
     {
         controller = std::make_unique<app::QuillmuxStandaloneDecoderController>(
-            instance.config(), std::make_unique<SpyDecodingSide>(side));
+            instance.config(), [this] { return std::make_unique<SpyDecodingSide>(side); });
     }
 
     nettest::TestInstance instance;

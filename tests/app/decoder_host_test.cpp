@@ -220,4 +220,14 @@ TEST_F(DecoderHostTest, LongTextsAreCutToTheirCapacity)
     EXPECT_EQ(config->qmuxGpsNmeaDeviceName.get(), std::string(256, 'd'));
 }
 
+TEST(RunningDefaults, ShortDropThresholdsAreFractionsLikeTheirSettings)
+{
+    // The settings hold the thresholds as fractions of the 180 s window;
+    // the running values agree before the first application.
+    QuillmuxInstanceConfig config;
+    DecoderSettings settings;
+    EXPECT_EQ(config.qmuxDecoderBackupPlayerSilenceOnAbove.load(), settings.qmuxDecoderBackupPlayerSilenceOnAbove);
+    EXPECT_EQ(config.qmuxDecoderBackupPlayerSilenceOffBelow.load(), settings.qmuxDecoderBackupPlayerSilenceOffBelow);
+}
+
 } // namespace

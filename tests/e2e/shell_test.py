@@ -75,7 +75,7 @@ for name in ("SIGINT", "SIGTERM"):
         check("info: Received %s, shutting down" % name in log, name + ": signal not named in the log")
         # Start-up in its fixed order, then the stop.
         order = ["info: Starting Quillmux 4.1.2 / build 0e66c97f", "No settings file at",
-                 "web port setting 8080", "Tray icon:", "Received " + name, "info: Quillmux stopping."]
+                 "Web interface", "Tray icon:", "Received " + name, "info: Quillmux stopping."]
         positions = [log.find(part) for part in order]
         check(all(p >= 0 for p in positions) and positions == sorted(positions),
               name + ": start-up and stop lines out of order: " + repr(positions))

@@ -96,8 +96,10 @@ protected:
         config.retryPause = 60000ms;
         auto echo = [](const char* name) {
             return [name](web::RouteCall& call) {
+                // A plain request shows its method: the route sees the head.
+                const std::string head(call.requestHead.substr(0, call.requestHead.starts_with("POST") ? 4 : 0));
                 call.reply.queueText(std::string(name) + " session " + std::to_string(call.sessionId) + " gui " +
-                                     std::to_string(call.guiIndex));
+                                     std::to_string(call.guiIndex) + (head.empty() ? "" : " head " + head));
                 call.reply.sendQueued();
             };
         };
@@ -330,7 +332,7 @@ TEST_F(WebServer, ForeignOriginsAreRefused)
     EXPECT_TRUE(get("/update-1/x", "Origin: http://evil.example\r\n").starts_with("HTTP/1.0 403 FORBIDDEN"));
     TestClient same(port);
     same.send("POST /json-1/ HTTP/1.0\r\n" + host + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    EXPECT_EQ(same.readAll(), "json session -1 gui 29");
+    EXPECT_EQ(same.readAll(), "json session -1 gui 29 head POST");
 }
 
 // ------------------------------------------------------------- WebSocket

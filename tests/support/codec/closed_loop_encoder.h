@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -43,6 +44,7 @@ struct StreamSettings {
     uint32_t duration = 2040;    // output samples per packet (k = duration / 5)
     uint32_t sampleRate = 192'000;
     uint32_t codedSampleRate = 38'400;
+    int32_t headerLength = 12;   // bytes of the header on the wire (enters the bit budget)
 };
 
 // The code whose level lies nearest to `value` (in units of the step) in a
@@ -287,8 +289,22 @@ private:
 };
 
 // Makes packets of one stream from three signals.
+// What a sender puts into a packet besides the audio: the pilot phase at the
+// block's end (fraction of a cycle times 65,535) and the RDS bits that end
+// within the block with the bit clock's phase at its end (times 65,536).
+struct PacketExtras {
+    uint16_t pilotPhase = 0;
+    uint16_t rdsBitPhase = 0;
+    bool rdsPhaseFlag6 = false; // a half bit added to the bit delay
+    std::vector<bool> rdsBits;
+};
+
 class ClosedLoopEncoder {
 public:
+    // Supplies the extras of each packet from (timestamp, duration); without
+    // it they are random.
+    std::function<PacketExtras(uint64_t, uint32_t)> extras;
+
     static constexpr int32_t kHeaderLength = 12;
 
     explicit ClosedLoopEncoder(StreamSettings settings, uint32_t seed = 1)
@@ -313,7 +329,7 @@ public:
         auto packet = std::make_unique<PacketRecord>();
         const StreamSettings& s = settings_;
         packet->version = s.version;
-        packet->headerLength = kHeaderLength;
+        packet->headerLength = s.headerLength;
         packet->timestamp = timestamp_;
         packet->duration = static_cast<int32_t>(s.duration);
         packet->reset = reset;
@@ -398,11 +414,17 @@ private:
         const auto layout = codec::mainBlockLayout(s.version, s.halfRate, s.twoHalves);
 
         PayloadSections sections;
-        sections.pilotPhase = static_cast<uint16_t>(rng_());
-        std::vector<bool> rdsBits(rng_() % 40);
-        for (size_t i = 0; i < rdsBits.size(); ++i)
-            rdsBits[i] = (rng_() & 1) != 0;
-        sections.rds = encodeRdsSection(false, true, static_cast<uint16_t>(rng_()), rdsBits);
+        if (extras) {
+            const PacketExtras e = extras(packet.timestamp.value(), s.duration);
+            sections.pilotPhase = e.pilotPhase;
+            sections.rds = encodeRdsSection(false, e.rdsPhaseFlag6, e.rdsBitPhase, e.rdsBits);
+        } else {
+            sections.pilotPhase = static_cast<uint16_t>(rng_());
+            std::vector<bool> rdsBits(rng_() % 40);
+            for (size_t i = 0; i < rdsBits.size(); ++i)
+                rdsBits[i] = (rng_() & 1) != 0;
+            sections.rds = encodeRdsSection(false, true, static_cast<uint16_t>(rng_()), rdsBits);
+        }
         for (const auto& codes : mainBlockCodes(layout, block.a, block.b))
             sections.mainBlocks.push_back(mirror.encodeEntropy(codes, false, s.version, rng_));
         if (!s.noQuad)

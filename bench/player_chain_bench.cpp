@@ -1,0 +1,93 @@
+// CPU per second of stream for the whole decoding chain, datagram to MPX
+// output buffer, fed as fast as it goes: the receiver's intake (header,
+// timestamp window, contexts), the block decoder, the decoded-audio store,
+// the receiver worker, the modulator with its RDS input, the output stage
+// and the output buffer; the sound card's reads drain the buffer (about
+// 0.3 ms of the figure). One iteration is one second of stream (94 datagrams
+// of 2040 samples); encoding the datagrams is not timed. Arguments: 0 for
+// an ordinary stream (1024-sample modulator), 1 for an extended one (8192).
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "codec/block_decoder.h"
+#include "net/quillmux_receiver.h"
+#include "platform/clock.h"
+#include "player/modulator_chain.h"
+#include "player/real_fft.h"
+#include "player/receiver_playout.h"
+#include "player/receiver_worker.h"
+#include "player/rds_generator.h"
+#include "support/player/player_instance.h"
+#include "support/player/stream_sender.h"
+
+namespace {
+
+struct DecodingSide {
+    DecodingSide()
+        : player(std::make_unique<player::QuillmuxPlayer>(instance.config())),
+          decoder(instance.config(), store),
+          decoderAdapter(decoder),
+          playout(*player, store, sync),
+          receiver(instance.config(), decoderAdapter, playout),
+          rds(instance.config().logger()),
+          chain(*player, player->modulator1024, player->modulator8192, rds),
+          blocks(store),
+          worker(instance.config(), sync, blocks, chain, player->streamFlags.extendedStreamType)
+    {
+        player->setPlayoutPositionCallback([this](uint64_t first, uint32_t count, bool full) {
+            sync.onPlayoutPosition(first, count, full);
+            receiver.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
+        });
+        worker.setPositionListener([this](uint64_t next) { receiver.setCurrentTimestamp(Timestamp(next)); });
+    }
+
+    playertest::PlayerInstance instance;
+    std::unique_ptr<player::QuillmuxPlayer> player;
+    codec::DecodedAudioStore store;
+    codec::QuillmuxBlockDecoder decoder;
+    player::BlockDecoderAdapter decoderAdapter;
+    Networking::PlayoutSync sync;
+    player::ReceiverPlayout playout;
+    QuillmuxReceiver receiver;
+    player::RdsGenerator rds;
+    player::ModulatorChain<player::MPXModulator<1024>, player::MPXModulator<8192>, player::RdsGenerator> chain;
+    player::StoreBlockSource blocks;
+    player::ReceiverWorker worker;
+};
+
+void BM_ChainSecondOfStream(benchmark::State& state)
+{
+    static player::RealFftSetup fft;
+    DecodingSide side;
+    side.instance.config().qmuxDecoderDelay.store(1.0f);
+    std::vector<float> card(4096);
+    side.player->readSamples(card.data(), 0);
+    codec_test::StreamSettings settings;
+    settings.extended = state.range(0) != 0;
+    playertest::StreamSender sender(settings);
+    std::vector<std::vector<uint8_t>> datagrams(94);
+    bool primed = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& d : datagrams)
+            d = sender.next();
+        state.ResumeTiming();
+        const int64_t arrival = platform::steadyNowNs();
+        for (const auto& d : datagrams) {
+            side.receiver.handlePacket(d.data(), static_cast<uint32_t>(d.size()), arrival, 9000);
+            side.worker.pumpOnce();
+        }
+        // The sound card takes a second, once the first second is buffered.
+        if (primed)
+            for (int i = 0; i < 47; ++i)
+                side.player->readSamples(card.data(), 4080);
+        primed = true;
+    }
+    state.counters["blocks"] = static_cast<double>(side.worker.blocksTaken());
+}
+BENCHMARK(BM_ChainSecondOfStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+} // namespace
