@@ -24,7 +24,6 @@
 #include "player/backup_source.h"
 #include "player/dropout_measurement.h"
 #include "player/generated_tone_buffer.h"
-#include "player/modulator_stream_flags.h"
 #include "player/monitoring_output.h"
 #include "player/mpx_modulator.h"
 #include "player/mpx_output_buffer.h"
@@ -79,10 +78,10 @@ public:
 
     // Per-stream values from reset packets (packet process thread): the
     // pilot level of both modulators and of the generated pilot, the 57 kHz
-    // carrier choice and the stream flags.
+    // carrier choice and the stream flags (the configuration's
+    // extendedStreamType and halfRate, which every modulator frame reads).
     void streamReset(float pilotLevel, bool rdsQuadrature, bool extendedStreamType, bool halfRate);
 
-    ModulatorStreamFlags streamFlags;
     MPXModulator<1024> modulator1024;
     MPXModulator<8192> modulator8192;
 
