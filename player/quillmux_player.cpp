@@ -35,14 +35,12 @@ uint32_t QuillmuxPlayer::outputStage()
     return outputStage_.move(modulator1024, OutputStage::kShortFade);
 }
 
-void QuillmuxPlayer::streamReset(float pilotLevel, bool rdsQuadrature, bool extendedStreamType, bool halfRate)
+void QuillmuxPlayer::streamReset(float pilotLevel, bool rdsQuadrature)
 {
     modulator1024.pilotLevel.store(pilotLevel);
     modulator8192.pilotLevel.store(pilotLevel);
     modulator1024.rdsQuadrature.store(rdsQuadrature);
     modulator8192.rdsQuadrature.store(rdsQuadrature);
-    config_.extendedStreamType.store(extendedStreamType);
-    config_.halfRate.store(halfRate);
     outputBuffer_.setPilotLevel(pilotLevel);
 }
 

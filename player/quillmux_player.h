@@ -78,9 +78,8 @@ public:
 
     // Per-stream values from reset packets (packet process thread): the
     // pilot level of both modulators and of the generated pilot, the 57 kHz
-    // carrier choice and the stream flags (the configuration's
-    // extendedStreamType and halfRate, which every modulator frame reads).
-    void streamReset(float pilotLevel, bool rdsQuadrature, bool extendedStreamType, bool halfRate);
+    // carrier choice and the stream flags.
+    void streamReset(float pilotLevel, bool rdsQuadrature);
 
     MPXModulator<1024> modulator1024;
     MPXModulator<8192> modulator8192;
