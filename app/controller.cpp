@@ -25,7 +25,8 @@ QuillmuxStandaloneController::~QuillmuxStandaloneController()
 void QuillmuxStandaloneController::startControlThread()
 {
     joinControlThread();
-    wake_.reset();
+    // Posts made before the start stay counted: requests given before the
+    // thread runs are carried out by its first pass.
     running_.exchange(true);
     thread_ = std::thread([this] {
         config_.applyThreadPolicy(config_.threadPriorityNormal.load());
@@ -110,7 +111,7 @@ void QuillmuxStandaloneController::controlLoop()
 }
 
 QuillmuxStandaloneDecoderController::QuillmuxStandaloneDecoderController(QuillmuxInstanceConfig& config,
-                                                                         std::unique_ptr<DecodingSide> side)
+                                                                         const SideFactory& makeSide)
     : QuillmuxStandaloneController(config)
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -122,7 +123,8 @@ QuillmuxStandaloneDecoderController::QuillmuxStandaloneDecoderController(Quillmu
         fftReady_ = false;
     }
     player::setCpuFeatures(player::detectCpuFeatures());
-    side_ = std::move(side);
+    if (makeSide)
+        side_ = makeSide();
 }
 
 QuillmuxStandaloneDecoderController::~QuillmuxStandaloneDecoderController()

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,7 +81,10 @@ public:
     // process) and the processor probe, then takes the decoding side. A
     // failed FFT set-up goes into the problem record as fatal; see
     // fftReady().
-    QuillmuxStandaloneDecoderController(QuillmuxInstanceConfig& config, std::unique_ptr<DecodingSide> side);
+    // `makeSide` builds the decoding side once the FFT plans exist; it may
+    // be empty (no decoding side).
+    using SideFactory = std::function<std::unique_ptr<DecodingSide>()>;
+    QuillmuxStandaloneDecoderController(QuillmuxInstanceConfig& config, const SideFactory& makeSide);
     // Stops and joins the control thread first, then disables the decoding
     // side, then releases it.
     ~QuillmuxStandaloneDecoderController() override;

@@ -14,13 +14,19 @@
 #include "app/application.h"
 #include "app/controller.h"
 #include "app/decoder_host.h"
+#include "app/decoding_chain.h"
+#include "app/http_web_server.h"
 #include "app/main_worker.h"
 #include "app/network_interface_source.h"
 #include "app/pages.h"
+#include "app/soundcard_lister.h"
+#include "app/stream_key_buttons.h"
 #include "app/terminal_menu.h"
 #include "app/ui_loop.h"
 #include "app/web_interface_dialog.h"
 #include "app/web_server_slot.h"
+#include "audio_out/portaudio_wrapper.h"
+#include "audio_out/soundcard_list.h"
 #include "params/parameter_model.h"
 #include "params/settings_paths.h"
 #include "params/top_parameters.h"
@@ -91,12 +97,15 @@ int main(int argc, char** argv)
     auto config = std::make_shared<QuillmuxInstanceConfig>(paths->userFolder);
     auto status = std::make_shared<StandaloneQuillmuxStatus>(config.get());
     config->setStatus(status);
+    // The one audio task thread of the process runs every sound-card call.
+    audio_out::PortaudioWrapper& audio = audio_out::PortaudioWrapper::instance();
+    audio.start(config.get(), config->threadPriorityNormal.load());
     auto settings = std::make_unique<DecoderSettings>();
     app::QuillmuxStandaloneDecoderController* controller = nullptr;
     auto host = std::make_unique<DecoderHost>(
-        config, *settings, logFolder, [&controller](QuillmuxInstanceConfig& c) {
-            // TODO(unassembled): the receiver and the sound-card chain join here.
-            auto made = std::make_unique<app::QuillmuxStandaloneDecoderController>(c, nullptr);
+        config, *settings, logFolder, [&controller, &audio](QuillmuxInstanceConfig& c) {
+            auto made = std::make_unique<app::QuillmuxStandaloneDecoderController>(
+                c, [&c, &audio] { return std::make_unique<app::DecodingChain>(c, audio); });
             made->startControlThread();
             controller = made.get();
             return made;
@@ -120,8 +129,11 @@ int main(int argc, char** argv)
     }
 
     Application owner(log);
-    auto model = std::make_unique<ParameterModel>(*top, owner, nullptr);
+    app::PortAudioSoundcardLister soundcards(*config, audio);
+    auto model = std::make_unique<ParameterModel>(*top, owner, &soundcards);
     owner.attachModel(model.get());
+    app::StreamKeyButtons keyButtons(*model, *top, *config);
+    owner.setStreamKeyActions(&keyButtons);
 
     app::UiLoop ui;
     app::StopControl stop(ui);
@@ -131,11 +143,25 @@ int main(int argc, char** argv)
     });
 
     {
-        app::WebServerSlot web({}, log); // TODO(unassembled): the web server joins here.
+        auto makeWebServer = [&](int port, const std::string& whitelist) -> std::unique_ptr<app::WebServer> {
+            if (!top->webServer().webserverEnable || port < 1 || port > 65535)
+                return nullptr;
+            web::ServerConfig c;
+            c.port = static_cast<uint16_t>(port);
+            c.whitelistText = [whitelist] { return whitelist; }; // the server is rebuilt when it changes
+            c.logFolder = logFolder;
+            c.saveSettings = [&] { return app::saveSettingsNow(*model, settingsFile, *config); };
+            c.settingsLoaded = [&] { return top->settingsLoaded.load(); };
+            c.logger = &log;
+            c.reportProblem = [&](const std::string& text) { config->statusMessages.addMessage(kStatusError, text); };
+            return std::make_unique<app::HttpWebServer>(std::move(c));
+        };
+        app::WebServerSlot web(makeWebServer, log);
         app::HeadlessTray tray(log);
         auto save = [&] { app::saveSettingsNow(*model, settingsFile, *config); };
         app::WebInterfaceDialog dialog(*model, *top, web, save);
-        app::MainWorker worker(app::MainWorkerParts{*model, *top, *config, web, tray, settingsFile, {}}, stop);
+        app::MainWorker worker(app::MainWorkerParts{*model, *top, *config, web, tray, settingsFile,
+                                                    [&] { return audio_out::findDefaultSoundcard(*config, audio); }}, stop);
         worker.start();
 
         std::unique_ptr<app::TerminalMenu> menu;
@@ -167,6 +193,7 @@ int main(int argc, char** argv)
     // then the logger), while the error list that status messages still
     // reach is alive; then the list is let go and the parameters freed.
     crashLogger.store(nullptr);
+    owner.setStreamKeyActions(nullptr);
     owner.attachModel(nullptr);
     top.reset();
     config->statusMessages.detachErrorList();

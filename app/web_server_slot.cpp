@@ -29,7 +29,7 @@ bool WebServerSlot::replace(int port, const std::string& whitelist)
     if (server_)
         logger_.log(QuillLogger::kInfo, "Web interface on port {}", port);
     else
-        logger_.log(QuillLogger::kError, "Could not start the web interface on port {}", port);
+        logger_.log(QuillLogger::kInfo, "Web interface not running (web port setting {})", port);
     return true;
 }
 

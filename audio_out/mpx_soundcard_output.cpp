@@ -88,8 +88,8 @@ void MPXSoundcardOutput::applyOutputCorrections(float* samples, unsigned frames)
         const unsigned n = std::min<unsigned>(frames - start, kHookChunk);
         for (unsigned j = 0; j < n; ++j)
             hookBuffer_[j] = samples[static_cast<size_t>(start + j) * static_cast<size_t>(channels)];
-        if (sampleHook_)
-            sampleHook_->onSamples(hookBuffer_.data(), static_cast<int>(n));
+        if (sampleTap_ != nullptr)
+            sampleTap_->onSamples(hookBuffer_.data(), n);
         start += n;
     }
 }

@@ -15,9 +15,9 @@
 
 #include "audio_out/audio_callback_provider.h"
 #include "audio_out/output_problem_report.h"
-#include "audio_out/sample_hook.h"
 #include "platform/aligned_new.h"
 #include "player/audio.h"
+#include "player/backup_source.h"
 
 class QuillmuxInstanceConfig;
 
@@ -41,8 +41,10 @@ public:
     // two channels are filtered).
     void applyOutputCorrections(float* samples, unsigned frames);
 
-    // Set before the stream starts; may be empty.
-    void setSampleHook(std::shared_ptr<SampleHook> hook) { sampleHook_ = std::move(hook); }
+    // The web scope's tap on the finished first channel (at most 2,048
+    // samples per call); set before the stream starts, may be null, must
+    // outlive the output.
+    void setSampleTap(player::SampleTap* tap) { sampleTap_ = tap; }
 
     ProblemReport& problemReport() { return problem_; }
     const player::Tilt& tilt() const { return *tilt_; }
@@ -61,7 +63,7 @@ private:
 
     std::unique_ptr<player::Tilt> tilt_;
     std::array<float, kHookChunk> hookBuffer_{};
-    std::shared_ptr<SampleHook> sampleHook_;
+    player::SampleTap* sampleTap_ = nullptr;
     ProblemReport problem_;
 };
 

@@ -101,20 +101,19 @@ int PortAudioSoundcardStream::streamCallback(const void* input, void* output, un
 {
     runAudioCallback(static_cast<const float*>(input), static_cast<float*>(output), frames);
     const double now = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
-    if (flags & paInputOverflow) {
-        config_->logger().log(QuillLogger::kWarning, "Soundcard input overflow detected @ {}", now);
-        hasHadHickup.store(true);
-    }
-    if (flags & paInputUnderflow) {
-        config_->logger().log(QuillLogger::kWarning, "Soundcard input underflow detected @ {}", now);
-        hasHadHickup.store(true);
-    }
-    if (flags & paOutputOverflow) {
-        config_->logger().log(QuillLogger::kWarning, "Soundcard output overflow detected @ {}", now);
-        hasHadHickup.store(true);
-    }
-    if (flags & paOutputUnderflow) {
-        config_->logger().log(QuillLogger::kWarning, "Soundcard output underflow detected @ {}", now);
+    struct FlagReport {
+        PaStreamCallbackFlags flag;
+        const char* side;
+        const char* what;
+    };
+    static constexpr FlagReport kReports[] = {{paInputOverflow, "input", "overflow"},
+                                              {paInputUnderflow, "input", "underflow"},
+                                              {paOutputOverflow, "output", "overflow"},
+                                              {paOutputUnderflow, "output", "underflow"}};
+    for (const FlagReport& report : kReports) {
+        if ((flags & report.flag) == 0)
+            continue;
+        config_->logger().log(QuillLogger::kWarning, "Soundcard {} {} detected @ {}", report.side, report.what, now);
         hasHadHickup.store(true);
     }
     return running_.load() ? paContinue : paComplete;

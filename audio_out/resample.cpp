@@ -65,26 +65,56 @@ void Resample::interpolate(float* out, int32_t channels)
     const int32_t ip = static_cast<int32_t>(whole);
     const float frac = static_cast<float>(p - whole);
     const int32_t n = halfLength_;
+    const int32_t taps = 2 * n + 1;
     const float* window = tables_.window.data();
     const float* sinc = tables_.sinc.data();
-    float sum0 = 0.0f;
-    float sum1 = 0.0f;
-    float weights = 0.0f;
-    for (int32_t j = 0; j <= 2 * n; ++j) {
-        const float* frame = &ring_[static_cast<size_t>(((ip - n + j) & kRingMask) * kChannels)];
+
+    // The tap weights first (independent per tap, so this loop pipelines),
+    // then the weighted sums over the ring. Four partial sums break the
+    // chain of dependent additions; the order of summation is free.
+    alignas(64) float weights[ResampleTables::kWindowSize + 4];
+    for (int32_t j = 0; j < taps; ++j) {
         const float t = (static_cast<float>(j - n) - frac) * cutoff_;
         const float u = t * static_cast<float>(ResampleTables::kStepsPerUnit) + ResampleTables::kSincCentre;
         const int32_t k = static_cast<int32_t>(u);
         const float r = u - static_cast<float>(k);
-        const float h = sinc[k] * (1.0f - r) + sinc[k + 1] * r;
-        const float w = h * window[j];
-        sum0 += frame[0] * w;
-        sum1 += frame[1] * w;
-        weights += w;
+        weights[j] = (sinc[k] * (1.0f - r) + sinc[k + 1] * r) * window[j];
     }
+    const int32_t padded = (taps + 3) & ~3;
+    for (int32_t j = taps; j < padded; ++j)
+        weights[j] = 0.0f;
+
+    float w4[4] = {};
+    float a4[4] = {};
+    float b4[4] = {};
+    const int32_t first = ip - n;
+    if (first >= 0 && first + padded <= kRingFrames) {
+        const float* frame = &ring_[static_cast<size_t>(first) * kChannels];
+        for (int32_t j = 0; j < padded; j += 4) {
+            for (int32_t l = 0; l < 4; ++l) {
+                const float w = weights[j + l];
+                w4[l] += w;
+                a4[l] += frame[2 * (j + l)] * w;
+                b4[l] += frame[2 * (j + l) + 1] * w;
+            }
+        }
+    } else {
+        for (int32_t j = 0; j < padded; j += 4) {
+            for (int32_t l = 0; l < 4; ++l) {
+                const float w = weights[j + l];
+                const float* frame = &ring_[static_cast<size_t>(((first + j + l) & kRingMask) * kChannels)];
+                w4[l] += w;
+                a4[l] += frame[0] * w;
+                b4[l] += frame[1] * w;
+            }
+        }
+    }
+    const float weightSum = (w4[0] + w4[1]) + (w4[2] + w4[3]);
+    const float sum0 = (a4[0] + a4[1]) + (a4[2] + a4[3]);
+    const float sum1 = (b4[0] + b4[1]) + (b4[2] + b4[3]);
     // The weights never sum to 0 for a designed filter (the centre tap
     // dominates); guard anyway so a bad ring never yields a division by 0.
-    const float scale = weights != 0.0f ? 1.0f / weights : 0.0f;
+    const float scale = weightSum != 0.0f ? 1.0f / weightSum : 0.0f;
     out[0] = sum0 * scale;
     if (channels > 1)
         out[1] = sum1 * scale;

@@ -7,7 +7,7 @@
 namespace audio_out {
 
 PortAudioChainFactory::PortAudioChainFactory(PortaudioWrapper& wrapper, QuillmuxInstanceConfig* config,
-                                             std::shared_ptr<MpxSampleSource> player)
+                                             std::shared_ptr<player::QuillmuxPlayer> player)
     : wrapper_(wrapper), config_(config), player_(std::move(player))
 {
 }
@@ -17,7 +17,7 @@ std::unique_ptr<AudioCallbackProvider> PortAudioChainFactory::makeStream(OutputK
     if (kind == OutputKind::GpsSynced)
         return std::make_unique<PortAudioSoundcardStream>(wrapper_, config_, deviceIndex, 2, 192000,
                                                           StreamMode::Duplex);
-    const uint32_t rate = player_ ? player_->outputSampleRate() : 192000;
+    const uint32_t rate = player_ ? player_->sampleRate() : 192000;
     return std::make_unique<PortAudioSoundcardStream>(wrapper_, config_, deviceIndex, 1, rate, StreamMode::Output);
 }
 

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "audio_out/audio_callback_provider.h"
-#include "audio_out/mpx_sample_source.h"
 #include "audio_out/mpx_soundcard_output.h"
+#include "player/quillmux_player.h"
 
 class QuillmuxInstanceConfig;
 
@@ -33,19 +33,19 @@ public:
 };
 
 // PortAudio streams: the stream-synchronised kind is 1 channel at the
-// player's rate, output only; the GPS kind 2 channels at 192 kHz, duplex.
+// player's sample rate, output only; the GPS kind 2 channels at 192 kHz, duplex.
 // Only the stream-synchronised output is built here.
 class PortAudioChainFactory final : public SoundcardChainFactory {
 public:
     PortAudioChainFactory(PortaudioWrapper& wrapper, QuillmuxInstanceConfig* config,
-                          std::shared_ptr<MpxSampleSource> player);
+                          std::shared_ptr<player::QuillmuxPlayer> player);
     std::unique_ptr<AudioCallbackProvider> makeStream(OutputKind kind, int32_t deviceIndex) override;
     std::unique_ptr<MPXSoundcardOutput> makeOutput(OutputKind kind, AudioCallbackProvider& stream) override;
 
 private:
     PortaudioWrapper& wrapper_;
     QuillmuxInstanceConfig* config_;
-    std::shared_ptr<MpxSampleSource> player_;
+    std::shared_ptr<player::QuillmuxPlayer> player_;
 };
 
 class SoundcardOutputChain {

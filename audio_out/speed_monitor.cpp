@@ -14,18 +14,6 @@ bool outOfTolerance(float speed, float limit)
 
 } // namespace
 
-uint32_t mpxBufferCapacity(float decoderDelaySeconds, uint32_t sampleRate)
-{
-    const float product = decoderDelaySeconds * 2.0f * static_cast<float>(sampleRate);
-    // Out-of-range values (NaN, negative, huge) must not reach the integer
-    // conversion, which would be undefined.
-    if (!(product >= 1.0f))
-        return 1;
-    if (product >= 5'760'000.0f)
-        return 5'760'000;
-    return static_cast<uint32_t>(product);
-}
-
 SpeedMonitor::SpeedMonitor(uint32_t sampleRate, QuillmuxInstanceConfig* config, CallbackReportQueue* reports)
     : config_(config), reports_(reports), sampleRate_(sampleRate)
 {

@@ -46,9 +46,4 @@ private:
     bool soundcardOutOfRange_ = false;
 };
 
-// Capacity of the MPX output buffer for a delay setting: max(1, min(trunc(
-// delay x 2 x rate), 5,760,000)), the product in single precision. A delay
-// that is not a number gives 1.
-uint32_t mpxBufferCapacity(float decoderDelaySeconds, uint32_t sampleRate);
-
 } // namespace audio_out

@@ -7,13 +7,13 @@
 namespace audio_out {
 
 StreamSyncedSoundcardOutput::StreamSyncedSoundcardOutput(AudioCallbackProvider* stream,
-                                                         std::shared_ptr<MpxSampleSource> player,
+                                                         std::shared_ptr<player::QuillmuxPlayer> player,
                                                          QuillmuxInstanceConfig* config, int32_t speedWindow)
     : MPXSoundcardOutput(stream, config), player_(std::move(player)),
       speedMonitor_(stream->sampleRate, config, &stream->reports()), speedCounter_(speedWindow)
 {
     if (player_)
-        player_->setLevelMonitoring(true);
+        player_->outputBuffer().setLevelMonitoring(true);
 }
 
 StreamSyncedSoundcardOutput::~StreamSyncedSoundcardOutput()
@@ -57,11 +57,10 @@ int64_t StreamSyncedSoundcardOutput::process(const float*, float* output, unsign
         const int32_t m = static_cast<int32_t>(std::min<unsigned long>(frames - done, kChunkFrames));
         int64_t r;
         if (!toneOn) {
-            const double incoming = player_->incomingSpeed();
+            const double incoming = player_->incomingSpeed.load(std::memory_order_relaxed);
             const double card = speedCounter_.currentSpeed();
             const uint32_t fill = player_->outputBufferFill();
-            const uint32_t capacity =
-                mpxBufferCapacity(config_->qmuxDecoderDelay.load(), player_->outputSampleRate());
+            const uint32_t capacity = player_->outputBuffer().capacity();
             int32_t n = speedMonitor_.process(fill, capacity, m, incoming, card, lastReadHadStream_);
             // The player writes exactly the count it is given, and takes it
             // as unsigned: never more than the scratch holds, never negative.

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio_out/mpx_sample_source.h"
 #include "audio_out/mpx_soundcard_output.h"
 #include "audio_out/soundcard_speed_counter.h"
 #include "audio_out/speed_monitor.h"
+#include "player/quillmux_player.h"
 
 namespace audio_out {
 
@@ -27,7 +27,7 @@ public:
     static constexpr int32_t kScratchSamples = 8192;
 
     // `speedWindow` sizes the sound-card speed counter (tests use short ones).
-    StreamSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<MpxSampleSource> player,
+    StreamSyncedSoundcardOutput(AudioCallbackProvider* stream, std::shared_ptr<player::QuillmuxPlayer> player,
                                 QuillmuxInstanceConfig* config,
                                 int32_t speedWindow = SoundcardSpeedCounter::kDefaultWindow);
     ~StreamSyncedSoundcardOutput() override;
@@ -44,7 +44,7 @@ public:
     uint64_t boundedReads() const { return boundedReads_; }
 
 private:
-    std::shared_ptr<MpxSampleSource> player_;
+    std::shared_ptr<player::QuillmuxPlayer> player_;
     bool started_ = false;
     SpeedMonitor speedMonitor_;
     bool lastReadHadStream_ = false;

@@ -36,7 +36,7 @@ struct DecodingSide {
           rds(instance.config().logger()),
           chain(*player, player->modulator1024, player->modulator8192, rds),
           blocks(store),
-          worker(instance.config(), sync, blocks, chain, player->streamFlags.extendedStreamType)
+          worker(instance.config(), sync, blocks, chain, instance.config().extendedStreamType)
     {
         player->setPlayoutPositionCallback([this](uint64_t first, uint32_t count, bool full) {
             sync.onPlayoutPosition(first, count, full);

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include "codec/decoded_audio_store.h"
-#include "player/modulator_stream_flags.h"
 #include "player/mpx_modulator.h"
 #include "player/rds_generator.h"
 #include "player/real_fft.h"
@@ -29,12 +28,11 @@ void runModulator(benchmark::State& state)
 {
     static player::RealFftSetup setup;
     QuillmuxInstanceConfig config;
-    player::ModulatorStreamFlags flags;
-    flags.extendedStreamType = state.range(0) != 0;
+    config.extendedStreamType = state.range(0) != 0;
     config.fmCalibrateHightiltOn = state.range(1) != 0;
     config.fmCalibrateHightiltRc = 2.0f;
     const float peakLevel = static_cast<float>(state.range(2)) / 100.0f;
-    auto modulator = std::make_unique<player::MPXModulator<F>>(config, flags);
+    auto modulator = std::make_unique<player::MPXModulator<F>>(config);
     player::RdsGenerator rds(config.logger());
 
     // One second of planes, reused every second (the tones repeat exactly).

@@ -33,6 +33,7 @@ QuillmuxBlockDecoder::~QuillmuxBlockDecoder()
 {
     floatDecoder_.reset();
     doubleDecoder_.reset();
+    legacyDecoder_.reset();
 }
 
 void QuillmuxBlockDecoder::fail(DecodingContext& context, bool postStatus)
@@ -51,30 +52,46 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
 
     const uint8_t* block = packet.resetBlock;
     const int32_t version = packet.version;
-    if (version == 1 || version == 2) {
+    // Building a decoder releases the others (their workers stop and join here).
+    if (version == 0) {
+        if (!legacyDecoder_) {
+            legacyDecoder_ = LegacyDecoder::create(&config_, reporter_);
+            if (legacyDecoder_) {
+                doubleDecoder_.reset();
+                floatDecoder_.reset();
+            }
+        }
+    } else if (version == 1 || version == 2) {
         if (!doubleDecoder_) {
             doubleDecoder_ = DoubleDecoder::create(&config_, reporter_);
-            if (doubleDecoder_)
+            if (doubleDecoder_) {
                 floatDecoder_.reset();
+                legacyDecoder_.reset();
+            }
         }
     } else if (version == 3) {
         if (!floatDecoder_) {
             floatDecoder_ = FloatDecoder::create(&config_, reporter_);
-            if (floatDecoder_)
+            if (floatDecoder_) {
                 doubleDecoder_.reset();
+                legacyDecoder_.reset();
+            }
         }
     }
-    const bool haveDecoder = (version == 3 && floatDecoder_) || ((version == 1 || version == 2) && doubleDecoder_);
+    const bool haveDecoder = (version == 0 && legacyDecoder_) || (version == 3 && floatDecoder_)
+        || ((version == 1 || version == 2) && doubleDecoder_);
     if (!haveDecoder) {
-        // Version 0 streams, or a decoder that could not be built: no stale
-        // planes are ever stored for this stream.
+        // A decoder that could not be built (or a version this build does not
+        // know): no stale planes are ever stored for this stream.
         reporter_.log(QuillLogger::kError, "No decoder for stream version {} - stream not decoded", version);
         fail(context, true);
         return;
     }
 
     reporter_.note(QuillLogger::kTrace, "Decoder state reset");
-    if (version == 3)
+    if (version == 0)
+        LegacyCodecState::resetStreamState(block + 5, context);
+    else if (version == 3)
         floatDecoder_->resetStreamState(block + 5, context);
     else
         doubleDecoder_->resetStreamState(block + 5, context);
@@ -117,6 +134,23 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
     config_.halfRate = halfRate;
     context.extendedStreamType = extended;
 
+    if (version == 0) {
+        const LegacyEscapeRange range = legacyDecoder_->state().setBitrate(bitrate, context);
+        huffmanV0_.configure(range);
+        if (range.maxDirect > HuffmanBlockDecoder::kMaxDirectRange) {
+            // Every block of such a stream would fail to build its tree: say
+            // so once, here, instead of one bitstream error per packet.
+            reporter_.log(QuillLogger::kError,
+                          "Version 0 streams at {} kbit/s cannot be decoded (the code has more leaves than the "
+                          "decoder's leaf list); stream not decoded",
+                          bitrate);
+            fail(context, true);
+            return;
+        }
+        decodePacket(packet, context);
+        return;
+    }
+
     BitrateSettings settings;
     settings.bitrate = bitrate;
     settings.halfRate = halfRate;
@@ -134,6 +168,32 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
     huffmanV1_.setEscapeWidth(escapeWidth);
 
     decodePacket(packet, context);
+}
+
+bool QuillmuxBlockDecoder::decodeLegacyMainBlock(const PacketRecord& packet, DecodingContext& context,
+                                                 const uint8_t* data, uint32_t available, uint32_t k,
+                                                 uint32_t& consumed)
+{
+    // Version 0 has no half-rate layout.
+    const uint32_t n = 2 * k;
+    uint32_t decoded = 0;
+    if (!packet.twoHalves) {
+        decoded = huffmanV0_.decodeBlock(data, available, n, mainCodes_, consumed);
+    } else {
+        uint32_t used = 0;
+        const uint32_t first = huffmanV0_.decodeBlock(data, available, k, mainCodes_, used);
+        uint32_t usedSecond = 0;
+        const uint32_t second = huffmanV0_.decodeBlock(data + used, available - used, k, mainCodes_ + first, usedSecond);
+        decoded = first + second;
+        consumed = used + usedSecond;
+    }
+    if (decoded != n) {
+        reporter_.log(QuillLogger::kError, "Decoded {} samples instead of {} at packet ts {}", decoded, n,
+                      packet.timestamp.value());
+        fail(context, true);
+        return false;
+    }
+    return true;
 }
 
 bool QuillmuxBlockDecoder::decodeMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data,
@@ -179,6 +239,14 @@ bool QuillmuxBlockDecoder::reconstruct(const PacketRecord& packet, DecodingConte
     budget.blockMicroseconds = blockMicroseconds;
     budget.packetBytes = static_cast<uint32_t>(packet.payloadLength + packet.headerLength);
     budget.codeCount = 2 * k;
+    if (packet.version == 0 && legacyDecoder_) {
+        if (!legacyDecoder_->reconstruct(codes, reconstructionPlanes_, k, energy, samples, context))
+            return false;
+        budget.sumOfSquares = energy;
+        budget.summedSamples = samples;
+        trackLegacyBitBudget(budget, context);
+        return true;
+    }
     if (packet.version == 3 && floatDecoder_) {
         if (!floatDecoder_->reconstruct(codes, reconstructionPlanes_, k, energy, samples, context))
             return false;
@@ -215,7 +283,7 @@ void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingCont
     const auto duration = static_cast<uint32_t>(std::max(packet.duration, 0));
     const uint32_t k = samplesPerChannel(duration, upsampling);
     const uint32_t n = 2 * k;
-    if (n > 2 * kMaxChannelSamples / 2 || upsampling == 0 || upsampling * k > kMaxStuffedSamples) {
+    if (n > kMaxMainBlockCodes || upsampling == 0 || upsampling * k > kMaxStuffedSamples) {
         reporter_.log(QuillLogger::kError, "Invalid packet data - too many samples - ts {}, sE {}",
                       packet.timestamp.value(), n);
         fail(context, true);
@@ -237,20 +305,19 @@ void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingCont
     const uint32_t available = rdsAvailable - rdsUsed;
     const uint8_t* mainStart = packet.payload + kPilotPhaseBytes + rdsUsed;
     uint32_t consumed = 0;
-    if (packet.version == 0) {
-        reporter_.log(QuillLogger::kError, "No decoder for stream version {} at packet ts {}", packet.version,
-                      packet.timestamp.value());
-        fail(context, true);
-        return;
-    }
-    if (!decodeMainBlock(packet, context, mainStart, available, k, consumed))
+    const bool mainDecoded = packet.version == 0
+        ? decodeLegacyMainBlock(packet, context, mainStart, available, k, consumed)
+        : decodeMainBlock(packet, context, mainStart, available, k, consumed);
+    if (!mainDecoded)
         return;
 
     if (!packet.noQuad) {
         const uint32_t rate = context.halfRate ? 2 * context.bitrate : context.bitrate;
         uint32_t used = 0;
-        const uint32_t quad = huffmanV1_.decodeBlock(mainStart + consumed, available - consumed, k, quadCodes_, used,
-                                                     rate, static_cast<uint32_t>(packet.version));
+        const uint32_t quad = packet.version == 0
+            ? huffmanV0_.decodeQuadBlock(mainStart + consumed, available - consumed, k, quadCodes_, used)
+            : huffmanV1_.decodeBlock(mainStart + consumed, available - consumed, k, quadCodes_, used, rate,
+                                     static_cast<uint32_t>(packet.version));
         if (quad != k) {
             reporter_.log(QuillLogger::kError, "Decoded {} quad samples instead of {} at packet ts {}", quad, k,
                           packet.timestamp.value());

@@ -15,6 +15,7 @@
 #include "codec/decoded_audio_store.h"
 #include "codec/huffman_block_decoder.h"
 #include "codec/huffman_block_decoder_v1.h"
+#include "codec/legacy_decoder.h"
 #include "codec/predictive_decoder.h"
 #include "codec/rds_data_decoder.h"
 #include "stream/decoding_context.h"
@@ -45,9 +46,12 @@ public:
     // Which decoder is in place (for tests and diagnostics).
     bool hasDoubleDecoder() const { return doubleDecoder_ != nullptr; }
     bool hasFloatDecoder() const { return floatDecoder_ != nullptr; }
+    bool hasLegacyDecoder() const { return legacyDecoder_ != nullptr; }
 
 private:
     void fail(DecodingContext& context, bool postStatus);
+    bool decodeLegacyMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data,
+                               uint32_t available, uint32_t k, uint32_t& consumed);
     bool decodeMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data, uint32_t available,
                          uint32_t k, uint32_t& consumed);
     bool reconstruct(const PacketRecord& packet, DecodingContext& context, uint32_t k, uint64_t blockMicroseconds);
@@ -64,6 +68,7 @@ private:
     RdsDataDecoder rdsReader_;
     std::unique_ptr<DoubleDecoder> doubleDecoder_;
     std::unique_ptr<FloatDecoder> floatDecoder_;
+    std::unique_ptr<LegacyDecoder> legacyDecoder_;
 };
 
 } // namespace codec

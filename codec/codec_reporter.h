@@ -10,13 +10,14 @@
 #include "logging/log_entry.h"
 #include "logging/logger.h"
 #include "status/packet_error_channel.h"
+#include "status/packet_reporter.h"
 #include "status/status_messages.h"
 
 namespace codec {
 
-// The one status text every bitstream failure posts (type 2).
-inline constexpr std::string_view kBitstreamErrorStatus =
-    "Bitstream error - decoding failed. Check the log for details";
+// The one status text every bitstream failure posts (type 2): the same text
+// the packet road posts.
+inline constexpr std::string_view kBitstreamErrorStatus = kBitstreamErrorText;
 inline constexpr int32_t kStatusTypeError = kStatusError;
 
 using ::StatusMessageSink;

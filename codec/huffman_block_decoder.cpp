@@ -17,38 +17,6 @@ void HuffmanBlockDecoder::configure(int32_t turnoverPoint, uint32_t escapeWidth)
     escapeWidth_ = std::min(escapeWidth, kMaxEscapeWidth);
 }
 
-PrefixCode HuffmanBlockDecoder::codeOf(int32_t symbol) const
-{
-    const int64_t index = int64_t{symbol} + codeTableOffset_;
-    if (index < 0 || index >= static_cast<int64_t>(codeTable_.size()))
-        return {};
-    return codeTable_[static_cast<size_t>(index)];
-}
-
-HuffmanNode* HuffmanBlockDecoder::newNode(int32_t symbol)
-{
-    if (nodesUsed_ >= kNodeCapacity)
-        return nullptr;
-    HuffmanNode& node = nodePool_[nodesUsed_++];
-    node = HuffmanNode{};
-    node.symbol = symbol;
-    return &node;
-}
-
-void HuffmanBlockDecoder::markLeaves(HuffmanNode* node, PrefixCode prefix)
-{
-    if (node->child0) {
-        markLeaves(node->child0, PrefixCode{prefix.bits * 2, prefix.length + 1});
-        markLeaves(node->child1, PrefixCode{prefix.bits * 2 + 1, prefix.length + 1});
-        return;
-    }
-    node->isLeaf = true;
-    node->code = prefix;
-    const int64_t index = int64_t{node->symbol} + codeTableOffset_;
-    if (index >= 0 && index < static_cast<int64_t>(codeTable_.size()))
-        codeTable_[static_cast<size_t>(index)] = prefix;
-}
-
 bool HuffmanBlockDecoder::readHistogram(const uint8_t* data, uint32_t size)
 {
     histogram_.fill(0);
@@ -59,12 +27,11 @@ bool HuffmanBlockDecoder::readHistogram(const uint8_t* data, uint32_t size)
         histogram_[i] = cursor_.readBits(4);
 
     leafList_.clear();
-    nodesUsed_ = 0;
-    codeTable_.fill(PrefixCode{});
+    tree_.clear(codeTableOffset_);
 
     // Rows 1 to 3 arrive in ascending weight and are appended as they come.
     auto appendLeaf = [&](int32_t symbol, uint32_t weight) {
-        HuffmanNode* node = newNode(symbol);
+        HuffmanNode* node = tree_.newNode(symbol);
         return node && leafList_.append(WeightedNode{weight, node, 0});
     };
     const auto entries = static_cast<int32_t>(entryCount);
@@ -81,7 +48,7 @@ bool HuffmanBlockDecoder::readHistogram(const uint8_t* data, uint32_t size)
         const uint64_t h = histogram_[static_cast<size_t>(i)];
         const uint32_t weight = h ? static_cast<uint32_t>(1000 * h) : 1u;
         for (const int32_t symbol : {i, -i}) {
-            HuffmanNode* node = newNode(symbol);
+            HuffmanNode* node = tree_.newNode(symbol);
             if (!node || !leafList_.insertSorted(WeightedNode{weight, node, 0})) {
                 reporter_.log(QuillLogger::kError, "SortedList exceeded capacity");
                 return false;
@@ -97,7 +64,7 @@ bool HuffmanBlockDecoder::readHistogram(const uint8_t* data, uint32_t size)
     while (leafList_.count() > 1) {
         const WeightedNode first = leafList_.popFront();
         const WeightedNode second = leafList_.popFront();
-        HuffmanNode* inner = newNode(0);
+        HuffmanNode* inner = tree_.newNode(0);
         if (!inner) {
             reporter_.log(QuillLogger::kError, "SortedList exceeded capacity");
             return false;

@@ -9,12 +9,12 @@
 // that adds 2^(k-1) zeros.
 //
 // M and the escape width follow the stream's bitrate and are set by the
-// version-0 reset handling. At 544 to 576 kbit/s (M = 256) the 515 leaves do
-// not fit the 512-entry leaf list and every block fails to build its tree.
-// That is kept on purpose: it is how every deployed decoder of the format
-// behaves, so no encoder tree for those rates has ever been checked against a
-// decoder; building one anyway would risk putting noise on air instead of a
-// clean, logged failure.
+// version-0 reset handling. The leaf list holds 512 leaves: 2M + 3 of them
+// (0, +-1..+-M and the two escapes) fit up to M = 254, so at 544 to 576
+// kbit/s (M = 256) no tree can be built. This decoder does not enlarge the
+// list for those rates: no tree shape for them is defined by the format, and
+// guessing one would risk putting noise on air. The reset handling refuses
+// such streams once, at their reset packet (kMaxDirectRange).
 #include <array>
 #include <cstdint>
 
@@ -34,6 +34,8 @@ public:
     // already fills any block; the rest of the count is still consumed.
     static constexpr uint32_t kMaxQuadRunCount = 32;
     static constexpr int32_t kMaxTurnoverPoint = 65536;
+    // The largest turnover point whose leaves fit the leaf list.
+    static constexpr int32_t kMaxDirectRange = (static_cast<int32_t>(SortedList::kCapacity) - 3) / 2;
 
     explicit HuffmanBlockDecoder(CodecReporter reporter = {});
     HuffmanBlockDecoder(const HuffmanBlockDecoder&) = delete;
@@ -65,18 +67,17 @@ public:
     bool readHistogram(const uint8_t* data, uint32_t size);
 
     const HuffmanNode* root() const { return root_; }
-    uint32_t nodesUsed() const { return nodesUsed_; }
+    uint32_t nodesUsed() const { return tree_.nodesUsed(); }
     // Code of a symbol in the current tree ({0, 0}: no leaf).
-    PrefixCode codeOf(int32_t symbol) const;
+    PrefixCode codeOf(int32_t symbol) const { return tree_.codeOf(symbol); }
 
     // Marks every leaf under `node` and records its code; the tree builder
     // took every node from the pool with the mark clear.
-    void markLeaves(HuffmanNode* node, PrefixCode prefix);
+    void markLeaves(HuffmanNode* node, PrefixCode prefix) { tree_.markLeaves(node, prefix, false); }
 
 private:
     uint32_t decode(const uint8_t* data, uint32_t size, uint32_t valueCount, int32_t* out, uint32_t& bytesUsed,
                     bool quad);
-    HuffmanNode* newNode(int32_t symbol);
 
     CodecReporter reporter_;
     int32_t turnoverPoint_ = 0;
@@ -85,10 +86,8 @@ private:
     int32_t codeTableOffset_ = 0;
     std::array<uint64_t, kMaxHistogramEntries> histogram_{};
     HuffmanNode* root_ = nullptr;
-    std::array<PrefixCode, kNodeCapacity> codeTable_{};
-    std::array<HuffmanNode, kNodeCapacity> nodePool_{};
+    CodeTree<kNodeCapacity, kNodeCapacity> tree_;
     BitCursor cursor_;
-    uint32_t nodesUsed_ = 0;
     uint32_t escapeWidth_ = 0;
     SortedList leafList_;
 };

@@ -54,31 +54,16 @@ void HuffmanBlockDecoderV1::setHistogram(std::span<const uint32_t> entries, uint
     escapeEntry_ = escapeEntry;
 }
 
-PrefixCode HuffmanBlockDecoderV1::codeOf(int32_t symbol) const
-{
-    if (symbol < -kEscapeSymbol || symbol > kZeroRunSymbol)
-        return {};
-    return codeTable_[static_cast<size_t>(symbol + kEscapeSymbol)];
-}
-
-HuffmanNode* HuffmanBlockDecoderV1::newNode(int32_t symbol)
-{
-    HuffmanNode& node = nodePool_[nodesUsed_++];
-    node = HuffmanNode{};
-    node.symbol = symbol;
-    return &node;
-}
-
 const HuffmanNode* HuffmanBlockDecoderV1::buildTree(uint32_t entryCount, int32_t turnoverBasis)
 {
     queue_.clear();
-    nodesUsed_ = 0;
+    tree_.clear(kEscapeSymbol);
     uint32_t order = 0;
     bool leftOut = false;
 
     auto pushLeaf = [&](int32_t symbol, int64_t weight) {
         const auto clamped = static_cast<uint32_t>(std::clamp<int64_t>(weight, 1, UINT32_MAX));
-        queue_.push(WeightedNode{clamped, newNode(symbol), order++});
+        queue_.push(WeightedNode{clamped, tree_.newNode(symbol), order++});
     };
 
     if (escapeEntry_ != 0) {
@@ -150,31 +135,15 @@ const HuffmanNode* HuffmanBlockDecoderV1::buildTree(uint32_t entryCount, int32_t
     while (queue_.size() > 1) {
         const WeightedNode first = queue_.pop();
         const WeightedNode second = queue_.pop();
-        HuffmanNode* inner = newNode(0);
+        HuffmanNode* inner = tree_.newNode(0);
         inner->child0 = first.node;
         inner->child1 = second.node;
         const uint64_t sum = uint64_t{first.weight} + second.weight;
         queue_.push(WeightedNode{static_cast<uint32_t>(std::clamp<uint64_t>(sum, 1, UINT32_MAX)), inner, order++});
     }
     HuffmanNode* root = queue_.pop().node;
-    codeTable_.fill(PrefixCode{});
-    assignPrefixCodes(root, PrefixCode{});
+    tree_.markLeaves(root, PrefixCode{}, true);
     return root;
-}
-
-void HuffmanBlockDecoderV1::assignPrefixCodes(HuffmanNode* node, PrefixCode prefix)
-{
-    if (node->child0) {
-        assignPrefixCodes(node->child0, PrefixCode{prefix.bits * 2, prefix.length + 1});
-        assignPrefixCodes(node->child1, PrefixCode{prefix.bits * 2 + 1, prefix.length + 1});
-        return;
-    }
-    // A tree of one leaf still spends one bit per symbol.
-    node->code = prefix.length == 0 ? PrefixCode{0, 1} : prefix;
-    node->isLeaf = true;
-    const int32_t index = node->symbol + kEscapeSymbol;
-    if (index >= 0 && index < static_cast<int32_t>(codeTable_.size()))
-        codeTable_[static_cast<size_t>(index)] = node->code;
 }
 
 bool HuffmanBlockDecoderV1::decodeSymbol(uint32_t bitLimit, uint32_t& bitsUsed, int32_t& value, bool& zeroRun,

@@ -76,7 +76,7 @@ public:
     }
 
     // Code of a symbol in the current tree ({0, 0}: the symbol has no leaf).
-    PrefixCode codeOf(int32_t symbol) const;
+    PrefixCode codeOf(int32_t symbol) const { return tree_.codeOf(symbol); }
 
     // T = max(2, floor(max(basis, 0) / 64) - 2): buckets 0..T hold one
     // magnitude each, wider buckets follow the Fibonacci sequence.
@@ -89,8 +89,6 @@ public:
     static constexpr uint32_t kMaxZeroRunCount = 40;
 
 private:
-    HuffmanNode* newNode(int32_t symbol);
-    void assignPrefixCodes(HuffmanNode* node, PrefixCode prefix);
     uint32_t finishBlock(uint32_t& bytesUsed, uint32_t written);
     void reportCountMismatch(uint32_t valueCount, uint32_t written, uint32_t bytesUsed, uint32_t size);
 
@@ -98,10 +96,8 @@ private:
     uint32_t escapeWidth_ = 0;
     uint32_t escapeEntry_ = 0;
     std::array<uint32_t, kMaxHistogramEntries> histogram_{};
-    std::array<PrefixCode, 513> codeTable_{}; // symbol s at s + 255
     BitCursor cursor_;
-    uint32_t nodesUsed_ = 0;
-    std::array<HuffmanNode, kNodePoolSize> nodePool_{};
+    CodeTree<kNodePoolSize, 513> tree_; // symbol s at code slot s + 255
     HuffmanNodeQueue queue_;
 };
 

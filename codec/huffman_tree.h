@@ -146,4 +146,63 @@ private:
     uint32_t count_ = 0;
 };
 
+// The nodes of one tree and the code book of the finished tree: both entropy
+// decoders build their trees from this pool and mark the leaves the same way.
+// Symbol s has its code at slot s + symbolOffset.
+template <uint32_t NodeCapacity, uint32_t CodeSlots>
+class CodeTree {
+public:
+    void clear(int32_t symbolOffset)
+    {
+        nodesUsed_ = 0;
+        symbolOffset_ = symbolOffset;
+        codes_.fill(PrefixCode{});
+    }
+
+    // A fresh node from the pool; null when the pool is used up.
+    HuffmanNode* newNode(int32_t symbol)
+    {
+        if (nodesUsed_ >= NodeCapacity)
+            return nullptr;
+        HuffmanNode& node = pool_[nodesUsed_++];
+        node = HuffmanNode{};
+        node.symbol = symbol;
+        return &node;
+    }
+
+    // Marks every leaf under `node` and records its code. With
+    // `loneLeafSpendsABit`, a tree that is a single leaf still gives its
+    // symbol a one-bit code (the version 1-3 rule).
+    void markLeaves(HuffmanNode* node, PrefixCode prefix, bool loneLeafSpendsABit)
+    {
+        if (node->child0) {
+            markLeaves(node->child0, PrefixCode{prefix.bits * 2, prefix.length + 1}, loneLeafSpendsABit);
+            markLeaves(node->child1, PrefixCode{prefix.bits * 2 + 1, prefix.length + 1}, loneLeafSpendsABit);
+            return;
+        }
+        node->code = loneLeafSpendsABit && prefix.length == 0 ? PrefixCode{0, 1} : prefix;
+        node->isLeaf = true;
+        const int64_t index = int64_t{node->symbol} + symbolOffset_;
+        if (index >= 0 && index < static_cast<int64_t>(CodeSlots))
+            codes_[static_cast<size_t>(index)] = node->code;
+    }
+
+    // Code of a symbol in the current tree ({0, 0}: no leaf).
+    PrefixCode codeOf(int32_t symbol) const
+    {
+        const int64_t index = int64_t{symbol} + symbolOffset_;
+        if (index < 0 || index >= static_cast<int64_t>(CodeSlots))
+            return {};
+        return codes_[static_cast<size_t>(index)];
+    }
+
+    uint32_t nodesUsed() const { return nodesUsed_; }
+
+private:
+    std::array<HuffmanNode, NodeCapacity> pool_{};
+    std::array<PrefixCode, CodeSlots> codes_{};
+    uint32_t nodesUsed_ = 0;
+    int32_t symbolOffset_ = 0;
+};
+
 } // namespace codec

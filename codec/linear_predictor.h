@@ -74,9 +74,10 @@ struct alignas(64) LinearPredictor {
     static constexpr uint32_t N = Shape::kRing;
     static constexpr uint32_t P = Shape::kOrder;
 
-    alignas(64) T leadPad[16] = {}; // the correlation reads zeros before buffer[0]
-    T buffer[N] = {};
-    T tailRoom[24] = {}; // the first taper pass may run into it when fewer than `span` samples are held
+    // The analysis buffer of N entries with 16 zeros in front (the
+    // correlation reads up to P entries before entry 0) and room behind.
+    alignas(64) T padded[16 + N + 24] = {};
+    T* const buffer = padded + 16;
     alignas(64) T coefficients[P + 1][P + 1] = {};
     T predictionLimit = T(1.5);
     int32_t seedScale = 128;
@@ -84,18 +85,20 @@ struct alignas(64) LinearPredictor {
 
     LinearPredictor()
     {
+        static_assert(Shape::kLanes == 2 || Shape::kLanes == 4);
         const TaperWindowTable& table = taperWindowTable();
         for (int k = 0; k < 17; ++k)
             for (int j = 0; j < 32; ++j)
                 window[k][j] = static_cast<T>(table[static_cast<size_t>(k)][static_cast<size_t>(j)]);
     }
 
+    LinearPredictor(const LinearPredictor&) = delete; // `buffer` points into this object
+    LinearPredictor& operator=(const LinearPredictor&) = delete;
+
     // Back to the state after construction, as a reset packet leaves it.
     void clear()
     {
-        std::memset(leadPad, 0, sizeof leadPad);
-        std::memset(buffer, 0, sizeof buffer);
-        std::memset(tailRoom, 0, sizeof tailRoom);
+        std::memset(padded, 0, sizeof padded);
         std::memset(coefficients, 0, sizeof coefficients);
     }
 
@@ -122,17 +125,24 @@ struct alignas(64) LinearPredictor {
         return 0;
     }
 
-    // buffer[i] for i from -16 on: the lead pad's zeros before entry 0.
-    T at(int64_t i) const { return i < 0 ? leadPad[16 + i] : buffer[i]; }
-
     // Sum over q in [from, to) of buffer[q - lag] * buffer[q] into the partial
-    // sums by q mod lanes, ascending q.
+    // sums by q mod lanes, each in ascending q. `from` and `to` are multiples
+    // of the lane count, so lane j of the inner loop is exactly the partial
+    // sum of the q with q mod lanes = j (and the compiler may keep the lanes
+    // in one vector: each lane keeps its own order of additions).
     void accumulate(T (&sums)[4], uint32_t lag, uint32_t from, uint32_t to) const
     {
-        for (uint32_t q = from; q < to; ++q) {
-            const T product = at(int64_t{q} - lag) * buffer[q];
-            sums[q % Shape::kLanes] += product;
-        }
+        constexpr uint32_t L = Shape::kLanes;
+        const T* x = buffer;
+        const T* y = buffer - lag; // reads the zeros in front for q < lag
+        T s[L];
+        for (uint32_t j = 0; j < L; ++j)
+            s[j] = sums[j];
+        for (uint32_t q = from; q < to; q += L)
+            for (uint32_t j = 0; j < L; ++j)
+                s[j] += y[q + j] * x[q + j];
+        for (uint32_t j = 0; j < L; ++j)
+            sums[j] = s[j];
     }
     static T combine(const T (&sums)[4])
     {
@@ -149,10 +159,25 @@ struct alignas(64) LinearPredictor {
     void analyse(ChannelHistory<T>& history)
     {
         const uint32_t n = history.storedCount < N ? history.storedCount : N;
-        for (uint32_t i = 0; i < N - n; ++i)
-            buffer[i] = T(0);
-        for (uint32_t i = 0; i < n; ++i)
-            buffer[N - n + i] = history.ring[(history.writePos + N - n + i) % N];
+        if (Shape::kCachedMiddle && n == N && !history.rebuildSums) {
+            // With valid middle sums only entries 0..20 and 296..319 are read.
+            auto slot = [&](uint32_t i) {
+                const uint32_t at = history.writePos + i; // below 2N: one subtraction wraps it
+                return at < N ? at : at - N;
+            };
+            for (uint32_t i = 0; i <= 20; ++i)
+                buffer[i] = history.ring[slot(i)];
+            for (uint32_t i = 296; i < N; ++i)
+                buffer[i] = history.ring[slot(i)];
+        } else {
+            for (uint32_t i = 0; i < N - n; ++i)
+                buffer[i] = T(0);
+            const uint32_t start = (history.writePos + N - n) % N;
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t slot = start + i;
+                buffer[N - n + i] = history.ring[slot < N ? slot : slot - N];
+            }
+        }
 
         const uint32_t k = windowRow(n);
         constexpr uint32_t S = Shape::kSpan;

@@ -66,43 +66,17 @@ std::unique_ptr<PredictiveDecoder<T>> PredictiveDecoder<T>::create(QuillmuxInsta
 template <class T>
 PredictiveDecoder<T>::PredictiveDecoder(QuillmuxInstanceConfig* config, CodecReporter reporter,
                                         std::unique_ptr<CodecState<T>> codec)
-    : config_(config), reporter_(reporter), codec_(std::move(codec))
+    : config_(config), reporter_(reporter), codec_(std::move(codec)), worker_(config, reporter, [this] { runJob(); })
 {
-    worker_ = std::thread([this] { workerLoop(); });
 }
 
 template <class T>
-PredictiveDecoder<T>::~PredictiveDecoder()
-{
-    running_.exchange(false);
-    // The cancels are sticky: a worker that tested the flag just before the
-    // exchange and only then starts to wait returns all the same, so the
-    // join below always returns.
-    jobReady_.cancel();
-    jobDone_.cancel();
-    if (worker_.joinable())
-        worker_.join();
-}
-
-template <class T>
-void PredictiveDecoder<T>::workerLoop()
-{
-    if (config_)
-        config_->applyThreadPolicy(config_->decodingThreadPriority.load());
-    reporter_.note(QuillLogger::kTrace, "Starting decoder worker thread");
-    while (running_.load()) {
-        if (!jobReady_.wait() || !running_.load())
-            return;
-        reporter_.note(QuillLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount_);
-        runJob();
-        jobDone_.post();
-    }
-    reporter_.note(QuillLogger::kTrace, "Decoder worker thread stopped");
-}
+PredictiveDecoder<T>::~PredictiveDecoder() = default;
 
 template <class T>
 void PredictiveDecoder<T>::runJob()
 {
+    reporter_.note(QuillLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount_);
     CodecState<T>& c = *codec_;
     MainChannel<T> channel = c.mainChannel(1, *jobContext_);
     float energy = 0.0f;
@@ -125,7 +99,7 @@ bool PredictiveDecoder<T>::reconstruct(const BlockCodes& codes, SamplePlanes& pl
     jobOutput_ = planes.plane(1);
     jobCount_ = n;
     jobContext_ = &context;
-    jobReady_.post();
+    worker_.post();
 
     MainChannel<T> channel = c.mainChannel(0, context);
     float* planeA = planes.plane(0);
@@ -136,7 +110,7 @@ bool PredictiveDecoder<T>::reconstruct(const BlockCodes& codes, SamplePlanes& pl
     }
     c.blockFilters[0].filterBlockIir(planeA, n);
 
-    if (!jobDone_.wait() || !running_.load())
+    if (!worker_.waitDone())
         return false;
 
     QuadChannel<T> quad = c.quadChannel(context);

@@ -22,12 +22,12 @@
 
 #include "codec/codec_reporter.h"
 #include "codec/decoded_audio_store.h"
+#include "codec/decoder_worker.h"
 #include "codec/guarded_block_filter.h"
 #include "codec/linear_predictor.h"
 #include "codec/quantizer.h"
 #include "codec/rate_control.h"
 #include "platform/aligned_new.h"
-#include "platform/semaphore.h"
 #include "stream/decoding_context.h"
 
 class QuillmuxInstanceConfig;
@@ -105,6 +105,13 @@ struct MainChannel {
 };
 
 // Analysis, prediction, step: everything before the code is read.
+// Ring slot `back` samples before `writePos` (back <= N).
+template <uint32_t N>
+constexpr uint32_t slotBefore(uint32_t writePos, uint32_t back)
+{
+    return writePos >= back ? writePos - back : writePos + N - back;
+}
+
 template <class T>
 SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
 {
@@ -118,11 +125,11 @@ SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
     if constexpr (std::is_same_v<T, double>) {
         p = 0.0;
         for (uint32_t k = 1; k <= P; ++k)
-            p += predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p += predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
     } else {
-        p = predictor.coefficients[P][1] * h.ring[(w + N - 1) % N];
+        p = predictor.coefficients[P][1] * h.ring[slotBefore<N>(w, 1)];
         for (uint32_t k = 2; k <= P; ++k)
-            p = p + predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p = p + predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
         const float last = h.lastPrediction;
         p = extrapolationFallback(p, last, h.previousPrediction);
         h.previousPrediction = last;
@@ -177,7 +184,7 @@ T finishMainSample(MainChannel<T>& ch, const SamplePlan<T>& plan, int32_t code, 
         h.storedCount += 1;
         ch.state.energy = (0.1 * d) * d + ch.state.energy * 0.9;
         h.ring[w] = x;
-        h.writePos = (w + 1) % N;
+        h.writePos = w + 1 < N ? w + 1 : 0;
         sumOfSquares = static_cast<float>(static_cast<double>(sumOfSquares) + x * x);
         plane = static_cast<float>(x);
     } else {
@@ -213,11 +220,11 @@ SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
     if constexpr (std::is_same_v<T, double>) {
         p = 0.0;
         for (uint32_t k = 1; k <= P; ++k)
-            p += predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p += predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
     } else {
-        p = predictor.coefficients[P][1] * h.ring[(w + N - 1) % N];
+        p = predictor.coefficients[P][1] * h.ring[slotBefore<N>(w, 1)];
         for (uint32_t k = 2; k <= P; ++k)
-            p = p + predictor.coefficients[P][k] * h.ring[(w + N - k) % N];
+            p = p + predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
         const float last = h.lastPrediction;
         p = extrapolationFallback(p, last, h.previousPrediction);
         h.previousPrediction = last;
@@ -241,7 +248,7 @@ T finishQuadSample(QuadChannel<T>& ch, const SamplePlan<T>& plan, int32_t code, 
     const T v = dequantise(table, code).value;
     const T x = plan.prediction + v * plan.step;
     h.ring[h.writePos] = x;
-    h.writePos = (h.writePos + 1) % N;
+    h.writePos = h.writePos + 1 < N ? h.writePos + 1 : 0;
     h.storedCount += 1;
     plane = static_cast<float>(x);
     return x;
@@ -315,12 +322,9 @@ public:
                      DecodingContext& context);
 
     CodecState<T>& state() { return *codec_; }
-    // For tests: whether the worker is inside its loop.
-    bool workerRunning() const { return running_.load(); }
 
 private:
     PredictiveDecoder(QuillmuxInstanceConfig* config, CodecReporter reporter, std::unique_ptr<CodecState<T>> codec);
-    void workerLoop();
     void runJob();
 
     QuillmuxInstanceConfig* config_;
@@ -331,10 +335,7 @@ private:
     float* jobOutput_ = nullptr;
     uint32_t jobCount_ = 0;
     float jobEnergy_ = 0.0f;
-    platform::Semaphore jobReady_;
-    platform::Semaphore jobDone_;
-    std::atomic<bool> running_{true};
-    std::thread worker_; // last: started after every other member, joined before any goes
+    DecoderWorker worker_; // last: started after every other member, stopped before any goes
 };
 
 using DoubleDecoder = PredictiveDecoder<double>;

@@ -110,42 +110,69 @@ const std::array<double, 66>& exp2FractionTableDouble()
     return table;
 }
 
-float exp2Interpolated(float x)
+namespace {
+
+// What differs between the two precisions of the rate control. The
+// interpolation of exp2 rounds differently in each: the float form adds the
+// upper term in double and rounds once, the double form rounds the fraction
+// through float first.
+template <class T>
+struct RatePrecision;
+
+template <>
+struct RatePrecision<float> {
+    static const std::array<float, 66>& exp2Table() { return exp2FractionTableFloat(); }
+    static float interpolate(float d, float lower, float upper)
+    {
+        const float p = d * upper;
+        return static_cast<float>((1.0 - static_cast<double>(d)) * static_cast<double>(lower) + static_cast<double>(p));
+    }
+    // The smallest step factor the budget leaves: the quantizer's nominal step.
+    static float lowestFactor(const FloatQuantizer& q) { return q.step; }
+    static auto& stepStates(DecodingContext& c) { return c.floatStepStates; }
+};
+
+template <>
+struct RatePrecision<double> {
+    static const std::array<double, 66>& exp2Table() { return exp2FractionTableDouble(); }
+    static double interpolate(double d, double lower, double upper)
+    {
+        d = static_cast<double>(static_cast<float>(d));
+        return (1.0 - d) * lower + d * upper;
+    }
+    // The smallest step factor the budget leaves: the quantizer's step floor.
+    static double lowestFactor(const DoubleQuantizer& q) { return q.stepFloor; }
+    static auto& stepStates(DecodingContext& c) { return c.doubleStepStates; }
+};
+
+template <class T>
+T exp2InterpolatedIn(T x)
 {
-    const auto& table = exp2FractionTableFloat();
+    const auto& table = RatePrecision<T>::exp2Table();
     x = clampExponent(x);
     const auto i = static_cast<int32_t>(x);
-    float base = powerOfTwo<float>(i);
-    float f = x - static_cast<float>(i);
-    if (f < 0.0f) {
-        base = base * 0.5f;
-        f = f + 1.0f;
+    T base = powerOfTwo<T>(i);
+    T f = x - static_cast<T>(i);
+    if (f < T(0)) {
+        base = base * T(0.5);
+        f = f + T(1);
     }
-    const float s = f * 64.0f;
+    const T s = f * T(64);
     const auto j = static_cast<int32_t>(s);
-    const float d = s - static_cast<float>(j);
-    const float p = d * table[static_cast<size_t>(j + 1)];
-    const auto t = static_cast<float>((1.0 - static_cast<double>(d)) * static_cast<double>(table[static_cast<size_t>(j)]) +
-                                      static_cast<double>(p));
-    return base * t;
+    return base * RatePrecision<T>::interpolate(s - static_cast<T>(j), table[static_cast<size_t>(j)],
+                                                table[static_cast<size_t>(j + 1)]);
+}
+
+} // namespace
+
+float exp2Interpolated(float x)
+{
+    return exp2InterpolatedIn(x);
 }
 
 double exp2Interpolated(double x)
 {
-    const auto& table = exp2FractionTableDouble();
-    x = clampExponent(x);
-    const auto i = static_cast<int32_t>(x);
-    double base = powerOfTwo<double>(i);
-    double f = x - static_cast<double>(i);
-    if (f < 0.0) {
-        base = base * 0.5;
-        f = f + 1.0;
-    }
-    const double s = f * 64.0;
-    const auto j = static_cast<int32_t>(s);
-    const double d = static_cast<double>(static_cast<float>(s - static_cast<double>(j)));
-    const double t = (1.0 - d) * table[static_cast<size_t>(j)] + d * table[static_cast<size_t>(j + 1)];
-    return base * t;
+    return exp2InterpolatedIn(x);
 }
 
 int32_t levelTableClass(uint32_t h)
@@ -281,38 +308,39 @@ double budgetGainDouble(const BlockBudget& block, DecodingContext& stream, int32
     return budgetGain<double>(block, stream, effectiveOut, xOut);
 }
 
+namespace {
+
+template <class T, class Quantizer>
+void trackBitBudgetIn(const BlockBudget& block, DecodingContext& stream, const Quantizer& quantizerA,
+                      const Quantizer& quantizerB)
+{
+    const T g = budgetGain<T>(block, stream, nullptr, nullptr);
+    const auto rms = static_cast<T>(rmsOf(block));
+    const Quantizer* quantizers[2] = {&quantizerA, &quantizerB};
+    for (int channel = 0; channel < 2; ++channel) {
+        const Quantizer& q = *quantizers[channel];
+        ChannelStepState<T>& s = RatePrecision<T>::stepStates(stream)[static_cast<size_t>(channel)];
+        const bool aboveFloor = std::sqrt(s.energy) * s.stepFactor > q.stepFloor;
+        if (g > T(1) || rms >= static_cast<T>(kRmsThreshold) || aboveFloor) {
+            const T scaled = s.stepFactor * g;
+            const T lowest = RatePrecision<T>::lowestFactor(q);
+            s.stepFactor = scaled > lowest ? scaled : lowest; // not-a-number falls back to the lowest factor
+        }
+    }
+}
+
+} // namespace
+
 void trackBitBudget(const BlockBudget& block, DecodingContext& stream, const FloatQuantizer& quantizerA,
                     const FloatQuantizer& quantizerB)
 {
-    const float g = budgetGainFloat(block, stream);
-    const float rms = rmsOf(block);
-    const FloatQuantizer* quantizers[2] = {&quantizerA, &quantizerB};
-    for (int channel = 0; channel < 2; ++channel) {
-        const FloatQuantizer& q = *quantizers[channel];
-        ChannelStepState<float>& s = stream.floatStepStates[static_cast<size_t>(channel)];
-        const bool aboveFloor = std::sqrt(s.energy) * s.stepFactor > q.stepFloor;
-        if (g > 1.0f || rms >= kRmsThreshold || aboveFloor) {
-            const float scaled = s.stepFactor * g;
-            s.stepFactor = scaled > q.step ? scaled : q.step; // not-a-number falls back to the step
-        }
-    }
+    trackBitBudgetIn<float>(block, stream, quantizerA, quantizerB);
 }
 
 void trackBitBudget(const BlockBudget& block, DecodingContext& stream, const DoubleQuantizer& quantizerA,
                     const DoubleQuantizer& quantizerB)
 {
-    const double g = budgetGainDouble(block, stream);
-    const auto rms = static_cast<double>(rmsOf(block));
-    const DoubleQuantizer* quantizers[2] = {&quantizerA, &quantizerB};
-    for (int channel = 0; channel < 2; ++channel) {
-        const DoubleQuantizer& q = *quantizers[channel];
-        ChannelStepState<double>& s = stream.doubleStepStates[static_cast<size_t>(channel)];
-        const bool aboveFloor = std::sqrt(s.energy) * s.stepFactor > q.stepFloor;
-        if (g > 1.0 || rms >= static_cast<double>(kRmsThreshold) || aboveFloor) {
-            const double scaled = s.stepFactor * g;
-            s.stepFactor = scaled > q.stepFloor ? scaled : q.stepFloor; // not-a-number falls back to the floor
-        }
-    }
+    trackBitBudgetIn<double>(block, stream, quantizerA, quantizerB);
 }
 
 } // namespace codec

@@ -17,6 +17,10 @@
 //   threads stopped there; quietConfig() does so for the program's
 //   configuration (logger and notification threads). Never start a thread
 //   per input; fuzz the parser behind it instead.
+// - Coverage never depends on the time of day: quietConfig() stops the wall
+//   clock (status lines and log entries carry a formatted time, whose digits
+//   take different branches at different hours). A parser that reads the
+//   steady clock gets a platform::ManualSteadyClock of its own.
 // - Check results with require(): a broken contract aborts with a message.
 //
 // Per-target run options live beside the target: fuzz/<target>.options (one
@@ -31,6 +35,7 @@
 #include <span>
 #include <string>
 
+#include "platform/clock.h"
 #include "status/instance_config.h"
 
 namespace fuzz {
@@ -90,13 +95,23 @@ inline void require(bool condition, const char* what)
     std::abort();
 }
 
+// Stops the wall clock at one instant (2026-03-14 11:22:33 UTC) for the
+// rest of the run.
+inline void stopWallClock()
+{
+    static platform::ManualWallClock clock(17734873530000000);
+    platform::installWallClock(&clock);
+}
+
 // The program's configuration without its background threads: the logger
 // and the notifier are stopped (logging is off, as in a fresh configuration),
-// so nothing runs beside the input. Call it first from LLVMFuzzerInitialize.
-// Never destroyed: the fuzzer ends the process without tearing it down.
+// so nothing runs beside the input, and the wall clock stands still. Call it
+// first from LLVMFuzzerInitialize. Never destroyed: the fuzzer ends the
+// process without tearing it down.
 inline QuillmuxInstanceConfig& quietConfig()
 {
     static QuillmuxInstanceConfig& config = [] () -> QuillmuxInstanceConfig& {
+        stopWallClock();
         auto* made = new QuillmuxInstanceConfig;
         made->fileEvents.stop();
         made->logger().stop();

@@ -11,7 +11,7 @@
 //   itself. Checks that a packet under a loaded key comes back exactly as
 //   sent, and that three passes with the next key make it the current one.
 //
-// Input: byte 0 = mode (bit 0) and key state (bits 1-3); then per datagram
+// Input: byte 0 = mode (bit 0) and key state (bits 1-4); then per datagram
 // a 16-bit word (bit 15: key B instead of key A, bit 14: the host commits
 // the next key first, bit 13: the host sets a new next key first, low bits:
 // length) followed by that many bytes.
@@ -40,11 +40,18 @@ struct KeyState {
 };
 
 // Protection off; on without a key; with a bad key; current only; current
-// and next; next only; next equal to current; bad current and a good next.
-constexpr KeyState kKeyStates[8] = {
-    {false, kKeyTextA, ""},        {true, "", ""},         {true, kBadKeyText, ""},
-    {true, kKeyTextA, ""},         {true, kKeyTextA, kKeyTextB}, {true, "", kKeyTextB},
-    {true, kKeyTextA, kKeyTextA},  {true, kBadKeyText, kKeyTextB},
+// and next; next only; next equal to current; bad current and a good next;
+// then bad next texts beside each kind of current one, and protection off
+// with keys loaded.
+constexpr KeyState kKeyStates[16] = {
+    {false, kKeyTextA, ""},          {true, "", ""},
+    {true, kBadKeyText, ""},         {true, kKeyTextA, ""},
+    {true, kKeyTextA, kKeyTextB},    {true, "", kKeyTextB},
+    {true, kKeyTextA, kKeyTextA},    {true, kBadKeyText, kKeyTextB},
+    {true, kKeyTextA, kBadKeyText},  {true, "", kBadKeyText},
+    {true, kBadKeyText, kBadKeyText}, {true, kKeyTextB, kKeyTextA},
+    {false, kKeyTextA, kKeyTextB},   {true, kKeyTextB, ""},
+    {true, kKeyTextB, kBadKeyText},  {false, "", ""},
 };
 
 bool usable(const std::string& text)
@@ -88,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::InputReader input(data, size);
     const uint8_t mode = input.byte();
     const bool plaintext = (mode & 1) != 0;
-    const KeyState& state = kKeyStates[(mode >> 1) & 7];
+    const KeyState& state = kKeyStates[(mode >> 1) & 15];
     config.streamProtectionActive = state.protection;
     config.currentStreamKey.set(state.current);
     Networking::setNextStreamKey(config, state.next);

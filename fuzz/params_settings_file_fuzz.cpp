@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_harness.h"
 #include "params/parameter_model.h"
 #include "params/settings_file.h"
 #include "params/settings_map.h"
@@ -192,6 +193,7 @@ std::vector<std::size_t> namedPositions(const SettingsMap& file, std::span<Param
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    fuzz::stopWallClock();
     // The untouched parameters write the program's own keys.
     Baseline& base = baseline();
     std::lock_guard lock(base.model.model->modelMutex());

@@ -81,12 +81,12 @@ protected:
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;
+    std::shared_ptr<QuillmuxStatus> status_; // set at start-up, before the receiver is made
 
 private:
     void onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port);
 
-    std::shared_ptr<QuillmuxStatus> status_; // set at start-up, before the receiver is made
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;

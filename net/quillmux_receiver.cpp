@@ -75,8 +75,8 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
                   record.payloadLength, timestamp, record.duration, record.reset, record.port);
     releaseStaleContexts();
     removeObsoletePackets();
-    if (const auto status = config_.status())
-        status->bufferLevel(timestamp, static_cast<uint32_t>(record.duration), record.recovered, record.reset);
+    if (status_)
+        status_->bufferLevel(timestamp, static_cast<uint32_t>(record.duration), record.recovered, record.reset);
 
     if (record.version < 1 && !legacyWarningShown_) {
         legacyWarningShown_ = true;

@@ -54,31 +54,4 @@ bool deriveStreamKey(std::string_view password, QuillmuxInstanceConfig& config, 
     return true;
 }
 
-bool setStreamKeyAction(StreamKeySettings& settings, QuillmuxInstanceConfig& config)
-{
-    std::string typed = settings.typedKey();
-    const std::string keyText = typed.substr(0, 2 * kStreamKeySize);
-    sodium_memzero(typed.data(), typed.size());
-    if (!setStreamKey(keyText, config))
-        return false; // the typed text stays; the messages say why
-    settings.applyNetworkSettings();
-    settings.storeKey(keyText);
-    settings.clearTypedKey();
-    return true;
-}
-
-bool setStreamPasswordAction(StreamKeySettings& settings, QuillmuxInstanceConfig& config)
-{
-    std::string password = settings.typedPassword();
-    std::string keyText;
-    const bool derived = deriveStreamKey(password, config, keyText);
-    sodium_memzero(password.data(), password.size());
-    settings.applyNetworkSettings();
-    if (!derived)
-        return false; // the password stays typed
-    settings.storeKey(keyText);
-    settings.clearTypedPassword();
-    return true;
-}
-
 } // namespace Networking

@@ -8,36 +8,26 @@
 
 namespace Networking {
 
-namespace {
-
-std::atomic<uint64_t> keyGeneration{1};
-
-// Serialises the read-modify-write of the two key texts (settings threads
-// set the next text, the process thread moves it to the current one).
-std::mutex keyTextMutex;
-
-} // namespace
-
-uint64_t streamKeyGeneration()
+uint64_t streamKeyGeneration(const QuillmuxInstanceConfig& config)
 {
-    return keyGeneration.load(std::memory_order_acquire);
+    return config.streamKeyGeneration.load(std::memory_order_acquire);
 }
 
 void setNextStreamKey(QuillmuxInstanceConfig& config, std::string_view keyText)
 {
-    std::lock_guard lock(keyTextMutex);
+    std::lock_guard lock(config.streamKeyTextMutex);
     config.nextStreamKey.set(std::string(keyText));
-    keyGeneration.fetch_add(1, std::memory_order_acq_rel);
+    config.streamKeyGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool commitNextStreamKey(QuillmuxInstanceConfig& config, const std::string& loadedNextText)
 {
-    std::lock_guard lock(keyTextMutex);
+    std::lock_guard lock(config.streamKeyTextMutex);
     if (loadedNextText.empty() || config.nextStreamKey.get() != loadedNextText)
         return false;
     config.currentStreamKey.set(loadedNextText);
     config.nextStreamKey.set(std::string());
-    keyGeneration.fetch_add(1, std::memory_order_acq_rel);
+    config.streamKeyGeneration.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -131,7 +121,7 @@ void StreamDecryptor::applyKeys()
 
 void StreamDecryptor::reloadKeys()
 {
-    loadedGeneration_ = streamKeyGeneration();
+    loadedGeneration_ = streamKeyGeneration(*config_);
     loadKeys();
     keysLoaded_ = true;
     nextKeyPasses_ = 0;
@@ -150,7 +140,7 @@ uint32_t StreamDecryptor::decrypt(uint8_t* data, uint32_t size)
         protectionWasOn_ = false;
         return size;
     }
-    if (!protectionWasOn_ || !keysLoaded_ || loadedGeneration_ != streamKeyGeneration()) {
+    if (!protectionWasOn_ || !keysLoaded_ || loadedGeneration_ != streamKeyGeneration(*config_)) {
         protectionWasOn_ = true;
         reloadKeys();
     }

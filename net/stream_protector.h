@@ -54,7 +54,7 @@ void setNextStreamKey(QuillmuxInstanceConfig& config, std::string_view keyText);
 bool commitNextStreamKey(QuillmuxInstanceConfig& config, const std::string& loadedNextText);
 
 // Counter raised by every key-text change; decryptors reload when it moves.
-uint64_t streamKeyGeneration();
+uint64_t streamKeyGeneration(const QuillmuxInstanceConfig& config);
 
 class StreamProtector {
 public:

@@ -169,8 +169,11 @@ bool ValueParam<T>::setValueText(int index, const char* text)
 {
     const In v = parseText(index, text ? text : "");
     const bool changed = setValue(v);
-    if (!equals(userValue_, value_)) {
-        assign(userValue_, value_);
+    // value(), not value_: a choice stores a row position but reports (and
+    // keeps as the user's value) the row's own value.
+    const In current = value();
+    if (!equals(userValue_, current)) {
+        assign(userValue_, current);
         if (!changed)
             markChanged(kAllSessions);
     }

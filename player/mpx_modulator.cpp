@@ -20,10 +20,19 @@ uint64_t circle(uint64_t value)
 
 } // namespace
 
+namespace {
+
+uint32_t instanceRate(const QuillmuxInstanceConfig& config)
+{
+    return config.sampleRate.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
 template <uint32_t F>
-MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config, const ModulatorStreamFlags& flags, uint32_t sampleRate)
+MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config)
     : pilotLevel(kInitialPilotLevel),
-      pilotLock(config.logger(), config.statusMessages, static_cast<double>(sampleRate)),
+      pilotLock(config.logger(), config.statusMessages, static_cast<double>(instanceRate(config))),
       rdsInputBuffer("MPXModulator.rdsInputBuffer", config.logger(), kRingCapacity),
       pilotPhaseBuffer("MPXModulator.pilotPhaseBuffer", config.logger(), kRingCapacity),
       pilot19Buffer("MPXModulator.pilot19Buffer", config.logger(), kRingCapacity),
@@ -34,12 +43,11 @@ MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config, const ModulatorStr
       mpxOutputBuffer("MPXModulator.mpxOutputBuffer", config.logger(), kRingCapacity),
       phaseOutputBuffer("MPXModulator.phaseOutputBuffer", config.logger(), kRingCapacity),
       config_(config),
-      flags_(flags),
-      sampleRate_(sampleRate),
+      sampleRate_(instanceRate(config)),
       frameWindows_(F, 1024),
-      morebitsFilter_(F, sampleRate, config.logger(), config.statusMessages),
-      rdsShaping_(std::countr_zero(2 * F), sampleRate),
-      peakControl_(F, sampleRate),
+      morebitsFilter_(F, sampleRate_, config.logger(), config.statusMessages),
+      rdsShaping_(std::countr_zero(2 * F), sampleRate_),
+      peakControl_(F, sampleRate_),
       blockPhase_(kMaxBlockLength),
       carrierBlock_(4 * kMaxBlockLength),
       framePlanes_(5 * F),
@@ -51,7 +59,7 @@ MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config, const ModulatorStr
       compositeFrame_(F + 32)
 {
     highTiltEmphasis_.setFftOrder(std::countr_zero(F));
-    highTiltEmphasis_.sampleRate = static_cast<float>(sampleRate);
+    highTiltEmphasis_.sampleRate = static_cast<float>(sampleRate_);
     highTiltEmphasis_.useTimeConstant = true;
     highTiltEmphasis_.designFir = true;
 }
@@ -174,7 +182,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     if (rdsInputBuffer.available() < F || pilot38ShiftedBuffer.available() < F)
         return false;
 
-    const uint32_t coded = flags_.codedSampleRate.load(std::memory_order_relaxed);
+    const uint32_t coded = config_.codedSampleRate.load(std::memory_order_relaxed);
     // A coded rate of 0 or above the output rate cannot come from a valid
     // stream; such planes are taken as they stand rather than divided by 0.
     const uint32_t ratio = coded == 0 ? 1u : std::max(1u, sampleRate_ / coded);
@@ -201,7 +209,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     float* left = planes;
     float* right = planes + F;
     float* quadrature = planes + 2 * F;
-    const bool extended = flags_.extendedStreamType.load(std::memory_order_relaxed);
+    const bool extended = config_.extendedStreamType.load(std::memory_order_relaxed);
     if (extended) {
         filterPlane(right, planes + 4 * F, 0.9f, 0.78f, 0.38f);
         filterPlane(left, planes + 3 * F, 0.9f, 0.78f, 0.38f);
@@ -229,7 +237,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     }
     pilotWasOn = on;
 
-    peakControl_.controlPeaks(composite, rds, peakLevel, extended, flags_.halfRate.load(std::memory_order_relaxed));
+    peakControl_.controlPeaks(composite, rds, peakLevel, extended, config_.halfRate.load(std::memory_order_relaxed));
 
     const float timeConstantUs = config_.fmCalibrateHightiltRc.load(std::memory_order_relaxed);
     if (config_.fmCalibrateHightiltOn.load(std::memory_order_relaxed)

@@ -22,8 +22,8 @@
 //   readOutput (the player's output stage).
 //
 // Threads: every operation runs on the receiver worker; the per-stream values
-// the packet thread stores (pilotLevel, rdsQuadrature, the stream flags) are
-// atomics. Real-time path: nothing is allocated or locked after
+// the packet thread stores (pilotLevel, rdsQuadrature, and the configuration's
+// stream fields) are atomics. Real-time path: nothing is allocated or locked after
 // construction; ring shortfalls are logged by the rings and answered with a
 // reset.
 #include <atomic>
@@ -33,7 +33,6 @@
 #include "player/carrier_table.h"
 #include "player/emphasis.h"
 #include "player/frame_window_set.h"
-#include "player/modulator_stream_flags.h"
 #include "player/morebits_filter.h"
 #include "player/peak_control.h"
 #include "player/pilot_lock.h"
@@ -44,8 +43,6 @@ class QuillmuxInstanceConfig;
 
 namespace player {
 
-// Plane stride of the decoded-audio store's blocks (2,880,000 + 32 slots).
-inline constexpr uint32_t kDecodedPlaneStride = 2880032;
 inline constexpr float kInitialPilotLevel = 0.09f;
 
 template <uint32_t F>
@@ -63,7 +60,11 @@ public:
     // ordered across its wrap.
     static constexpr uint32_t kRdsWrapWindow = 2880000;
 
-    MPXModulator(QuillmuxInstanceConfig& config, const ModulatorStreamFlags& flags, uint32_t sampleRate = 192000);
+    // Reads the instance rate (config.sampleRate) once, here. Every frame reads
+    // the stream values of the last reset packet from the configuration
+    // (extendedStreamType, halfRate, codedSampleRate) and the high tilt
+    // settings.
+    explicit MPXModulator(QuillmuxInstanceConfig& config);
     MPXModulator(const MPXModulator&) = delete;
     MPXModulator& operator=(const MPXModulator&) = delete;
 
@@ -119,6 +120,8 @@ public:
     const FrameWindowSet& frameWindows() const { return frameWindows_; }
     uint32_t sampleRate() const { return sampleRate_; }
     const PeakControl& peakControl() const { return peakControl_; }
+    // The pilot gain of each sample of the last frame.
+    const float* pilotGainFrame() const { return pilotGainFrame_.data(); }
 
     // Counts calls of the plane stage, for tests of the frame step.
     uint32_t planeFilterCalls = 0;
@@ -130,7 +133,6 @@ private:
     void filterPlane(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
 
     QuillmuxInstanceConfig& config_;
-    const ModulatorStreamFlags& flags_;
     const uint32_t sampleRate_;
     FrameWindowSet frameWindows_;
     MorebitsFilter morebitsFilter_;

@@ -132,19 +132,20 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
     inverseFft(orderM_, excessSpectrum_.data(), work);
 
-    // 7: subtract, and measure what the audio part must still give up.
-    for (uint32_t i = 0; i < n_; ++i) {
-        float largest = 0.0f;
-        for (uint32_t s = 4 * i; s < 4 * i + 4; ++s) {
-            up[s] -= work[s];
-            const float a = std::fabs(up[s]);
-            const float e = std::max(std::fabs(up[s] - upPilot[s]), kAudioFloor);
-            const float over = std::max(a - level * shape[s], 0.0f);
-            const float q = 1.0f - std::max((e - over) / e, 0.0f);
-            largest = std::max(largest, q);
-        }
-        reduction[i] = largest;
+    // 7: subtract, and measure what the audio part must still give up: per
+    // oversampled sample first (a straight loop the compiler vectorises; the
+    // unspread excess is no longer needed), then the largest of each four.
+    float* share = excess_.data();
+    for (uint32_t s = 0; s < m_; ++s) {
+        const float corrected = up[s] - work[s];
+        up[s] = corrected;
+        const float a = std::fabs(corrected);
+        const float e = std::max(std::fabs(corrected - upPilot[s]), kAudioFloor);
+        const float over = std::max(a - level * shape[s], 0.0f);
+        share[s] = 1.0f - std::max((e - over) / e, 0.0f);
     }
+    for (uint32_t i = 0; i < n_; ++i)
+        reduction[i] = std::max(std::max(share[4 * i], share[4 * i + 1]), std::max(share[4 * i + 2], share[4 * i + 3]));
 
     // 8: back to the frame rate (at four times the amplitude).
     forwardFft(orderM_, up, excessSpectrum_.data());

@@ -11,8 +11,8 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 }
 
 QuillmuxPlayer::QuillmuxPlayer(QuillmuxInstanceConfig& config, uint32_t sampleRate, uint32_t outputSlots)
-    : modulator1024(config, streamFlags, sampleRate),
-      modulator8192(config, streamFlags, sampleRate),
+    : modulator1024(config),
+      modulator8192(config),
       config_(config),
       sampleRate_(sampleRate),
       outputBuffer_(config, sampleRate, outputSlots),
@@ -35,14 +35,12 @@ uint32_t QuillmuxPlayer::outputStage()
     return outputStage_.move(modulator1024, OutputStage::kShortFade);
 }
 
-void QuillmuxPlayer::streamReset(float pilotLevel, bool rdsQuadrature, bool extendedStreamType, bool halfRate)
+void QuillmuxPlayer::streamReset(float pilotLevel, bool rdsQuadrature)
 {
     modulator1024.pilotLevel.store(pilotLevel);
     modulator8192.pilotLevel.store(pilotLevel);
     modulator1024.rdsQuadrature.store(rdsQuadrature);
     modulator8192.rdsQuadrature.store(rdsQuadrature);
-    streamFlags.extendedStreamType.store(extendedStreamType);
-    streamFlags.halfRate.store(halfRate);
     outputBuffer_.setPilotLevel(pilotLevel);
 }
 

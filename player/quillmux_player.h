@@ -24,7 +24,6 @@
 #include "player/backup_source.h"
 #include "player/dropout_measurement.h"
 #include "player/generated_tone_buffer.h"
-#include "player/modulator_stream_flags.h"
 #include "player/monitoring_output.h"
 #include "player/mpx_modulator.h"
 #include "player/mpx_output_buffer.h"
@@ -80,13 +79,16 @@ public:
     // Per-stream values from reset packets (packet process thread): the
     // pilot level of both modulators and of the generated pilot, the 57 kHz
     // carrier choice and the stream flags.
-    void streamReset(float pilotLevel, bool rdsQuadrature, bool extendedStreamType, bool halfRate);
+    void streamReset(float pilotLevel, bool rdsQuadrature);
 
-    ModulatorStreamFlags streamFlags;
     MPXModulator<1024> modulator1024;
     MPXModulator<8192> modulator8192;
 
     std::atomic<bool> useModulator8192{true};
+    // Measured speed of the incoming stream (stream seconds per steady-clock
+    // second, 1.0 nominal), -1.0 until measured; the receiver worker stores
+    // it, the sound-card outputs load it.
+    std::atomic<double> incomingSpeed{-1.0};
     int32_t modulatorSwitchCountdown = 0;
 
     MpxOutputBuffer& outputBuffer() { return outputBuffer_; }

@@ -43,7 +43,7 @@ public:
     void blocksDecoded() override { sync_.blockDecoded(); }
     void streamReset(const DecodingContext& context) override
     {
-        player_.streamReset(context.pilotGain, context.rdsQuadrature, context.extendedStreamType, context.halfRate);
+        player_.streamReset(context.pilotGain, context.rdsQuadrature);
     }
     // The decoded blocks of the old range go; the worker takes the next
     // block at `timestamp` in order and the output plays it one delay later.

@@ -44,8 +44,9 @@ log="$(dirname "$corpus")/$target.log"
 
 echo "--- $target: ${seconds} s, corpus $corpus ${options[*]}"
 status=0
-"$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$(dirname "$corpus")/" "${options[@]}" "${dirs[@]}" >"$log" 2>&1 || status=$?
+TIMEFORMAT='%U %S'
+{ time "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="$(dirname "$corpus")/" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; } 2>"$log.cpu" || status=$?
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$log"
   echo "--- $target FAILED (log: $log)"
@@ -57,5 +58,9 @@ runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
 rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
 replay="$("$binary" -runs=0 -rss_limit_mb=2048 "${options[@]}" "${dirs[@]}" 2>&1 | grep -E 'INITED|DONE' | tail -n 1)"
 field() { sed -n "s/.* $1: \\([0-9]*\\).*/\\1/p" <<<"$2"; }
-echo "$target: $runs runs, $rate inputs/s; edges $(field cov "$ran") (features $(field ft "$ran")) at the end," \
+# On a shared machine the rate per second of processor time says more than
+# the rate per second of wall time.
+cpu="$(awk '{ print $1 + $2 }' "$log.cpu")"
+per_cpu="$(awk -v r="$runs" -v c="$cpu" 'BEGIN { if (c > 0) printf "%d", r / c; else print "?" }')"
+echo "$target: $runs runs, $rate inputs/s ($per_cpu per processor second); edges $(field cov "$ran") (features $(field ft "$ran")) at the end," \
   "$(field cov "$replay") (features $(field ft "$replay")) on replay of $(field corp "$replay" || true) inputs"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency of the decoder from Debian
-# packages. Quick when everything is already there. Run as root (or with
-# sudo available).
+# packages. Quick when everything is already there. Run as root or with
+# sudo; without either it names the missing packages.
 set -euo pipefail
 
 packages=(
@@ -25,10 +25,18 @@ fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "These packages are missing: ${missing[*]}" >&2
+    echo "Install them as root (apt-get install ${missing[*]}), then run this again." >&2
+    exit 1
+  fi
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Another install may hold the package manager's lock: wait for it (up to
+# 10 minutes) instead of failing at once.
+apt_wait=(-o DPkg::Lock::Timeout=600)
 # jackd2 asks whether to enable real-time priority; answer once, no prompt.
 echo "jackd2 jackd/tweak_rt_limits boolean false" | "${sudo_cmd[@]}" debconf-set-selections 2>/dev/null || true
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -qq
+"${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"

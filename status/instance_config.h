@@ -109,8 +109,8 @@ struct RunningSettings {
     std::atomic<float> demVolume{1.0f};
     std::atomic<float> qmuxDecoderGpsPreciseDelay{0.0f};
     std::atomic<float> qmuxDecoderBackupPlayerSilenceMeasureTime{180.0f};
-    std::atomic<float> qmuxDecoderBackupPlayerSilenceOnAbove{25.0f};
-    std::atomic<float> qmuxDecoderBackupPlayerSilenceOffBelow{20.0f};
+    std::atomic<float> qmuxDecoderBackupPlayerSilenceOnAbove{25.0f / 180.0f}; // fraction of the measurement window
+    std::atomic<float> qmuxDecoderBackupPlayerSilenceOffBelow{20.0f / 180.0f};
     std::atomic<float> qmuxDecoderBackupPlayerSilenceMeasureAddSilenceSeconds{5.0f};
     std::atomic<float> qmuxDecoderBackupPlayerSilenceMinimumNofDropouts{2.5f};
 
@@ -118,6 +118,13 @@ struct RunningSettings {
     GuardedText currentStreamKey;      // stream key text
     GuardedText nextStreamKey;         // stream key text set by the decoder host
     GuardedText qmuxGpsNmeaDeviceName; // NMEA serial-port name
+
+    // Raised by every change of the two key texts; decryptors reload when it
+    // moves. The mutex serialises the read-modify-write of the two texts
+    // (settings threads set the next text, the process thread moves it to
+    // the current one).
+    std::atomic<uint64_t> streamKeyGeneration{1};
+    std::mutex streamKeyTextMutex;
 };
 
 class QuillmuxInstanceConfig : public RunningSettings {

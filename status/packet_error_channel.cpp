@@ -1,6 +1,6 @@
 #include "status/packet_error_channel.h"
 
-#include <chrono>
+#include "platform/clock.h"
 #include <functional>
 
 PacketErrorChannel::PacketErrorChannel(QuillLogger::Logger* logger, StatusMessageSink* status,
@@ -13,8 +13,7 @@ int64_t PacketErrorChannel::now() const
 {
     if (clock_)
         return clock_();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return platform::steadyNowNs(); // the program's steady clock (tests and fuzzing install their own)
 }
 
 PacketErrorChannel::Kind& PacketErrorChannel::kindOf(std::string_view kind)

@@ -26,7 +26,7 @@ public:
     static constexpr int kKindCapacity = 64;
 
     // Both targets may be null (a component built for a test runs silent).
-    // `clock` gives steady nanoseconds; the default reads the steady clock.
+    // `clock` gives steady nanoseconds; the default reads platform::steadyClock().
     PacketErrorChannel(QuillLogger::Logger* logger, StatusMessageSink* status,
                        std::function<int64_t()> clock = {});
     PacketErrorChannel(const PacketErrorChannel&) = delete;

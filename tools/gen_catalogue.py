@@ -2,16 +2,17 @@
 """Generate the parameter catalogue sources (catalogue/*_generated.cpp).
 
 The catalogue is constant data: the symbolic name of every parameter ID the
-decoder builds, and the help texts the web interface publishes. Both are kept
-as Markdown tables in the design documents; this script turns them into C++
-so the build never reads those documents. The generated files are committed.
+decoder builds, and the help texts the web interface publishes. Both come
+from Markdown parameter tables (an ID-name table and a help-text table); this
+script turns them into C++ so the build never reads the tables. The generated
+files are committed.
 
 Usage:
     tools/gen_catalogue.py --names FILE --help-texts FILE --tree FILE [--out DIR] [--check]
 
---names: the document with the table of parameter-ID names; --help-texts: the
-one with the table of help texts; --tree: the one with the parameter tree
-table, used only to cross-check the names. --check compares instead of
+--names: the Markdown file with the table of parameter-ID names;
+--help-texts: the one with the table of help texts; --tree: the one with the
+parameter-tree table, used only to cross-check the names. --check compares instead of
 writing and exits 1 on a difference, so a stale generated file shows up.
 """
 import argparse

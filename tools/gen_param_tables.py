@@ -6,7 +6,7 @@ builder, the copy into the decoder settings, the refresh walk and the
 enabled-state pass are four expansions of that one list, so all four are
 driven by one generated row per list position. The rows, the decoder settings
 record, the fixed option lists, the golden tree dump and the golden default
-settings file all come from the Markdown tables of the design document given
+settings file all come from the Markdown parameter tables in the file given
 with --doc; the generated files are committed so the build never reads it.
 
 Usage:
@@ -14,7 +14,7 @@ Usage:
 
 --check compares instead of writing and exits 1 on a difference.
 
-Where the design's own values are unsound this script overrides them, each
+Where a table's own values are unsound this script overrides them, each
 override listed below under "Overrides" with its reason.
 """
 import argparse
@@ -26,7 +26,7 @@ import sys
 POSITIONS = 104
 
 # ---------------------------------------------------------------------------
-# Overrides of the design values (each one a repaired fault).
+# Overrides of the tables' values (each one a repaired fault).
 # ---------------------------------------------------------------------------
 # Ports: 16-bit, 1 to 65535; a wider range lets 70000 bind port 4464.
 PORT_RANGE = (1, 65535)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,18 @@ void pauseUnlessStopped(const StopSignal& stop, milliseconds pause)
     }
 }
 
+// Ends the reply with a FIN. Request bytes nobody read (a body, frames sent
+// behind an upgrade) are dropped first: closing with unread input would
+// reset the connection and could destroy the reply on its way.
+void closeAfterReply(int fd)
+{
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
 // The session id after the first "?" (0 without one).
 int32_t sessionAfterQuestionMark(std::string_view target)
 {
@@ -95,6 +108,8 @@ void HttpServer::stop()
     if (!started_.load() || stopping_.exchange(true))
         return;
     stop_.raise();
+    // Taking each lock once orders the flag before the waiter's next check of
+    // its condition, so no wake-up is lost between check and wait.
     {
         std::lock_guard lock(autosaveMutex_);
     }
@@ -107,13 +122,26 @@ void HttpServer::stop()
     }
     // Every wait of these threads also wakes on the stop, so the joins end
     // within one poll; no thread is ever forcibly ended.
-    if (listener_.joinable())
-        listener_.join();
-    if (autosave_.joinable())
-        autosave_.join();
-    for (auto& thread : workerThreads_) {
-        if (thread.joinable())
-            thread.join();
+    joinThread(listener_);
+    joinThread(autosave_);
+    for (auto& thread : workerThreads_)
+        joinThread(thread);
+}
+
+void HttpServer::joinThread(std::thread& thread)
+{
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        // A stop from one of the server's own threads (a route): that thread
+        // ends by itself once it returns; joining it here would fail.
+        thread.detach();
+        return;
+    }
+    try {
+        thread.join();
+    } catch (const std::system_error& error) {
+        logLine(QuillLogger::kError, fmt::format("Web server: a thread could not be joined: {}", error.what()));
     }
 }
 
@@ -347,8 +375,7 @@ void HttpServer::workerThread(int index)
             fd = slot.fd;
             slot.fd = -1;
         }
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        closeAfterReply(fd);
         {
             std::lock_guard lock(slot.mutex);
             slot.busy = false;
@@ -398,7 +425,7 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     if (!key.empty())
         accept = webSocketAcceptValue(key);
     if (!accept && !fixedFrames) {
-        routeTarget(index, slot, target, false, false);
+        routeTarget(index, slot, target, false, false, request);
         return;
     }
     // A connection in frame mode keeps its worker; some stay for plain requests.
@@ -500,7 +527,7 @@ void HttpServer::routeLocked(ReplyWriter& reply, const std::function<void()>& wo
 }
 
 void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone,
-                             bool fixedFrames)
+                             bool fixedFrames, std::string_view requestHead)
 {
     ReplyWriter& reply = slot.reply;
     const InstanceSplit split = stripInstance(target);
@@ -510,7 +537,7 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     }
     const std::string_view path = split.rest;
     auto call = [&](const RouteHandler& handler, int32_t sessionId, int32_t guiIndex) {
-        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, reply};
+        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, requestHead, reply};
         handler(routeCall);
     };
     auto hooked = [&](const RouteHandler& handler, int32_t sessionId) {

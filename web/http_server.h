@@ -58,6 +58,9 @@ struct RouteCall {
     int32_t guiIndex; // update and json: the session's GUI index (29 for id -1); else -1
     bool handshakeDone; // replies are WebSocket frames
     bool fixedFrames; // fixed 14-byte frame mode
+    // The whole request (for header checks, see findHeader); empty for a
+    // WebSocket frame, whose connection was checked at its upgrade.
+    std::string_view requestHead;
     ReplyWriter& reply;
 };
 using RouteHandler = std::function<void(RouteCall&)>;
@@ -116,6 +119,8 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     void start();
+    // Call from a thread of the owner, never from a route: the server's own
+    // threads are joined here.
     void stop();
 
     // The port the listener is bound to, or 0 while it is not listening.
@@ -153,7 +158,8 @@ private:
     void serveConnection(int index, WorkerSlot& slot);
     void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,
                         uint32_t peer);
-    void routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone, bool fixedFrames);
+    void routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone, bool fixedFrames,
+                     std::string_view requestHead = {});
     // Runs `work` under the request mutex with the reply deferred; 503 when
     // the mutex stays taken for the mutex wait.
     void routeLocked(ReplyWriter& reply, const std::function<void()>& work);
@@ -161,6 +167,7 @@ private:
     void refreshWhitelist();
     void logLine(int level, std::string_view text);
     static void runAtLowestPriority();
+    void joinThread(std::thread& thread);
 
     ServerConfig config_;
     FileRouteSettings files_;

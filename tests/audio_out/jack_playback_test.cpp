@@ -2,7 +2,7 @@
 // of the test's own on its dummy backend at 192 kHz (1,024-frame periods),
 // the output chain playing through PortAudio's JACK host API for 10 s, and a
 // JACK client of the test's own recording what came out. The recording must
-// equal what the MPX source served, sample for sample, with no dropout (the
+// equal what the player's MPX output buffer served, sample for sample, with no dropout (the
 // server runs synchronously, so a late cycle of its own loses nothing).
 // Skips with a message where no JACK server can start.
 #include <gtest/gtest.h>
@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio_out/mpx_sample_source.h"
 #include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/portaudio_wrapper.h"
 #include "audio_out/soundcard_output_chain.h"
 #include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/player_feed.h"
 
 extern char** environ;
 
@@ -165,31 +165,6 @@ struct Recorder {
     }
 };
 
-// Serves a pattern that never repeats within the test, from a buffer kept
-// half full, at a measured incoming speed of exactly 1.
-class PatternSource final : public MpxSampleSource {
-public:
-    static float value(uint64_t k)
-    {
-        const uint32_t h = static_cast<uint32_t>(k) * 2654435761u;
-        return static_cast<float>((h >> 8) & 0xFFFF) / 65536.0f - 0.5f;
-    }
-    int64_t readSamples(float* destination, uint32_t count) override
-    {
-        const uint64_t start = served.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < count; ++i)
-            destination[i] = value(start + i);
-        served.store(start + count, std::memory_order_release);
-        return static_cast<int64_t>(start);
-    }
-    double incomingSpeed() const override { return 1.0; }
-    uint32_t outputBufferFill() const override { return kRate; } // half of the 1 s delay's capacity
-    uint32_t outputSampleRate() const override { return kRate; }
-    void setLevelMonitoring(bool) override {}
-
-    std::atomic<uint64_t> served{0};
-};
-
 int findJackOutputDevice(PortaudioWrapper& wrapper)
 {
     const int count = wrapper.getDeviceCount();
@@ -214,7 +189,7 @@ TEST(JackPlayback, StreamSyncedOutputPlaysTenSecondsWithoutDropout)
     JackServer server("qmuxtest" + std::to_string(getpid()));
     if (!server.spawned())
         GTEST_SKIP() << "jackd could not be started (is jackd2 installed?)";
-    Recorder recorder(jack, server.name(), static_cast<size_t>(kRate) * 14);
+    Recorder recorder(jack, server.name(), static_cast<size_t>(kRate) * 20);
     if (recorder.client == nullptr)
         GTEST_SKIP() << "the JACK server '" << server.name() << "' did not come up";
 
@@ -235,8 +210,13 @@ TEST(JackPlayback, StreamSyncedOutputPlaysTenSecondsWithoutDropout)
         const int device = findJackOutputDevice(wrapper);
         ASSERT_GE(device, 0) << "PortAudio lists no JACK output device";
 
-        auto source = std::make_shared<PatternSource>();
-        PortAudioChainFactory factory(wrapper, &config, source);
+        // The receiver's part: the buffer starts half full and every read is
+        // answered by as many new stream samples, at an incoming speed of 1.
+        auto playerObject = std::make_shared<player::QuillmuxPlayer>(config, kRate, 400000);
+        playerObject->incomingSpeed.store(1.0);
+        testing_support::PlayerFeed feed(playerObject, true);
+        feed.prime();
+        PortAudioChainFactory factory(wrapper, &config, playerObject);
         SoundcardOutputChain chain(&config, factory);
         chain.changeSoundcard(device, false);
         chain.enable();
@@ -252,7 +232,7 @@ TEST(JackPlayback, StreamSyncedOutputPlaysTenSecondsWithoutDropout)
         jack.free(ports);
         ASSERT_EQ(jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in"), 0);
 
-        std::this_thread::sleep_for(10500ms);
+        std::this_thread::sleep_for(14s);
         stopAt = recorder.written.load(std::memory_order_acquire);
         chain.disable();
         // The dummy driver runs without real-time priority on a shared
@@ -274,7 +254,7 @@ TEST(JackPlayback, StreamSyncedOutputPlaysTenSecondsWithoutDropout)
     for (uint64_t k = 0; k < static_cast<uint64_t>(kRate) * 12 && !aligned; ++k) {
         aligned = true;
         for (size_t t = 0; t < 16 && aligned; ++t)
-            aligned = std::fabs(rec[first + t] - PatternSource::value(k + t)) < 1e-5f;
+            aligned = std::fabs(rec[first + t] - testing_support::patternValue(k + t)) < 1e-5f;
         if (aligned)
             offset = k;
     }
@@ -286,12 +266,12 @@ TEST(JackPlayback, StreamSyncedOutputPlaysTenSecondsWithoutDropout)
     size_t mismatches = 0;
     size_t firstMismatch = 0;
     for (size_t i = first; i < last; ++i) {
-        if (std::fabs(rec[i] - PatternSource::value(offset + (i - first))) >= 1e-5f) {
+        if (std::fabs(rec[i] - testing_support::patternValue(offset + (i - first))) >= 1e-5f) {
             if (mismatches++ == 0)
                 firstMismatch = i - first;
         }
     }
     const double seconds = static_cast<double>(last - first) / kRate;
-    EXPECT_GT(seconds, 9.5);
+    EXPECT_GT(seconds, 10.0);
     EXPECT_EQ(mismatches, 0u) << "first mismatch after " << firstMismatch << " of " << (last - first) << " samples";
 }

@@ -9,13 +9,14 @@
 #include "audio_out/stream_synced_soundcard_output.h"
 #include "audio_out/tilt_coefficients.h"
 #include "support/audio_out/audio_out_fixture.h"
-#include "support/audio_out/fake_mpx_source.h"
+#include "support/audio_out/player_feed.h"
 
 using namespace audio_out;
 using testing_support::CollectingHook;
 using testing_support::LoggedConfig;
 using testing_support::ManualStream;
-using testing_support::ModelSource;
+using testing_support::patternValue;
+using testing_support::PlayerFeed;
 
 TEST(TiltCoefficients, SectionTwoCarriesTheCorrection)
 {
@@ -68,15 +69,20 @@ namespace {
 struct OutputRig {
     LoggedConfig logged;
     ManualStream stream{1, 192000};
-    std::shared_ptr<ModelSource> source = std::make_shared<ModelSource>();
+    std::shared_ptr<player::QuillmuxPlayer> playerObject;
+    std::unique_ptr<PlayerFeed> feed;
     std::unique_ptr<StreamSyncedSoundcardOutput> output;
     std::shared_ptr<CollectingHook> hook = std::make_shared<CollectingHook>();
     int64_t now = 1'000'000;
 
     explicit OutputRig(int32_t speedWindow = 64)
     {
-        output = std::make_unique<StreamSyncedSoundcardOutput>(&stream, source, &logged.config, speedWindow);
-        output->setSampleHook(hook);
+        logged.config.qmuxDecoderDelay = 0.05f; // a 19,200-sample buffer
+        playerObject = std::make_shared<player::QuillmuxPlayer>(logged.config, 192000, 20000);
+        feed = std::make_unique<PlayerFeed>(playerObject, true);
+        feed->prime();
+        output = std::make_unique<StreamSyncedSoundcardOutput>(&stream, playerObject, &logged.config, speedWindow);
+        output->setSampleTap(hook.get());
     }
     std::vector<float> run(unsigned long frames, double intervalScale = 1.0)
     {
@@ -86,6 +92,19 @@ struct OutputRig {
         return out;
     }
 };
+
+// The pattern index at which `out` starts, or -1.
+int64_t patternOffset(const std::vector<float>& out)
+{
+    for (uint64_t k = 0; k < 100000; ++k) {
+        bool match = true;
+        for (size_t t = 0; t < 16 && match; ++t)
+            match = std::fabs(out[t] - patternValue(k + t)) < 2e-6f;
+        if (match)
+            return static_cast<int64_t>(k);
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -145,23 +164,23 @@ TEST(OutputCorrections, NonFiniteSamplesNeverLeaveWhateverTheSettings)
 TEST(StreamSyncedOutput, ChunksReadsAndTheToneBypass)
 {
     OutputRig rig;
-    EXPECT_TRUE(rig.source->levelMonitoring);
+    EXPECT_TRUE(rig.playerObject->outputBuffer().levelMonitoring());
     EXPECT_EQ(rig.output->process(nullptr, nullptr, 0), -1);
 
     auto first = rig.run(5000);
-    ASSERT_EQ(rig.source->reads.size(), 2u);
-    EXPECT_EQ(rig.source->reads[0], 4103u); // the first chunk primes the filter
-    for (float s : first)
-        EXPECT_NE(s, -7.0f);
-    // At ratio 1 the output is the ramp, delayed by the filter's half length.
-    for (int i = 0; i < 4096; ++i)
-        ASSERT_NEAR(first[static_cast<size_t>(i)], rig.source->value(static_cast<uint64_t>(i)), 2e-6f) << i;
+    ASSERT_EQ(rig.feed->reads.size(), 2u);
+    EXPECT_EQ(rig.feed->reads[0], 4103u); // the first chunk primes the filter
+    // At ratio 1 and a half-full buffer the output is the stream itself.
+    const int64_t offset = patternOffset(first);
+    ASSERT_GE(offset, 0);
+    for (size_t i = 0; i < first.size(); ++i)
+        ASSERT_NEAR(first[i], patternValue(static_cast<uint64_t>(offset) + i), 2e-6f) << i;
     EXPECT_EQ(rig.hook->chunks, (std::vector<int>{2048, 2048, 904}));
 
     rig.logged.config.fmoutputtiltToneOn = true;
-    rig.source->reads.clear();
+    rig.feed->reads.clear();
     rig.run(5000);
-    EXPECT_EQ(rig.source->reads, (std::vector<uint32_t>{4096, 904}));
+    EXPECT_EQ(rig.feed->reads, (std::vector<uint32_t>{4096, 904}));
     EXPECT_EQ(rig.output->boundedReads(), 0u);
 }
 
@@ -175,10 +194,10 @@ TEST(StreamSyncedOutput, ReadCountsAreBoundedToTheScratchBuffer)
     Resample& resample = rig.output->speedMonitor().driftResampler().resample();
     std::vector<float> filler(20000, 0.0f);
     resample.write(filler.data(), 8000, 1);
-    rig.source->reads.clear();
+    rig.feed->reads.clear();
     auto out = rig.run(1024);
-    ASSERT_EQ(rig.source->reads.size(), 1u);
-    EXPECT_EQ(rig.source->reads[0], 0u);
+    ASSERT_EQ(rig.feed->reads.size(), 1u);
+    EXPECT_EQ(rig.feed->reads[0], 0u);
     EXPECT_EQ(rig.output->boundedReads(), 1u);
     for (float s : out)
         EXPECT_TRUE(std::isfinite(s));
@@ -186,21 +205,21 @@ TEST(StreamSyncedOutput, ReadCountsAreBoundedToTheScratchBuffer)
 
 TEST(StreamSyncedOutput, SimulatedCardOffsetIsMeasuredAndFollowed)
 {
-    // A card 100 ppm slow (callbacks 1.0001 apart) and an exact stream: the
-    // speed counter measures 1/1.0001 and the output then reads 100 ppm more
-    // than it plays, within the speed monitor's limits.
+    // A card 100 ppm slow or fast (callbacks 1.0001 or 1/1.0001 of their
+    // audio time apart) and an exact stream: the speed counter measures the
+    // card, and the output then drains the buffer at the stream's speed.
     for (double offset : {1.0001, 1.0 / 1.0001}) {
         OutputRig rig(256);
-        rig.source->incoming = 1.0;
+        rig.playerObject->incomingSpeed.store(1.0);
         for (int i = 0; i < 128 + 2 * 256 + 8; ++i)
             rig.run(1024, offset);
         const double card = rig.output->speedCounter().currentSpeed();
         EXPECT_NEAR(card, 1.0 / offset, 2e-6);
-        const uint64_t before = rig.source->position;
+        const uint64_t before = rig.feed->served.load();
         const int callbacks = 400;
         for (int i = 0; i < callbacks; ++i)
             rig.run(1024, offset);
-        const double consumed = static_cast<double>(rig.source->position - before) / (callbacks * 1024.0);
+        const double consumed = static_cast<double>(rig.feed->served.load() - before) / (callbacks * 1024.0);
         EXPECT_NEAR(consumed, offset, 2e-5) << offset;
     }
 }

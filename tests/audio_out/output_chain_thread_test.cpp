@@ -13,7 +13,7 @@
 #include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/soundcard_output_chain.h"
 #include "support/audio_out/audio_out_fixture.h"
-#include "support/audio_out/fake_mpx_source.h"
+#include "player/quillmux_player.h"
 
 using namespace audio_out;
 using testing_support::LoggedConfig;
@@ -148,11 +148,13 @@ TEST(OutputChain, SameKindRetargetsThePortAudioStreamAndKeepsTheOutput)
                          testing_support::FakeDevice{"c"}, testing_support::FakeDevice{"d"}});
     PortaudioWrapper wrapper(backend);
     wrapper.start(&logged.config);
-    auto source = std::make_shared<testing_support::ModelSource>();
-    PortAudioChainFactory factory(wrapper, &logged.config, source);
+    logged.config.qmuxDecoderDelay = 0.05f;
+    auto player = std::make_shared<player::QuillmuxPlayer>(logged.config, 192000, 20000);
+    player->outputBuffer().setLevelMonitoring(false);
+    PortAudioChainFactory factory(wrapper, &logged.config, player);
     SoundcardOutputChain chain(&logged.config, factory);
     chain.changeSoundcard(0, false);
-    EXPECT_TRUE(source->levelMonitoring);
+    EXPECT_TRUE(player->outputBuffer().levelMonitoring());
     auto* stream = dynamic_cast<PortAudioSoundcardStream*>(chain.stream());
     ASSERT_NE(stream, nullptr);
     stream->waitSeconds = 0.005;

@@ -63,6 +63,86 @@ TEST(SoundcardStream, OpensAfterFailedAttemptsAndCountsThem)
     EXPECT_EQ(rig.backend.openStreams(), 0);
 }
 
+TEST(SoundcardStream, OpeningFollowsTheHostApi)
+{
+    using testing_support::FakeHostApi;
+    struct Case {
+        const char* name;
+        PaHostApiTypeId type;
+        StreamMode mode;
+        int device;
+        double defaultRate;
+        int failOpens;
+        unsigned long framesPerBuffer; // of the stream that opened
+        std::vector<std::string> logs;  // each must appear
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"ALSA asks for 4096 frames", paALSA, StreamMode::Output, 0, 192000.0, 0, 4096,
+         {"Opening output device #0 (\"card\" @ api)"}, {"Using api soundcard"}},
+        {"JACK lets PortAudio choose", paJACK, StreamMode::Output, 0, 192000.0, 0, 0, {}, {}},
+        {"duplex MME warns per side, input first", paMME, StreamMode::Duplex, 0, 48000.0, 0, 0,
+         {"Opening input device #0", "Opening output device #0", "Using api soundcard",
+          "Incorrect samplerate! Using 192000Hz, default samplerate is set to 48000Hz."},
+         {}},
+        {"WASAPI retries once in shared mode", paWASAPI, StreamMode::Output, 0, 192000.0, 1, 0,
+         {"Failed to open WASAPI soundcard in exclusive mode, retrying in non-exclusive mode..."},
+         {"Failed to open soundcard - attempt #1"}},
+        {"other host APIs are not retried", paALSA, StreamMode::Output, 0, 192000.0, 1, 4096,
+         {"Failed to open soundcard - attempt #1"}, {"retrying in non-exclusive mode"}},
+    };
+    for (const Case& c : cases) {
+        FakeDevice device{"card"};
+        device.defaultSampleRate = c.defaultRate;
+        Rig rig({device});
+        rig.backend.setHostApis({FakeHostApi{"api", c.type}});
+        rig.wrapper = std::make_unique<PortaudioWrapper>(rig.backend); // enumerate with the new host API
+        rig.wrapper->start(&rig.logged.config);
+        rig.stream = std::make_unique<PortAudioSoundcardStream>(*rig.wrapper, &rig.logged.config, c.device, 2,
+                                                                192000, c.mode);
+        rig.stream->waitSeconds = 0.005;
+        rig.backend.failOpens(c.failOpens);
+        rig.stream->start();
+        ASSERT_TRUE(eventually([&] { return rig.streamOpenOn(0); })) << c.name;
+        FakePortAudioBackend::Stream opened;
+        ASSERT_TRUE(rig.backend.newestStream(opened));
+        EXPECT_EQ(opened.framesPerBuffer, c.framesPerBuffer) << c.name;
+        EXPECT_EQ(opened.inputChannels, c.mode == StreamMode::Output ? 0 : 2) << c.name;
+        rig.stream->stop();
+        for (const auto& text : c.logs)
+            EXPECT_TRUE(rig.logged.waitForLog(text)) << c.name << ": " << text;
+        for (const auto& text : c.absent)
+            EXPECT_FALSE(rig.logged.sink->contains(text)) << c.name << ": " << text;
+        if (c.type == paMME) {
+            EXPECT_EQ(rig.logged.countLog("Using api soundcard"), 2) << c.name;
+        }
+    }
+}
+
+TEST(SoundcardStream, UnknownDeviceAndFailedStartAreReported)
+{
+    Rig rig;
+    rig.stream = std::make_unique<PortAudioSoundcardStream>(*rig.wrapper, &rig.logged.config, 9, 2, 192000,
+                                                            StreamMode::Duplex);
+    rig.stream->waitSeconds = 0.005;
+    rig.stream->start();
+    ASSERT_TRUE(rig.logged.waitForLog("Invalid device index for output: 9"));
+    EXPECT_TRUE(rig.logged.hasStatus("Invalid sound device requested - device not found"));
+    EXPECT_EQ(rig.backend.openCalls(), 0);
+    rig.stream->stop();
+
+    // A failed start leaves the stream open; the next attempt closes it first.
+    rig.stream = std::make_unique<PortAudioSoundcardStream>(*rig.wrapper, &rig.logged.config, 0, 1, 192000,
+                                                            StreamMode::Output);
+    rig.stream->waitSeconds = 0.005;
+    rig.backend.failStarts(1);
+    rig.stream->start();
+    ASSERT_TRUE(rig.logged.waitForLog("Successfully opened sound card in 2 attempts"));
+    EXPECT_TRUE(rig.logged.sink->contains("Failed to start soundcard stream:"));
+    EXPECT_TRUE(rig.logged.sink->contains("Closing soundcard stream..."));
+    EXPECT_EQ(rig.backend.openStreams(), 1);
+}
+
 TEST(SoundcardStream, FourFailuresReinitialisePortAudioAndStartAgain)
 {
     Rig rig;

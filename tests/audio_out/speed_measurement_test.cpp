@@ -198,12 +198,3 @@ TEST(SpeedMonitor, ReportsEachChangeOnceAndAsksForTheRightCount)
     EXPECT_TRUE(logged.waitForLog("Incoming stream is too fast or too slow: 1.01x"));
     EXPECT_TRUE(logged.waitForLog("Soundcard playback rate is now OK: 1x the requested speed"));
 }
-
-TEST(SpeedMonitor, BufferCapacityFollowsTheDelaySetting)
-{
-    EXPECT_EQ(mpxBufferCapacity(1.0f, 192000), 384000u);
-    EXPECT_EQ(mpxBufferCapacity(20.0f, 192000), 5'760'000u);
-    EXPECT_EQ(mpxBufferCapacity(0.0f, 192000), 1u);
-    EXPECT_EQ(mpxBufferCapacity(NAN, 192000), 1u);
-    EXPECT_EQ(mpxBufferCapacity(-3.0f, 192000), 1u);
-}

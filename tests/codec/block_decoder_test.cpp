@@ -150,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"v2_320", settingsFor(2, 320)},
                       RoundTripCase{"v2_448_twoHalves", settingsFor(2, 448, true)},
                       RoundTripCase{"v1_256_quadOff", settingsFor(1, 256, false, true)},
-                      RoundTripCase{"v1_192_halfRate", settingsFor(1, 192, false, false, true)}),
+                      RoundTripCase{"v1_192_halfRate", settingsFor(1, 192, false, false, true)},
+                      RoundTripCase{"v0_64", settingsFor(0, 64)},
+                      RoundTripCase{"v0_320_twoHalves", settingsFor(0, 320, true)},
+                      RoundTripCase{"v0_448_quadOff", settingsFor(0, 448, false, true)},
+                      RoundTripCase{"v0_160_halfRateIgnored", settingsFor(0, 160, false, false, true)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -194,6 +198,7 @@ struct SnrCase {
     int32_t version;
     uint32_t bitrate;
     double minimumA; // dB
+    double minimumC = 30.0;
 };
 
 class SineThroughTheCodec : public DecoderFixture, public ::testing::WithParamInterface<SnrCase> {};
@@ -204,13 +209,17 @@ TEST_P(SineThroughTheCodec, MeetsTheSignalToNoiseRatioOfItsBitrate)
     std::printf("version %d at %u kbit/s: SNR A %.1f dB, C %.1f dB\n", GetParam().version, GetParam().bitrate,
                 snr.channelA, snr.channelC);
     EXPECT_GE(snr.channelA, GetParam().minimumA);
-    // Channel C's step never falls below 0.02: about 35 dB for a half-scale sine.
-    EXPECT_GE(snr.channelC, 30.0);
+    // Channel C's step never falls below 0.02: about 35 dB for a half-scale sine at most.
+    EXPECT_GE(snr.channelC, GetParam().minimumC);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitrates, SineThroughTheCodec,
-                         // Rates below 320 kbit/s code at the 320 minimum of full-rate streams.
-                         ::testing::Values(SnrCase{3, 128, 65}, SnrCase{3, 320, 65}, SnrCase{3, 576, 85},
+                         // Versions 1-3: rates below 320 kbit/s code at the 320 minimum of full-rate
+// streams. Version 0: the test encoder codes every sample to its nearest level
+// with no bit target, so at low rates it overspends and the stream's own
+// budget control widens the steps (measured 10.3, 23.4 and 47.2 dB).
+                         ::testing::Values(SnrCase{0, 224, 8, 10}, SnrCase{0, 320, 20, 22}, SnrCase{0, 448, 45},
+                                           SnrCase{3, 128, 65}, SnrCase{3, 320, 65}, SnrCase{3, 576, 85},
                                            SnrCase{2, 192, 65}, SnrCase{2, 320, 65}, SnrCase{1, 576, 85}));
 
 // ---- failure rows, version switching ---------------------------------------
@@ -359,4 +368,21 @@ TEST_F(DecoderFixture, ResetWithoutAnyBitrateLatchesAndARateOfZeroKeepsThePrevio
     submit(*packet);
     EXPECT_FALSE(context->errorLatched);
     EXPECT_TRUE(storedBlockMatchesMirror(second, packet->timestamp));
+}
+
+TEST_F(DecoderFixture, Version0Above543KbitIsRefusedOnceAtItsReset)
+{
+    // At 544 to 576 kbit/s no version-0 code tree fits the leaf list: the
+    // reset refuses the stream (one latch, one report), and its packets are
+    // then ignored instead of failing one by one.
+    ClosedLoopEncoder encoder(settingsFor(0, 320), 1);
+    std::vector<float> zeros(encoder.samplesPerPacket(), 0.0f);
+    auto packet = encoder.encode(zeros.data(), zeros.data(), zeros.data(), true);
+    packet->resetBlock[2] = 576 >> 8;
+    packet->resetBlock[3] = 576 & 0xFF;
+    submit(*packet);
+    EXPECT_TRUE(context->errorLatched);
+    EXPECT_TRUE(decoder.hasLegacyDecoder());
+    EXPECT_EQ(context->expectedTimestamp, packet->timestamp);
+    EXPECT_EQ(store.queuedBlocks(), 0u);
 }

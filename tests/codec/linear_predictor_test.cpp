@@ -183,28 +183,34 @@ void compareWithReference(ReferenceAnalysis<typename Predictor::T> reference, ui
     }
 }
 
+// A million steps in optimised builds; unoptimised (sanitizer) builds run a
+// tenth, which still slides the cached sums across many resets.
+#ifdef NDEBUG
+constexpr int kSteps = 1'000'000;
+#else
+constexpr int kSteps = 100'000;
+#endif
+
 } // namespace
 
 TEST(LinearPredictionAnalysis, Version3MainChannelsEqualTheLiteralReferenceOverAMillionSlidingSteps)
 {
-    compareWithReference<codec::MainPredictorFloat>(ReferenceAnalysis<float>(320, 11, 8, 4, 8, true), 12, 1'000'000, 1);
+    compareWithReference<codec::MainPredictorFloat>(ReferenceAnalysis<float>(320, 11, 8, 4, 8, true), 12, kSteps, 1);
 }
 
 TEST(LinearPredictionAnalysis, Version3ChannelCEqualsTheLiteralReference)
 {
-    compareWithReference<codec::ShortPredictorFloat>(ReferenceAnalysis<float>(32, 3, 4, 4, 4, false), 4, 1'000'000, 2);
+    compareWithReference<codec::ShortPredictorFloat>(ReferenceAnalysis<float>(32, 3, 4, 4, 4, false), 4, kSteps, 2);
 }
 
 TEST(LinearPredictionAnalysis, Version12MainChannelsEqualTheLiteralReference)
 {
-    compareWithReference<codec::MainPredictorDouble>(ReferenceAnalysis<double>(128, 15, 16, 4, 16, false), 16, 200'000,
-                                                     3);
+    compareWithReference<codec::MainPredictorDouble>(ReferenceAnalysis<double>(128, 15, 16, 4, 16, false), 16, kSteps / 5, 3);
 }
 
 TEST(LinearPredictionAnalysis, Version12ChannelCEqualsTheLiteralReference)
 {
-    compareWithReference<codec::ShortPredictorDouble>(ReferenceAnalysis<double>(64, 5, 16, 2, 6, false), 6, 1'000'000,
-                                                      4);
+    compareWithReference<codec::ShortPredictorDouble>(ReferenceAnalysis<double>(64, 5, 16, 2, 6, false), 6, kSteps, 4);
 }
 
 TEST(LinearPredictionAnalysis, WindowRowsFollowTheFormat)

@@ -244,6 +244,31 @@ TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)
     EXPECT_EQ(h.lines(kInfo, "Recovered 1 blocks"), 1u);
 }
 
+TEST(PacketIntakeTest, GpsStampsOfHandedOnPacketsFillTheStampRing)
+{
+    Harness h;
+    nettest::HeaderFields fields;
+    fields.version = 3;
+    fields.reset = true;
+    fields.hasExtras = true;
+    fields.extra17 = 43'210;
+    fields.extra20 = 0x80000;
+    fields.timestamp = 7'000'000;
+    h.send(nettest::buildPacket(fields, nettest::rampPayload(32)));
+    fields.reset = false;
+    fields.timestamp += 2040;
+    fields.extra17 = 43'211;
+    h.send(nettest::buildPacket(fields, nettest::rampPayload(32)));
+    h.send(nettest::buildPacket(fields, nettest::rampPayload(32))); // a duplicate is not handed on: no stamp
+    TRP::StreamStampRing& ring = h.receiver->streamStamps();
+    EXPECT_EQ(ring.writeIndex.load(), 2);
+    EXPECT_EQ(ring.latestSecond.load(), 43'211u);
+    EXPECT_TRUE(ring.stamps[1].valid.load());
+    EXPECT_EQ(ring.stamps[1].secondOfDay, 43'211u);
+    EXPECT_EQ(ring.stamps[1].streamPosition, 7'002'040u);
+    EXPECT_EQ(ring.stamps[1].offset, static_cast<double>(TRP::extraValue20FromRaw(0x80000)));
+}
+
 // ---- accounting ----
 
 struct AccountingHarness {
@@ -420,7 +445,8 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     EXPECT_EQ(r.contextExpecting(Timestamp(504'080)), 1);
 
     // A failed decode frees the context; the stream's next packets wait.
-    r.submitPacket(record(7120, false, nettest::RecordingDecoder::kFailMarker));
+    h.decoder.failing.insert(7120);
+    r.submitPacket(record(7120, false));
     EXPECT_EQ(r.contextsInUse(), 1u);
     r.submitPacket(record(9160, false));
     EXPECT_EQ(r.queuedPackets(), 1u);

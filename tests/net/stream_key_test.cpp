@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "net/stream_key.h"
 #include "net/stream_key_actions.h"
 #include "net/stream_protector.h"
@@ -18,6 +20,7 @@ struct KeyTextCase {
     const char* text;
     bool valid;
 };
+void PrintTo(const KeyTextCase& c, std::ostream* os) { *os << "\"" << c.text << "\" " << (c.valid ? "valid" : "invalid"); }
 
 class KeyTexts : public ::testing::TestWithParam<KeyTextCase> {};
 
@@ -108,99 +111,15 @@ TEST(StreamKeyDeathTest, DerivationWithoutItsMemoryIsReportedAndStoresNothing)
         ::testing::ExitedWithCode(0), "");
 }
 
-// ---- the two actions ---------------------------------------------------------
-
-class FakeKeySettings : public Networking::StreamKeySettings {
-public:
-    std::string typedKey() const override { return key; }
-    std::string typedPassword() const override { return password; }
-    void storeKey(const std::string& keyText) override { storedKey = keyText; }
-    void clearTypedKey() override { key.clear(); }
-    void clearTypedPassword() override { password.clear(); }
-    void applyNetworkSettings() override { ++applications; }
-
-    std::string key;
-    std::string password;
-    std::string storedKey;
-    int applications = 0;
-};
-
-void expectNoSecretAnywhere(nettest::TestInstance& instance, const std::string& secret)
-{
-    for (const std::string& text : instance.statusTexts())
-        EXPECT_EQ(text.find(secret), std::string::npos) << "status message shows a secret: " << text;
-    for (const auto& line : instance.flushedLog().lines())
-        EXPECT_EQ(line.text.find(secret), std::string::npos) << "log shows a secret: " << line.text;
-}
-
-TEST(StreamKeyActions, TypedKeyIsStoredAsTypedAndBecomesTheNextKey)
-{
-    nettest::TestInstance instance;
-    FakeKeySettings settings;
-    settings.key = "A0B1C2D3E4F5061728394A5B6C7D8E9F";
-    EXPECT_TRUE(Networking::setStreamKeyAction(settings, instance.config()));
-    EXPECT_EQ(instance.config().nextStreamKey.get(), "A0B1C2D3E4F5061728394A5B6C7D8E9F");
-    EXPECT_EQ(settings.storedKey, "A0B1C2D3E4F5061728394A5B6C7D8E9F");
-    EXPECT_EQ(settings.key, "");
-    EXPECT_EQ(settings.applications, 1);
-    expectNoSecretAnywhere(instance, "A0B1C2D3E4F5061728394A5B6C7D8E9F");
-}
-
-TEST(StreamKeyActions, BadTypedKeysChangeNothing)
-{
-    for (const char* typed : {"A0B1C2D3E4F5061728394A5B6C7D8E9", "A0B1C2D3E4F5061728394A5B6C7D8E9X"}) {
-        nettest::TestInstance instance;
-        FakeKeySettings settings;
-        settings.key = typed;
-        EXPECT_FALSE(Networking::setStreamKeyAction(settings, instance.config())) << typed;
-        EXPECT_EQ(instance.config().nextStreamKey.get(), "");
-        EXPECT_EQ(settings.storedKey, "");
-        EXPECT_EQ(settings.key, typed) << "the typed text stays";
-        EXPECT_EQ(settings.applications, 0);
-        EXPECT_EQ(instance.statusCount("Failed to decode stream protection key, incorrect length"), 1u);
-    }
-    nettest::TestInstance instance;
-    FakeKeySettings empty;
-    EXPECT_FALSE(Networking::setStreamKeyAction(empty, instance.config()));
-    EXPECT_TRUE(instance.statusTexts().empty()) << "an empty key is refused without a message";
-}
-
-TEST(StreamKeyActions, PasswordDerivesTheKeyWithoutShowingIt)
-{
-    nettest::TestInstance instance;
-    FakeKeySettings settings;
-    settings.password = "transmitter site 7";
-    EXPECT_TRUE(Networking::setStreamPasswordAction(settings, instance.config()));
-    const std::string key = instance.config().nextStreamKey.get();
-    ASSERT_EQ(key.size(), 32u);
-    EXPECT_EQ(key, "9d8a969833b927cb9cbd145cd7df78c2");
-    EXPECT_EQ(settings.storedKey, key);
-    EXPECT_EQ(settings.password, "");
-    EXPECT_EQ(settings.applications, 1);
-    EXPECT_EQ(instance.statusCount("New authentication key"), 1u);
-    expectNoSecretAnywhere(instance, key);
-}
-
-TEST(StreamKeyActions, EmptyPasswordIsRefused)
-{
-    nettest::TestInstance instance;
-    FakeKeySettings settings;
-    EXPECT_FALSE(Networking::setStreamPasswordAction(settings, instance.config()));
-    EXPECT_EQ(instance.config().nextStreamKey.get(), "");
-    EXPECT_EQ(settings.storedKey, "");
-    EXPECT_EQ(settings.applications, 1); // applied either way
-    EXPECT_EQ(instance.statusCount("the password is empty"), 1u);
-}
-
-TEST(StreamKeyActions, DerivedKeyTakesEffectInARunningDecryptor)
+TEST(StreamKey, DerivedKeyTakesEffectInARunningDecryptor)
 {
     nettest::TestInstance instance;
     instance.config().streamProtectionActive = true;
     Networking::StreamDecryptor decryptor(instance.configPtr());
-    const uint64_t before = Networking::streamKeyGeneration();
+    const uint64_t before = Networking::streamKeyGeneration(instance.config());
     std::string keyText;
     ASSERT_TRUE(Networking::deriveStreamKey("pw", instance.config(), keyText));
-    EXPECT_NE(Networking::streamKeyGeneration(), before);
+    EXPECT_NE(Networking::streamKeyGeneration(instance.config()), before);
     EXPECT_EQ(instance.config().nextStreamKey.get(), keyText);
 }
 

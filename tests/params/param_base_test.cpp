@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 
 #include "params/param.h"
@@ -30,6 +32,7 @@ struct PairingCase {
     int session;
     std::set<int> expected;
 };
+void PrintTo(const PairingCase& c, std::ostream* os) { *os << "session " << c.session; }
 
 class PairingRule : public ::testing::TestWithParam<PairingCase> {};
 

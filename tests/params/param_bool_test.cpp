@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "params/param_bool.h"
 #include "support/params/fake_param_owner.h"
 
@@ -9,6 +11,7 @@ struct ParseCase {
     const char* text;
     bool expected;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << "\"" << c.text << "\" -> " << c.expected; }
 
 class PBoolParse : public ::testing::TestWithParam<ParseCase> {};
 

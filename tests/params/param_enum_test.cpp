@@ -152,3 +152,19 @@ TEST_F(EnumFixture, IsAtDefaultComparesTheReportedValue)
 }
 
 } // namespace
+
+TEST_F(EnumFixture, ReapplyingAnUnchangedChoiceMarksNothing)
+{
+    // Row values (9600) and row positions (2) differ: the user's value must
+    // stay a row value, so setting the same text again changes nothing.
+    PEnum p = make(kBaud, false, 9600, "Baudrate|%s");
+    p.setValueText(0, "19200");
+    EXPECT_EQ(p.userValue(), 19200);
+    for (int session = 0; session < kSessionCount; ++session)
+        p.takeChanged(session);
+    EXPECT_FALSE(p.setValueText(0, "19200"));
+    for (int session = 0; session < kSessionCount; ++session)
+        EXPECT_FALSE(p.takeChanged(session)) << session;
+    EXPECT_EQ(p.userValue(), 19200);
+    EXPECT_EQ(p.value(), 19200);
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +27,7 @@ struct ValueTextCase {
     float value;
     const char* expected;
 };
+void PrintTo(const ValueTextCase& c, std::ostream* os) { *os << c.value << " -> \"" << c.expected << "\""; }
 
 class PFloatValueText : public FloatFixture, public ::testing::WithParamInterface<ValueTextCase> {};
 
@@ -107,6 +110,7 @@ struct StepsCase {
     int range;
     int normal, drag, fast;
 };
+void PrintTo(const StepsCase& c, std::ostream* os) { *os << "range " << c.range; }
 
 class PFloatSteps : public FloatFixture, public ::testing::WithParamInterface<StepsCase> {};
 
@@ -149,6 +153,7 @@ struct ParseCase {
     const char* text;
     float expected;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << "\"" << c.text << "\" -> " << c.expected; }
 
 class PFloatParse : public FloatFixture, public ::testing::WithParamInterface<ParseCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "params/param_int.h"
 #include "support/params/fake_param_owner.h"
 
@@ -54,6 +56,7 @@ struct PortCase {
     const char* text;
     long long expected;
 };
+void PrintTo(const PortCase& c, std::ostream* os) { *os << "\"" << c.text << "\" -> " << c.expected; }
 
 class PortEntry : public IntFixture, public ::testing::WithParamInterface<PortCase> {};
 

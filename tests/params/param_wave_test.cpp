@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "params/param_wave.h"
 #include "support/params/fake_old_samples.h"
 #include "support/params/fake_param_owner.h"
@@ -25,6 +27,7 @@ struct ParseCase {
     const char* text;
     float expected;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << "\"" << c.text << "\" -> " << c.expected; }
 
 class WaveParse : public WaveFixture, public ::testing::WithParamInterface<ParseCase> {};
 

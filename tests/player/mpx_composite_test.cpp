@@ -28,7 +28,7 @@ struct StereoCase {
 
     explicit StereoCase(bool extended, double pilotOffset)
     {
-        h.flags.extendedStreamType = extended;
+        h.config->extendedStreamType = extended;
         h.pilotOffset = pilotOffset;
         h.signals.left = [](double t) { return 0.4 * std::sin(2 * kPi * 1000.0 * t); };
         h.signals.right = [](double t) { return 0.3 * std::sin(2 * kPi * 3000.0 * t); };
@@ -119,10 +119,31 @@ TYPED_TEST(CompositeTest, QuadraturePlaneRidesOnCosineOnly)
     EXPECT_LT(std::abs(tonePhasor(x, 2000.0, kRate)), 0.002);
 }
 
+TYPED_TEST(CompositeTest, HighTiltCorrectionBoostsThePilotAsDesigned)
+{
+    // 5 us: +1.3 dB and about 30 degrees at 19 kHz; an unusable time
+    // constant (0) leaves the composite alone.
+    for (float rc : {5.0f, 0.0f}) {
+        SCOPED_TRACE(rc);
+        playertest::ModulatorHarness<TypeParam::kFrame> h;
+        h.config->fmCalibrateHightiltOn = true;
+        h.config->fmCalibrateHightiltRc = rc;
+        h.feedStream(0, 192000);
+        uint64_t start = 0;
+        const std::vector<double> x = h.tail(kAnalysisLength, &start);
+        const std::complex<double> pilot = tonePhasor(x, 19000.0, kRate);
+        const double cycles = 19000.0 * static_cast<double>(start) / kRate;
+        const double degrees =
+            std::remainder(std::arg(pilot) - 2 * kPi * (cycles - std::floor(cycles)), 2 * kPi) * 180.0 / kPi;
+        EXPECT_NEAR(decibels(std::abs(pilot) / 0.09), rc > 0 ? 1.3 : 0.0, 0.1);
+        EXPECT_NEAR(degrees, rc > 0 ? 30.5 : 0.0, 1.0);
+    }
+}
+
 TYPED_TEST(CompositeTest, PeakCeilingHeldBetweenSamplesToo)
 {
     playertest::ModulatorHarness<TypeParam::kFrame> h;
-    h.flags.extendedStreamType = TypeParam::kExtended;
+    h.config->extendedStreamType = TypeParam::kExtended;
     h.peakLevel = 0.5f;
     h.signals.left = [](double t) { return 0.7 * std::sin(2 * kPi * 1000.0 * t) + 0.3 * std::sin(2 * kPi * 7100.0 * t); };
     h.signals.right = [](double t) { return -0.6 * std::sin(2 * kPi * 1300.0 * t); };

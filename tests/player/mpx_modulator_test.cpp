@@ -244,11 +244,50 @@ TEST(MpxModulator, FrameGateAndRingAdvance)
     EXPECT_EQ(m.pilotPhaseBuffer.available(), 512u);
 }
 
+template <uint32_t F>
+void expectPilotRamp(uint32_t riseEnd, uint32_t fallStart)
+{
+    // One frame per step: a block of a hop, then its RDS.
+    playertest::ModulatorHarness<F> h;
+    auto& m = *h.modulator;
+    m.pilotLevel = 0.09035295f; // pilot byte 128
+    constexpr uint32_t hop = player::MPXModulator<F>::kHop;
+    uint64_t ts = 0;
+    std::vector<float> zeros(F, 0.0f);
+    auto frame = [&](bool on, uint32_t count) {
+        m.pilotOn = on;
+        m.processBlock(ts, h.block.plane(0), h.block.stride(), count, 0.0, ts + count, 1.0f);
+        const uint64_t written = m.mpxOutputBuffer.writeCounter();
+        m.writeRds(zeros.data(), count, ts, 1.0f);
+        ts += count;
+        ASSERT_EQ(m.mpxOutputBuffer.writeCounter(), written + hop);
+        h.drain();
+    };
+    frame(false, F);
+    const float* g = m.pilotGainFrame();
+    frame(true, hop);
+    for (uint32_t i = 0; i < F; ++i)
+        ASSERT_EQ(g[i], i < riseEnd ? static_cast<float>(i) * (1.0f / F) : 0.09035295f) << i;
+    frame(true, hop);
+    EXPECT_TRUE(std::all_of(g, g + F, [](float v) { return v == 0.09035295f; }));
+    frame(false, hop);
+    for (uint32_t i = 0; i < F; ++i)
+        ASSERT_EQ(g[i], i < fallStart ? 0.09035295f : static_cast<float>(F - i) * (1.0f / F)) << i;
+    frame(false, hop);
+    EXPECT_TRUE(std::all_of(g, g + F, [](float v) { return v == 0.0f; }));
+}
+
+TEST(MpxModulator, PilotRampsOnAndOffWithinOneFrame)
+{
+    expectPilotRamp<1024>(93, 932);
+    expectPilotRamp<8192>(741, 7452);
+}
+
 TEST(MpxModulator, ExtendedStreamsRefineBeforeTheBandLimit)
 {
     for (bool extended : {false, true}) {
         Harness1024 h;
-        h.flags.extendedStreamType = extended;
+        h.config->extendedStreamType = extended;
         h.feedStream(0, 1024, 1024);
         EXPECT_EQ(h.modulator->planeFilterCalls, extended ? 6u : 3u);
     }
@@ -319,6 +358,22 @@ TEST(MpxModulator, RdsChunkClassificationAcrossTheWrap)
             EXPECT_EQ(countContaining(texts, "priming " + std::to_string(row.gap) + " samples"), 1u);
         }
     }
+}
+
+TEST(MpxModulator, SwitchQuietsSkipAndPrimeMessages)
+{
+    Harness1024 h;
+    auto& m = *h.modulator;
+    m.reset(5000);
+    m.switching = true;
+    std::vector<float> chunk(100, 0.0f);
+    m.writeRds(chunk.data(), 100, 4000, 1.0f); // late: skipped quietly
+    m.writeRds(chunk.data(), 100, 6000, 1.0f); // early: primed quietly
+    EXPECT_EQ(m.rdsExpectedTimestamp, 6100u);
+    EXPECT_EQ(m.rdsInputBuffer.available(), 1100u);
+    const auto texts = flushedTexts(h);
+    EXPECT_EQ(countContaining(texts, "Skipping RDS block"), 0u);
+    EXPECT_EQ(countContaining(texts, "Priming RDS block"), 0u);
 }
 
 TEST(MpxModulator, PrimingFillsAGapInPiecesBoundedByTheRing)

@@ -2,6 +2,8 @@
 // before the error list exists, keyed replacement in both modes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "status/status_messages.h"
@@ -148,4 +150,23 @@ TEST_F(StatusFixture, EmptyOutsideTextGivesThePrefixAlone)
     char line[kStatusTextCapacity];
     EXPECT_EQ(formatStatusLine(line, std::string_view{}), static_cast<int>(std::string(kPrefix).size()));
     EXPECT_EQ(std::string(line), std::string(kPrefix) + "\n");
+}
+
+TEST(StatusMessageRingDetach, AMessageAfterTheListIsGoneIsDroppedNotWrittenToFreedMemory)
+{
+    // The program frees the parameter model (which owns the error list)
+    // while decoding threads may still report: under AddressSanitizer a
+    // write into the freed list would fail this test.
+    StatusMessageRing ring;
+    auto list = std::make_unique<ErrorList>();
+    ring.attachErrorList(list.get());
+    ring.addMessage(kStatusError, "before");
+    EXPECT_EQ(list->entry(0).count, 1);
+    ring.detachErrorList();
+    list.reset();
+    ring.addMessage(kStatusError, "during shutdown");
+    StatusMessage keyed;
+    std::strcpy(keyed.text, "keyed");
+    ring.replaceByKey(kKeyNoPackets, keyed);
+    EXPECT_TRUE(ring.directMode());
 }

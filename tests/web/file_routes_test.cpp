@@ -119,3 +119,27 @@ TEST(FixedPages, FramesetPiecesForASessionId)
 }
 
 } // namespace
+
+namespace {
+
+// The tables the build makes from web/files/: offsets follow the lengths,
+// names are unique, and the bytes are the files' bytes.
+TEST(EmbeddedFiles, TablesBuiltFromTheFilesFolder)
+{
+    for (const web::EmbeddedFileTable* table : {&web::modernFileTable, &web::classicFileTable}) {
+        int32_t offset = 0;
+        for (int i = 0; i < table->count; ++i) {
+            EXPECT_EQ(table->offsets[i], offset) << table->names[i];
+            offset += table->lengths[i];
+            for (int j = 0; j < i; ++j)
+                EXPECT_STRNE(table->names[i], table->names[j]);
+        }
+    }
+    const auto spacer = web::classicFileTable.find("web__s.gif");
+    ASSERT_EQ(spacer.size(), 43u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(spacer.data()), 6), "GIF89a");
+    EXPECT_EQ(spacer[42], 0x3B); // the GIF trailer
+    EXPECT_EQ(web::classicFileTable.find("missing.png").data(), nullptr);
+}
+
+} // namespace

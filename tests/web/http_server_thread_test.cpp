@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,8 +96,10 @@ protected:
         config.retryPause = 60000ms;
         auto echo = [](const char* name) {
             return [name](web::RouteCall& call) {
+                // A plain request shows its method: the route sees the head.
+                const std::string head(call.requestHead.substr(0, call.requestHead.starts_with("POST") ? 4 : 0));
                 call.reply.queueText(std::string(name) + " session " + std::to_string(call.sessionId) + " gui " +
-                                     std::to_string(call.guiIndex));
+                                     std::to_string(call.guiIndex) + (head.empty() ? "" : " head " + head));
                 call.reply.sendQueued();
             };
         };
@@ -108,14 +111,23 @@ protected:
         return config;
     }
 
-    void startServer(web::ServerConfig config)
+    // Another test may take the free port first: then try another one.
+    void startServer(const web::ServerConfig& config)
     {
-        port = config.port;
-        server = std::make_unique<web::HttpServer>(std::move(config));
-        server->start();
-        for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(server->boundPort(), port);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            web::ServerConfig copy = config;
+            if (attempt > 0)
+                copy.port = static_cast<uint16_t>(webtest::freeTcpPort());
+            port = copy.port;
+            server = std::make_unique<web::HttpServer>(std::move(copy));
+            server->start();
+            for (int i = 0; i < 200 && server->boundPort() == 0; ++i)
+                std::this_thread::sleep_for(5ms);
+            if (server->boundPort() == port)
+                return;
+            server->stop();
+        }
+        FAIL() << "no free port for the server";
     }
 
     void setWhitelist(const std::string& text)
@@ -320,7 +332,7 @@ TEST_F(WebServer, ForeignOriginsAreRefused)
     EXPECT_TRUE(get("/update-1/x", "Origin: http://evil.example\r\n").starts_with("HTTP/1.0 403 FORBIDDEN"));
     TestClient same(port);
     same.send("POST /json-1/ HTTP/1.0\r\n" + host + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    EXPECT_EQ(same.readAll(), "json session -1 gui 29");
+    EXPECT_EQ(same.readAll(), "json session -1 gui 29 head POST");
 }
 
 // ------------------------------------------------------------- WebSocket
@@ -376,6 +388,32 @@ TEST_F(WebServer, MalformedAndOversizedFramesCloseTheConnection)
     }
     // Still serving.
     EXPECT_TRUE(get("/log").starts_with("HTTP/1.0 302"));
+}
+
+TEST_F(WebServer, FixedFrameModeReadsFourteenByteFrames)
+{
+    startServer(baseConfig());
+    TestClient client(port);
+    client.send("GET FAKEWEBSOCKET HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    // Bytes that arrive with the request head are not frames: let it be read first.
+    std::this_thread::sleep_for(200ms);
+    const std::string frame = webtest::clientFrame(0x00, "/json-1/");
+    ASSERT_EQ(frame.size(), 14u);
+    client.send(frame);
+    const std::string body = "json session -1 gui 29"; // bare text: no status line, no frame header
+    EXPECT_EQ(client.readBytes(body.size()), body);
+    client.send(frame);
+    EXPECT_EQ(client.readBytes(body.size()), body);
+}
+
+TEST_F(WebServer, ARouteThatThrowsLeavesTheServerServing)
+{
+    auto config = baseConfig();
+    config.routes.json = [](web::RouteCall&) { throw std::runtime_error("route failed"); };
+    startServer(std::move(config));
+    EXPECT_EQ(get("/json-1/"), "");
+    // The request mutex was released: a locked route still works.
+    EXPECT_EQ(get("/update-1/"), "update session -1 gui 29");
 }
 
 TEST_F(WebServer, ForeignOriginCannotOpenAWebSocket)
@@ -552,9 +590,16 @@ TEST_F(WebServer, AutosaveAfterQuietTimeRetriesAndIsNeverPostponedForEver)
         ++saves;
         return failuresLeft.fetch_sub(1) <= 0;
     };
+    std::atomic<bool> loaded{false};
+    config.settingsLoaded = [&] { return loaded.load(); };
     server = std::make_unique<web::HttpServer>(std::move(config));
     server->start();
     server->markSettingsChanged();
+    // Nothing is saved before the settings file was read once.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(saves, 0);
+    EXPECT_TRUE(server->settingsDirty());
+    loaded = true;
     // The first save fails: the change stays unsaved and is tried again.
     for (int i = 0; i < 100 && saves < 2; ++i)
         std::this_thread::sleep_for(10ms);

@@ -1,5 +1,5 @@
 #pragma once
-// Test-only closed-loop encoder of stream versions 1 to 3. It keeps a mirror
+// Test-only closed-loop encoder of stream versions 0 to 3. It keeps a mirror
 // of the decoder's per-stream state (a DecodingContext and a codec state of
 // its own) and, sample by sample, runs the decoder's own prepare step, picks
 // the code whose reconstruction comes closest to the signal, and runs the
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec/payload_format.h"
+#include "codec/legacy_decoder.h"
 #include "codec/predictive_decoder.h"
 #include "stream/decoding_context.h"
 #include "stream/packet_record.h"
@@ -31,7 +32,7 @@
 namespace codec_test {
 
 struct StreamSettings {
-    int32_t version = 3;         // 1, 2 or 3
+    int32_t version = 3;         // 0 to 3
     uint32_t bitrate = 320;      // kbit/s in the reset block
     bool halfRate = false;
     bool twoHalves = false;
@@ -157,6 +158,17 @@ public:
         codec::trackBitBudget(budget, context_, *codec_->quantizers[0], *codec_->quantizers[1]);
     }
 
+    std::vector<uint8_t> encodeEntropy(const std::vector<int32_t>& codes, bool /*quad*/, int32_t version, std::mt19937& rng)
+    {
+        const uint32_t rate = context_.halfRate ? 2 * context_.bitrate : context_.bitrate;
+        const auto basis = static_cast<int32_t>(rate);
+        const BlockLayoutV1 layout = chooseLayoutV1(codes, static_cast<uint32_t>(version), basis, escapeWidth_, rng, 0.0);
+        auto bytes = encodeBlockV1(codes, static_cast<uint32_t>(version), basis, escapeWidth_, layout);
+        if (!bytes)
+            throw std::runtime_error("a block the test encoder cannot code");
+        return *bytes;
+    }
+
 private:
     static const codec::LevelTable<T>& tableOf(const codec::MainChannel<T>& ch)
     {
@@ -168,6 +180,112 @@ private:
     std::unique_ptr<codec::CodecState<T>> codec_;
     codec::SamplePlanes planes_;
     uint32_t escapeWidth_ = 0;
+};
+
+
+// The code whose version-0 level lies nearest to `value` (in steps).
+inline int32_t nearestLegacyCode(const codec::LegacyLevelTable& table, double value, int32_t maxMagnitude)
+{
+    if (!(std::fabs(value) < 1e9))
+        return 0;
+    const double magnitude = std::fabs(value);
+    const int32_t count = std::min(table.levelCount, maxMagnitude + 1);
+    const double* it = std::lower_bound(table.levels, table.levels + count, magnitude);
+    auto best = static_cast<int32_t>(it - table.levels);
+    if (best >= count)
+        best = count - 1;
+    if (best > 0 && std::fabs(table.levels[best - 1] - magnitude) <= std::fabs(table.levels[best] - magnitude))
+        --best;
+    return value < 0 ? -best : best;
+}
+
+// The mirror of a version-0 stream.
+class LegacyMirror {
+public:
+    LegacyMirror() : codec_(std::make_unique<codec::LegacyCodecState>()), planes_(codec::kMaxChannelSamples) {}
+
+    DecodingContext& context() { return context_; }
+    const codec::SamplePlanes& planes() const { return planes_; }
+
+    void reset(const uint8_t* resetBlock, const StreamSettings&, uint32_t bitrateInForce)
+    {
+        codec::LegacyCodecState::resetStreamState(resetBlock + 5, context_);
+        context_.streamVersion = 0;
+        range_ = codec_->setBitrate(bitrateInForce, context_);
+    }
+
+    struct Block {
+        std::vector<int32_t> a, b, c;
+        float energy = 0.0f;
+    };
+    Block encodeBlock(const float* a, const float* b, const float* c, uint32_t k, const StreamSettings& s)
+    {
+        Block block;
+        block.a.resize(k);
+        block.b.resize(k);
+        block.c.resize(k);
+        auto& cs = *codec_;
+        float sumA = 0.0f, sumB = 0.0f;
+        auto chA = cs.channel(0, context_);
+        auto chB = cs.channel(1, context_);
+        const int32_t maxMagnitude = cs.quantizers[0]->table.levelCount - 1;
+        for (uint32_t i = 0; i < k; ++i) {
+            const auto plan = codec::prepareLegacySample(chA, context_.bitrate);
+            const int32_t q = nearestLegacyCode(chA.quantizer.table, (a[i] - plan.prediction) / plan.step, maxMagnitude);
+            block.a[i] = q;
+            codec::finishLegacySample(chA, plan, q, cs.stepA[i], planes_.plane(0)[i], sumA);
+        }
+        for (uint32_t i = 0; i < k; ++i) {
+            const auto plan = codec::prepareLegacySample(chB, context_.bitrate);
+            int32_t q = nearestLegacyCode(chB.quantizer.table, (b[i] - plan.prediction) / plan.step, maxMagnitude);
+            if (s.twoHalves)
+                q = std::clamp(q, block.a[i] - maxMagnitude, block.a[i] + maxMagnitude);
+            block.b[i] = q;
+            codec::finishLegacySample(chB, plan, q, cs.stepB[i], planes_.plane(1)[i], sumB);
+        }
+        auto& historyC = context_.doubleHistories[2];
+        for (uint32_t i = 0; i < k; ++i) {
+            const auto plan = codec::prepareLegacyQuadSample(cs.predictorC, historyC, cs.stepA[i], cs.stepB[i]);
+            const int32_t q = s.noQuad ? 0 : nearestLegacyCode(cs.quantizerC.table, (c[i] - plan.prediction) / plan.step,
+                                                               cs.quantizerC.table.levelCount - 1);
+            block.c[i] = q;
+            codec::finishLegacyQuadSample(cs.quantizerC, historyC, plan, q, planes_.plane(2)[i]);
+            planes_.plane(3)[i] = 0.0f;
+            planes_.plane(4)[i] = 0.0f;
+        }
+        block.energy = sumA + sumB;
+        return block;
+    }
+
+    void trackBitBudget(const codec::BlockBudget& budget) { codec::trackLegacyBitBudget(budget, context_); }
+
+    std::vector<uint8_t> encodeEntropy(const std::vector<int32_t>& codes, bool quad, int32_t, std::mt19937& rng)
+    {
+        // Histogram of the magnitudes 0 .. min(15, M), weights 0 to 15.
+        const int32_t entries = std::min<int32_t>(16, range_.maxDirect + 1);
+        std::vector<uint64_t> counts(static_cast<size_t>(entries), 0);
+        for (int32_t v : codes) {
+            const uint32_t m = codec::codeMagnitude(v);
+            if (m < static_cast<uint32_t>(entries))
+                ++counts[m];
+        }
+        const uint64_t largest = std::max<uint64_t>(1, *std::max_element(counts.begin(), counts.end()));
+        std::vector<uint32_t> histogram(counts.size());
+        for (size_t i = 0; i < counts.size(); ++i)
+            histogram[i] = static_cast<uint32_t>((counts[i] * 15 + largest - 1) / largest) ^ (rng() % 2 && counts[i] == 0);
+        EncoderOptionsV0 options;
+        options.quad = quad;
+        auto bytes = encodeBlockV0(codes, range_.maxDirect, static_cast<uint32_t>(range_.rawBits), histogram, options);
+        if (!bytes)
+            throw std::runtime_error("a version-0 block the test encoder cannot code");
+        return *bytes;
+    }
+
+private:
+    DecodingContext context_;
+    std::unique_ptr<codec::LegacyCodecState> codec_;
+    codec::SamplePlanes planes_;
+    codec::LegacyEscapeRange range_;
 };
 
 // Makes packets of one stream from three signals.
@@ -192,7 +310,9 @@ public:
     explicit ClosedLoopEncoder(StreamSettings settings, uint32_t seed = 1)
         : settings_(settings), rng_(seed)
     {
-        if (settings.version == 3)
+        if (settings.version == 0)
+            legacyMirror_ = std::make_unique<LegacyMirror>();
+        else if (settings.version == 3)
             floatMirror_ = std::make_unique<MirrorCodec<float>>();
         else
             doubleMirror_ = std::make_unique<MirrorCodec<double>>();
@@ -223,14 +343,17 @@ public:
             packet->budgetBitrate = s.rateExtension ? s.budgetBitrate : 0;
             if (s.bitrate != 0)
                 bitrateInForce_ = std::min(s.bitrate, s.version == 3 ? 1000u : 576u);
-            if (floatMirror_)
+            if (legacyMirror_)
+                legacyMirror_->reset(packet->resetBlock, s, bitrateInForce_);
+            else if (floatMirror_)
                 floatMirror_->reset(packet->resetBlock, s, bitrateInForce_);
             else
                 doubleMirror_->reset(packet->resetBlock, s, bitrateInForce_);
         }
         const uint32_t k = samplesPerPacket();
-        std::vector<uint8_t> payload = floatMirror_ ? encodeWith(*floatMirror_, a, b, c, k, *packet)
-                                                    : encodeWith(*doubleMirror_, a, b, c, k, *packet);
+        std::vector<uint8_t> payload = legacyMirror_ ? encodeWith(*legacyMirror_, a, b, c, k, *packet)
+            : floatMirror_                           ? encodeWith(*floatMirror_, a, b, c, k, *packet)
+                                                     : encodeWith(*doubleMirror_, a, b, c, k, *packet);
         std::memcpy(packet->payload, payload.data(), payload.size());
         packet->payloadLength = static_cast<int32_t>(payload.size());
         lastPayloadSize_ = payload.size();
@@ -241,11 +364,11 @@ public:
     // The mirror's planes of the last block (k samples each, not stuffed).
     const codec::SamplePlanes& mirrorPlanes() const
     {
-        return floatMirror_ ? floatMirror_->planes() : doubleMirror_->planes();
+        return legacyMirror_ ? legacyMirror_->planes() : floatMirror_ ? floatMirror_->planes() : doubleMirror_->planes();
     }
     DecodingContext& mirrorContext()
     {
-        return floatMirror_ ? floatMirror_->context() : doubleMirror_->context();
+        return legacyMirror_ ? legacyMirror_->context() : floatMirror_ ? floatMirror_->context() : doubleMirror_->context();
     }
     Timestamp nextTimestamp() const { return timestamp_; }
     void setTimestamp(Timestamp t) { timestamp_ = t; }
@@ -282,16 +405,12 @@ private:
                 std::memset(block + 5 + 18 * j + 12, 0, 4);
     }
 
-    template <class T>
-    std::vector<uint8_t> encodeWith(MirrorCodec<T>& mirror, const float* a, const float* b, const float* c, uint32_t k,
+    template <class Mirror>
+    std::vector<uint8_t> encodeWith(Mirror& mirror, const float* a, const float* b, const float* c, uint32_t k,
                                     const PacketRecord& packet)
     {
         const StreamSettings& s = settings_;
         auto block = mirror.encodeBlock(a, b, c, k, s);
-        const DecodingContext& ctx = mirror.context();
-        const uint32_t rate = ctx.halfRate ? 2 * ctx.bitrate : ctx.bitrate;
-        const auto basis = static_cast<int32_t>(rate);
-        const uint32_t escape = mirror.escapeWidth();
         const auto layout = codec::mainBlockLayout(s.version, s.halfRate, s.twoHalves);
 
         PayloadSections sections;
@@ -307,9 +426,9 @@ private:
             sections.rds = encodeRdsSection(false, true, static_cast<uint16_t>(rng_()), rdsBits);
         }
         for (const auto& codes : mainBlockCodes(layout, block.a, block.b))
-            sections.mainBlocks.push_back(encodeOrDie(codes, s.version, basis, escape));
+            sections.mainBlocks.push_back(mirror.encodeEntropy(codes, false, s.version, rng_));
         if (!s.noQuad)
-            sections.quadBlock = encodeOrDie(block.c, s.version, basis, escape);
+            sections.quadBlock = mirror.encodeEntropy(block.c, true, s.version, rng_);
         std::vector<uint8_t> payload = assemblePayload(sections);
 
         codec::BlockBudget budget;
@@ -323,19 +442,11 @@ private:
         return payload;
     }
 
-    std::vector<uint8_t> encodeOrDie(const std::vector<int32_t>& codes, int32_t version, int32_t basis, uint32_t escape)
-    {
-        const BlockLayoutV1 layout = chooseLayoutV1(codes, static_cast<uint32_t>(version), basis, escape, rng_, 0.0);
-        auto bytes = encodeBlockV1(codes, static_cast<uint32_t>(version), basis, escape, layout);
-        if (!bytes)
-            throw std::runtime_error("a block the test encoder cannot code");
-        return *bytes;
-    }
-
     StreamSettings settings_;
     std::mt19937 rng_;
     std::unique_ptr<MirrorCodec<float>> floatMirror_;
     std::unique_ptr<MirrorCodec<double>> doubleMirror_;
+    std::unique_ptr<LegacyMirror> legacyMirror_;
     Timestamp timestamp_{1'000'000};
     uint32_t bitrateInForce_ = 0;
     size_t lastPayloadSize_ = 0;

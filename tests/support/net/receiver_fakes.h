@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,11 @@ struct DecodedPacket {
     int32_t context = -1; // index of the context in the receiver's pool
 };
 
-// Advances every context by the packet's duration; a payload that starts
-// with kFailMarker fails: the context latches its error and stays put.
+// Advances every context by the packet's duration; a packet whose
+// timestamp is in `failing` fails: the context latches its error and stays
+// put.
 class RecordingDecoder : public PacketDecoder {
 public:
-    static constexpr uint8_t kFailMarker = 0xEE;
-
     void processResetPacket(const PacketRecord& record, DecodingContext& context) override
     {
         context.streamVersion = record.version;
@@ -55,11 +55,12 @@ public:
 
     // Which context index belongs to a context (set by the test).
     const DecodingContext* pool = nullptr;
+    std::set<uint64_t> failing; // set before the receiver runs
 
 private:
     void take(const PacketRecord& record, DecodingContext& context)
     {
-        if (record.payloadLength > 0 && record.payload[0] == kFailMarker) {
+        if (failing.count(record.timestamp.value()) != 0) {
             context.errorLatched = true;
             return;
         }

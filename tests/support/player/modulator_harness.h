@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "codec/decoded_audio_store.h"
-#include "player/modulator_stream_flags.h"
 #include "player/mpx_modulator.h"
 #include "player/rds_generator.h"
 #include "player/real_fft.h"
@@ -37,7 +36,7 @@ public:
     ModulatorHarness()
         : config(std::make_shared<QuillmuxInstanceConfig>()),
           log(std::make_shared<testing_support::CapturingSink>(false)),
-          modulator(std::make_unique<player::MPXModulator<F>>(*config, flags)),
+          modulator(std::make_unique<player::MPXModulator<F>>(*config)),
           rdsGenerator(config->logger())
     {
         config->logger().addSink(log);
@@ -156,7 +155,6 @@ public:
     player::RealFftSetup fft;
     std::shared_ptr<QuillmuxInstanceConfig> config;
     std::shared_ptr<testing_support::CapturingSink> log;
-    player::ModulatorStreamFlags flags;
     std::unique_ptr<player::MPXModulator<F>> modulator;
     codec::SamplePlanes block{4096};
     std::vector<float> zeros;

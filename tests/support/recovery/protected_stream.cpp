@@ -9,7 +9,7 @@
 namespace recovery::test {
 
 ProtectedBlock makeProtectedBlock(std::uint32_t start, std::uint16_t duration, int k, int m, std::uint32_t seed,
-                                  std::size_t basePayload)
+                                  std::size_t basePayload, bool firstIsReset)
 {
     ProtectedBlock block;
     block.start = start;
@@ -20,6 +20,7 @@ ProtectedBlock makeProtectedBlock(std::uint32_t start, std::uint16_t duration, i
         fields.version = 2;
         fields.timestamp = start + static_cast<std::uint32_t>(i) * duration;
         fields.duration = duration;
+        fields.reset = firstIsReset && i == 0;
         // Lengths spread over 0..299 bytes below the longest, so both one
         // and two length bytes occur.
         const std::size_t length = basePayload + (seed * 131 + static_cast<std::size_t>(i) * 277) % 300;

@@ -29,8 +29,10 @@ struct ProtectedBlock {
 
 // Normal packets of version 2 with payloads of varying length (so rows
 // carry one and two length bytes), whose bytes follow from `seed`.
+// With `firstIsReset` the block's first packet is a reset packet (a stream
+// starts with one).
 ProtectedBlock makeProtectedBlock(std::uint32_t start, std::uint16_t duration, int k, int m, std::uint32_t seed = 1,
-                                  std::size_t basePayload = 300);
+                                  std::size_t basePayload = 300, bool firstIsReset = false);
 
 NormalPacketHeader headerOf(const Bytes& normalPacket);
 

@@ -1,0 +1,93 @@
+#pragma once
+// The decoding side of the program as one object: the receiver with its UDP
+// sources, the block decoder and its decoded-audio store, the receiver
+// worker that plays the blocks through the modulators and the RDS generator
+// into the player's MPX output buffer, and the sound-card output chain that
+// reads the player. The controller switches it on and off through
+// DecodingSide; the decoder host reaches the UDP sources through
+// ReceiverSources.
+//
+// Threads: the receiver's network threads and the worker run between
+// startReceiver() and stopReceiver(); the sound-card stream between
+// startSink() and stopSink(). Built once at start-up (the receiver and the
+// player are large and allocate nothing afterwards).
+#include <atomic>
+#include <memory>
+
+#include "app/decoding_side.h"
+#include "audio_out/soundcard_output_chain.h"
+#include "codec/block_decoder.h"
+#include "codec/decoded_audio_store.h"
+#include "net/playout_sync.h"
+#include "net/quillmux_receiver.h"
+#include "player/modulator_chain.h"
+#include "player/mpx_modulator.h"
+#include "player/quillmux_player.h"
+#include "player/rds_generator.h"
+#include "player/receiver_worker.h"
+
+class QuillmuxInstanceConfig;
+
+namespace audio_out {
+class PortaudioWrapper;
+}
+
+namespace app {
+
+class DecodingChain final : public DecodingSide, private ReceiverSources, private PacketDecoder, private PlayoutSide {
+public:
+    DecodingChain(QuillmuxInstanceConfig& config, audio_out::PortaudioWrapper& audio);
+    ~DecodingChain() override;
+    DecodingChain(const DecodingChain&) = delete;
+    DecodingChain& operator=(const DecodingChain&) = delete;
+
+    // DecodingSide
+    bool sinkReady() const override;
+    void startSink() override;
+    void stopSink() override;
+    void startReceiver() override;
+    void stopReceiver() override;
+    void changeSoundcard(int index, bool gpsMode, bool startNow) override;
+    FailureModeResult setSoundcardFailureMode(int mode) override;
+    ReceiverSources* sources() override { return this; }
+
+    player::QuillmuxPlayer& player() { return *player_; }
+    QuillmuxReceiver& receiver() { return receiver_; }
+
+private:
+    // ReceiverSources
+    int firstSourceId() override;
+    bool joinMulticast(int sourceId, const std::string& group, const std::string& interfaceAddress) override;
+    bool reopen(int sourceId, int port) override;
+
+    // PacketDecoder (packet process thread)
+    void processResetPacket(const PacketRecord& record, DecodingContext& context) override;
+    void decodePacket(const PacketRecord& record, DecodingContext& context) override;
+
+    // PlayoutSide (packet process thread)
+    bool hasBufferedOutput() const override;
+    void blocksDecoded() override;
+    void streamReset(const DecodingContext& context) override;
+    void streamMoved(Timestamp timestamp) override;
+    void decodingStopped() override;
+
+    using Chain = player::ModulatorChain<player::MPXModulator<1024>, player::MPXModulator<8192>, player::RdsGenerator>;
+
+    QuillmuxInstanceConfig& config_;
+    std::shared_ptr<player::QuillmuxPlayer> player_;
+    codec::DecodedAudioStore store_;
+    codec::QuillmuxBlockDecoder decoder_;
+    Networking::PlayoutSync sync_;
+    std::atomic<bool> extendedStream_{false};
+    player::MPXModulator<1024> modulator1024_;
+    player::MPXModulator<8192> modulator8192_;
+    player::RdsGenerator rds_;
+    Chain chain_;
+    player::StoreBlockSource blocks_;
+    player::ReceiverWorker worker_;
+    QuillmuxReceiver receiver_;
+    audio_out::PortAudioChainFactory outputFactory_;
+    audio_out::SoundcardOutputChain output_;
+};
+
+} // namespace app

@@ -1,0 +1,91 @@
+// Recovery-packet parser and both recovery intakes on a sequence of
+// arbitrary datagrams: the header parse never reads past its datagram, no
+// header field indexes outside a block, and every packet rebuilt from
+// whatever rows arrived lies within its row.
+//
+// Input: records of {kind byte, 16-bit length, datagram}. Kind bit 0 sends
+// a datagram that is no recovery packet to the normal-packet intake; a
+// recovery packet (byte 1 bit 7) always goes to the recovery intake.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "fuzz/fuzz_harness.h"
+#include "net/packet_header.h"
+#include "platform/clock.h"
+#include "recovery/recovery_header.h"
+#include "recovery/redundancy_decoder.h"
+
+namespace {
+
+class Silent final : public ReportRecorder {
+public:
+    void line(int, std::string_view) override {}
+    void status(std::int32_t, std::string_view) override {}
+};
+
+class CheckingSink final : public recovery::RebuiltPacketSink {
+public:
+    void onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t, int32_t) override
+    {
+        fuzz::require(size >= 2 && size <= recovery::kPacketSlotBytes, "a rebuilt packet lies within its row");
+        // Touch every byte, so a length beyond the staged copy is reported.
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < size; ++i)
+            sum += data[i];
+        checksum += sum;
+    }
+    uint64_t checksum = 0;
+};
+
+// Row-age checks read the clock: a fixed time makes every input reach the
+// same code on every run.
+platform::ManualSteadyClock fixedClock{1'000'000'000'000};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quietConfig();
+    platform::installSteadyClock(&fixedClock);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    QuillmuxInstanceConfig& config = fuzz::quietConfig();
+    fuzz::resetConfig(config);
+    std::destroy_at(&config.bufferLevels);
+    std::construct_at(&config.bufferLevels);
+    Silent silent;
+    CheckingSink sink;
+    auto decoder = std::make_unique<recovery::RedundancyDecoder>(config, PacketReporter(silent), sink,
+                                                                 recovery::RecoveryCapacity{4, 24});
+    fuzz::InputReader reader(data, size);
+    for (int datagrams = 0; !reader.empty() && datagrams < 64; ++datagrams) {
+        const uint8_t kind = reader.byte();
+        const uint16_t length = reader.u16() % 4200;
+        fuzz::ExactCopy datagram(reader.take(length));
+        if (recovery::isRecoveryPacket(datagram.data(), datagram.size32())) {
+            recovery::RecoveryHeader header;
+            const bool parsed = recovery::parseRecoveryHeader(datagram.data(), datagram.size32(), header);
+            fuzz::require(parsed == (datagram.size() >= recovery::kRecoveryHeaderBytes), "parse result by size");
+            if (!parsed) {
+                fuzz::require(header.version == 255 && header.headerLength == 0, "a refused header stays untouched");
+                continue;
+            }
+            fuzz::require(header.headerLength == 11, "the header is 11 bytes");
+            if (datagram.size() <= recovery::kPacketSlotBytes)
+                decoder->addRecoveryPacket(datagram.data(), datagram.size32(), header, 5000 + (kind >> 7));
+        } else if ((kind & 1) != 0 && datagram.size() <= recovery::kPacketSlotBytes) {
+            TRP::Header header;
+            if (TRP::decodeHeader(datagram.data(), datagram.size32(), header) != TRP::HeaderStatus::Ok)
+                continue;
+            decoder->addNormalPacket(datagram.data(), datagram.size32(), 5000 + (kind >> 7),
+                                     recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize});
+        }
+        if ((kind & 0x40) != 0)
+            decoder->releaseObsoleteBlocks(uint64_t{reader.u16()} << 16);
+    }
+    return 0;
+}

@@ -1,0 +1,118 @@
+// Version 0: the window constants, the least-error-order prediction, the
+// step divisor by bitrate and the bit budget's worked values.
+#include <cmath>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "codec/legacy_decoder.h"
+
+using codec::LegacyPredictor;
+
+TEST(LegacyWindow, WeightsUseTheSinglePrecisionCosine)
+{
+    const codec::HammingWindowFilter<6> six;
+    const double expected6[] = {0.08695652173913043, 0.40240529503511346, 0.9128121370854585,
+                                0.9128120826638263,  0.40240522700807324, 0.08695652173913043};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(six.weights[i], expected6[i]) << i;
+    const codec::HammingWindowFilter<16> sixteen;
+    EXPECT_EQ(sixteen.weights[7], 0.9900239161823106);
+    EXPECT_EQ(sixteen.weights[8], 0.9900238889714945);
+    EXPECT_EQ(sixteen.weights[13], 0.23800553057504736);
+    EXPECT_EQ(sixteen.scale, 0.0625);
+    EXPECT_EQ(six.scale, 1.0 / 6.0);
+}
+
+TEST(LegacyPrediction, WorkedHistories)
+{
+    auto predictor6 = std::make_unique<LegacyPredictor<6>>();
+    auto history = std::make_unique<ChannelHistory<double>>();
+    struct Case {
+        double values[6];
+        double expected;
+        int order;
+    };
+    const Case cases[] = {
+        {{0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, 0.543716, 5},
+        {{0.5, 0.5, 0.5, 0.5, 0.5, 0.5}, 0.427014, 5},
+        {{0, 0, 0, 0, 0, 0}, 0.0, 0},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < 6; ++i)
+            history->ring[static_cast<size_t>(i)] = c.values[i];
+        history->writePos = 0;
+        int order = -1;
+        EXPECT_NEAR(predictor6->predict(*history, &order), c.expected, 5e-7);
+        EXPECT_EQ(order, c.order);
+    }
+    auto predictor16 = std::make_unique<LegacyPredictor<16>>();
+    for (int i = 0; i < 16; ++i)
+        history->ring[static_cast<size_t>(i)] = 0.5;
+    history->writePos = 0;
+    int order = -1;
+    EXPECT_DOUBLE_EQ(predictor16->predict(*history, &order), 0.4885773248207451);
+    EXPECT_EQ(order, 15);
+    for (int i = 0; i < 16; ++i)
+        history->ring[static_cast<size_t>(i)] = i % 2 ? -0.3 : 0.3;
+    EXPECT_NEAR(predictor16->predict(*history), 0.29314639489244654, 1e-15);
+    // A NaN in the history makes every error energy NaN: no order beats
+    // order 0, so the prediction is 0 rather than NaN.
+    history->ring[3] = std::nan("");
+    EXPECT_EQ(predictor16->predict(*history), 0.0);
+}
+
+TEST(LegacyStep, DivisorFollowsTheBitrateAndTheFloorHolds)
+{
+    auto state = std::make_unique<codec::LegacyCodecState>();
+    auto context = std::make_unique<DecodingContext>();
+    auto& s = context->doubleStepStates[0];
+    s.energy = 1.0;
+    s.stepFactor = 1.0;
+    auto channel = state->channel(0, *context);
+    struct Case {
+        uint32_t bitrate;
+        double step;
+    };
+    for (const Case& c : {Case{40, 1.0}, Case{95, 1.0}, Case{96, 0.5}, Case{543, 1.0 / 128}, Case{544, 1.0 / 256},
+                          Case{576, 1.0 / 256}})
+        EXPECT_EQ(codec::prepareLegacySample(channel, c.bitrate).step, c.step) << c.bitrate;
+    s.energy = 0.0;
+    EXPECT_EQ(codec::prepareLegacySample(channel, 320).step, 1.0 / 32768.0);
+}
+
+TEST(LegacyBitBudget, WorkedValues)
+{
+    struct Case {
+        uint32_t packetBytes;
+        float sumOfSquares;
+        int32_t reservoirBefore;
+        int32_t reservoirAfter;
+        double factorAfter; // from 1.0
+    };
+    // 320 kbit/s, 2,400 samples at 192 kHz: 12,500 us, 4,000 bits expected.
+    const Case cases[] = {
+        {400, 2.0f, 0, -800, 0.8},          // r = 0.6: 0.5x + 0.5(x - 0.4)
+        {400, 1e-12f, 0, -800, 1.0},        // level below 0.0001: unchanged
+        {600, 2.0f, 0, 800, 1.4},           // r = 1.4: 0.5x + 0.5(x + 0.8)
+        // The reservoir stops at -10 x bitrate; the effective bits are raised
+        // to 3/4 of the received 3,000: r = 2,250 / 4,000.
+        {375, 2.0f, -3'000, -3'200, 0.78125},
+    };
+    for (const Case& c : cases) {
+        auto context = std::make_unique<DecodingContext>();
+        context->bitrate = 320;
+        context->bitReservoir = c.reservoirBefore;
+        context->doubleStepStates[0].stepFactor = 1.0;
+        context->doubleStepStates[1].stepFactor = 1.0;
+        codec::BlockBudget block;
+        block.blockMicroseconds = 12'500;
+        block.packetBytes = c.packetBytes;
+        block.sumOfSquares = c.sumOfSquares;
+        block.summedSamples = 2;
+        codec::trackLegacyBitBudget(block, *context);
+        EXPECT_EQ(context->bitReservoir, c.reservoirAfter) << c.packetBytes;
+        EXPECT_NEAR(context->doubleStepStates[0].stepFactor, c.factorAfter, 1e-12) << c.packetBytes;
+        EXPECT_EQ(context->doubleStepStates[1].stepFactor, context->doubleStepStates[0].stepFactor);
+    }
+}
