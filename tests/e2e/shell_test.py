@@ -83,6 +83,24 @@ for name in ("SIGINT", "SIGTERM"):
               name + ": a settings file was written without any change")
 
 
+# 2b. A stop requested while the program is still starting is not lost.
+with tempfile.TemporaryDirectory() as home:
+    child = subprocess.Popen([binary], env=environment(home), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # The banner comes after the stop signals are taken over, before the
+    # program is built.
+    child.stdout.readline()
+    child.send_signal(signal.SIGTERM)
+    try:
+        child.stdout.read()
+        status = child.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        status = None
+    check(status == 0, "a stop during start-up: exit status %s" % status)
+    check("Received SIGTERM" in log_text(home), "a stop during start-up is not logged")
+
+
 # 3. The terminal menu on a pseudo-terminal.
 class Terminal:
     def __init__(self, home):
