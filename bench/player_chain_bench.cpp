@@ -6,6 +6,7 @@
 // 0.3 ms of the figure). One iteration is one second of stream (94 datagrams
 // of 2040 samples); encoding the datagrams is not timed. Arguments: 0 for
 // an ordinary stream (1024-sample modulator), 1 for an extended one (8192).
+// BM_DecodeSecondOfStream times the receiving and decoding side alone.
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -58,7 +59,9 @@ struct DecodingSide {
     player::ReceiverWorker worker;
 };
 
-void BM_ChainSecondOfStream(benchmark::State& state)
+// stage: 0 the whole chain; 1 the receiving and decoding side alone (the
+// blocks are taken from the store without playing them).
+void runChain(benchmark::State& state, int stage)
 {
     static player::RealFftSetup fft;
     DecodingSide side;
@@ -70,6 +73,7 @@ void BM_ChainSecondOfStream(benchmark::State& state)
     playertest::StreamSender sender(settings);
     std::vector<std::vector<uint8_t>> datagrams(94);
     bool primed = false;
+    codec::SamplePlanes planes(10240);
     for (auto _ : state) {
         state.PauseTiming();
         for (auto& d : datagrams)
@@ -78,8 +82,20 @@ void BM_ChainSecondOfStream(benchmark::State& state)
         const int64_t arrival = platform::steadyNowNs();
         for (const auto& d : datagrams) {
             side.receiver.handlePacket(d.data(), static_cast<uint32_t>(d.size()), arrival, 9000);
-            side.worker.pumpOnce();
+            if (stage == 0) {
+                side.worker.pumpOnce();
+            } else {
+                // The worker's part in the receiver's timing: the next position.
+                codec::DecodedBlockInfo info;
+                while (side.store.takeBlock(info, planes)) {
+                    const Timestamp next(static_cast<uint32_t>(info.timestamp + info.sampleCount));
+                    side.receiver.setCurrentTimestamp(next);
+                    side.receiver.setPlayoutPosition(next);
+                }
+            }
         }
+        if (stage != 0)
+            continue;
         // The sound card takes a second, once the first second is buffered.
         if (primed)
             for (int i = 0; i < 47; ++i)
@@ -88,6 +104,10 @@ void BM_ChainSecondOfStream(benchmark::State& state)
     }
     state.counters["blocks"] = static_cast<double>(side.worker.blocksTaken());
 }
-BENCHMARK(BM_ChainSecondOfStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+void BM_ChainSecondOfStream(benchmark::State& state) { runChain(state, 0); }
+void BM_DecodeSecondOfStream(benchmark::State& state) { runChain(state, 1); }
+// Process CPU time: the decoder's second channel runs on its own thread.
+BENCHMARK(BM_ChainSecondOfStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_DecodeSecondOfStream)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0)->MeasureProcessCPUTime();
 
 } // namespace

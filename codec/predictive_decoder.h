@@ -112,13 +112,15 @@ constexpr uint32_t slotBefore(uint32_t writePos, uint32_t back)
     return writePos >= back ? writePos - back : writePos + N - back;
 }
 
-template <class T>
-SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
+// Analysis, then the prediction of the next sample from row P of the
+// coefficients, bounded (version 3: after the extrapolation fallback, with
+// the two last predictions kept in the history). The main channels and
+// channel C of each version predict alike.
+template <class Predictor, class T>
+T predictNextSample(Predictor& predictor, ChannelHistory<T>& h)
 {
-    auto& predictor = ch.predictor;
-    auto& h = ch.history;
-    constexpr uint32_t N = std::remove_reference_t<decltype(predictor)>::N;
-    constexpr uint32_t P = std::remove_reference_t<decltype(predictor)>::P;
+    constexpr uint32_t N = Predictor::N;
+    constexpr uint32_t P = Predictor::P;
     predictor.analyse(h);
     const uint32_t w = h.writePos;
     T p;
@@ -137,6 +139,14 @@ SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
     p = boundPrediction(p, predictor.predictionLimit);
     if constexpr (std::is_same_v<T, float>)
         h.lastPrediction = p;
+    return p;
+}
+
+// Analysis, prediction, step: everything before the code is read.
+template <class T>
+SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
+{
+    const T p = predictNextSample(ch.predictor, ch.history);
     T s = std::sqrt(ch.state.energy) * ch.state.stepFactor;
     if (!(s > ch.quantizer.stepFloor))
         s = ch.quantizer.stepFloor;
@@ -210,28 +220,7 @@ struct QuadChannel {
 template <class T>
 SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
 {
-    auto& predictor = ch.predictor;
-    auto& h = ch.history;
-    constexpr uint32_t N = std::remove_reference_t<decltype(predictor)>::N;
-    constexpr uint32_t P = std::remove_reference_t<decltype(predictor)>::P;
-    predictor.analyse(h);
-    const uint32_t w = h.writePos;
-    T p;
-    if constexpr (std::is_same_v<T, double>) {
-        p = 0.0;
-        for (uint32_t k = 1; k <= P; ++k)
-            p += predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
-    } else {
-        p = predictor.coefficients[P][1] * h.ring[slotBefore<N>(w, 1)];
-        for (uint32_t k = 2; k <= P; ++k)
-            p = p + predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
-        const float last = h.lastPrediction;
-        p = extrapolationFallback(p, last, h.previousPrediction);
-        h.previousPrediction = last;
-    }
-    p = boundPrediction(p, predictor.predictionLimit);
-    if constexpr (std::is_same_v<T, float>)
-        h.lastPrediction = p;
+    const T p = predictNextSample(ch.predictor, ch.history);
     // 1.4142 at single precision (widened in the double decoder), not sqrt(2).
     T s = (stepA < stepB ? stepB : stepA) / static_cast<T>(1.4142f);
     if (!(s > T(0.02f)))

@@ -254,9 +254,10 @@ void expectPilotRamp(uint32_t riseEnd, uint32_t fallStart)
     constexpr uint32_t hop = player::MPXModulator<F>::kHop;
     uint64_t ts = 0;
     std::vector<float> zeros(F, 0.0f);
+    codec::SamplePlanes silence(F);
     auto frame = [&](bool on, uint32_t count) {
         m.pilotOn = on;
-        m.processBlock(ts, h.block.plane(0), h.block.stride(), count, 0.0, ts + count, 1.0f);
+        m.processBlock(ts, silence.plane(0), silence.stride(), count, 0.0, ts + count, 1.0f);
         const uint64_t written = m.mpxOutputBuffer.writeCounter();
         m.writeRds(zeros.data(), count, ts, 1.0f);
         ts += count;
