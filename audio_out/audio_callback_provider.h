@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "audio_out/callback_report_queue.h"
+#include "status/callback_report_queue.h"
 
 namespace audio_out {
 

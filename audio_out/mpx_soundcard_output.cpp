@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio_out/tilt_coefficients.h"
+#include "platform/problem_report.h"
 #include "status/instance_config.h"
 
 namespace audio_out {
@@ -24,6 +25,12 @@ MPXSoundcardOutput::~MPXSoundcardOutput()
     MPXSoundcardOutput::stop();
 }
 
+void MPXSoundcardOutput::flagProblem(const char* text)
+{
+    if (problem_.set(text, platform::kProblemNanSeen))
+        stream_->reports().pushProblem(text, platform::kProblemNanSeen);
+}
+
 void MPXSoundcardOutput::applyTilt(float* samples, unsigned frames, int32_t channels)
 {
     player::Tilt& t = *tilt_;
@@ -33,7 +40,7 @@ void MPXSoundcardOutput::applyTilt(float* samples, unsigned frames, int32_t chan
         for (int32_t ch = 0; ch < filtered; ++ch) {
             const float x = frame[ch];
             if (!(x >= -4e9f && x <= 4e9f)) {
-                problem_.set(kTiltNanInput, 1);
+                flagProblem(kTiltNanInput);
                 frame[ch] = 0.0f;
                 continue;
             }
@@ -82,7 +89,7 @@ void MPXSoundcardOutput::applyOutputCorrections(float* samples, unsigned frames)
         }
     }
     if (replaced)
-        problem_.set(kNonFiniteOutput, 1);
+        flagProblem(kNonFiniteOutput);
 
     for (unsigned start = 0; start < frames;) {
         const unsigned n = std::min<unsigned>(frames - start, kHookChunk);

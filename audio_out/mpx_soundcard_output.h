@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "audio_out/audio_callback_provider.h"
-#include "audio_out/output_problem_report.h"
+#include "audio_out/output_problem_flag.h"
 #include "platform/aligned_new.h"
 #include "player/audio.h"
 #include "player/backup_source.h"
@@ -46,7 +46,7 @@ public:
     // outlive the output.
     void setSampleTap(player::SampleTap* tap) { sampleTap_ = tap; }
 
-    ProblemReport& problemReport() { return problem_; }
+    OutputProblemFlag& problemFlag() { return problem_; }
     const player::Tilt& tilt() const { return *tilt_; }
     AudioCallbackProvider& stream() { return *stream_; }
 
@@ -60,11 +60,14 @@ protected:
 
 private:
     void applyTilt(float* samples, unsigned frames, int32_t channels);
+    // Flags the problem and, when it is new, hands it to the stream thread
+    // for the process problem record.
+    void flagProblem(const char* text);
 
     std::unique_ptr<player::Tilt> tilt_;
     std::array<float, kHookChunk> hookBuffer_{};
     player::SampleTap* sampleTap_ = nullptr;
-    ProblemReport problem_;
+    OutputProblemFlag problem_;
 };
 
 } // namespace audio_out

@@ -9,7 +9,7 @@
 // logger, so process() never waits on a lock.
 #include <cstdint>
 
-#include "audio_out/callback_report_queue.h"
+#include "status/callback_report_queue.h"
 #include "audio_out/drift_resampler.h"
 
 class QuillmuxInstanceConfig;

@@ -12,13 +12,19 @@ StreamSyncedSoundcardOutput::StreamSyncedSoundcardOutput(AudioCallbackProvider* 
     : MPXSoundcardOutput(stream, config), player_(std::move(player)),
       speedMonitor_(stream->sampleRate, config, &stream->reports()), speedCounter_(speedWindow)
 {
-    if (player_)
+    if (player_) {
         player_->outputBuffer().setLevelMonitoring(true);
+        // readSamples runs on this stream's callback: its reports share the
+        // stream's queue and reach the status side from the stream thread.
+        player_->setCallbackReports(&stream->reports());
+    }
 }
 
 StreamSyncedSoundcardOutput::~StreamSyncedSoundcardOutput()
 {
     StreamSyncedSoundcardOutput::stop();
+    if (player_)
+        player_->setCallbackReports(nullptr);
 }
 
 void StreamSyncedSoundcardOutput::start()

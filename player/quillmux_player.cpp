@@ -95,7 +95,7 @@ int64_t QuillmuxPlayer::readSamples(float* out, uint32_t count)
         if (backup_) {
             backup_->clearRefusalReport();
             if (backup_->active()) {
-                config_.statusMessages.addMessage(0, "Stopped backup file player");
+                reports_->pushStatus(CallbackReport::AddStatus, kStatusInfo, kKeyPlain, "Stopped backup file player");
                 config_.logger().log(QuillLogger::kInfo, "Stopped backup file player");
                 backup_->stop();
             }

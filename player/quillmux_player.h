@@ -16,6 +16,9 @@
 // Threads: outputStage and the modulator selection on the receiver worker;
 // readSamples on the FM output's callback; everything else before the
 // threads start. useModulator8192 is an atomic flag both sides read.
+// readSamples takes no lock: its status messages go through a lock-free
+// report queue (the stream's, once the FM output wires it; until then the
+// player's own) that an ordinary thread applies.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -28,6 +31,7 @@
 #include "player/mpx_modulator.h"
 #include "player/mpx_output_buffer.h"
 #include "player/output_stage.h"
+#include "status/callback_report_queue.h"
 
 class QuillmuxInstanceConfig;
 
@@ -53,6 +57,12 @@ public:
     // Slot 2 (samples as they come from the buffer) and slot 3 (what goes out).
     void setStreamTap(SampleTap* tap) { streamTap_ = tap; }
     void setOutputTap(SampleTap* tap) { outputTap_ = tap; }
+    // The queue readSamples reports into: the one of the stream whose
+    // callback calls readSamples (it has one producer thread), applied by
+    // that stream's thread. Must outlive the player's use of it; null goes
+    // back to the player's own queue.
+    void setCallbackReports(CallbackReportQueue* reports) { reports_ = reports ? reports : &ownReports_; }
+    CallbackReportQueue& callbackReports() { return *reports_; }
 
     // ---- sound-card side ----
 
@@ -115,6 +125,8 @@ private:
     MonitoringOutput* monitoring_ = nullptr;
     SampleTap* streamTap_ = nullptr;
     SampleTap* outputTap_ = nullptr;
+    CallbackReportQueue ownReports_;
+    CallbackReportQueue* reports_ = &ownReports_;
 };
 
 } // namespace player

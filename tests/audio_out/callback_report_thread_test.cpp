@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "audio_out/callback_report_queue.h"
+#include "status/callback_report_queue.h"
 #include "audio_out/speed_monitor.h"
 #include "status/error_list.h"
 #include "status/quillmux_status.h"

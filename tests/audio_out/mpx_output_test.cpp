@@ -8,6 +8,7 @@
 
 #include "audio_out/stream_synced_soundcard_output.h"
 #include "audio_out/tilt_coefficients.h"
+#include "platform/problem_report.h"
 #include "support/audio_out/audio_out_fixture.h"
 #include "support/audio_out/player_feed.h"
 
@@ -122,11 +123,20 @@ TEST(OutputCorrections, TiltLevelAndTapInBufferOrder)
     rig.output->applyOutputCorrections(block.data(), 5096);
     EXPECT_EQ(block[100], 0.0f);
     EXPECT_EQ(block[300], 0.0f);
-    EXPECT_STREQ(rig.output->problemReport().text.load(), kTiltNanInput);
-    EXPECT_EQ(rig.output->problemReport().state.load(), 1);
+    EXPECT_STREQ(rig.output->problemFlag().text.load(), kTiltNanInput);
+    EXPECT_EQ(rig.output->problemFlag().state.load(), 1);
     // Constant 1.0 rises towards (2 - alpha)^2 through both stages.
     EXPECT_GT(block[99], 1.0f);
     EXPECT_EQ(rig.hook->chunks, (std::vector<int>{2048, 2048, 1000}));
+    // Two bad samples, one hand-off: the stream thread records the problem
+    // for the process once, not per sample or per buffer.
+    float again = std::numeric_limits<float>::quiet_NaN();
+    rig.output->applyOutputCorrections(&again, 1);
+    platform::problemReport().clear();
+    EXPECT_EQ(rig.output->stream().reports().drainInto(config), 1);
+    EXPECT_EQ(platform::problemReport().text(), kTiltNanInput);
+    EXPECT_EQ(platform::problemReport().state(), platform::kProblemNanSeen);
+    platform::problemReport().clear();
 
     // The same block in two runs gives the same samples (states carry over).
     OutputRig twice;
@@ -157,7 +167,7 @@ TEST(OutputCorrections, NonFiniteSamplesNeverLeaveWhateverTheSettings)
         EXPECT_EQ(samples[1], 0.0f);
         EXPECT_EQ(samples[2], 0.0f);
         EXPECT_EQ(samples[3], -0.25f * c.expectedScale);
-        EXPECT_EQ(rig.output->problemReport().state.load(), 1);
+        EXPECT_EQ(rig.output->problemFlag().state.load(), 1);
     }
 }
 
@@ -165,6 +175,8 @@ TEST(StreamSyncedOutput, ChunksReadsAndTheToneBypass)
 {
     OutputRig rig;
     EXPECT_TRUE(rig.playerObject->outputBuffer().levelMonitoring());
+    // The read path reports through the queue of the stream it runs on.
+    EXPECT_EQ(&rig.playerObject->callbackReports(), &rig.output->stream().reports());
     EXPECT_EQ(rig.output->process(nullptr, nullptr, 0), -1);
 
     auto first = rig.run(5000);

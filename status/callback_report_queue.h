@@ -1,13 +1,18 @@
 #pragma once
 // Hand-off of status reports from a real-time sound-card callback to an
-// ordinary thread. The status ring, the buffer-level history and the loss
-// records guard themselves with short spin locks (and the status ring may
-// call into the error list and its listeners); a callback that took one of
-// those locks could spin on a holder that a lower-priority thread had been
-// preempted in, which is a priority inversion. So the callback only pushes
-// a fixed-size record into this single-producer/single-consumer ring (no
-// lock, no allocation), and the stream thread applies the records on its
-// next pass (at most one wait period later).
+// ordinary thread. The status ring, the buffer-level history, the loss
+// records and the process problem record guard themselves with short spin
+// locks (and the status ring may call into the error list and its
+// listeners); a callback that took one of those locks could spin on a
+// holder that a lower-priority thread had been preempted in, which is a
+// priority inversion. So the callback only pushes a fixed-size record into
+// this single-producer/single-consumer ring (no lock, no allocation), and
+// the stream thread applies the records on its next pass (at most one wait
+// period later).
+//
+// One type for every callback-side reporter: the sound-card outputs and the
+// player's read path (which sits below the sound-card layer) push into the
+// queue of the stream whose callback they run on.
 //
 // Producer: the one callback thread of a stream. Consumer: one other thread
 // (the stream thread, or a test). A full ring drops the new record and
@@ -23,14 +28,13 @@
 
 class QuillmuxInstanceConfig;
 
-namespace audio_out {
-
 struct CallbackReport {
     enum Kind : int32_t {
         AddStatus,      // StatusMessageRing::add(type, key, text)
         ReplaceStatus,  // StatusMessageRing::replaceByKey(key, ...)
         SilencePlayed,  // BufferLevelHistory::markSilencePlayed(position)
         AddSilence,     // QuillmuxStatus::addSilence(ms, position)
+        Problem,        // platform::problemReport().record(text, type)
     };
     int32_t kind = AddStatus;
     int32_t type = kStatusInfo;
@@ -71,6 +75,9 @@ public:
     }
     bool pushSilencePlayed(uint64_t position);
     bool pushAddSilence(float ms, uint64_t position);
+    // A problem for the process record; `state` is one of
+    // platform::ProblemState.
+    bool pushProblem(std::string_view text, int32_t state);
 
     // Consumer side: hands each waiting record to `apply`, oldest first;
     // returns how many.
@@ -91,7 +98,7 @@ public:
 
     // Applies every waiting record to the program's status objects: the
     // status messages, the buffer-level history and the loss records of
-    // `config`.
+    // `config`, and the process problem record.
     int drainInto(QuillmuxInstanceConfig& config);
 
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -111,5 +118,3 @@ private:
     alignas(64) std::atomic<uint32_t> tail_{0};
     std::atomic<uint64_t> dropped_{0};
 };
-
-} // namespace audio_out

@@ -1,9 +1,10 @@
-#include "audio_out/callback_report_queue.h"
+#include "status/callback_report_queue.h"
 
+#include <algorithm>
+
+#include "platform/problem_report.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
-
-namespace audio_out {
 
 CallbackReport& CallbackReportQueue::reserve()
 {
@@ -50,6 +51,21 @@ bool CallbackReportQueue::pushAddSilence(float ms, uint64_t position)
     return true;
 }
 
+bool CallbackReportQueue::pushProblem(std::string_view text, int32_t state)
+{
+    CallbackReport& slot = reserve();
+    if (&slot == &overflow_)
+        return false;
+    const size_t length = std::min(text.size(), sizeof slot.text - 1);
+    std::copy_n(text.data(), length, slot.text);
+    slot.text[length] = '\0';
+    slot.length = static_cast<uint16_t>(length);
+    slot.kind = CallbackReport::Problem;
+    slot.type = state;
+    commit();
+    return true;
+}
+
 int CallbackReportQueue::drainInto(QuillmuxInstanceConfig& config)
 {
     return drain([&](const CallbackReport& report) {
@@ -68,10 +84,11 @@ int CallbackReportQueue::drainInto(QuillmuxInstanceConfig& config)
             if (auto status = config.status())
                 status->addSilence(report.silenceMs, report.position);
             break;
+        case CallbackReport::Problem:
+            platform::problemReport().record(text, report.type);
+            break;
         default:
             break;
         }
     });
 }
-
-} // namespace audio_out
