@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "player/quillmux_player.h"
 #include "status/error_list.h"
+#include "support/platform/eventually.h"
 #include "support/player/player_instance.h"
 
 using namespace std::chrono_literals;
@@ -33,18 +34,6 @@ struct StoppingBackup : player::BackupSource {
     bool isActive = true;
     int stops = 0;
 };
-
-template <class Condition>
-bool becomesTrue(Condition condition)
-{
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -75,7 +64,7 @@ TEST(ReadPathReports, BackupStopNeverWaitsOnAHeldStatusSide)
     player.outputBuffer().write(0, composite.data(), phase.data(), 8192);
 
     std::thread statusSide([&] { config.statusMessages.addMessage(kStatusWarning, "earlier message"); });
-    ASSERT_TRUE(becomesTrue([&] { return stalled.load(); }));
+    ASSERT_TRUE(testing_support::eventually([&] { return stalled.load(); }));
 
     auto read = std::async(std::launch::async, [&] { return player.readSamples(out.data(), 1024); });
     const bool finished = read.wait_for(10s) == std::future_status::ready;

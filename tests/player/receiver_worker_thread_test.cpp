@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/platform/eventually.h"
 #include "support/player/player_instance.h"
 
 namespace {
@@ -51,18 +52,6 @@ public:
     std::atomic<int> blocks{0};
 };
 
-template <class F>
-bool eventually(F condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST(ReceiverWorkerThread, SleepsThroughAGapWakesOnAShortReadAndStops)
 {
     playertest::PlayerInstance instance;
@@ -77,7 +66,7 @@ TEST(ReceiverWorkerThread, SleepsThroughAGapWakesOnAShortReadAndStops)
     // An empty store: the worker sleeps; a decoded block wakes it.
     source.add(1000, 2040);
     sync.blockDecoded();
-    ASSERT_TRUE(eventually([&] { return playout.blocks.load() == 1; }));
+    ASSERT_TRUE(testing_support::eventually([&] { return playout.blocks.load() == 1; }));
 
     // A gap while the output is served: no polling, a few checks at most.
     source.add(5000, 2040);
@@ -89,7 +78,7 @@ TEST(ReceiverWorkerThread, SleepsThroughAGapWakesOnAShortReadAndStops)
 
     // The sound card runs short: the worker jumps to the stored block.
     sync.onPlayoutPosition(3000, 1024, false);
-    ASSERT_TRUE(eventually([&] { return playout.blocks.load() == 2; }));
+    ASSERT_TRUE(testing_support::eventually([&] { return playout.blocks.load() == 2; }));
     EXPECT_EQ(sync.currentTimestamp(), 7040u);
 
     const auto before = std::chrono::steady_clock::now();

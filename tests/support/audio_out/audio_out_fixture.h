@@ -10,6 +10,7 @@
 #include "audio_out/portaudio_wrapper.h"
 #include "status/instance_config.h"
 #include "support/audio_out/fake_portaudio_backend.h"
+#include "support/platform/eventually.h"
 #include "support/logging/capturing_sink.h"
 
 namespace testing_support {
@@ -61,18 +62,5 @@ struct LoggedConfig {
     std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>(false);
     QuillmuxInstanceConfig config;
 };
-
-// Waits until `condition` holds; false on time-out.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 } // namespace testing_support
