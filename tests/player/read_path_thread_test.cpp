@@ -56,10 +56,10 @@ TEST(ReadPathReports, BackupStopNeverWaitsOnAHeldStatusSide)
     config.backupPlayerActive.store(true);
     config.statusMessages.attachErrorList(&errors);
     player::QuillmuxPlayer player(config, 192000, 20000);
-    StoppingBackup backup;
-    player.setBackup(&backup);
     std::vector<float> out(1024);
     player.readSamples(out.data(), 0); // the reader has seen the delay
+    StoppingBackup backup;              // playing while the stream was gone
+    player.setBackup(&backup);
     std::vector<float> composite(8192, 0.3f), phase(8192, 0.0f);
     player.outputBuffer().write(0, composite.data(), phase.data(), 8192);
 
