@@ -7,14 +7,6 @@
 // Skips with a message where no JACK server can start.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <jack/jack.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,151 +20,18 @@
 #include "audio_out/portaudio_wrapper.h"
 #include "audio_out/soundcard_output_chain.h"
 #include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/jack_session.h"
 #include "support/audio_out/player_feed.h"
-
-extern char** environ;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILLMUX_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILLMUX_SANITIZED_BUILD 1
-#endif
-#endif
 
 using namespace audio_out;
 using namespace std::chrono_literals;
+using testing_support::JackLibrary;
+using testing_support::JackServer;
+using testing_support::Recorder;
 
 namespace {
 
 constexpr uint32_t kRate = 192000;
-
-// The JACK client library, loaded at run time so that the tests build and
-// skip cleanly without it.
-struct JackLibrary {
-    void* handle = nullptr;
-    decltype(&jack_client_open) clientOpen = nullptr;
-    decltype(&jack_client_close) clientClose = nullptr;
-    decltype(&jack_port_register) portRegister = nullptr;
-    decltype(&jack_port_get_buffer) portGetBuffer = nullptr;
-    decltype(&jack_set_process_callback) setProcessCallback = nullptr;
-    decltype(&jack_activate) activate = nullptr;
-    decltype(&jack_deactivate) deactivate = nullptr;
-    decltype(&jack_connect) connect = nullptr;
-    decltype(&jack_get_ports) getPorts = nullptr;
-    decltype(&jack_free) free = nullptr;
-
-    JackLibrary()
-    {
-        handle = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            return;
-        auto load = [&](auto& fn, const char* name) { fn = reinterpret_cast<std::decay_t<decltype(fn)>>(dlsym(handle, name)); };
-        load(clientOpen, "jack_client_open");
-        load(clientClose, "jack_client_close");
-        load(portRegister, "jack_port_register");
-        load(portGetBuffer, "jack_port_get_buffer");
-        load(setProcessCallback, "jack_set_process_callback");
-        load(activate, "jack_activate");
-        load(deactivate, "jack_deactivate");
-        load(connect, "jack_connect");
-        load(getPorts, "jack_get_ports");
-        load(free, "jack_free");
-    }
-    ~JackLibrary()
-    {
-        if (handle != nullptr)
-            dlclose(handle);
-    }
-    bool ok() const
-    {
-        return clientOpen && clientClose && portRegister && portGetBuffer && setProcessCallback && activate &&
-               deactivate && connect && getPorts && free;
-    }
-};
-
-// A jackd of the test's own, stopped with the test.
-class JackServer {
-public:
-    explicit JackServer(std::string name) : name_(std::move(name))
-    {
-        std::vector<std::string> args = {"jackd", "--no-realtime", "--sync", "-n", name_, "-d", "dummy", "-r",
-                                         std::to_string(kRate), "-p", "1024", "-C", "2", "-P", "2"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~JackServer()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(10ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    bool spawned() const { return pid_ > 0; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-};
-
-// Records one input port into a buffer made before it starts.
-struct Recorder {
-    JackLibrary& jack;
-    jack_client_t* client = nullptr;
-    jack_port_t* port = nullptr;
-    std::vector<float> samples;
-    std::atomic<size_t> written{0};
-
-    Recorder(JackLibrary& library, const std::string& server, size_t capacity) : jack(library), samples(capacity)
-    {
-        for (int i = 0; i < 500 && client == nullptr; ++i) {
-            jack_status_t status;
-            client = jack.clientOpen("qmuxrecorder", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                     &status, server.c_str());
-            if (client == nullptr)
-                std::this_thread::sleep_for(20ms);
-        }
-        if (client == nullptr)
-            return;
-        port = jack.portRegister(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack.setProcessCallback(client, &Recorder::process, this);
-        jack.activate(client);
-    }
-    ~Recorder()
-    {
-        if (client != nullptr) {
-            jack.deactivate(client);
-            jack.clientClose(client);
-        }
-    }
-    static int process(jack_nframes_t frames, void* arg)
-    {
-        auto* self = static_cast<Recorder*>(arg);
-        const auto* in = static_cast<const float*>(self->jack.portGetBuffer(self->port, frames));
-        size_t at = self->written.load(std::memory_order_relaxed);
-        for (jack_nframes_t i = 0; i < frames && at < self->samples.size(); ++i)
-            self->samples[at++] = in[i];
-        self->written.store(at, std::memory_order_release);
-        return 0;
-    }
-};
 
 int findJackOutputDevice(PortaudioWrapper& wrapper)
 {
@@ -200,7 +59,7 @@ struct PlaybackResult {
 PlaybackResult playOnce(JackLibrary& jack, int attempt, double seconds)
 {
     PlaybackResult result;
-    JackServer server("qmuxtest" + std::to_string(getpid()) + "_" + std::to_string(attempt));
+    JackServer server("qmuxtest" + std::to_string(getpid()) + "_" + std::to_string(attempt), kRate);
     if (!server.spawned()) {
         result.skipped = "jackd could not be started (is jackd2 installed?)";
         return result;

@@ -1,0 +1,336 @@
+// The program as an operator runs it: `quillmux` started in a fresh home
+// whose settings file selects the JACK output of a test server (dummy
+// backend, 192 kHz) and a loopback port, the test encoder sending a stream
+// with RDS to that port, and the composite recorded from the program's JACK
+// output. The recording must carry the stream's pilot (19 kHz at the level
+// the stream sets) and, demodulated at three times that recorded pilot's
+// phase, exactly the RDS bits the encoder sent.
+//
+// Run through ctest (the program's path comes in QUILLMUX_PROGRAM); skips
+// with a message where no JACK server can start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "audio_out/portaudio_wrapper.h"
+#include "audio_out/soundcard_list.h"
+#include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/jack_session.h"
+#include "support/net/udp_util.h"
+#include "support/platform/temp_dir.h"
+#include "support/player/composite_analysis.h"
+#include "support/player/stream_sender.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using playertest::StreamSender;
+using testing_support::JackLibrary;
+using testing_support::JackServer;
+using testing_support::Recorder;
+
+constexpr uint32_t kRate = 192000;
+constexpr double kTwoPi = 2.0 * playertest::kPi;
+constexpr double kStreamSeconds = 4.0;
+constexpr double kDelaySeconds = 1.0;
+// Four seconds of stream hold 4750 bits; the fade-in, the delay's edges and
+// the end of the stream take some. Bits recovered at the wrong polarity
+// still match the sequence in stretches of several hundred.
+constexpr size_t kMinimumRun = 3000;
+
+// The settings-file key of the first JACK output PortAudio lists on the
+// server named in JACK_DEFAULT_SERVER; empty when there is none.
+std::string jackOutputKey()
+{
+    testing_support::LoggedConfig logged;
+    audio_out::PortaudioWrapper wrapper(audio_out::systemPortAudioBackend());
+    wrapper.start(&logged.config);
+    for (const auto& card : audio_out::listSoundcards(logged.config, wrapper, audio_out::kSoundcardOutput)) {
+        const PaDeviceInfo* device = wrapper.getDeviceInfo(card.deviceIndex);
+        const PaHostApiInfo* api = device != nullptr ? wrapper.getHostApiInfo(device->hostApi) : nullptr;
+        if (api != nullptr && api->type == paJACK)
+            return card.key;
+    }
+    return {};
+}
+
+std::string logText(const std::string& home)
+{
+    std::string text;
+    const std::filesystem::path folder = home + "/.config/quillmux/Quillmux_Decoder.log";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        text += s.str();
+    }
+    return text;
+}
+
+// The program in a child process, stopped with SIGTERM when it goes.
+class Program {
+public:
+    Program(const std::string& binary, const std::string& home)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = binary;
+        char* argv[] = {program.data(), nullptr};
+        const std::string output = home + "/output.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() { testing_support::stopChild(pid_, 10s); }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logText(home).find(part) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The RDS bits in a recording: the composite times sin 3θ, θ the phase of
+// the recorded pilot (measured block by block), summed over each half bit
+// from the bit boundary `offset` on; a biphase bit is the sign of the first
+// half minus the second.
+std::vector<bool> rdsDecisions(const std::vector<double>& x, double offset)
+{
+    constexpr size_t kBlock = 8192;
+    std::vector<double> carrier(x.size(), 0.0);
+    for (size_t from = 0; from + kBlock <= x.size(); from += kBlock) {
+        const std::vector<double> block(x.begin() + static_cast<std::ptrdiff_t>(from),
+                                        x.begin() + static_cast<std::ptrdiff_t>(from + kBlock));
+        const double phase = std::arg(playertest::tonePhasor(block, 19000.0, kRate));
+        for (size_t n = 0; n < kBlock; ++n)
+            carrier[from + n] = std::sin(3.0 * (kTwoPi * 19000.0 * static_cast<double>(n) / kRate + phase));
+    }
+    std::vector<bool> bits;
+    const double T = StreamSender::kBitSamples;
+    for (double start = offset; start + T < static_cast<double>(x.size()); start += T) {
+        double halves[2] = {0.0, 0.0};
+        for (int h = 0; h < 2; ++h) {
+            const auto from = static_cast<size_t>(std::llround(start + 0.5 * h * T));
+            const auto to = static_cast<size_t>(std::llround(start + 0.5 * (h + 1) * T));
+            for (size_t n = from; n < to; ++n)
+                halves[h] += x[n] * carrier[n];
+        }
+        bits.push_back(halves[0] - halves[1] > 0);
+    }
+    return bits;
+}
+
+// The longest run of recovered bits equal to the encoder's bits from some
+// point of its sequence on, and where it starts in `bits`.
+struct BitRun {
+    size_t at = 0;
+    size_t length = 0;
+};
+
+BitRun longestSentRun(const std::vector<bool>& bits, const StreamSender& sender)
+{
+    constexpr int kWord = 24;
+    constexpr uint64_t kPeriod = 4000; // the sender's bit sequence repeats after this
+    auto wordAt = [](auto bit, uint64_t from) {
+        uint32_t w = 0;
+        for (int i = 0; i < kWord; ++i)
+            w = (w << 1) | (bit(from + static_cast<uint64_t>(i)) ? 1u : 0u);
+        return w;
+    };
+    std::unordered_map<uint32_t, uint64_t> where;
+    for (uint64_t k = 0; k < kPeriod; ++k)
+        where.emplace(wordAt([&](uint64_t i) { return sender.rdsBit(i); }, k), k);
+    BitRun best;
+    for (size_t i = 0; i + kWord <= bits.size();) {
+        const auto found = where.find(wordAt([&](uint64_t j) { return bits[j]; }, i));
+        if (found == where.end()) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        while (i + length < bits.size() && bits[i + length] == sender.rdsBit(found->second + length))
+            ++length;
+        if (length > best.length)
+            best = BitRun{i, length};
+        i += length;
+    }
+    return best;
+}
+
+struct RunResult {
+    std::string skipped;
+    std::string failure;
+    size_t rdsBits = 0;       // bits recovered in one unbroken run
+    double pilotLevelDb = 0;  // against the stream's pilot level
+};
+
+RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    RunResult result;
+    JackServer server("qmuxprog" + std::to_string(getpid()) + "_" + std::to_string(attempt), kRate);
+    if (!server.spawned()) {
+        result.skipped = "jackd could not be started (is jackd2 installed?)";
+        return result;
+    }
+    const auto capacity = static_cast<size_t>(kRate * (kStreamSeconds + kDelaySeconds + 40.0));
+    Recorder recorder(jack, server.name(), capacity);
+    if (recorder.client == nullptr) {
+        result.skipped = "the JACK server '" + server.name() + "' did not come up";
+        return result;
+    }
+    // The program's PortAudio (and the listing below) connect to this
+    // server and never start one.
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    const std::string device = jackOutputKey();
+    if (device.empty()) {
+        result.skipped = "PortAudio lists no JACK output device";
+        return result;
+    }
+
+    testing_support::TempDir home;
+    const int port = nettest::freeUdpPort();
+    home.write(".config/quillmux/Quillmux_Decoder.ini",
+               "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
+               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
+               "[Web interface]\r\nEnable web interface=0\r\n");
+    Program program(binary, home.path());
+    if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
+        result.failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
+        return result;
+    }
+    std::string from;
+    testing_support::eventually([&] {
+        const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr && from.empty(); ++i) {
+            if (std::string(ports[i]).rfind("system:", 0) != 0)
+                from = ports[i];
+        }
+        if (ports != nullptr)
+            jack.free(ports);
+        return !from.empty();
+    }, 10s);
+    if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0) {
+        result.failure = "could not connect the program's JACK output '" + from + "' to the recorder";
+        return result;
+    }
+
+    // The stream at a sender's pace, then the time the program holds it
+    // (its decoder delay) and a margin; the dummy server may run slow.
+    codec_test::StreamSettings settings;
+    StreamSender sender(settings);
+    const int packets = static_cast<int>(kStreamSeconds * kRate / 2040.0);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        if (!nettest::sendUdp(port, sender.next())) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    const size_t wanted = recorder.written.load() + static_cast<size_t>((kDelaySeconds + 1.0) * kRate);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (recorder.written.load(std::memory_order_acquire) < wanted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const size_t stopAt = recorder.written.load(std::memory_order_acquire);
+    if (!program.running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+    const std::vector<double> x(recorder.samples.begin(), recorder.samples.begin() + static_cast<std::ptrdiff_t>(stopAt));
+
+    // The bit boundaries are not known in the recording: try offsets over
+    // one bit and keep the longest run of the encoder's bits.
+    BitRun best;
+    double bestOffset = 0.0;
+    for (double offset = 0.0; offset < StreamSender::kBitSamples; offset += StreamSender::kBitSamples / 16.0) {
+        const BitRun run = longestSentRun(rdsDecisions(x, offset), sender);
+        if (run.length > best.length) {
+            best = run;
+            bestOffset = offset;
+        }
+    }
+    result.rdsBits = best.length;
+    if (best.length < kMinimumRun) {
+        result.failure = "the longest run of the encoder's RDS bits is " + std::to_string(best.length) + " bits";
+        return result;
+    }
+    // The pilot in the middle of the stretch that carries the stream's RDS.
+    // Its frequency follows the sound card's clock against the sender's (the
+    // program keeps its buffer by resampling), so only its level is compared
+    // here; its phase against the stream shows in the RDS bits, which come
+    // out right only where the pilot and the 57 kHz carrier agree.
+    constexpr size_t kLength = size_t{1} << 14; // short: the resampling may move the frequency a little
+    const auto middle = static_cast<size_t>(bestOffset + (static_cast<double>(best.at) + 0.5 * static_cast<double>(best.length)) *
+                                                             StreamSender::kBitSamples);
+    const std::vector<double> window(x.begin() + static_cast<std::ptrdiff_t>(middle - kLength / 2),
+                                     x.begin() + static_cast<std::ptrdiff_t>(middle + kLength / 2));
+    result.pilotLevelDb =
+        playertest::decibels(std::abs(playertest::tonePhasor(window, 19000.0, kRate)) / StreamSender::pilotLevel());
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
+{
+#ifdef QUILLMUX_SANITIZED_BUILD
+    GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
+#endif
+    const char* binary = std::getenv("QUILLMUX_PROGRAM");
+    if (binary == nullptr || *binary == '\0')
+        GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
+    JackLibrary jack;
+    if (!jack.ok())
+        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
+    RunResult result = runOnce(jack, binary, 1);
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    if (!result.failure.empty()) {
+        std::cout << "first run: " << result.failure << "; trying once more\n";
+        result = runOnce(jack, binary, 2);
+        if (!result.skipped.empty())
+            GTEST_SKIP() << result.skipped;
+    }
+    ASSERT_EQ(result.failure, "");
+    std::cout << result.rdsBits << " RDS bits in one run; pilot " << result.pilotLevelDb << " dB\n";
+    EXPECT_GE(result.rdsBits, kMinimumRun);
+    EXPECT_NEAR(result.pilotLevelDb, 0.0, 0.5);
+}

@@ -1,0 +1,168 @@
+#pragma once
+// A JACK server of the test's own on its dummy backend and a client that
+// records one input port, for tests that play through a real sound-card
+// path. The client library is loaded at run time, so the tests build and
+// skip cleanly where it is missing.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLMUX_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLMUX_SANITIZED_BUILD 1
+#endif
+#endif
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// Stops a child process of the test: SIGTERM, then SIGKILL once `grace`
+// has passed. Nothing happens for pid <= 0.
+inline void stopChild(pid_t pid, std::chrono::milliseconds grace)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+// The JACK client library.
+struct JackLibrary {
+    void* handle = nullptr;
+    decltype(&jack_client_open) clientOpen = nullptr;
+    decltype(&jack_client_close) clientClose = nullptr;
+    decltype(&jack_port_register) portRegister = nullptr;
+    decltype(&jack_port_get_buffer) portGetBuffer = nullptr;
+    decltype(&jack_set_process_callback) setProcessCallback = nullptr;
+    decltype(&jack_activate) activate = nullptr;
+    decltype(&jack_deactivate) deactivate = nullptr;
+    decltype(&jack_connect) connect = nullptr;
+    decltype(&jack_get_ports) getPorts = nullptr;
+    decltype(&jack_free) free = nullptr;
+
+    JackLibrary()
+    {
+        handle = dlopen("libjack.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return;
+        auto load = [&](auto& fn, const char* name) { fn = reinterpret_cast<std::decay_t<decltype(fn)>>(dlsym(handle, name)); };
+        load(clientOpen, "jack_client_open");
+        load(clientClose, "jack_client_close");
+        load(portRegister, "jack_port_register");
+        load(portGetBuffer, "jack_port_get_buffer");
+        load(setProcessCallback, "jack_set_process_callback");
+        load(activate, "jack_activate");
+        load(deactivate, "jack_deactivate");
+        load(connect, "jack_connect");
+        load(getPorts, "jack_get_ports");
+        load(free, "jack_free");
+    }
+    ~JackLibrary()
+    {
+        if (handle != nullptr)
+            dlclose(handle);
+    }
+    bool ok() const
+    {
+        return clientOpen && clientClose && portRegister && portGetBuffer && setProcessCallback && activate &&
+               deactivate && connect && getPorts && free;
+    }
+};
+
+// A jackd of the test's own, stopped with the test.
+class JackServer {
+public:
+    JackServer(std::string name, uint32_t rate) : name_(std::move(name))
+    {
+        std::vector<std::string> args = {"jackd", "--no-realtime", "--sync", "-n", name_, "-d", "dummy", "-r",
+                                         std::to_string(rate), "-p", "1024", "-C", "2", "-P", "2"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~JackServer() { stopChild(pid_, 2s); }
+    bool spawned() const { return pid_ > 0; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// Records one input port into a buffer made before it starts.
+struct Recorder {
+    JackLibrary& jack;
+    jack_client_t* client = nullptr;
+    jack_port_t* port = nullptr;
+    std::vector<float> samples;
+    std::atomic<size_t> written{0};
+
+    Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder")
+        : jack(library), samples(capacity)
+    {
+        for (int i = 0; i < 500 && client == nullptr; ++i) {
+            jack_status_t status;
+            client = jack.clientOpen(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                     &status, server.c_str());
+            if (client == nullptr)
+                std::this_thread::sleep_for(20ms);
+        }
+        if (client == nullptr)
+            return;
+        port = jack.portRegister(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack.setProcessCallback(client, &Recorder::process, this);
+        jack.activate(client);
+    }
+    ~Recorder()
+    {
+        if (client != nullptr) {
+            jack.deactivate(client);
+            jack.clientClose(client);
+        }
+    }
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        auto* self = static_cast<Recorder*>(arg);
+        const auto* in = static_cast<const float*>(self->jack.portGetBuffer(self->port, frames));
+        size_t at = self->written.load(std::memory_order_relaxed);
+        for (jack_nframes_t i = 0; i < frames && at < self->samples.size(); ++i)
+            self->samples[at++] = in[i];
+        self->written.store(at, std::memory_order_release);
+        return 0;
+    }
+};
+
+} // namespace testing_support
