@@ -21,43 +21,13 @@
 #include "player/receiver_playout.h"
 #include "player/receiver_worker.h"
 #include "player/rds_generator.h"
+#include "support/player/decoding_side.h"
 #include "support/player/player_instance.h"
 #include "support/player/stream_sender.h"
 
 namespace {
 
-struct DecodingSide {
-    DecodingSide()
-        : player(std::make_unique<player::QuillmuxPlayer>(instance.config())),
-          decoder(instance.config(), store),
-          decoderAdapter(decoder),
-          playout(*player, store, sync),
-          receiver(instance.config(), decoderAdapter, playout),
-          rds(instance.config().logger()),
-          chain(*player, player->modulator1024, player->modulator8192, rds),
-          blocks(store),
-          worker(instance.config(), sync, blocks, chain, instance.config().extendedStreamType)
-    {
-        player->setPlayoutPositionCallback([this](uint64_t first, uint32_t count, bool full) {
-            sync.onPlayoutPosition(first, count, full);
-            receiver.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
-        });
-        worker.setPositionListener([this](uint64_t next) { receiver.setCurrentTimestamp(Timestamp(next)); });
-    }
-
-    playertest::PlayerInstance instance;
-    std::unique_ptr<player::QuillmuxPlayer> player;
-    codec::DecodedAudioStore store;
-    codec::QuillmuxBlockDecoder decoder;
-    player::BlockDecoderAdapter decoderAdapter;
-    Networking::PlayoutSync sync;
-    player::ReceiverPlayout playout;
-    QuillmuxReceiver receiver;
-    player::RdsGenerator rds;
-    player::ModulatorChain<player::MPXModulator<1024>, player::MPXModulator<8192>, player::RdsGenerator> chain;
-    player::StoreBlockSource blocks;
-    player::ReceiverWorker worker;
-};
+using playertest::DecodingSide;
 
 // stage: 0 the whole chain; 1 the receiving and decoding side alone (the
 // blocks are taken from the store without playing them).

@@ -170,6 +170,19 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
     decodePacket(packet, context);
 }
 
+// Both entropy decoders must fill the whole block; anything else is a
+// bitstream error that latches the context.
+bool QuillmuxBlockDecoder::decodedCountMatches(const PacketRecord& packet, DecodingContext& context, uint32_t decoded,
+                                               uint32_t expected)
+{
+    if (decoded == expected)
+        return true;
+    reporter_.log(QuillLogger::kError, "Decoded {} samples instead of {} at packet ts {}", decoded, expected,
+                  packet.timestamp.value());
+    fail(context, true);
+    return false;
+}
+
 bool QuillmuxBlockDecoder::decodeLegacyMainBlock(const PacketRecord& packet, DecodingContext& context,
                                                  const uint8_t* data, uint32_t available, uint32_t k,
                                                  uint32_t& consumed)
@@ -187,13 +200,7 @@ bool QuillmuxBlockDecoder::decodeLegacyMainBlock(const PacketRecord& packet, Dec
         decoded = first + second;
         consumed = used + usedSecond;
     }
-    if (decoded != n) {
-        reporter_.log(QuillLogger::kError, "Decoded {} samples instead of {} at packet ts {}", decoded, n,
-                      packet.timestamp.value());
-        fail(context, true);
-        return false;
-    }
-    return true;
+    return decodedCountMatches(packet, context, decoded, n);
 }
 
 bool QuillmuxBlockDecoder::decodeMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data,
@@ -220,13 +227,7 @@ bool QuillmuxBlockDecoder::decodeMainBlock(const PacketRecord& packet, DecodingC
             consumed = used + usedSecond;
         }
     }
-    if (decoded != n) {
-        reporter_.log(QuillLogger::kError, "Decoded {} samples instead of {} at packet ts {}", decoded, n,
-                      packet.timestamp.value());
-        fail(context, true);
-        return false;
-    }
-    return true;
+    return decodedCountMatches(packet, context, decoded, n);
 }
 
 bool QuillmuxBlockDecoder::reconstruct(const PacketRecord& packet, DecodingContext& context, uint32_t k,

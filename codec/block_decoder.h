@@ -50,6 +50,7 @@ public:
 
 private:
     void fail(DecodingContext& context, bool postStatus);
+    bool decodedCountMatches(const PacketRecord& packet, DecodingContext& context, uint32_t decoded, uint32_t expected);
     bool decodeLegacyMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data,
                                uint32_t available, uint32_t k, uint32_t& consumed);
     bool decodeMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data, uint32_t available,

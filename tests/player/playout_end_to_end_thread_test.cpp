@@ -22,6 +22,7 @@
 #include "player/rds_generator.h"
 #include "support/net/udp_util.h"
 #include "support/player/composite_analysis.h"
+#include "support/player/decoding_side.h"
 #include "support/player/player_instance.h"
 #include "support/player/stream_sender.h"
 
@@ -34,44 +35,7 @@ constexpr double kRate = 192000.0;
 constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 
 // The decoding side as the controller wires it, with a test sound card.
-struct Chain {
-    Chain()
-        : player(std::make_unique<player::QuillmuxPlayer>(instance.config())),
-          decoder(instance.config(), store),
-          decoderAdapter(decoder),
-          playout(*player, store, sync),
-          receiver(instance.config(), decoderAdapter, playout),
-          rds(instance.config().logger()),
-          chain(*player, player->modulator1024, player->modulator8192, rds),
-          blocks(store),
-          worker(instance.config(), sync, blocks, chain, instance.config().extendedStreamType)
-    {
-        player->setPlayoutPositionCallback([this](uint64_t first, uint32_t count, bool full) {
-            sync.onPlayoutPosition(first, count, full);
-            receiver.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
-        });
-        worker.setPositionListener([this](uint64_t next) { receiver.setCurrentTimestamp(Timestamp(next)); });
-    }
-    ~Chain()
-    {
-        worker.stop();
-        receiver.stop();
-    }
-
-    player::RealFftSetup fft;
-    playertest::PlayerInstance instance;
-    std::unique_ptr<player::QuillmuxPlayer> player;
-    codec::DecodedAudioStore store;
-    codec::QuillmuxBlockDecoder decoder;
-    player::BlockDecoderAdapter decoderAdapter;
-    Networking::PlayoutSync sync;
-    player::ReceiverPlayout playout;
-    QuillmuxReceiver receiver;
-    player::RdsGenerator rds;
-    player::ModulatorChain<player::MPXModulator<1024>, player::MPXModulator<8192>, player::RdsGenerator> chain;
-    player::StoreBlockSource blocks;
-    player::ReceiverWorker worker;
-};
+using Chain = playertest::DecodingSide;
 
 // Composite read back with the stream timestamp of its first sample.
 struct Played {
