@@ -16,6 +16,7 @@
 #include "app/decoder_host.h"
 #include "app/decoding_chain.h"
 #include "app/http_web_server.h"
+#include "web/classic_pages.h"
 #include "app/main_worker.h"
 #include "app/network_interface_source.h"
 #include "app/pages.h"
@@ -143,6 +144,9 @@ int main(int argc, char** argv)
     });
 
     {
+        // The classic pages keep each session's menu selection across server
+        // rebuilds (a port change).
+        auto classicPages = std::make_shared<web::ClassicPages>(*model);
         auto makeWebServer = [&](int port, const std::string& whitelist) -> std::unique_ptr<app::WebServer> {
             if (!top->webServer().webserverEnable || port < 1 || port > 65535)
                 return nullptr;
@@ -153,6 +157,7 @@ int main(int argc, char** argv)
             c.saveSettings = [&] { return app::saveSettingsNow(*model, settingsFile, *config); };
             c.settingsLoaded = [&] { return top->settingsLoaded.load(); };
             c.logger = &log;
+            web::addClassicRoutes(c.routes, classicPages);
             c.reportProblem = [&](const std::string& text) { config->statusMessages.addMessage(kStatusError, text); };
             return std::make_unique<app::HttpWebServer>(std::move(c));
         };
