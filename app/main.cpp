@@ -17,6 +17,8 @@
 #include "app/decoding_chain.h"
 #include "app/http_web_server.h"
 #include "web/classic_pages.h"
+#include "web/history_scope_producer.h"
+#include "web/sample_history.h"
 #include "app/main_worker.h"
 #include "app/network_interface_source.h"
 #include "app/pages.h"
@@ -28,12 +30,14 @@
 #include "app/web_server_slot.h"
 #include "audio_out/portaudio_wrapper.h"
 #include "audio_out/soundcard_list.h"
+#include "catalogue/help_text_table.h"
 #include "params/parameter_model.h"
 #include "params/settings_paths.h"
 #include "params/top_parameters.h"
 #include "platform/problem_report.h"
 #include "platform/stop_signals.h"
 #include "status/instance_config.h"
+#include "web/parameter_exchange.h"
 #include "status/quillmux_status.h"
 
 namespace {
@@ -143,6 +147,19 @@ int main(int argc, char** argv)
         stop.requestStop();
     });
 
+    // What the web server says about the parameters; it outlives every server.
+    auto helpTexts = std::make_unique<HelpTextTable>();
+    helpTexts->fill();
+    web::ProgramExchangeModel exchangeModel(*model, *top, owner);
+    web::HistoryScopeProducer scopePictures;
+    auto* playerHistory = dynamic_cast<web::SampleHistory*>(top->decoderHost()->sampleHistory(0));
+    web::ParameterExchange exchange(
+        exchangeModel, web::ExchangeParts{.scopes = &scopePictures,
+                                          .help = helpTexts.get(),
+                                          .sampleWait = [playerHistory](int32_t sessionId, std::chrono::milliseconds limit) {
+                                              web::waitForPlayerBlock(playerHistory, sessionId, limit);
+                                          }});
+
     {
         // The classic pages keep each session's menu selection across server
         // rebuilds (a port change).
@@ -157,6 +174,7 @@ int main(int argc, char** argv)
             c.saveSettings = [&] { return app::saveSettingsNow(*model, settingsFile, *config); };
             c.settingsLoaded = [&] { return top->settingsLoaded.load(); };
             c.logger = &log;
+            exchange.install(c.routes);
             web::addClassicRoutes(c.routes, classicPages);
             c.reportProblem = [&](const std::string& text) { config->statusMessages.addMessage(kStatusError, text); };
             return std::make_unique<app::HttpWebServer>(std::move(c));

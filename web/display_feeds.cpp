@@ -291,6 +291,8 @@ int DisplayFeeds::computeMpxSpectrum(int view, float delay, int columns, int hei
         return 0;
 
     const float rate = history->sampleRate();
+    if (!(delay >= 0.0f))
+        delay = 0.0f; // the display delay before the first update request is -1
     const float v = widget.value();
     double wanted = v < 0.0f ? std::trunc(-double(v)) : std::trunc(double(v) * rate);
     // The analyser's window and the transforms end at order 13, and a
