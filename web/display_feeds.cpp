@@ -293,8 +293,12 @@ int DisplayFeeds::computeMpxSpectrum(int view, float delay, int columns, int hei
     const float rate = history->sampleRate();
     if (!(delay >= 0.0f))
         delay = 0.0f; // the display delay before the first update request is -1
+    // The spectrum's window is a sample count (a negative value). The tree
+    // stores a wave's time default (0.0025 s, 480 samples, 400 Hz bins) for
+    // the MPX display, which cannot be zoomed: it is shown with the display's
+    // own 8,192 samples instead.
     const float v = widget.value();
-    double wanted = v < 0.0f ? std::trunc(-double(v)) : std::trunc(double(v) * rate);
+    double wanted = v < 0.0f ? std::trunc(-double(v)) : double(kMpxWindow);
     // The analyser's window and the transforms end at order 13, and a
     // single sample has no spectrum: the window is kept within 2 to 8,192.
     const int n = static_cast<int>(std::clamp(wanted, 2.0, double(1 << BlackmanHarris::kMaxOrder)));
