@@ -203,6 +203,23 @@ struct RunResult {
     double pilotLevelDb = 0;  // against the stream's pilot level
 };
 
+// Points the program's PortAudio (and the listing) at the test's own JACK
+// server, which it then never starts by itself; the device key of its JACK
+// output, or empty with the reason to skip in `result`.
+std::string useJackServer(JackServer& server, Recorder& recorder, RunResult& result)
+{
+    if (recorder.client == nullptr) {
+        result.skipped = "the JACK server '" + server.name() + "' did not come up";
+        return {};
+    }
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    const std::string device = jackOutputKey();
+    if (device.empty())
+        result.skipped = "PortAudio lists no JACK output device";
+    return device;
+}
+
 RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
 {
     RunResult result;
@@ -213,19 +230,9 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     }
     const auto capacity = static_cast<size_t>(kRate * (kStreamSeconds + kDelaySeconds + 40.0));
     Recorder recorder(jack, server.name(), capacity);
-    if (recorder.client == nullptr) {
-        result.skipped = "the JACK server '" + server.name() + "' did not come up";
+    const std::string device = useJackServer(server, recorder, result);
+    if (device.empty())
         return result;
-    }
-    // The program's PortAudio (and the listing below) connect to this
-    // server and never start one.
-    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    const std::string device = jackOutputKey();
-    if (device.empty()) {
-        result.skipped = "PortAudio lists no JACK output device";
-        return result;
-    }
 
     testing_support::TempDir home;
     const int port = nettest::freeUdpPort();
@@ -322,17 +329,9 @@ RunResult runWeb(JackLibrary& jack, const std::string& binary)
         return result;
     }
     Recorder recorder(jack, server.name(), kRate);
-    if (recorder.client == nullptr) {
-        result.skipped = "the JACK server '" + server.name() + "' did not come up";
+    const std::string device = useJackServer(server, recorder, result);
+    if (device.empty())
         return result;
-    }
-    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    const std::string device = jackOutputKey();
-    if (device.empty()) {
-        result.skipped = "PortAudio lists no JACK output device";
-        return result;
-    }
     testing_support::TempDir home;
     const int port = nettest::freeUdpPort();
     const int webPort = webtest::freeTcpPort();

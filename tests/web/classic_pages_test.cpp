@@ -20,7 +20,9 @@
 
 namespace {
 
-std::filesystem::path dataFile(const char* name) { return std::filesystem::path(__FILE__).parent_path() / "data" / name; }
+// The source folder comes from the build (ctest runs in another folder than
+// the compiler did, so __FILE__ may be relative to neither).
+std::filesystem::path dataFile(const char* name) { return std::filesystem::path(QUILLMUX_WEB_TESTS) / "data" / name; }
 
 std::string readFile(const std::filesystem::path& path)
 {
