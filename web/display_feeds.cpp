@@ -8,6 +8,7 @@
 
 #include "params/param.h"
 #include "params/param_wave.h"
+#include "platform/lock_within.h"
 #include "player/real_fft.h"
 #include "web/sample_history.h"
 
@@ -37,17 +38,6 @@ std::array<std::array<DotLevels, 8>, 8> buildDotTable()
 }
 
 constexpr std::int64_t kNewestMargin = 256; // samples kept behind the newest published one
-
-bool lockWithin(std::mutex& m, std::chrono::milliseconds bound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!m.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::int64_t wrapInto(std::int64_t i, int size)
 {
@@ -249,7 +239,7 @@ void DisplayFeeds::writeScopeData(int guiIndex, float extraDelay, int width, int
     const double exact = std::trunc(double(span) * history->sampleRate());
     const int n = static_cast<int>(std::clamp(exact, 0.0, double(sampleCapacity_)));
 
-    if (!lockWithin(*slotMutex, std::chrono::milliseconds(500)))
+    if (!platform::lockWithin(*slotMutex, std::chrono::milliseconds(500)))
         return; // skipped for this reply; the next one draws it
     std::lock_guard<std::mutex> hold(*slotMutex, std::adopt_lock);
     if (!wave.requestWindow(0, extraDelay, n))
