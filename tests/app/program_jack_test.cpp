@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -427,23 +428,35 @@ RunResult runWeb(JackLibrary& jack, const std::string& binary)
 
 } // namespace
 
-TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
-{
+// The program's path (from ctest) and the JACK client library, or a skip.
+class JackProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
 #ifdef QUILLMUX_SANITIZED_BUILD
-    GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
+        GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
 #endif
-    const char* binary = std::getenv("QUILLMUX_PROGRAM");
-    if (binary == nullptr || *binary == '\0')
-        GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
-    JackLibrary jack;
-    if (!jack.ok())
-        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
-    RunResult result = runOnce(jack, binary, 1);
+        const char* program = std::getenv("QUILLMUX_PROGRAM");
+        if (program == nullptr || *program == '\0')
+            GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
+        binary = program;
+        jack.emplace();
+        if (!jack->ok())
+            GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
+    }
+
+    std::string binary;
+    std::optional<JackLibrary> jack;
+};
+
+TEST_F(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
+{
+    RunResult result = runOnce(*jack, binary, 1);
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
     if (!result.failure.empty()) {
         std::cout << "first run: " << result.failure << "; trying once more\n";
-        result = runOnce(jack, binary, 2);
+        result = runOnce(*jack, binary, 2);
         if (!result.skipped.empty())
             GTEST_SKIP() << result.skipped;
     }
@@ -453,18 +466,9 @@ TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
     EXPECT_NEAR(result.pilotLevelDb, 0.0, 0.5);
 }
 
-TEST(JackProgram, WebScopeMovesAndClassicPagesLoadWhileAStreamPlays)
+TEST_F(JackProgram, WebScopeMovesAndClassicPagesLoadWhileAStreamPlays)
 {
-#ifdef QUILLMUX_SANITIZED_BUILD
-    GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
-#endif
-    const char* binary = std::getenv("QUILLMUX_PROGRAM");
-    if (binary == nullptr || *binary == '\0')
-        GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
-    JackLibrary jack;
-    if (!jack.ok())
-        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
-    const RunResult result = runWeb(jack, binary);
+    const RunResult result = runWeb(*jack, binary);
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
     EXPECT_EQ(result.failure, "");
