@@ -1,4 +1,5 @@
 #include "logging/logger.h"
+#include "platform/program_thread.h"
 
 #include <chrono>
 #include <cstdio>
@@ -47,7 +48,7 @@ void runLoggerThread(std::shared_ptr<Logger::Core> core)
 
 Logger::Logger() : core_(std::make_shared<Core>())
 {
-    thread_ = std::thread(runLoggerThread, core_);
+    thread_ = platform::startProgramThread("Logger", [core = core_] { runLoggerThread(core); });
 }
 
 Logger::~Logger()
