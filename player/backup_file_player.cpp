@@ -139,18 +139,23 @@ bool BackupFilePlayer::openHandle(LibsndFileHandle& handle)
     return false;
 }
 
+void BackupFilePlayer::reportFormat(const LibsndFileHandle& handle, const char* kind)
+{
+    config_.statusMessages.addFormatted(
+        kStatusError, kKeyPlain,
+        "Unsupported format for backup file, please provide a {} file at 192kHz samplerate (provided: {:d} ch {:d} Hz)",
+        kind, handle.channels, handle.sampleRate);
+    config_.logger().log(
+        QuillLogger::kError,
+        "Unsupported format for backup file, please provide a {} file at 192kHz samplerate (provided: {:d} ch {:d} Hz)",
+        kind, handle.channels, handle.sampleRate);
+}
+
 bool BackupFilePlayer::checkFormat(const LibsndFileHandle& handle)
 {
     if (handle.channels == kChannels && handle.sampleRate == kSampleRate)
         return true;
-    config_.statusMessages.addFormatted(kStatusError, kKeyPlain,
-                                        "Unsupported format for backup file, please provide a single-channel file at "
-                                        "192kHz samplerate (provided: {:d} ch {:d} Hz)",
-                                        handle.channels, handle.sampleRate);
-    config_.logger().log(QuillLogger::kError,
-                         "Unsupported format for backup file, please provide a single-channel file at 192kHz "
-                         "samplerate (provided: {:d} ch {:d} Hz)",
-                         handle.channels, handle.sampleRate);
+    reportFormat(handle, "single-channel"); // the reader's wording; the file check says "mono"
     return false;
 }
 
@@ -160,17 +165,8 @@ bool BackupFilePlayer::openFile()
     if (!openHandle(handle))
         return false;
     const bool ok = handle.channels == kChannels && handle.sampleRate == kSampleRate;
-    if (!ok) {
-        config_.statusMessages.addFormatted(
-            kStatusError, kKeyPlain,
-            "Unsupported format for backup file, please provide a mono file at 192kHz samplerate (provided: {:d} ch "
-            "{:d} Hz)",
-            handle.channels, handle.sampleRate);
-        config_.logger().log(QuillLogger::kError,
-                             "Unsupported format for backup file, please provide a mono file at 192kHz samplerate "
-                             "(provided: {:d} ch {:d} Hz)",
-                             handle.channels, handle.sampleRate);
-    }
+    if (!ok)
+        reportFormat(handle, "mono");
     closeLogged(handle);
     return ok;
 }

@@ -95,6 +95,7 @@ private:
     void fileWatchLoop();
     bool openHandle(LibsndFileHandle& handle);
     bool checkFormat(const LibsndFileHandle& handle);
+    void reportFormat(const LibsndFileHandle& handle, const char* kind);
     bool wanted() const { return mixer_.active() || mixer_.playing(); }
     void closeLogged(LibsndFileHandle& handle);
     void rewindIfRequested(LibsndFileHandle& handle);

@@ -22,6 +22,15 @@ float guardedLoopValue(float v)
     return 0.0f;
 }
 
+// The windows differ from 1 only on the first and the last 1024 samples.
+void applyRampWindow(float* signal, const float* window)
+{
+    for (uint32_t i = 0; i < kRamp; ++i)
+        signal[i] *= window[i];
+    for (uint32_t i = MPXD::kHop; i < MPXD::kFrame; ++i)
+        signal[i] *= window[i];
+}
+
 // min(1, v) that gives v unless 1 < v (so NaN stays NaN, as the loop expects).
 float atMostOne(float v) { return 1.0f < v ? 1.0f : v; }
 
@@ -133,11 +142,7 @@ void MPXD::takeFrame()
         if (!std::isfinite(frame[i]))
             frame[i] = 0.0f;
     std::memcpy(rawComposite_.data(), frame, kHop * sizeof(float));
-    const float* window = windows_.analysis.data();
-    for (uint32_t i = 0; i < kRamp; ++i)
-        frame[i] *= window[i];
-    for (uint32_t i = kHop; i < kFrame; ++i)
-        frame[i] *= window[i];
+    applyRampWindow(frame, windows_.analysis.data());
     std::memcpy(differenceSignal_.data(), frame, kWork * sizeof(float));
     std::memcpy(rdsSineSignal_.data(), frame, kWork * sizeof(float));
     std::memcpy(rdsCosineSignal_.data(), frame, kWork * sizeof(float));
@@ -154,11 +159,7 @@ void MPXD::recoverPilot()
     std::memcpy(pilot, frame_.data(), kWork * sizeof(float));
     pilotKernel_.apply(pilot);
     inverseFftInPlace(kOrder, pilot);
-    const float* window = windows_.synthesis.data();
-    for (uint32_t i = 0; i < kRamp; ++i)
-        pilot[i] *= window[i];
-    for (uint32_t i = kHop; i < kFrame; ++i)
-        pilot[i] *= window[i];
+    applyRampWindow(pilot, windows_.synthesis.data());
     pilotReconstructionBuffer.writeOverlapAdd(pilot, kFrame, kHop);
     pilotReconstructionBuffer.read(pilot, kHop, kHop);
 }
@@ -285,11 +286,7 @@ void MPXD::applyDeemphasis(float* signal)
 
 void MPXD::synthesize(float* signal, SampleRing& ring)
 {
-    const float* window = windows_.synthesis.data();
-    for (uint32_t i = 0; i < kRamp; ++i)
-        signal[i] *= window[i];
-    for (uint32_t i = kHop; i < kFrame; ++i)
-        signal[i] *= window[i];
+    applyRampWindow(signal, windows_.synthesis.data());
     ring.writeOverlapAdd(signal, kFrame, kHop);
 }
 

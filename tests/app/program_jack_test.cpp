@@ -238,15 +238,10 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
 
 TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
 {
-#ifdef QUILLMUX_SANITIZED_BUILD
-    GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
-#endif
-    const char* binary = std::getenv("QUILLMUX_PROGRAM");
-    if (binary == nullptr || *binary == '\0')
-        GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
     JackLibrary jack;
-    if (!jack.ok())
-        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
     RunResult result = runOnce(jack, binary, 1);
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;

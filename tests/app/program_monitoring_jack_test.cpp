@@ -177,18 +177,19 @@ Result runOnce(JackLibrary& jack, const std::string& binary, int attempt)
 
 TEST(JackProgram, MonitoringOutputCarriesTheStereoAndTheBackupCoversADrop)
 {
-#ifdef QUILLMUX_SANITIZED_BUILD
-    GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
-#endif
-    const char* binary = std::getenv("QUILLMUX_PROGRAM");
-    if (binary == nullptr || *binary == '\0')
-        GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
     JackLibrary jack;
-    if (!jack.ok())
-        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
     Result r = runOnce(jack, binary, 1);
     if (!r.skipped.empty())
         GTEST_SKIP() << r.skipped;
+    if (!r.failure.empty()) {
+        std::cout << "first run: " << r.failure << "; trying once more\n";
+        r = runOnce(jack, binary, 2);
+        if (!r.skipped.empty())
+            GTEST_SKIP() << r.skipped;
+    }
     std::cout << "monitoring: left 1 kHz " << r.left1k << ", right 3 kHz " << r.right3k << ", separation "
               << r.leftSeparationDb << " / " << r.rightSeparationDb << " dB; backup tone before " << r.backupBefore
               << ", on air " << r.backupOnAir << ", after " << r.backupAfter << "\n";

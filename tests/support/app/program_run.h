@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,22 @@ inline bool waitForLog(const std::string& home, const std::string& part, std::ch
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+// Why a program test cannot run here ("" when it can): the program's path
+// comes from ctest, the JACK client library must load. Sets `binary`.
+inline std::string jackProgramSkipReason(const testing_support::JackLibrary& jack, std::string& binary)
+{
+#ifdef QUILLMUX_SANITIZED_BUILD
+    return "real-time sound-card test: not run in sanitizer builds";
+#endif
+    const char* program = std::getenv("QUILLMUX_PROGRAM");
+    if (program == nullptr || *program == '\0')
+        return "QUILLMUX_PROGRAM not set (run through ctest)";
+    if (!jack.ok())
+        return "JACK client library (libjack.so.0) not available";
+    binary = program;
+    return {};
 }
 
 } // namespace apptest
