@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/program_thread.h"
 #include "status/callback_report_queue.h"
 #include "status/instance_config.h"
 
@@ -31,11 +32,11 @@ BackupFilePlayer::BackupFilePlayer(QuillmuxInstanceConfig& config, std::function
 {
     if (config_.backupPlayerActive.load())
         openFile(); // reports a bad file at once; the reader latches it at its own open
-    readerThread_ = std::thread([this] {
+    readerThread_ = platform::startProgramThread("Backup reader", [this] {
         config_.applyThreadPolicy(kPriorityAboveNormal);
         readerLoop();
     });
-    watchThread_ = std::thread([this] {
+    watchThread_ = platform::startProgramThread("Backup file watch", [this] {
         config_.applyThreadPolicy(kPriorityLowest);
         fileWatchLoop();
     });
