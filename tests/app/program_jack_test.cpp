@@ -242,15 +242,9 @@ TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
     std::string binary;
     if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
         GTEST_SKIP() << reason;
-    RunResult result = runOnce(jack, binary, 1);
+    const auto result = apptest::runWithOneRetry([&](int attempt) { return runOnce(jack, binary, attempt); });
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
-    if (!result.failure.empty()) {
-        std::cout << "first run: " << result.failure << "; trying once more\n";
-        result = runOnce(jack, binary, 2);
-        if (!result.skipped.empty())
-            GTEST_SKIP() << result.skipped;
-    }
     ASSERT_EQ(result.failure, "");
     std::cout << result.rdsBits << " RDS bits in one run; pilot " << result.pilotLevelDb << " dB\n";
     EXPECT_GE(result.rdsBits, kMinimumRun);

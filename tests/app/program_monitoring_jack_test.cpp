@@ -181,15 +181,9 @@ TEST(JackProgram, MonitoringOutputCarriesTheStereoAndTheBackupCoversADrop)
     std::string binary;
     if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
         GTEST_SKIP() << reason;
-    Result r = runOnce(jack, binary, 1);
+    const auto r = apptest::runWithOneRetry([&](int attempt) { return runOnce(jack, binary, attempt); });
     if (!r.skipped.empty())
         GTEST_SKIP() << r.skipped;
-    if (!r.failure.empty()) {
-        std::cout << "first run: " << r.failure << "; trying once more\n";
-        r = runOnce(jack, binary, 2);
-        if (!r.skipped.empty())
-            GTEST_SKIP() << r.skipped;
-    }
     std::cout << "monitoring: left 1 kHz " << r.left1k << ", right 3 kHz " << r.right3k << ", separation "
               << r.leftSeparationDb << " / " << r.rightSeparationDb << " dB; backup tone before " << r.backupBefore
               << ", on air " << r.backupOnAir << ", after " << r.backupAfter << "\n";

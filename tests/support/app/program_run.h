@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,19 @@ inline std::string jackProgramSkipReason(const testing_support::JackLibrary& jac
         return "JACK client library (libjack.so.0) not available";
     binary = program;
     return {};
+}
+
+// Runs a device test once more when its first run failed (a loaded machine
+// can starve a real-time server); a result has `skipped` and `failure`.
+template <class Run>
+auto runWithOneRetry(Run run)
+{
+    auto result = run(1);
+    if (result.skipped.empty() && !result.failure.empty()) {
+        std::cout << "first run: " << result.failure << "; trying once more\n";
+        result = run(2);
+    }
+    return result;
 }
 
 } // namespace apptest
