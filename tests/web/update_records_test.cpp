@@ -18,6 +18,8 @@
 #include "params/param_string.h"
 #include "params/param_wave.h"
 #include "platform/problem_report.h"
+#include "status/buffer_level_history.h"
+#include "status/instance_config.h"
 #include "support/params/model_fakes.h"
 #include "support/web/http_client.h"
 #include "web/parameter_exchange.h"
@@ -392,6 +394,37 @@ TEST(ScopeRecords, MpxColumnsAndWaveLevelInJson)
     exchange.runJson("/json-1/{\"10252\":{}}", 29, json.writer(), true);
     EXPECT_EQ(json.take(), "{ \"10252\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"0.500000\", \"value_db\": "
                            "\"-6.020600\" } }\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ReceiverRecord, LevelsSilenceAndRecoveryOfTheNewestCompletePeriods)
+{
+    ModelOnFakes tree;
+    BufferLevelHistory& history = tree.host().instanceConfig().bufferLevels;
+    history.readPosition.store(80'000'000);
+    const uint64_t t = 10'000'000;
+    history.recordLevel(t, false, false); // level -70,000,000: held at -10,000
+    history.recordLevel(t, false, true); // a reset packet at the same level
+    history.readPosition.store(t + 6'000);
+    history.recordLevel(t, true, false); // recovered at -6,000: -1
+    history.markSilencePlayed(t);
+    history.countRecoveryPacket(t);
+    history.countRecoveryPacket(t);
+    history.markSilencePlayed(history.periodEnd.load() + 1); // the next period starts
+    web::ProgramExchangeModel model(tree.model(), tree.top(), tree.owner());
+    web::ParameterExchange exchange(model);
+    webtest::CapturedReply reply(false);
+    exchange.runUpdate("/update-1/11159,0,2,10,1/", 29, -1, reply.writer(), true, false);
+    const auto words = wordsOf(reply.take());
+    const std::vector<uint16_t> expected = {24,     13,     11159,  0,      2,      10,     1,      1,
+                                            0x8000, 0x8000, 0x8000, 0,      // the period before: empty
+                                            0xD8F0, 0xD8F0, 0xFFFF, 0x8002, // -10,000 twice, -1, silence + 2
+                                            9999};
+    EXPECT_EQ(words, expected);
+    EXPECT_FALSE(history.changed.load()); // taken by the record
 }
 
 } // namespace
