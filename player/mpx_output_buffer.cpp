@@ -322,6 +322,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
             position = target;
             readPosition_.exchange(position);
             logger.log(QuillLogger::kInfo, "Delay changed, moving read position to {}", position);
+            recentres_.fetch_add(1, kRelaxed);
             readJumpRequested_.exchange(false);
             generatedPilotSamples_ = 0;
             silenceSamples_ = 0;
@@ -341,6 +342,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
         position = target;
         readPosition_.exchange(position);
         readJumpRequested_.exchange(false);
+        recentres_.fetch_add(1, kRelaxed);
         generatedPilotSamples_ = 0;
         if (readJumpClearsSilence_.load()) {
             silenceSamples_ = 0;
@@ -366,6 +368,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
                            cap);
                 position = target;
                 readPosition_.exchange(position);
+                recentres_.fetch_add(1, kRelaxed);
                 logger.log(QuillLogger::kWarning,
                            "Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
                            position, generatedPilotSamples_, silenceSamples_);

@@ -129,6 +129,10 @@ public:
     uint32_t readPosition() const;
     int64_t timestampAtReadPosition() const;
 
+    // Times the reader has re-centred (a requested jump, a delay change, a
+    // skip over what played as pilot): each is a discontinuity of the fill.
+    uint32_t recentres() const { return recentres_.load(std::memory_order_relaxed); }
+
     uint32_t maxSlots() const { return maxSlots_; }
     uint32_t sampleRate() const { return sampleRate_; }
 
@@ -177,6 +181,7 @@ private:
     std::atomic<uint32_t> readJumpTarget_{0};
     std::atomic<bool> moveReadPending_{false};
     std::atomic<uint64_t> moveReadTimestamp_{0};
+    std::atomic<uint32_t> recentres_{0}; // written by the reader
 
     // Writer only.
     uint32_t writePosition_ = 0;

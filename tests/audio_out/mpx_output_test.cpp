@@ -335,3 +335,27 @@ TEST(StreamSyncedOutput, IncomingSpeedFromTheWorkerTakesOverOnceBothSpeedsAreKno
     EXPECT_NEAR(consumedPerFrame(), 1.0002, 2e-5);
     EXPECT_FALSE(rig.output->speedMonitor().incomingOutOfRange());
 }
+
+TEST(StreamSyncedOutput, FillCorrectionKeepsThePilotInToleranceAndRestartsAfterARecentre)
+{
+    // A buffer held at 90 % leans the read speed on its limit: never more
+    // than what moves the 19 kHz pilot by 1.5 Hz (the tolerance is 2 Hz).
+    // A re-centre of the buffer is a jump of the fill, after which the
+    // correction starts afresh instead of steering by the old readings.
+    OutputRig rig;
+    rig.logged.config.qmuxDecoderDelay = 1.0f; // the correction gain of 1 s (the buffer keeps its 20,000 slots)
+    rig.playerObject->incomingSpeed.store(1.0);
+    rig.run(1024); // the first read centres the reader
+    rig.feed->write(rig.playerObject->outputBuffer().capacity() * 4 / 10);
+    for (int i = 0; i < 1100; ++i)
+        rig.run(1024);
+    DriftResampler& drift = rig.output->speedMonitor().driftResampler();
+    const double limit = SpeedMonitor::kPilotSafeCorrection;
+    EXPECT_NEAR(drift.lastCorrection(), 1.0 + limit, 1e-6);
+    EXPECT_LE(19000.0 * std::fabs(drift.resample().step() - 1.0), 1.5 + 1e-3);
+
+    rig.logged.config.qmuxDecoderDelay = 0.9f; // the reader re-centres on its next read
+    rig.run(1024);
+    rig.run(1024);
+    EXPECT_NEAR(drift.lastCorrection(), 1.0, 1e-6);
+}
