@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/program_thread.h"
 #include "status/instance_config.h"
 
 namespace audio_out {
@@ -96,7 +97,8 @@ void PortaudioWrapper::start(QuillmuxInstanceConfig* config, int threadPriority)
     // from then on.
     libraryMessages_ = std::make_unique<AudioLibraryMessageRoute>(config->logger());
     running_.store(true);
-    taskThread_ = std::make_unique<std::thread>([this] { taskLoop(); });
+    taskThread_ = std::make_unique<std::thread>(
+        platform::startProgramThread("Sound card tasks", [this] { taskLoop(); }));
 }
 
 template <class Fill>

@@ -174,8 +174,9 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
             // distance from it.
             abandonLine(cap, position);
             position = static_cast<uint32_t>(low32(timestamp) % cap);
-            logger.log(QuillLogger::kInfo, "Stream timestamp {} does not follow {}, playing it one delay from now",
-                       timestamp, nextWriteTimestamp_);
+            config_.packetErrors.log(QuillLogger::kInfo,
+                                     "Stream timestamp {} does not follow {}, playing it one delay from now",
+                                     timestamp, nextWriteTimestamp_);
             requestReadJump(static_cast<uint32_t>((uint64_t{position} + cap / 2) % cap), true);
         }
     }
@@ -206,7 +207,9 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
         overflowBlocks_ = 0;
     } else {
         ++overflowBlocks_;
-        logger.log(QuillLogger::kWarning, "MPX Output buffer full, output stream overwritten");
+        // Once per block while a sender runs ahead: through the rate-limited
+        // channel, so the log cannot fill the disk.
+        config_.packetErrors.log(QuillLogger::kWarning, "MPX Output buffer full, output stream overwritten");
         if (overflowBlocks_ * count > cap) {
             if (auto status = config_.status())
                 status->outputBufferFull();
