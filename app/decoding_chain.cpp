@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/portaudio_wrapper.h"
 #include "net/udp_source.h"
 #include "status/instance_config.h"
@@ -34,8 +35,6 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
         sync_.onPlayoutPosition(first, count, allFromStream);
         receiver_.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
     });
-    // The receiver's timestamp window follows the worker's position.
-    worker_.setPositionListener([this](uint64_t next) { receiver_.setCurrentTimestamp(Timestamp(next)); });
 }
 
 DecodingChain::~DecodingChain()
@@ -49,7 +48,6 @@ DecodingChain::~DecodingChain()
     player_->setMonitoring(nullptr);
     player_->setBackup(nullptr);
     player_->setPlayoutPositionCallback({});
-    worker_.setPositionListener({});
 }
 
 void DecodingChain::attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap)
@@ -83,15 +81,27 @@ void DecodingChain::stopReceiver()
 void DecodingChain::changeSoundcard(int index, bool gpsMode, bool startNow)
 {
     output_.changeSoundcard(index, gpsMode);
+    applyFailureMode();
     if (startNow && !output_.enabled())
         output_.enable();
 }
 
-FailureModeResult DecodingChain::setSoundcardFailureMode(int)
+FailureModeResult DecodingChain::setSoundcardFailureMode(int mode, std::function<void()> onFatal)
 {
-    // The stream always keeps retrying a card that cannot be opened; there
-    // is no mode to choose.
-    return sinkReady() ? FailureModeResult::set : FailureModeResult::noSink;
+    if (!sinkReady())
+        return FailureModeResult::noSink;
+    if (dynamic_cast<audio_out::PortAudioSoundcardStream*>(output_.stream()) == nullptr)
+        return FailureModeResult::notASoundcard;
+    exitOnCardFailure_ = mode != 0;
+    onCardFailure_ = std::move(onFatal);
+    applyFailureMode();
+    return FailureModeResult::set;
+}
+
+void DecodingChain::applyFailureMode()
+{
+    if (auto* stream = dynamic_cast<audio_out::PortAudioSoundcardStream*>(output_.stream()))
+        stream->setFailureMode(exitOnCardFailure_, onCardFailure_);
 }
 
 int DecodingChain::firstSourceId() { return receiver_.network().firstSourceId(); }

@@ -11,6 +11,7 @@
 // startReceiver() and stopReceiver(); the sound-card stream between
 // startSink() and stopSink(). Built once at start-up (the receiver and the
 // player are large and allocate nothing afterwards).
+#include <functional>
 #include <memory>
 
 #include "app/decoding_side.h"
@@ -51,14 +52,18 @@ public:
     void startReceiver() override;
     void stopReceiver() override;
     void changeSoundcard(int index, bool gpsMode, bool startNow) override;
-    FailureModeResult setSoundcardFailureMode(int mode) override;
+    FailureModeResult setSoundcardFailureMode(int mode, std::function<void()> onFatal) override;
     ReceiverSources* sources() override { return this; }
     void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap) override;
 
     player::QuillmuxPlayer& player() { return *player_; }
+    // The sound-card stream of the output chain, null before one is built.
+    audio_out::AudioCallbackProvider* soundcardStream() const { return output_.stream(); }
     QuillmuxReceiver& receiver() { return receiver_; }
 
 private:
+    void applyFailureMode();
+
     // ReceiverSources
     int firstSourceId() override;
     bool joinMulticast(int sourceId, const std::string& group, const std::string& interfaceAddress) override;
@@ -86,6 +91,9 @@ private:
     audio_out::PortAudioSoundcardStream monitoringStream_;
     audio_out::MonitoringSoundcardOutput monitoring_;
     player::BackupFilePlayer backup_;
+    // The failure mode, applied to every sound-card stream the chain builds.
+    bool exitOnCardFailure_ = false;
+    std::function<void()> onCardFailure_;
 };
 
 } // namespace app

@@ -4,6 +4,7 @@
 // pushes settings through DecoderControl (which the controller implements)
 // and ReceiverSources (the receiver's UDP sources). Tests put spies here;
 // the program puts the real receiver and sound-card chain behind them.
+#include <functional>
 #include <string>
 
 namespace player {
@@ -44,7 +45,10 @@ public:
     // Builds the output chain for the mode on this device, re-points it or
     // rebuilds it; starts it when `startNow`.
     virtual void changeSoundcard(int index, bool gpsMode, bool startNow) = 0;
-    virtual FailureModeResult setSoundcardFailureMode(int mode) = 0;
+    // Failure mode (mode != 0): after four failed attempts to open the
+    // card, the stream ends and calls `onFatal` instead of re-initialising.
+    // Kept for every stream the chain builds later.
+    virtual FailureModeResult setSoundcardFailureMode(int mode, std::function<void()> onFatal) = 0;
     // Null while this build has no receiver.
     virtual ReceiverSources* sources() = 0;
     // The web interface's taps: what the player hands to the FM sound card,

@@ -64,7 +64,6 @@ void QuillmuxReceiver::moveToTimestamp(Timestamp timestamp)
     clearPacketBuffers();
     reporter_.log(kTrace, "Moving read in MPX buffer to {}", timestamp.value());
     playout_.streamMoved(timestamp);
-    nextTimestamp_.store(timestamp.value(), std::memory_order_release);
 }
 
 // ---- the entry of accepted packets ----

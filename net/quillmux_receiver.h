@@ -20,9 +20,10 @@
 // stream whose real packet comes before or after it.
 //
 // Threads: the packet process thread runs the intake, submitPacket and
-// the clean-ups; the sound-card side sets the played-up-to position, the
-// receiver worker the current position (both atomic); start and stop come
-// from the controller thread. Nothing is allocated per packet.
+// the clean-ups; the sound-card side sets the played-up-to position
+// (atomic); the current position is the playout side's (the receiver
+// worker advances it); start and stop come from the controller thread.
+// Nothing is allocated per packet.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,11 @@ public:
     virtual void streamMoved(Timestamp timestamp) = 0;
     // Decoding stopped: drop the decoded blocks and the output's samples.
     virtual void decodingStopped() = 0;
+    // The timestamp the next in-order block must carry. The playout side
+    // keeps the only copy: the worker advances it and streamMoved moves it,
+    // both under one lock, so a move can never be undone by a block taken
+    // from the old range.
+    virtual Timestamp currentTimestamp() const = 0;
 };
 
 struct ReceiverOptions {
@@ -101,10 +107,8 @@ public:
 
     // The played-up-to position (sound-card side).
     void setPlayoutPosition(Timestamp position) { playedUpTo_.store(position.value(), std::memory_order_release); }
-    // The timestamp the next in-order block must carry (receiver worker).
-    void setCurrentTimestamp(Timestamp position) { nextTimestamp_.store(position.value(), std::memory_order_release); }
-
-    Timestamp currentTimestamp() const override { return Timestamp(nextTimestamp_.load(std::memory_order_acquire)); }
+    // The timestamp the next in-order block must carry (the playout side's).
+    Timestamp currentTimestamp() const override { return playout_.currentTimestamp(); }
     uint64_t playoutPosition() const override { return playedUpTo_.load(std::memory_order_acquire); }
 
     // Observation for tests and diagnostics (packet process thread).
@@ -168,7 +172,6 @@ private:
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
     bool legacyWarningShown_ = false;
-    std::atomic<uint64_t> nextTimestamp_{0};
     std::atomic<uint64_t> playedUpTo_{0};
 
     // Declared last: its threads call into everything above, and it is

@@ -10,7 +10,7 @@ packages=(
   libfftw3-dev libsndfile1
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  jackd2 libjack-jackd2-dev
+  jackd2 libjack-jackd2-dev libasound2-dev
   nodejs
 )
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,46 +148,78 @@ std::string useJackServer(JackServer& server, Recorder& recorder, RunResult& res
     return device;
 }
 
+// The program started from its settings file on a JACK server of the
+// test's own, its output connected to a recorder of `seconds` capacity.
+// `skipped` or `failure` says why it is not playing.
+struct ProgramSession {
+    JackServer server;
+    Recorder recorder;
+    testing_support::TempDir home;
+    int port = 0;
+    std::unique_ptr<Program> program;
+    std::string skipped;
+    std::string failure;
+
+    ProgramSession(JackLibrary& jack, const std::string& binary, const std::string& name, double seconds)
+        : server(name + std::to_string(getpid()), kRate),
+          recorder(jack, server.name(), static_cast<size_t>(kRate * seconds))
+    {
+        if (!server.spawned()) {
+            skipped = "jackd could not be started (is jackd2 installed?)";
+            return;
+        }
+        if (recorder.client == nullptr) {
+            skipped = "the JACK server '" + server.name() + "' did not come up";
+            return;
+        }
+        // The program's PortAudio (and the listing below) connect to this
+        // server and never start one.
+        setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        const std::string device = jackOutputKey();
+        if (device.empty()) {
+            skipped = "PortAudio lists no JACK output device";
+            return;
+        }
+        port = nettest::freeUdpPort();
+        home.write(".config/quillmux/Quillmux_Decoder.ini",
+                   "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
+                   "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
+                   "[Web interface]\r\nEnable web interface=0\r\n");
+        program = std::make_unique<Program>(binary, home.path());
+        if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
+            failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
+            return;
+        }
+        std::string from;
+        testing_support::eventually([&] {
+            const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+            for (size_t i = 0; ports != nullptr && ports[i] != nullptr && from.empty(); ++i) {
+                if (std::string(ports[i]).rfind("system:", 0) != 0)
+                    from = ports[i];
+            }
+            if (ports != nullptr)
+                jack.free(ports);
+            return !from.empty();
+        }, 10s);
+        if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0)
+            failure = "could not connect the program's JACK output '" + from + "' to the recorder";
+    }
+    bool playing() const { return skipped.empty() && failure.empty(); }
+};
+
 RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
 {
     RunResult result;
-    JackServer server("qmuxprog" + std::to_string(getpid()) + "_" + std::to_string(attempt), kRate);
-    if (!server.spawned()) {
-        result.skipped = "jackd could not be started (is jackd2 installed?)";
+    ProgramSession session(jack, binary, "qmuxprog" + std::to_string(attempt) + "_",
+                           kStreamSeconds + kDelaySeconds + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
         return result;
-    }
-    const auto capacity = static_cast<size_t>(kRate * (kStreamSeconds + kDelaySeconds + 40.0));
-    Recorder recorder(jack, server.name(), capacity);
-    const std::string device = useJackServer(server, recorder, result);
-    if (device.empty())
-        return result;
-
-    testing_support::TempDir home;
-    const int port = nettest::freeUdpPort();
-    home.write(".config/quillmux/Quillmux_Decoder.ini",
-               "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
-               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
-               "[Web interface]\r\nEnable web interface=0\r\n");
-    Program program(binary, home.path());
-    if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
-        result.failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
-        return result;
-    }
-    std::string from;
-    testing_support::eventually([&] {
-        const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr && from.empty(); ++i) {
-            if (std::string(ports[i]).rfind("system:", 0) != 0)
-                from = ports[i];
-        }
-        if (ports != nullptr)
-            jack.free(ports);
-        return !from.empty();
-    }, 10s);
-    if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0) {
-        result.failure = "could not connect the program's JACK output '" + from + "' to the recorder";
-        return result;
-    }
+    const int port = session.port;
+    Recorder& recorder = session.recorder;
+    Program& program = *session.program;
 
     // The stream at a sender's pace, then the time the program holds it
     // (its decoder delay) and a margin; the dummy server may run slow.
@@ -379,4 +412,99 @@ TEST(JackProgram, WebScopeMovesAndClassicPagesLoadWhileAStreamPlays)
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
     EXPECT_EQ(result.failure, "");
+}
+
+namespace {
+
+struct LossResult {
+    std::string skipped;
+    std::string failure;
+    double worstOffsetHz = 0.0;     // of the pilot, per half second, after the first 10 s
+    std::vector<double> offsetsHz;  // every half second from the first sound on
+    size_t gaps = 0;                // jumps over lost blocks and skips over generated pilot in the log
+};
+
+// A stream with bursts of 20 lost packets (unrecoverable: the stream has no
+// recovery packets), the pilot's frequency measured from the recording.
+LossResult runWithLoss(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kSeconds = 34.0;
+    constexpr int kBurst = 20;
+    LossResult result;
+    ProgramSession session(jack, binary, "qmuxloss" + std::to_string(attempt) + "_", kSeconds + kDelaySeconds + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    codec_test::StreamSettings settings;
+    StreamSender sender(settings);
+    sender.resetInterval = 47; // a reset packet every quarter second: decoding resumes after a loss
+    const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
+    const int perSecond = static_cast<int>(kRate / 2040.0);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        const auto datagram = sender.next();
+        // Bursts at 12, 17, 22 and 27 s of the stream.
+        const bool lost = i >= 12 * perSecond && (i - 12 * perSecond) % (5 * perSecond) < kBurst && i < 28 * perSecond;
+        if (!lost && !nettest::sendUdp(session.port, datagram)) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    const size_t wanted = session.recorder.written.load() + static_cast<size_t>((kDelaySeconds + 1.0) * kRate);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (session.recorder.written.load(std::memory_order_acquire) < wanted &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+    const std::string log = logText(session.home.path());
+    for (const char* mark : {"Buffer empty: had to jump", "samples of generated pilot"})
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            ++result.gaps;
+
+    const auto& rec = session.recorder.samples;
+    size_t first = 0;
+    while (first < stopAt && rec[first] == 0.0f)
+        ++first;
+    // Up to the end of the stream (the recording goes on one delay and a
+    // second longer on generated pilot).
+    const size_t end = stopAt - static_cast<size_t>((kDelaySeconds + 1.0) * kRate);
+    if (first + static_cast<size_t>(20 * kRate) > end) {
+        result.failure = "too little was recorded";
+        return result;
+    }
+    const std::vector<double> x(rec.begin() + static_cast<std::ptrdiff_t>(first),
+                                rec.begin() + static_cast<std::ptrdiff_t>(end));
+    for (double f : playertest::toneFrequencies(x, 19000.0, kRate, kRate / 2))
+        result.offsetsHz.push_back(f - 19000.0);
+    for (size_t k = 20; k < result.offsetsHz.size(); ++k)
+        result.worstOffsetHz = std::max(result.worstOffsetHz, std::fabs(result.offsetsHz[k]));
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgram, PilotStaysWithinTwoHertzThroughBurstsOfLoss)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const LossResult result = apptest::runWithOneRetry([&](int attempt) { return runWithLoss(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "pilot offset per half second (Hz):";
+    for (double offset : result.offsetsHz)
+        std::cout << ' ' << std::round(offset * 100.0) / 100.0;
+    std::cout << "\nworst after the first 10 s: " << result.worstOffsetHz << " Hz; " << result.gaps
+              << " gaps in the log\n";
+    EXPECT_GE(result.gaps, 1u) << "the bursts were not lost";
+    EXPECT_LE(result.worstOffsetHz, 2.0);
 }

@@ -182,7 +182,7 @@ TEST(PacketIntakeTest, StreamDecodesInOrderAndRefusesDuplicatesLatePacketsAndOth
     EXPECT_EQ(h.receiver->redundancyDecoder().activeBlockCount(), 1u);
 
     // Late packets: only traced within 1 s of a move, then reported.
-    h.receiver->setCurrentTimestamp(Timestamp(T + 10 * 2040));
+    h.playout.current = T + 10 * 2040;
     const uint32_t late = T + 10 * 2040 - 1920;
     h.clock.advance(kSecond / 2);
     h.send(packet(late));
@@ -480,7 +480,7 @@ TEST(DecodingContextTest, RetryBufferRefusesWhenFullAndDropsWhatLeftBothWindows)
     EXPECT_EQ(h.log.statuses[0].text, "Packet buffer full... ignoring packet 26320");
 
     // 16 s later (the worker moved the position), the packets are stale.
-    r.setCurrentTimestamp(Timestamp(10'000 + 16 * 192'000));
+    h.playout.current = 10'000 + 16 * 192'000;
     r.setPlayoutPosition(Timestamp(10'000 + 16 * 192'000));
     r.submitPacket(record(10'000 + 16 * 192'000, false));
     EXPECT_EQ(h.lines(kTrace, "Removed 8 obsolete packets"), 1u);
@@ -493,7 +493,7 @@ TEST(DecodingContextTest, FullRetryBufferGivesUpItsFarthestPacketForANearerOne)
 {
     Harness h;
     QuillmuxReceiver& r = *h.receiver;
-    r.setCurrentTimestamp(Timestamp(10'000));
+    h.playout.current = 10'000;
     r.submitPacket(record(10'000, true));
     for (uint64_t i = 0; i < 8; ++i)
         r.submitPacket(record(1'000'000 + i * 2040, false)); // junk far ahead
@@ -557,12 +557,12 @@ TEST(DecodingContextTest, ContextsAcrossTheWrapStayUntilTheyLeaveTheWindow)
     Harness h;
     QuillmuxReceiver& r = *h.receiver;
     const uint64_t top = uint64_t{1} << 32;
-    r.setCurrentTimestamp(Timestamp(top - 1000));
+    h.playout.current = top - 1000;
     r.setPlayoutPosition(Timestamp(top - 1000));
     r.submitPacket(record(top - 500, true)); // expects 1540, after the wrap
     r.submitPacket(record(top - 400, false)); // any packet runs the clean-ups
     EXPECT_EQ(r.contextExpecting(Timestamp(1540)), 0);
-    r.setCurrentTimestamp(Timestamp(1540 + W + 1000));
+    h.playout.current = 1540 + W + 1000;
     r.setPlayoutPosition(Timestamp(1540 + W + 1000));
     r.submitPacket(record(1540 + W + 1000, false));
     EXPECT_EQ(h.lines(kTrace, "Releasing context, its expected timestamp 1540 is out of range"), 1u);

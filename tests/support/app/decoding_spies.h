@@ -108,7 +108,11 @@ public:
     {
         record_->note("soundcard " + std::to_string(index) + (gps ? " gps" : "") + (startNow ? " started" : ""));
     }
-    app::FailureModeResult setSoundcardFailureMode(int) override { return app::FailureModeResult::set; }
+    app::FailureModeResult setSoundcardFailureMode(int mode, std::function<void()>) override
+    {
+        record_->note("failure mode " + std::to_string(mode));
+        return app::FailureModeResult::set;
+    }
     app::ReceiverSources* sources() override { return nullptr; }
 
 private:

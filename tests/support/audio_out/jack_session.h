@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,7 @@ struct JackLibrary {
     decltype(&jack_connect) connect = nullptr;
     decltype(&jack_get_ports) getPorts = nullptr;
     decltype(&jack_free) free = nullptr;
+    decltype(&jack_set_xrun_callback) setXrunCallback = nullptr; // optional
 
     JackLibrary()
     {
@@ -82,6 +84,7 @@ struct JackLibrary {
         load(connect, "jack_connect");
         load(getPorts, "jack_get_ports");
         load(free, "jack_free");
+        load(setXrunCallback, "jack_set_xrun_callback");
     }
     ~JackLibrary()
     {
@@ -133,6 +136,12 @@ struct Recorder {
     jack_port_t* port = nullptr; // the first one
     std::vector<float> samples;
     std::atomic<size_t> written{0}; // values (frames times channels)
+    // Where the recording stood at each late cycle the server reported (a
+    // client, the output under test or this one, missed its deadline: the
+    // period around it may hold stale samples).
+    static constexpr size_t kMaxLateCycles = 1024;
+    std::array<std::atomic<size_t>, kMaxLateCycles> lateCycleAt{};
+    std::atomic<size_t> lateCycles{0};
 
     Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder",
              int channels = 1)
@@ -153,6 +162,8 @@ struct Recorder {
         }
         port = ports.front();
         jack.setProcessCallback(client, &Recorder::process, this);
+        if (jack.setXrunCallback != nullptr)
+            jack.setXrunCallback(client, &Recorder::lateCycle, this);
         jack.activate(client);
     }
     ~Recorder()
@@ -161,6 +172,25 @@ struct Recorder {
             jack.deactivate(client);
             jack.clientClose(client);
         }
+    }
+    static int lateCycle(void* arg)
+    {
+        auto* self = static_cast<Recorder*>(arg);
+        const size_t k = self->lateCycles.fetch_add(1);
+        if (k < kMaxLateCycles)
+            self->lateCycleAt[k].store(self->written.load(std::memory_order_acquire));
+        return 0;
+    }
+    // Whether recording index i lies within `margin` samples of a reported late cycle.
+    bool nearLateCycle(size_t i, size_t margin) const
+    {
+        const size_t n = std::min(lateCycles.load(), kMaxLateCycles);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t at = lateCycleAt[k].load();
+            if (i + margin >= at && i <= at + margin)
+                return true;
+        }
+        return false;
     }
     static int process(jack_nframes_t frames, void* arg)
     {

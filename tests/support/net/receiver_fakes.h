@@ -88,12 +88,15 @@ public:
     {
         std::lock_guard lock(mutex);
         moves.push_back(timestamp.value());
+        current.store(timestamp.value());
     }
     void decodingStopped() override { ++stops; }
+    Timestamp currentTimestamp() const override { return Timestamp(current.load()); }
 
     std::atomic<bool> buffered{false};
     std::atomic<int> wakeUps{0};
     std::atomic<int> stops{0};
+    std::atomic<uint64_t> current{0}; // the worker's position, set by the test
     std::mutex mutex;
     std::vector<uint64_t> moves;
 };

@@ -39,7 +39,6 @@ struct DecodingSide {
             sync.onPlayoutPosition(first, count, full);
             receiver.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
         });
-        worker.setPositionListener([this](uint64_t next) { receiver.setCurrentTimestamp(Timestamp(next)); });
     }
     ~DecodingSide()
     {

@@ -43,6 +43,10 @@ public:
     static double left(double t) { return 0.4 * std::sin(2.0 * 3.14159265358979323846 * 1000.0 * t); }
     static double right(double t) { return 0.3 * std::sin(2.0 * 3.14159265358979323846 * 3000.0 * t); }
 
+    // Every this many packets a reset packet, as an encoder sends them so a
+    // receiver that lost packets can start decoding again; 0: only the first.
+    int resetInterval = 0;
+
     // The next packet as wire bytes; the first one is a reset packet.
     std::vector<uint8_t> next()
     {
@@ -57,7 +61,8 @@ public:
             a_[j] = static_cast<float>(left(t));
             b_[j] = static_cast<float>(right(t));
         }
-        const bool reset = packets_++ == 0;
+        const bool reset = packets_ == 0 || (resetInterval > 0 && packets_ % static_cast<uint64_t>(resetInterval) == 0);
+        ++packets_;
         auto packet = encoder_.encode(a_.data(), b_.data(), c_.data(), reset);
         nettest::HeaderFields fields;
         fields.version = static_cast<uint8_t>(settings_.version);
