@@ -62,9 +62,10 @@ void Resample::write(const float* frames, int32_t n, int32_t channels)
 namespace resample_detail {
 
 // Lane l of the AVX2 kernel runs exactly these operations for tap j, so both
-// kernels give the same weights, bit for bit.
-void portableTapWeights(float* weights, const float* sinc, const float* window, int32_t n, int32_t padded,
-                        float frac, float cutoff)
+// kernels give the same weights, bit for bit; the cached table entries are
+// the ones a fresh read would fetch.
+void portableTapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                        int32_t padded, float frac, float cutoff)
 {
     const int32_t taps = 2 * n + 1;
     for (int32_t j = 0; j < taps; ++j) {
@@ -72,7 +73,13 @@ void portableTapWeights(float* weights, const float* sinc, const float* window, 
         const float u = t * static_cast<float>(ResampleTables::kStepsPerUnit) + ResampleTables::kSincCentre;
         const int32_t k = static_cast<int32_t>(u);
         const float r = u - static_cast<float>(k);
-        weights[j] = (sinc[k] * (1.0f - r) + sinc[k + 1] * r) * window[j];
+        const auto at = static_cast<size_t>(j);
+        if (cache.index[at] != k) {
+            cache.index[at] = k;
+            cache.below[at] = sinc[k];
+            cache.above[at] = sinc[k + 1];
+        }
+        weights[j] = (cache.below[at] * (1.0f - r) + cache.above[at] * r) * window[j];
     }
     for (int32_t j = taps; j < padded; ++j)
         weights[j] = 0.0f;
@@ -97,7 +104,8 @@ WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t
 
 namespace {
 
-using TapWeightsKernel = void (*)(float*, const float*, const float*, int32_t, int32_t, float, float);
+using TapWeightsKernel = void (*)(float*, resample_detail::TapCache&, const float*, const float*, int32_t, int32_t,
+                                  float, float);
 
 using MonoSumsKernel = resample_detail::WeightedSums (*)(const float*, const float*, int32_t);
 
@@ -136,7 +144,7 @@ void Resample::interpolate(float* out, int32_t channels)
     // design: at a step of exactly 1 (generated pilot, a card at the
     // stream's speed) they stay the same from frame to frame.
     if (frac != weightsFrac_ || cutoff_ != weightsCutoff_ || n != weightsHalfLength_) {
-        tapWeights(weights_.data(), tables_.sinc.data(), tables_.window.data(), n, padded, frac, cutoff_);
+        tapWeights(weights_.data(), tapCache_, tables_.sinc.data(), tables_.window.data(), n, padded, frac, cutoff_);
         weightsFrac_ = frac;
         weightsCutoff_ = cutoff_;
         weightsHalfLength_ = n;

@@ -30,14 +30,26 @@ struct ResampleTables : platform::AlignedNew<ResampleTables> {
 };
 
 namespace resample_detail {
+// The two sinc table entries each tap read last, by table index: while the
+// read position drifts slowly, a tap's index changes only every 1/256 of a
+// zero crossing, so most frames read no table at all. Invalid after clear().
+struct TapCache {
+    static constexpr int32_t kEntries = 1024 + 8;
+    alignas(64) std::array<int32_t, kEntries> index;
+    alignas(64) std::array<float, kEntries> below; // sinc[index]
+    alignas(64) std::array<float, kEntries> above; // sinc[index + 1]
+    TapCache() { clear(); }
+    void clear() { index.fill(-1); } // no tap reads below the table's centre minus 512 crossings
+};
+
 // The tap weights of one output frame into weights[0..padded): tap j of the
 // 2n + 1 taps is the sinc table read linearly at (j - n - frac) * cutoff
 // zero crossings, times window[j]; entries from 2n + 1 on are 0. Both
-// kernels give the same bits; the AVX2 one gathers eight taps at a time.
-void portableTapWeights(float* weights, const float* sinc, const float* window, int32_t n, int32_t padded,
-                        float frac, float cutoff);
-void avx2TapWeights(float* weights, const float* sinc, const float* window, int32_t n, int32_t padded,
-                    float frac, float cutoff);
+// kernels give the same bits; the AVX2 one does eight taps at a time.
+void portableTapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                        int32_t padded, float frac, float cutoff);
+void avx2TapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                    int32_t padded, float frac, float cutoff);
 // Channel 0 of `padded` (a multiple of 8) consecutive two-channel frames
 // weighted: eight partial sums of the weights and of the products, lane l
 // taking taps l, l + 8, ... in ascending order, each combined as
@@ -94,6 +106,7 @@ private:
     alignas(64) std::array<float, kRingFrames * kChannels> ring_{};
     // The last frame's tap weights and what they were computed for.
     alignas(64) std::array<float, ResampleTables::kWindowSize + kSumLanes> weights_{};
+    resample_detail::TapCache tapCache_;
     float weightsFrac_ = -1.0f;
     float weightsCutoff_ = 0.0f;
     int32_t weightsHalfLength_ = -1;

@@ -1,5 +1,6 @@
 // The AVX2 form of the resampler's tap weights: eight taps per step, the
-// two sinc table entries of each tap fetched with gathers. Every lane runs
+// two sinc table entries of each tap taken from the cache while no tap's
+// index moved, else fetched with gathers. Every lane runs
 // the portable loop's operations in its order (no fused multiply-add), so
 // the weights are the same bits.
 //
@@ -13,8 +14,9 @@
 
 namespace audio_out::resample_detail {
 
-__attribute__((target("avx2"))) void avx2TapWeights(float* weights, const float* sinc, const float* window,
-                                                    int32_t n, int32_t padded, float frac, float cutoff)
+__attribute__((target("avx2"))) void avx2TapWeights(float* weights, TapCache& cache, const float* sinc,
+                                                    const float* window, int32_t n, int32_t padded, float frac,
+                                                    float cutoff)
 {
     const int32_t taps = 2 * n + 1;
     const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -31,8 +33,20 @@ __attribute__((target("avx2"))) void avx2TapWeights(float* weights, const float*
         const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, vSteps), vCentre);
         const __m256i k = _mm256_cvttps_epi32(u);
         const __m256 r = _mm256_sub_ps(u, _mm256_cvtepi32_ps(k));
-        const __m256 below = _mm256_i32gather_ps(sinc, k, 4);
-        const __m256 above = _mm256_i32gather_ps(sinc + 1, k, 4);
+        // The table entries only where a tap's index moved since the last frame.
+        auto* cachedIndex = reinterpret_cast<__m256i*>(cache.index.data() + j);
+        __m256 below;
+        __m256 above;
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, _mm256_load_si256(cachedIndex)))) == 0xFF) {
+            below = _mm256_load_ps(cache.below.data() + j);
+            above = _mm256_load_ps(cache.above.data() + j);
+        } else {
+            below = _mm256_i32gather_ps(sinc, k, 4);
+            above = _mm256_i32gather_ps(sinc + 1, k, 4);
+            _mm256_store_si256(cachedIndex, k);
+            _mm256_store_ps(cache.below.data() + j, below);
+            _mm256_store_ps(cache.above.data() + j, above);
+        }
         const __m256 value = _mm256_add_ps(_mm256_mul_ps(below, _mm256_sub_ps(one, r)), _mm256_mul_ps(above, r));
         const __m256 w = _mm256_mul_ps(value, _mm256_load_ps(window + j));
         // Taps from 2n + 1 on weigh nothing.
@@ -69,10 +83,10 @@ __attribute__((target("avx2"))) WeightedSums avx2MonoSums(const float* weights, 
 
 namespace audio_out::resample_detail {
 
-void avx2TapWeights(float* weights, const float* sinc, const float* window, int32_t n, int32_t padded, float frac,
-                    float cutoff)
+void avx2TapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                    int32_t padded, float frac, float cutoff)
 {
-    portableTapWeights(weights, sinc, window, n, padded, frac, cutoff);
+    portableTapWeights(weights, cache, sinc, window, n, padded, frac, cutoff);
 }
 
 WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded)

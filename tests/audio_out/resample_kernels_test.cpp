@@ -1,6 +1,7 @@
 // The resampler's vector kernels against the portable loops, bit for bit
-// (the output must not depend on the processor), and the mono path against
-// channel 0 of the two-channel path.
+// (the output must not depend on the processor), weights taken from the
+// cache against weights read afresh, and the mono path against channel 0 of
+// the two-channel path.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -48,15 +49,28 @@ TEST(ResampleKernels, Avx2WeightsAndSumsAreThePortableBits)
     for (int32_t n : {2, 6, 7, 100, 511}) {
         resample.design(n); // fills the window of 2n + 1 taps
         const int32_t padded = (2 * n + 1 + 7) & ~7;
-        for (float frac : {0.0f, 0.5f, 0.999999f, unit(random), unit(random)}) {
-            for (float cutoff : {1.0f, 0.99f, 0.5f, 0.001f + unit(random)}) {
+        resample_detail::TapCache portableCache;
+        resample_detail::TapCache avx2Cache;
+        // Fractions that jump (every table entry fetched afresh) and that
+        // creep by a drifting step (most entries taken from the caches).
+        std::vector<float> fractions = {0.0f, 0.5f, 0.999999f, unit(random), unit(random)};
+        for (float f = 0.3f; f < 0.32f; f += 0.00037f)
+            fractions.push_back(f);
+        for (float cutoff : {1.0f, 0.99f, 0.5f, 0.001f + unit(random)}) {
+            for (float frac : fractions) {
                 alignas(64) float portable[ResampleTables::kWindowSize + 8];
                 alignas(64) float avx2[ResampleTables::kWindowSize + 8];
-                resample_detail::portableTapWeights(portable, tables->sinc.data(), tables->window.data(), n, padded,
+                alignas(64) float fresh[ResampleTables::kWindowSize + 8];
+                resample_detail::portableTapWeights(portable, portableCache, tables->sinc.data(), tables->window.data(),
+                                                    n, padded, frac, cutoff);
+                resample_detail::avx2TapWeights(avx2, avx2Cache, tables->sinc.data(), tables->window.data(), n, padded,
+                                                frac, cutoff);
+                resample_detail::TapCache empty;
+                resample_detail::portableTapWeights(fresh, empty, tables->sinc.data(), tables->window.data(), n, padded,
                                                     frac, cutoff);
-                resample_detail::avx2TapWeights(avx2, tables->sinc.data(), tables->window.data(), n, padded, frac,
-                                                cutoff);
                 ASSERT_EQ(bitsOf(portable, static_cast<size_t>(padded)), bitsOf(avx2, static_cast<size_t>(padded)))
+                    << "n " << n << " frac " << frac << " cutoff " << cutoff;
+                ASSERT_EQ(bitsOf(fresh, static_cast<size_t>(padded)), bitsOf(avx2, static_cast<size_t>(padded)))
                     << "n " << n << " frac " << frac << " cutoff " << cutoff;
                 for (int32_t j = 2 * n + 1; j < padded; ++j)
                     EXPECT_EQ(avx2[j], 0.0f);
