@@ -10,7 +10,8 @@ thread of the program (/proc/PID/task/TID/schedstat, nanoseconds; the tick
 counts of /proc/PID/task/TID/stat where schedstat is missing) at the start
 and end of a steady window, and prints ms of CPU per second of stream for
 the whole program and for each thread, with its wake-ups per second (the
-sound-card callback wakes 187.5 times a second at this period).
+sound-card callback wakes 187.5 times a second at this period) and its split
+into user and kernel time (from the tick counts, 10 ms resolution).
 
     scripts/measure-cpu.py [--build build/test] [--program PATH] [--seconds 60]
                            [--cases idle,ordinary,extended,highest]
@@ -33,7 +34,7 @@ WARMUP_SECONDS = 6.0  # start-up, the decoder's delay and the first resets
 
 
 def thread_times(pid):
-    """{tid: (cpu_ns, voluntary + involuntary switches)} for every thread."""
+    """{tid: (cpu_ns, switches, user_ns, system_ns)} for every thread."""
     result = {}
     tick_ns = 1e9 / os.sysconf("SC_CLK_TCK")
     try:
@@ -43,19 +44,21 @@ def thread_times(pid):
     for tid in tids:
         base = f"/proc/{pid}/task/{tid}"
         try:
+            with open(base + "/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user = int(fields[11]) * tick_ns
+            system = int(fields[12]) * tick_ns
             try:
                 with open(base + "/schedstat") as f:
                     cpu = float(f.read().split()[0])
             except (FileNotFoundError, IndexError, ValueError):
-                with open(base + "/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                cpu = (int(fields[11]) + int(fields[12])) * tick_ns
+                cpu = user + system
             switches = 0
             with open(base + "/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
-            result[int(tid)] = (cpu, switches)
+            result[int(tid)] = (cpu, switches, user, system)
         except (FileNotFoundError, ProcessLookupError):
             continue
     return result
@@ -116,7 +119,10 @@ def measure_case(case, program, sender, device, env, seconds):
         streaming = None
         try:
             if not wait_for(lambda: "Successfully opened sound card" in log_text(home), 60):
-                raise RuntimeError(f"{case}: the program did not open the JACK device; its log:\n{log_text(home)}")
+                with open(os.path.join(home, "output.txt"), "rb") as f:
+                    output = f.read().decode("latin-1")
+                raise RuntimeError(f"{case}: the program did not open the JACK device; its log:\n{log_text(home)}\n"
+                                   f"its output:\n{output}")
             if case != "idle":
                 streaming = subprocess.Popen([sender, "send", str(port), str(seconds + WARMUP_SECONDS + 3), case],
                                              env=env, stderr=subprocess.PIPE, text=True)
@@ -143,17 +149,22 @@ def measure_case(case, program, sender, device, env, seconds):
 
 def report(case, before, after, elapsed, sender_note):
     rows = []
-    for tid, (cpu, switches) in after.items():
-        cpu0, switches0 = before.get(tid, (0.0, 0))
-        rows.append((tid, (cpu - cpu0) / 1e6 / elapsed, (switches - switches0) / elapsed))
+    for tid, (cpu, switches, user, system) in after.items():
+        cpu0, switches0, user0, system0 = before.get(tid, (0.0, 0, 0.0, 0.0))
+        rows.append((tid, (cpu - cpu0) / 1e6 / elapsed, (switches - switches0) / elapsed,
+                     (user - user0) / 1e6 / elapsed, (system - system0) / 1e6 / elapsed))
     rows.sort(key=lambda r: -r[1])
     total = sum(r[1] for r in rows)
-    lines = [f"{case}: {total:.1f} ms of CPU per second ({elapsed:.0f} s window, {len(rows)} threads)"]
-    for tid, ms, wakes in rows:
+    user_total = sum(r[3] for r in rows)
+    system_total = sum(r[4] for r in rows)
+    lines = [f"{case}: {total:.1f} ms of CPU per second ({elapsed:.0f} s window, {len(rows)} threads; "
+             f"user {user_total:.1f}, kernel {system_total:.1f} by tick counts)"]
+    for tid, ms, wakes, user, system in rows:
         if ms < 0.05 and wakes < 0.5:
             continue
         share = 100.0 * ms / total if total > 0 else 0.0
-        lines.append(f"    thread {tid:>8}: {ms:7.2f} ms/s  {share:5.1f} %  {wakes:7.1f} wake-ups/s")
+        lines.append(f"    thread {tid:>8}: {ms:7.2f} ms/s  {share:5.1f} %  {wakes:7.1f} wake-ups/s"
+                     f"  (user {user:6.2f}, kernel {system:6.2f})")
     if sender_note:
         lines.append(f"    sender: {sender_note}")
     text = "\n".join(lines)
@@ -165,7 +176,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--build", default=os.path.join(root, "build/test"), help="the build folder")
-    parser.add_argument("--program", help="the program to measure (default: the build folder's)")
+    parser.add_argument("--program", help="the program to measure (default: the build folder's); it must be named "
+                        "quillmux, as its settings file is named after it")
     parser.add_argument("--seconds", type=float, default=60.0, help="length of the measured window per case")
     parser.add_argument("--cases", default="idle,ordinary,extended,highest",
                         help="comma-separated: idle, ordinary, extended, highest")
