@@ -9,7 +9,7 @@ and the test encoder's stream sent to that port at real pace
 thread of the program (/proc/PID/task/TID/schedstat, nanoseconds; the tick
 counts of /proc/PID/task/TID/stat where schedstat is missing) at the start
 and end of a steady window, and prints ms of CPU per second of stream for
-the whole program and for each thread, with its wake-ups per second (the
+the whole program and for each thread (by its name), with its wake-ups per second (the
 sound-card callback wakes 187.5 times a second at this period) and its split
 into user and kernel time (from the tick counts, 10 ms resolution).
 
@@ -34,7 +34,7 @@ WARMUP_SECONDS = 6.0  # start-up, the decoder's delay and the first resets
 
 
 def thread_times(pid):
-    """{tid: (cpu_ns, switches, user_ns, system_ns)} for every thread."""
+    """{tid: (cpu_ns, switches, user_ns, system_ns, name)} for every thread."""
     result = {}
     tick_ns = 1e9 / os.sysconf("SC_CLK_TCK")
     try:
@@ -58,7 +58,9 @@ def thread_times(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
-            result[int(tid)] = (cpu, switches, user, system)
+            with open(base + "/comm") as f:
+                name = f.read().strip()
+            result[int(tid)] = (cpu, switches, user, system, name)
         except (FileNotFoundError, ProcessLookupError):
             continue
     return result
@@ -149,21 +151,21 @@ def measure_case(case, program, sender, device, env, seconds):
 
 def report(case, before, after, elapsed, sender_note):
     rows = []
-    for tid, (cpu, switches, user, system) in after.items():
-        cpu0, switches0, user0, system0 = before.get(tid, (0.0, 0, 0.0, 0.0))
+    for tid, (cpu, switches, user, system, name) in after.items():
+        cpu0, switches0, user0, system0, _ = before.get(tid, (0.0, 0, 0.0, 0.0, name))
         rows.append((tid, (cpu - cpu0) / 1e6 / elapsed, (switches - switches0) / elapsed,
-                     (user - user0) / 1e6 / elapsed, (system - system0) / 1e6 / elapsed))
+                     (user - user0) / 1e6 / elapsed, (system - system0) / 1e6 / elapsed, name))
     rows.sort(key=lambda r: -r[1])
     total = sum(r[1] for r in rows)
     user_total = sum(r[3] for r in rows)
     system_total = sum(r[4] for r in rows)
     lines = [f"{case}: {total:.1f} ms of CPU per second ({elapsed:.0f} s window, {len(rows)} threads; "
              f"user {user_total:.1f}, kernel {system_total:.1f} by tick counts)"]
-    for tid, ms, wakes, user, system in rows:
+    for tid, ms, wakes, user, system, name in rows:
         if ms < 0.05 and wakes < 0.5:
             continue
         share = 100.0 * ms / total if total > 0 else 0.0
-        lines.append(f"    thread {tid:>8}: {ms:7.2f} ms/s  {share:5.1f} %  {wakes:7.1f} wake-ups/s"
+        lines.append(f"    {name:<16} {tid:>8}: {ms:7.2f} ms/s  {share:5.1f} %  {wakes:7.1f} wake-ups/s"
                      f"  (user {user:6.2f}, kernel {system:6.2f})")
     if sender_note:
         lines.append(f"    sender: {sender_note}")
