@@ -4,9 +4,16 @@
 #include <bit>
 #include <cmath>
 
+#include "player/cpu_features.h"
 #include "player/real_fft.h"
 
 namespace player {
+#if defined(__x86_64__)
+namespace peak_detail {
+uint32_t spreadInteriorAvx2(const float* x, float* y, uint32_t m, const float (&spread)[7]);
+}
+#endif
+
 namespace {
 
 constexpr float kReleasePerSample = 1.0f / 6400.0f;
@@ -46,6 +53,31 @@ void PeakControl::spreadExcess()
 {
     const float* x = excess_.data();
     float* y = excessWork_.data();
+#if defined(__x86_64__)
+    if (cpuFeatures().cpuHasAvx2) {
+        // The same updates gathered by position: the vector kernel does the
+        // positions all of whose sources are in range, this loop the rest,
+        // each position taking its sources in ascending order.
+        const uint32_t end = peak_detail::spreadInteriorAvx2(x, y, m_, kSpread);
+        for (uint32_t p = 0; p < m_; ++p) {
+            if (p == 6)
+                p = end;
+            if (p >= m_)
+                break;
+            for (int k = 3; k >= -3; --k) {
+                const int64_t j = static_cast<int64_t>(p) - k;
+                if (j < 3 || j + 3 >= static_cast<int64_t>(m_))
+                    continue;
+                const float v = x[j];
+                if (v > 0.0f)
+                    y[p] = std::max(y[p], kSpread[k + 3] * v);
+                else if (v < 0.0f)
+                    y[p] = std::min(y[p], kSpread[k + 3] * v);
+            }
+        }
+        return;
+    }
+#endif
     for (uint32_t j = 3; j + 3 < m_; ++j) {
         const float v = x[j];
         if (v > 0.0f) {
