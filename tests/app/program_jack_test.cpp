@@ -23,11 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "audio_out/portaudio_wrapper.h"
-#include "audio_out/soundcard_list.h"
-#include "support/audio_out/audio_out_fixture.h"
 #include "support/audio_out/jack_session.h"
 #include "support/net/udp_util.h"
+#include "support/app/program_process.h"
 #include "support/platform/temp_dir.h"
 #include "support/player/composite_analysis.h"
 #include "support/player/stream_sender.h"
@@ -39,6 +37,14 @@ using playertest::StreamSender;
 using testing_support::JackLibrary;
 using testing_support::JackServer;
 using testing_support::Recorder;
+using testing_support::jackOutputKey;
+using Program = testing_support::ProgramProcess;
+
+std::string logText(const std::string& home) { return testing_support::programLogText(home); }
+bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
+{
+    return testing_support::waitForProgramLog(home, part, limit);
+}
 
 constexpr uint32_t kRate = 192000;
 constexpr double kTwoPi = 2.0 * playertest::kPi;
@@ -48,84 +54,6 @@ constexpr double kDelaySeconds = 1.0;
 // the end of the stream take some. Bits recovered at the wrong polarity
 // still match the sequence in stretches of several hundred.
 constexpr size_t kMinimumRun = 3000;
-
-// The settings-file key of the first JACK output PortAudio lists on the
-// server named in JACK_DEFAULT_SERVER; empty when there is none.
-std::string jackOutputKey()
-{
-    testing_support::LoggedConfig logged;
-    audio_out::PortaudioWrapper wrapper(audio_out::systemPortAudioBackend());
-    wrapper.start(&logged.config);
-    for (const auto& card : audio_out::listSoundcards(logged.config, wrapper, audio_out::kSoundcardOutput)) {
-        const PaDeviceInfo* device = wrapper.getDeviceInfo(card.deviceIndex);
-        const PaHostApiInfo* api = device != nullptr ? wrapper.getHostApiInfo(device->hostApi) : nullptr;
-        if (api != nullptr && api->type == paJACK)
-            return card.key;
-    }
-    return {};
-}
-
-std::string logText(const std::string& home)
-{
-    std::string text;
-    const std::filesystem::path folder = home + "/.config/quillmux/Quillmux_Decoder.log";
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        text += s.str();
-    }
-    return text;
-}
-
-// The program in a child process, stopped with SIGTERM when it goes.
-class Program {
-public:
-    Program(const std::string& binary, const std::string& home)
-    {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
-                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("HOME=" + home);
-        env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = binary;
-        char* argv[] = {program.data(), nullptr};
-        const std::string output = home + "/output.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() { testing_support::stopChild(pid_, 10s); }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logText(home).find(part) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 // The RDS bits in a recording: the composite times sin 3θ, θ the phase of
 // the recorded pilot (measured block by block), summed over each half bit

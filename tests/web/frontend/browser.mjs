@@ -19,7 +19,7 @@ export class Browser {
             "--disable-dev-shm-usage", "--remote-debugging-pipe", `--user-data-dir=${profile}`,
             `--window-size=${width},${height}`, "about:blank",
         ];
-        const child = spawn(chromiumPath(), args, { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
+        const child = spawn(chromiumPath(), args, { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"], detached: true });
         const browser = new Browser(child, profile);
         await browser.#attachFirstPage();
         return browser;
@@ -135,11 +135,17 @@ export class Browser {
 
     async close() {
         try { await Promise.race([this.send("Browser.close", {}, null), new Promise((r) => setTimeout(r, 2000))]); } catch { /* already gone */ }
+        // The whole process group: the browser's helpers write into the
+        // profile folder until they are gone.
         if (this.#child.exitCode === null) {
             const exited = new Promise((r) => this.#child.once("exit", r));
-            this.#child.kill("SIGKILL");
+            try { process.kill(-this.#child.pid, "SIGKILL"); } catch { this.#child.kill("SIGKILL"); }
             await exited;
+        } else {
+            try { process.kill(-this.#child.pid, "SIGKILL"); } catch { /* already gone */ }
         }
-        rmSync(this.#profile, { recursive: true, force: true, maxRetries: 5 });
+        try {
+            rmSync(this.#profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        } catch { /* a leftover temporary folder is harmless */ }
     }
 }

@@ -113,7 +113,9 @@
             });
             this.range.addEventListener("change", () => { this.dragging = false; });
             this.number.addEventListener("change", () => this.set(Q.setValues.sliderText(this.number.value.trim())));
-            return row(this, label(this.id), this.range, this.valueLabel, this.number);
+            const node = row(this, label(this.id), this.range, this.number);
+            node.querySelector(".qm-label").append(this.valueLabel);
+            return node;
         }
         apply(state) {
             applyCommon(this, state);
