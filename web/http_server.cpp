@@ -30,6 +30,9 @@ using std::chrono::milliseconds;
 constexpr std::string_view kCrossOriginReply =
     "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
     "Requests from pages of other sites are not accepted.";
+constexpr std::string_view kForeignHostReply =
+    "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "Requests for a host name that is not this machine's are not accepted.";
 constexpr std::string_view kSessionErrorBody =
     "Session is no longer active. If you are trying to remotely control Karvex Quillmux Decoder, use (fake) session "
     "ID -1, so /update-1/...";
@@ -89,6 +92,11 @@ void HttpServer::start()
 {
     if (started_.exchange(true))
         return;
+    char hostName[256] = {};
+    if (::gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0] != '\0') {
+        config_.hostNames.emplace_back(hostName);
+        config_.hostNames.push_back(std::string(hostName) + ".local");
+    }
     files_.modern = config_.modernFiles;
     files_.classic = config_.classicFiles;
     files_.webFolder = config_.webFolder;
@@ -414,6 +422,10 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     const RequestLine line = parseRequestLine(request);
     if (line.method == Method::Other)
         return;
+    if (!hostAllowed(findHeader(request, "Host"), config_.hostNames)) {
+        reply.sendText(kForeignHostReply);
+        return;
+    }
     if (!originAllowed(findHeader(request, "Origin"), findHeader(request, "Host"))) {
         reply.sendText(kCrossOriginReply);
         return;
@@ -537,7 +549,8 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     }
     const std::string_view path = split.rest;
     auto call = [&](const RouteHandler& handler, int32_t sessionId, int32_t guiIndex) {
-        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, requestHead, reply};
+        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, requestHead, reply,
+                            slot.peer};
         handler(routeCall);
     };
     auto hooked = [&](const RouteHandler& handler, int32_t sessionId) {
@@ -553,6 +566,8 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
             return;
         }
         const int32_t sessionId = readDecimal(path.substr(wordLength));
+        if (config_.routes.beforeExchange && !fixedFrames)
+            config_.routes.beforeExchange(sessionId);
         routeLocked(reply, [&] {
             const int32_t guiIndex = sessionId == WebSessions::kRemoteControlId ? WebSessions::kRemoteControlGuiIndex
                                                                                 : sessions_.lookup(sessionId);

@@ -62,6 +62,7 @@ struct RouteCall {
     // WebSocket frame, whose connection was checked at its upgrade.
     std::string_view requestHead;
     ReplyWriter& reply;
+    uint32_t peer = 0; // the client's IPv4 address, host order
 };
 using RouteHandler = std::function<void(RouteCall&)>;
 
@@ -73,6 +74,9 @@ struct RouteHandlers {
     RouteHandler json; // "/json<id>/...", after the session step
     RouteHandler left; // "/left/"
     RouteHandler right; // "/right/"
+    // Runs before an "/update" or "/json" request takes the request mutex
+    // (the wait for new samples), so a waiting poll never holds up others.
+    std::function<void(int32_t sessionId)> beforeExchange;
 };
 
 struct ServerConfig {
@@ -103,6 +107,11 @@ struct ServerConfig {
     std::chrono::milliseconds webSocketIdleTimeout{120000};
     std::chrono::milliseconds mutexWait{2000};
     std::chrono::milliseconds retryPause{60000}; // after the port could not be opened
+
+    // Names this machine answers to besides IP addresses and "localhost"
+    // (a Host header naming anything else is refused); the host name and
+    // "<host name>.local" are added at start.
+    std::vector<std::string> hostNames;
 
     QuillLogger::Logger* logger = nullptr;
     // Shown to the operator (status messages): the port could not be opened.
