@@ -79,15 +79,16 @@ function logText() {
     return text;
 }
 
-// Whether a canvas holds any pixel brighter than its background.
+// Whether a canvas shows a picture: enough bright pixels below the strip
+// that holds the time label (grid lines are darker than any trace).
 function canvasDrawn(browser, selector) {
     return browser.evaluate((sel) => {
         const canvas = document.querySelector(sel);
-        if (!canvas || canvas.width === 0 || canvas.height === 0) return false;
-        const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        if (!canvas || canvas.width === 0 || canvas.height <= 16) return false;
+        const data = canvas.getContext("2d").getImageData(0, 16, canvas.width, canvas.height - 16).data;
         let lit = 0;
         for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 200) lit++;
-        return lit > 10;
+        return lit > canvas.width / 4;
     }, selector);
 }
 

@@ -226,8 +226,8 @@
 
     class CanvasView extends View {
         build(height) {
-            this.canvas = el("canvas", { class: "qm-canvas", height: String(height || 150) });
-            this.canvas.style.height = `${height || 150}px`;
+            this.canvas = el("canvas", { class: "qm-canvas", height: String(height || 160) });
+            this.canvas.style.height = `${height || 160}px`;
             this.wave = { drawn: false };
             const w = widget(this.id);
             if (w.type === T.WAVE) {
@@ -416,7 +416,7 @@
                 const cell = el("a", { class: "qm-meter", href: pagePath({ url: entry.url }) },
                     el("div", { class: "qm-meter-title" }, label(entry.menu)));
                 cell.addEventListener("click", (event) => { event.preventDefault(); navigate(entry.url); });
-                for (const item of entry.menuWidgets || []) mount(makeView(item.widget, METER_VIEW), cell, { height: 90 });
+                for (const item of entry.menuWidgets || []) mount(makeView(item.widget, METER_VIEW), cell, { height: 120 });
                 bar.append(cell);
             }
             outlet.append(bar);
