@@ -101,6 +101,15 @@ struct ServerConfig {
     int workerCount = 10;
     int workersKeptForHttp = 2; // never taken by WebSockets
     int backlog = 16;
+    // One address may keep at most this many connections waiting for their
+    // request and this many workers busy, so one host (or a flood of slow
+    // connections from it) never shuts the others out. 127.0.0.1 is not
+    // limited.
+    int pendingPerAddress = 16;
+    int workersPerAddress = 6;
+    // Refused and dropped connections are summed up in one log line per
+    // interval, naming the addresses.
+    std::chrono::milliseconds attackReportInterval{60000};
     std::chrono::milliseconds pendingTimeout{10000}; // accepted, no data yet
     std::chrono::milliseconds headerTimeout{10000}; // whole request head; also one frame's rest
     std::chrono::milliseconds sendTimeout{10000}; // peer takes no bytes
@@ -163,6 +172,9 @@ private:
     bool openListener(int& listenFd);
     void serveListener(int listenFd);
     bool handOver(int fd, bool admitted, uint32_t peer);
+    int busyWorkersFor(uint32_t peer);
+    bool overWorkerShare(uint32_t peer);
+    static void answerAndClose(int fd, std::string_view reply);
     void workerThread(int index);
     void serveConnection(int index, WorkerSlot& slot);
     void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,
