@@ -41,6 +41,14 @@ DecodingChain::~DecodingChain()
     worker_.setPositionListener({});
 }
 
+void DecodingChain::attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap)
+{
+    // The player's final samples (stream, backup or test tone): its output
+    // tap; the stream tap before the backup mix stays free.
+    player_->setOutputTap(playerTap);
+    output_.setSampleTap(outputTap);
+}
+
 bool DecodingChain::sinkReady() const { return output_.stream() != nullptr && output_.output() != nullptr; }
 
 void DecodingChain::startSink() { output_.enable(); }

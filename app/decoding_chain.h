@@ -50,6 +50,7 @@ public:
     void changeSoundcard(int index, bool gpsMode, bool startNow) override;
     FailureModeResult setSoundcardFailureMode(int mode) override;
     ReceiverSources* sources() override { return this; }
+    void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap) override;
 
     player::QuillmuxPlayer& player() { return *player_; }
     QuillmuxReceiver& receiver() { return receiver_; }

@@ -6,6 +6,10 @@
 // the program puts the real receiver and sound-card chain behind them.
 #include <string>
 
+namespace player {
+class SampleTap;
+}
+
 namespace app {
 
 // The receiver's list of UDP sources, as the settings reach it. Each call
@@ -43,6 +47,15 @@ public:
     virtual FailureModeResult setSoundcardFailureMode(int mode) = 0;
     // Null while this build has no receiver.
     virtual ReceiverSources* sources() = 0;
+    // The web interface's taps: what the player hands to the FM sound card,
+    // and channel 0 as it leaves after the output corrections. Attached once,
+    // before the sound card first starts; null detaches. A side without a
+    // sound-card path ignores them.
+    virtual void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap)
+    {
+        (void)playerTap;
+        (void)outputTap;
+    }
 };
 
 // What the decoder host drives when it applies settings.
@@ -56,6 +69,12 @@ public:
     // request; false when it did not in time.
     virtual bool awaitRequestCarriedOut() = 0;
     virtual ReceiverSources* sources() = 0;
+    // Hands the web interface's taps to the decoding side (see DecodingSide).
+    virtual void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap)
+    {
+        (void)playerTap;
+        (void)outputTap;
+    }
 };
 
 } // namespace app
