@@ -113,7 +113,13 @@ def skin():
     png("web__sliderback-disabled.png", 60, 60, flat((70, 74, 78, 255)))
     png("web__sliderbar.png", 60, 60, vertical((92, 201, 166, 255), (47, 140, 112, 255), 60))
     png("web__sliderbar-disabled.png", 60, 60, flat((110, 116, 120, 255)))
-    png("web__widget_panel2.png", 48, 48, flat((40, 46, 52, 255)))
+    # Widget boxes lie over the column background; the switch and button
+    # slices lie beneath the box image, so it must let them through.
+    png("web__widget_panel2.png", 48, 48, flat((40, 46, 52, 0)))
+    # The open/closed marks of collapsible groups (also the heading boxes'
+    # background): nothing to draw, but a real image instead of a 404.
+    png("web__widget_closed.png", 8, 8, flat((0, 0, 0, 0)))
+    png("web__widget_opened.png", 8, 8, flat((0, 0, 0, 0)))
     png("web__subselection_headerselected.png", 21, 21, vertical((92, 201, 166, 255), (47, 140, 112, 255), 21))
     png("web__subselection_headernotselected.png", 21, 21, vertical((72, 80, 88, 255), (52, 58, 64, 255), 21))
     edge = (20, 24, 28, 255)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -29,17 +30,46 @@ using namespace std::chrono_literals;
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-// The stream at a sender's pace on its own thread, for as long as the test runs.
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The stream at a sender's pace on its own thread while the test runs. The
+// browser run starts and restarts the program; each start of the program
+// (its sound card opened) gets a fresh stream that begins with a reset
+// packet, as a sender's restart would give it.
 class StreamFeed {
 public:
-    explicit StreamFeed(int port)
-        : thread_([this, port] {
-              codec_test::StreamSettings settings;
-              playertest::StreamSender sender(settings);
-              const auto begin = std::chrono::steady_clock::now();
-              for (int64_t i = 0; !stop_.load(); ++i) {
-                  nettest::sendUdp(port, sender.next());
-                  std::this_thread::sleep_until(begin + std::chrono::duration<double>(double(i + 1) * 2040.0 / 192000.0));
+    StreamFeed(int port, std::string home)
+        : thread_([this, port, home = std::move(home)] {
+              size_t starts = 0;
+              std::unique_ptr<playertest::StreamSender> sender;
+              auto begin = std::chrono::steady_clock::now();
+              int64_t sent = 0;
+              auto lastLook = begin - 1s;
+              while (!stop_.load()) {
+                  const auto now = std::chrono::steady_clock::now();
+                  if (now - lastLook > 200ms) {
+                      lastLook = now;
+                      const size_t seen = countOf(testing_support::programLogText(home), "Successfully opened sound card");
+                      if (seen > starts) {
+                          starts = seen;
+                          sender = std::make_unique<playertest::StreamSender>(codec_test::StreamSettings{});
+                          begin = now;
+                          sent = 0;
+                      }
+                  }
+                  if (sender == nullptr) {
+                      std::this_thread::sleep_for(50ms);
+                      continue;
+                  }
+                  nettest::sendUdp(port, sender->next());
+                  ++sent;
+                  std::this_thread::sleep_until(begin + std::chrono::duration<double>(double(sent) * 2040.0 / 192000.0));
               }
           })
     {
@@ -92,7 +122,7 @@ TEST(WebBrowser, OperatorUsesEveryPageOfTheWebInterface)
                "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
                "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(streamPort) + "\r\n"
                "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n");
-    StreamFeed feed(streamPort);
+    StreamFeed feed(streamPort, home.path());
     const std::string command = "/usr/bin/node " + std::string(source) + "/tests/web/frontend/ui_flow.mjs '" + binary +
                                 "' '" + home.path() + "' " + std::to_string(webPort) + " '" + shots + "'";
     const int status = std::system(command.c_str());

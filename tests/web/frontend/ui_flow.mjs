@@ -85,10 +85,18 @@ function canvasDrawn(browser, selector) {
     return browser.evaluate((sel) => {
         const canvas = document.querySelector(sel);
         if (!canvas || canvas.width === 0 || canvas.height <= 16) return false;
-        const data = canvas.getContext("2d").getImageData(0, 16, canvas.width, canvas.height - 16).data;
+        const width = canvas.width, height = canvas.height - 16;
+        const data = canvas.getContext("2d").getImageData(0, 16, width, height).data;
         let lit = 0;
-        for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 200) lit++;
-        return lit > canvas.width / 4;
+        const rows = new Set();
+        for (let i = 0; i < data.length; i += 4) {
+            if (data[i] + data[i + 1] + data[i + 2] > 200) {
+                lit++;
+                rows.add(Math.floor(i / 4 / width));
+            }
+        }
+        // A picture, not a flat line: traces over a good part of the width and height.
+        return lit > width / 4 && rows.size >= 6;
     }, selector);
 }
 
@@ -126,7 +134,13 @@ async function main() {
         // The stream page's canvases draw real pictures.
         await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/stream"]').click());
         await sleep(3000);
-        check(await canvasDrawn(browser, '.qm-meter-bar [data-widget="11159"] canvas'), "the receiver graph draws");
+        const receiverDrawn = await canvasDrawn(browser, '.qm-meter-bar [data-widget="11159"] canvas');
+        check(receiverDrawn, "the receiver graph draws");
+        if (!receiverDrawn) {
+            console.log("receiver views:", await browser.evaluate(() => JSON.stringify(window.QuillmuxApp.views
+                .filter((v) => v.id === 11159).map((v) => ({ view: v.viewIndex, size: [v.canvas.width, v.canvas.height],
+                    state: v.lastState && Object.assign({}, v.lastState, { columns: v.lastState.columns.slice(-4) }) })))));
+        }
         check(await canvasDrawn(browser, '.qm-meter-bar [data-widget="10252"] canvas'), "the wave scope draws");
         check(await canvasDrawn(browser, '.qm-meter-bar [data-widget="10251"] canvas'), "the MPX spectrum draws");
 
@@ -134,13 +148,17 @@ async function main() {
         await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/security"]').click());
         await browser.waitFor(() => document.querySelector('[data-widget="6676"] input'), 5000);
         await browser.evaluate(() => { const box = document.querySelector('[data-widget="6676"] input'); box.click(); });
-        await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/gps"]').click());
-        await browser.waitFor(() => document.querySelector('[data-widget="6760"] input'), 5000);
+        await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/system_info"]').click());
+        await browser.waitFor(() => document.querySelector('[data-widget="4121"] input'), 5000);
         await browser.evaluate(() => {
-            const field = document.querySelector('[data-widget="6760"] input');
-            field.value = "/dev/ttyUSB7";
+            const field = document.querySelector('[data-widget="4121"] input');
+            field.value = "192.168.7.0/24";
             field.dispatchEvent(new Event("change"));
-            const choice = document.querySelector('[data-widget="8213"] select');
+        });
+        await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/soundcards"]').click());
+        await browser.waitFor(() => document.querySelector('[data-widget="6672"] select'), 5000);
+        await browser.evaluate(() => {
+            const choice = document.querySelector('[data-widget="6672"] select');
             choice.value = choice.options[choice.options.length - 1].value;
             choice.dispatchEvent(new Event("change"));
         });
@@ -153,11 +171,13 @@ async function main() {
         });
         await sleep(1500);
         const notify = await readParameter(6676);
-        const device = await readParameter(6760);
+        const device = await readParameter(4121);
+        const emphasis = await readParameter(6672);
         const timeout = await readParameter(4650);
-        console.log("read back:", JSON.stringify({ notify, device, timeout }));
+        console.log("read back:", JSON.stringify({ notify, device, timeout, emphasis }));
         check(notify && notify.value === "1", "a switch set on the page reads back through /json");
-        check(device && device.value === "/dev/ttyUSB7", "a text set on the page reads back through /json");
+        check(device && device.value === "192.168.7.0/24", "a text set on the page reads back through /json");
+        check(emphasis && /75/.test(emphasis.text || ""), "a choice set on the page reads back through /json");
         check(timeout && /^17/.test(timeout.value || ""), "a number set on the page reads back through /json");
 
         // The error list shows a message and dismisses it: protection on
@@ -194,7 +214,7 @@ async function main() {
         await stopProgram(child);
         const settings = settingsText();
         check(/^Write file on stream drop=1\r?$/m.test(settings), "the switch reached the settings file");
-        check(/^Karvex Quillmux GPS NMEA device name=\/dev\/ttyUSB7\r?$/m.test(settings), "the text reached the settings file");
+        check(/^Whitelist=192\.168\.7\.0\/24\r?$/m.test(settings), "the text reached the settings file");
         check(/^Backup timeout=17(\.0*)?\r?$/m.test(settings), "the number reached the settings file");
         const lost = await browser.waitFor(() => !document.getElementById("qm-overlay").classList.contains("qm-hidden"), 15000)
             .then(() => true, () => false);
@@ -206,6 +226,35 @@ async function main() {
             document.getElementById("qm-overlay").classList.contains("qm-hidden") &&
             document.querySelectorAll("[data-widget]").length > 5, 60000).then(() => true, () => false);
         check(back, "the page reconnects when the program returns");
+
+        // The classic interface: the frameset, its menu down to a group,
+        // and a switch there changing a setting.
+        const before = browser.consoleMessages.length;
+        await browser.goto(`${origin}/st`);
+        await browser.waitFor(() => window.frames.left && window.frames.left.document.querySelectorAll("a").length > 2, 15000);
+        for (const group of [11030, 11792]) {
+            await browser.evaluate((g) => [...window.frames.left.document.querySelectorAll("a")]
+                .find((a) => a.getAttribute("href").includes(`/left/${g}?`)).click(), group);
+            await sleep(1500);
+            await browser.waitFor(() => window.frames.left && window.frames.left.document.readyState === "complete", 10000);
+        }
+        await browser.waitFor(() => window.frames.right && window.frames.right.document.getElementById("button_6677_M"), 15000);
+        await sleep(1500);
+        await browser.evaluate(() => window.frames.right.document.getElementById("button_6677_M").click());
+        const classicSet = await (async () => {
+            for (let i = 0; i < 30; i++) {
+                const value = await readParameter(6677);
+                if (value && value.value === "1") return true;
+                await sleep(200);
+            }
+            return false;
+        })();
+        check(classicSet, "a classic switch changes the setting");
+        await screenshot(browser, "classic_security");
+        const classicErrors = browser.consoleMessages.slice(before)
+            .filter((m) => m.type === "error" && !m.text.includes("/favicon.ico"));
+        check(classicErrors.length === 0 && browser.pageErrors.length === 0,
+            `the classic pages load without errors ${JSON.stringify(classicErrors)} ${JSON.stringify(browser.pageErrors)}`);
     } catch (e) {
         failures.push(String(e && e.stack || e));
         console.log(`FAIL: ${e && e.stack || e}`);

@@ -245,6 +245,7 @@
             return this.element;
         }
         apply(state) {
+            this.lastState = state;
             this.element.classList.toggle("qm-hidden", !state.visible);
             if (!state.columns || this.canvas.width === 0 || this.canvas.height === 0) return;
             const ctx = this.canvas.getContext("2d");
@@ -351,7 +352,7 @@
         notificationViews: [],
         advanced: localStorage.getItem("quillmux.advanced") === "1",
         connection: null,
-        trigger: 0,
+        leftGroups: [],
     };
 
     function mount(view, parent, options) {
@@ -406,6 +407,11 @@
     function showPage() {
         const page = currentPage();
         const outlet = document.getElementById("qm-outlet");
+        // A change made just before leaving the page still goes out with
+        // the next request.
+        for (const view of app.views) {
+            if (!app.notificationViews.includes(view) && view.pendingSet !== null) app.leftGroups.push(view.group());
+        }
         app.views = app.views.filter((v) => app.notificationViews.includes(v));
         outlet.replaceChildren();
         for (const link of document.querySelectorAll(".qm-nav-link"))
@@ -506,7 +512,7 @@
         requestAnimationFrame(frame);
         const connection = app.connection;
         if (!connection || !connection.canSend()) return;
-        const groups = app.retryGroups || app.views.map((v) => v.group()).join("");
+        const groups = app.retryGroups || app.leftGroups.splice(0).join("") + app.views.map((v) => v.group()).join("");
         app.retryGroups = null;
         connection.send(groups).then((words) => {
             if (words) dispatch(words);
