@@ -120,6 +120,11 @@ async function main() {
         await browser.waitFor(() => window.QuillmuxApp && document.querySelectorAll("[data-widget]").length > 5, 20000);
         await browser.waitFor(() => document.getElementById("qm-overlay").classList.contains("qm-hidden"), 20000);
         check(true, "the page loads and connects");
+        check(await browser.evaluate(() => window.QuillmuxApp.connection.useWebSocket &&
+            window.QuillmuxApp.connection.socket.readyState === 1), "the update loop runs over the WebSocket");
+        const about = await (await fetch(`${origin}/files/AboutQuillmuxDecoder.html`)).text();
+        check(["PortAudio", "FFTW", "libsodium", "Crypto++", "fmt", "Boost", "libsndfile", "jQuery"].every((n) => about.includes(n)),
+            "the About page lists the libraries of this build");
 
         // Every page of the layout renders its widgets.
         for (const page of layout.pages) {

@@ -447,6 +447,7 @@
             link.addEventListener("click", (event) => { event.preventDefault(); navigate(page.url); });
             nav.append(link);
         }
+        nav.append(el("a", { class: "qm-nav-link", href: "/files/AboutQuillmuxDecoder.html", target: "_blank", rel: "noopener" }, "About"));
         const advanced = el("label", { class: "qm-advanced" }, el("input", { type: "checkbox", class: "qm-keep-enabled" }), " Advanced");
         const box = advanced.querySelector("input");
         box.checked = app.advanced;
