@@ -6,6 +6,7 @@
 
 #include "logging/logger.h"
 #include "platform/problem_report.h"
+#include "platform/program_thread.h"
 #include "player/cpu_features.h"
 #include "player/real_fft.h"
 #include "status/instance_config.h"
@@ -28,7 +29,7 @@ void QuillmuxStandaloneController::startControlThread()
     // Posts made before the start stay counted: requests given before the
     // thread runs are carried out by its first pass.
     running_.exchange(true);
-    thread_ = std::thread([this] {
+    thread_ = platform::startProgramThread("Controller", [this] {
         config_.applyThreadPolicy(config_.threadPriorityNormal.load());
         controlLoop();
     });

@@ -20,8 +20,14 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
       worker_(config, sync_, blocks_, chain_, config.extendedStreamType),
       receiver_(config, decoderAdapter_, playout_),
       outputFactory_(audio, &config, player_),
-      output_(&config, outputFactory_)
+      output_(&config, outputFactory_),
+      monitoringStream_(audio, &config, config.demDevice.load(), 2, player_->sampleRate(),
+                        audio_out::StreamMode::Output),
+      monitoring_(monitoringStream_, &monitoringStream_, config, &player_->incomingSpeed),
+      backup_(config, [this] { return &player_->callbackReports(); })
 {
+    player_->setMonitoring(&monitoring_);
+    player_->setBackup(&backup_);
     // The sound card reports how far it has played: the worker waits on it
     // for missing blocks, the receiver keeps its timestamp window around it.
     player_->setPlayoutPositionCallback([this](uint64_t first, uint32_t count, bool allFromStream) {
@@ -37,6 +43,11 @@ DecodingChain::~DecodingChain()
     output_.disable();
     worker_.stop();
     receiver_.stop();
+    // Neither source may be reached once it goes (the FM output's callback
+    // and the worker have stopped above).
+    monitoring_.stop();
+    player_->setMonitoring(nullptr);
+    player_->setBackup(nullptr);
     player_->setPlayoutPositionCallback({});
     worker_.setPositionListener({});
 }

@@ -14,11 +14,14 @@
 #include <memory>
 
 #include "app/decoding_side.h"
+#include "audio_out/monitoring_soundcard_output.h"
+#include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/soundcard_output_chain.h"
 #include "codec/block_decoder.h"
 #include "codec/decoded_audio_store.h"
 #include "net/playout_sync.h"
 #include "net/quillmux_receiver.h"
+#include "player/backup_file_player.h"
 #include "player/modulator_chain.h"
 #include "player/mpx_modulator.h"
 #include "player/quillmux_player.h"
@@ -77,6 +80,12 @@ private:
     QuillmuxReceiver receiver_;
     audio_out::PortAudioChainFactory outputFactory_;
     audio_out::SoundcardOutputChain output_;
+    // The playout sources the player reaches through its interfaces: the
+    // monitoring card (two channels at the player's rate, started by the
+    // output stage while the demodulated output is on) and the backup file.
+    audio_out::PortAudioSoundcardStream monitoringStream_;
+    audio_out::MonitoringSoundcardOutput monitoring_;
+    player::BackupFilePlayer backup_;
 };
 
 } // namespace app

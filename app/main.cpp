@@ -152,7 +152,8 @@ int main(int argc, char** argv)
     helpTexts->fill();
     web::ProgramExchangeModel exchangeModel(*model, *top, owner);
     web::HistoryScopeProducer scopePictures;
-    auto* playerHistory = dynamic_cast<web::SampleHistory*>(top->decoderHost()->sampleHistory(0));
+    DecoderHostServices* decoderHost = top->decoderHost();
+    auto* playerHistory = decoderHost ? dynamic_cast<web::SampleHistory*>(decoderHost->sampleHistory(0)) : nullptr;
     web::ParameterExchange exchange(
         exchangeModel, web::ExchangeParts{.scopes = &scopePictures,
                                           .help = helpTexts.get(),

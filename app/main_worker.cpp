@@ -4,12 +4,13 @@
 
 #include "app/web_server_slot.h"
 #include "logging/logger.h"
-#include "params/param_error_list.h"
 #include "params/param_bool.h"
+#include "params/param_error_list.h"
 #include "params/parameter_model.h"
 #include "params/settings_file.h"
 #include "params/top_parameters.h"
 #include "platform/problem_report.h"
+#include "platform/program_thread.h"
 #include "status/instance_config.h"
 
 namespace app {
@@ -46,8 +47,7 @@ MainWorker::~MainWorker() { join(); }
 
 void MainWorker::start()
 {
-    thread_ = std::thread([this] {
-        platform::setCrashThreadName("Main worker");
+    thread_ = platform::startProgramThread("Main worker", [this] {
         parts_.config.applyThreadPolicy(parts_.config.threadPriorityLow.load());
         startUp();
         started_.signal();
@@ -80,7 +80,11 @@ void MainWorker::startUp()
     if (auto* errors = dynamic_cast<PKarvexKoekError*>(model.parameterById(kErrorListParameterId)))
         config.statusMessages.attachErrorList(&errors->errorList());
 
-    loadSettingsFile(model, parts_.settingsFile, &log);
+    SettingsReadReport settingsReport;
+    loadSettingsFile(model, parts_.settingsFile, &log, &settingsReport);
+    if (!settingsReport.damage.empty())
+        config.statusMessages.addMessage(kStatusError, "The settings file is damaged: settings it does not hold "
+                                                       "are at their defaults. Check the log for details");
     top.settingsLoaded = true;
     model.applyAllParameters(top);
     model.updateAllEnabledStates(top);

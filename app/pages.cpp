@@ -1,4 +1,5 @@
 #include "app/pages.h"
+#include "platform/program_thread.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,7 +40,7 @@ bool openPage(Page page, int port, const std::string& logFolder, std::FILE* out,
         char* argv[] = {program, argument.data(), nullptr};
         if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) == 0) {
             // Reap it in the background so no zombie stays behind.
-            std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+            platform::startProgramThread("Child reaper", [child] { waitpid(child, nullptr, 0); }).detach();
             return true;
         }
     }

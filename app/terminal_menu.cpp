@@ -1,4 +1,5 @@
 #include "app/terminal_menu.h"
+#include "platform/program_thread.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ TerminalMenu::~TerminalMenu() { stop(); }
 void TerminalMenu::start()
 {
     running_.store(true);
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::startProgramThread("Terminal menu", [this] { run(); });
 }
 
 void TerminalMenu::stop()

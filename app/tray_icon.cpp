@@ -1,6 +1,7 @@
 #include "app/tray_icon.h"
 
 #include "logging/logger.h"
+#include "platform/program_thread.h"
 
 namespace app {
 
@@ -38,7 +39,7 @@ void TrayStateThread::start()
         std::lock_guard lock(mutex_);
         stopRequested_ = false;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::startProgramThread("Tray icon", [this] { run(); });
 }
 
 void TrayStateThread::stop()

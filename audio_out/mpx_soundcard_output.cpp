@@ -31,6 +31,38 @@ void MPXSoundcardOutput::flagProblem(const char* text)
         stream_->reports().pushProblem(text, platform::kProblemNanSeen);
 }
 
+void MPXSoundcardOutput::reportHeldSamples(uint64_t held, unsigned frames)
+{
+    if (held > 0)
+        heldSamples_.fetch_add(held, std::memory_order_relaxed);
+    heldInWindow_ += held;
+    windowFrames_ += frames;
+    const uint64_t windowLength = uint64_t{60} * static_cast<uint64_t>(std::max<int32_t>(stream_->sampleRate, 1));
+    // The first hold after a quiet minute is logged at once, then one line
+    // a minute with the count while holding goes on. The logger only queues
+    // (lock-free), so this is safe on the callback thread.
+    if (held > 0 && !holdingLogged_) {
+        holdingLogged_ = true;
+        config_->logger().log(QuillLogger::kWarning,
+                              "FM output beyond full scale: {} samples held within +/-1.0 (the stream's composite is "
+                              "too loud or damaged)",
+                              held);
+        heldInWindow_ = 0;
+        windowFrames_ = 0;
+        return;
+    }
+    if (windowFrames_ < windowLength)
+        return;
+    if (heldInWindow_ > 0)
+        config_->logger().log(QuillLogger::kWarning, "FM output beyond full scale: {} samples held within +/-1.0 "
+                                                     "in the last minute",
+                              heldInWindow_);
+    else
+        holdingLogged_ = false;
+    heldInWindow_ = 0;
+    windowFrames_ = 0;
+}
+
 void MPXSoundcardOutput::applyTilt(float* samples, unsigned frames, int32_t channels)
 {
     player::Tilt& t = *tilt_;
@@ -77,19 +109,28 @@ void MPXSoundcardOutput::applyOutputCorrections(float* samples, unsigned frames)
     const float g = level >= 0.0f ? std::min(level, 1.0f) : 0.0f; // NaN gives 0
     const size_t count = static_cast<size_t>(frames) * static_cast<size_t>(channels);
     bool replaced = false;
+    uint64_t held = 0;
     for (size_t i = 0; i < count; ++i) {
         const float y = samples[i] * g;
         // Whatever the tilt setting, nothing that is not a finite number
-        // leaves for the transmitter.
+        // leaves for the transmitter, and nothing beyond full scale: a
+        // sample past it would over-modulate.
         if (!std::isfinite(y)) {
             samples[i] = 0.0f;
             replaced = true;
+        } else if (y > 1.0f) {
+            samples[i] = 1.0f;
+            ++held;
+        } else if (y < -1.0f) {
+            samples[i] = -1.0f;
+            ++held;
         } else {
             samples[i] = y;
         }
     }
     if (replaced)
         flagProblem(kNonFiniteOutput);
+    reportHeldSamples(held, frames);
 
     for (unsigned start = 0; start < frames;) {
         const unsigned n = std::min<unsigned>(frames - start, kHookChunk);

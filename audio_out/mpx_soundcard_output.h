@@ -47,6 +47,9 @@ public:
     void setSampleTap(player::SampleTap* tap) { sampleTap_ = tap; }
 
     OutputProblemFlag& problemFlag() { return problem_; }
+    // Samples held at +/-1.0 by the last stage since the output was built
+    // (any thread may read it).
+    uint64_t heldSamples() const { return heldSamples_.load(std::memory_order_relaxed); }
     const player::Tilt& tilt() const { return *tilt_; }
     AudioCallbackProvider& stream() { return *stream_; }
 
@@ -63,11 +66,19 @@ private:
     // Flags the problem and, when it is new, hands it to the stream thread
     // for the process problem record.
     void flagProblem(const char* text);
+    // Counts the samples the last stage held at full scale and logs them:
+    // at once when holding starts, then once a minute while it goes on.
+    void reportHeldSamples(uint64_t held, unsigned frames);
 
     std::unique_ptr<player::Tilt> tilt_;
     std::array<float, kHookChunk> hookBuffer_{};
     player::SampleTap* sampleTap_ = nullptr;
     OutputProblemFlag problem_;
+    std::atomic<uint64_t> heldSamples_{0};
+    // Callback thread only.
+    uint64_t heldInWindow_ = 0;
+    uint64_t windowFrames_ = 0;
+    bool holdingLogged_ = false;
 };
 
 } // namespace audio_out

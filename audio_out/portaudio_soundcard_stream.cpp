@@ -5,6 +5,7 @@
 
 #include "audio_out/portaudio_wrapper.h"
 #include "platform/clock.h"
+#include "platform/program_thread.h"
 #include "status/instance_config.h"
 
 namespace audio_out {
@@ -59,7 +60,8 @@ void PortAudioSoundcardStream::start()
     attempts_.store(0);
     running_.store(true);
     started = true;
-    thread_ = std::make_unique<std::thread>([this] { threadLoop(); });
+    thread_ = std::make_unique<std::thread>(
+        platform::startProgramThread("Sound card stream", [this] { threadLoop(); }));
 }
 
 void PortAudioSoundcardStream::stop()

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/program_thread.h"
 #include "status/instance_config.h"
 
 namespace audio_out {
@@ -93,7 +94,8 @@ void PortaudioWrapper::start(QuillmuxInstanceConfig* config, int threadPriority)
     config_ = config;
     threadPriority_ = threadPriority;
     running_.store(true);
-    taskThread_ = std::make_unique<std::thread>([this] { taskLoop(); });
+    taskThread_ = std::make_unique<std::thread>(
+        platform::startProgramThread("Sound card tasks", [this] { taskLoop(); }));
 }
 
 template <class Fill>

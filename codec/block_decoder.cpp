@@ -1,6 +1,7 @@
 #include "codec/block_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "codec/payload_format.h"
@@ -271,6 +272,19 @@ bool QuillmuxBlockDecoder::reconstruct(const PacketRecord& packet, DecodingConte
     return false;
 }
 
+bool QuillmuxBlockDecoder::planesAreFinite(uint32_t k, int32_t version) const
+{
+    // Version 0 leaves the interval planes (3 and 4) as they were.
+    const int written = version == 0 ? 3 : SamplePlanes::kPlaneCount;
+    for (int q = 0; q < written; ++q) {
+        const float* plane = reconstructionPlanes_.plane(q);
+        for (uint32_t i = 0; i < k; ++i)
+            if (!std::isfinite(plane[i]))
+                return false;
+    }
+    return true;
+}
+
 void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingContext& context)
 {
     const uint32_t upsampling = upsamplingFactor(config_.sampleRate.load(), config_.codedSampleRate.load());
@@ -344,6 +358,17 @@ void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingCont
     if (consumed != available) {
         reporter_.log(QuillLogger::kError, "Not enough bytes consumed. ts {}, bytesRead {}, available {}",
                       packet.timestamp.value(), consumed, available);
+        fail(context, true);
+        return;
+    }
+
+    if (!planesAreFinite(k, packet.version)) {
+        // Nonsense codes can drive the predictors to infinity and NaN; such a
+        // block is damaged input like any other, and must never reach the
+        // modulator (a NaN run there silences pilot and RDS, a huge value
+        // over-modulates). The stream stays stopped until its next reset.
+        reporter_.log(QuillLogger::kError, "Decoded block holds samples that are not finite numbers at packet ts {}",
+                      packet.timestamp.value());
         fail(context, true);
         return;
     }

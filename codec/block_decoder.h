@@ -56,6 +56,9 @@ private:
     bool decodeMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data, uint32_t available,
                          uint32_t k, uint32_t& consumed);
     bool reconstruct(const PacketRecord& packet, DecodingContext& context, uint32_t k, uint64_t blockMicroseconds);
+    // True when the k samples of every plane the block's version wrote are
+    // finite numbers.
+    bool planesAreFinite(uint32_t k, int32_t version) const;
 
     QuillmuxInstanceConfig& config_;
     DecodedAudioStore& store_;

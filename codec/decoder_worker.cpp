@@ -1,11 +1,15 @@
 #include "codec/decoder_worker.h"
 
+#include "platform/program_thread.h"
 #include "status/instance_config.h"
 
 namespace codec {
 
 DecoderWorker::DecoderWorker(QuillmuxInstanceConfig* config, CodecReporter reporter, std::function<void()> job)
-    : config_(config), reporter_(reporter), job_(std::move(job)), thread_([this] { loop(); })
+    : config_(config),
+      reporter_(reporter),
+      job_(std::move(job)),
+      thread_(platform::startProgramThread("Decoder worker", [this] { loop(); }))
 {
 }
 

@@ -39,6 +39,24 @@ struct HammingWindowFilter {
         for (int i = 0; i < N; ++i)
             block[i] *= weights[i];
     }
+    // The second scaling of the window: nothing in the decoder calls it; it
+    // is kept with the window because its form belongs to the window's
+    // definition. Length 16: the even elements of a block of eight are
+    // scaled by every fourth weight (0, 4, 8, 12), the odd ones are kept.
+    void applyStrided(double* block) const
+        requires(N == 16)
+    {
+        for (int i = 0; i < 4; ++i)
+            block[2 * i] *= weights[4 * i];
+    }
+    // Length 6: a block of six single-precision values, each widened,
+    // scaled in double and narrowed back.
+    void applyStrided(float* block) const
+        requires(N == 6)
+    {
+        for (int i = 0; i < N; ++i)
+            block[i] = static_cast<float>(static_cast<double>(block[i]) * weights[i]);
+    }
 };
 
 // Workspace of one channel's prediction; the channel's history is its state.

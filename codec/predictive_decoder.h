@@ -223,8 +223,11 @@ SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
     const T p = predictNextSample(ch.predictor, ch.history);
     // 1.4142 at single precision (widened in the double decoder), not sqrt(2).
     T s = (stepA < stepB ? stepB : stepA) / static_cast<T>(1.4142f);
-    if (!(s > T(0.02f)))
-        s = T(0.02f);
+    // The floor is 0.02 in the decoder's own precision: 0.02f widened would
+    // be one unit in the last place low, and the predictor carries that on.
+    constexpr T kStepFloor = static_cast<T>(0.02);
+    if (!(s > kStepFloor))
+        s = kStepFloor;
     return {p, s};
 }
 

@@ -9,6 +9,7 @@
 
 #include "net/socket_error.h"
 #include "platform/clock.h"
+#include "platform/program_thread.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -86,8 +87,8 @@ bool Receiver::start()
 
     running_.store(true, std::memory_order_release);
     try {
-        receiveThread_ = std::thread(&Receiver::receiveLoop, this);
-        processingThread_ = std::thread(&Receiver::processLoop, this);
+        receiveThread_ = platform::startProgramThread("Packet receive", [this] { receiveLoop(); });
+        processingThread_ = platform::startProgramThread("Packet process", [this] { processLoop(); });
     } catch (const std::exception& e) {
         config_->logger().log(QuillLogger::kError, "Could not start the network receive threads: {}", e.what());
         running_.store(false, std::memory_order_release);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/bit_reader.h"
+#include "stream/bit_reader.h"
 
 namespace TRP {
 

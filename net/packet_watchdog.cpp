@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "platform/program_thread.h"
 #include "status/file_event_notifier.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
@@ -14,7 +15,7 @@ PacketArrivalWatchDog::PacketArrivalWatchDog(QuillmuxInstanceConfig& config, Pac
 {
     if (!startThread)
         return;
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::startProgramThread("Packet watchdog", [this] { run(); });
 }
 
 PacketArrivalWatchDog::~PacketArrivalWatchDog()

@@ -13,7 +13,11 @@
 // played-up-to position (or behind both) are dropped at the next packet.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
-// index entries, so draining a full buffer moves no whole records.
+// index entries, so draining a full buffer moves no whole records. A few
+// different datagrams may wait for one timestamp; the first that decodes is
+// kept. A packet that does not decode leaves its context as it was (it is
+// not latched in error), so a forged or cut-short copy cannot stop the
+// stream whose real packet comes before or after it.
 //
 // Threads: the packet process thread runs the intake, submitPacket and
 // the clean-ups; the sound-card side sets the played-up-to position, the
@@ -123,6 +127,7 @@ private:
         uint64_t key; // the context's expectedTimestamp at its last re-keying
         uint32_t context;
     };
+    static constexpr size_t kRetryCopiesPerTimestamp = 4;
     struct RetryEntry {
         uint64_t key; // the record's timestamp
         uint32_t slot;
@@ -133,7 +138,12 @@ private:
     size_t releaseContext(size_t position);
     void releaseStaleContexts();
     void removeObsoletePackets();
+    // Decodes `record` into `context`; when it does not decode, the context
+    // is put back as it was (no latch, still expecting the timestamp).
+    bool decodeOrRestore(const PacketRecord& record, DecodingContext& context);
     void queuePacket(const PacketRecord& record);
+    size_t retryEnd(size_t position) const;
+    void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context);
     void clearPacketBuffers();
     bool inPlayableWindow(uint64_t timestamp, Timestamp current, Timestamp playout) const;
@@ -154,7 +164,8 @@ private:
     std::vector<ContextEntry> contextsInUse_; // ascending key, keys unique
     std::unique_ptr<PacketRecord[]> retrySlots_;
     std::vector<uint32_t> freeRetrySlots_;
-    std::vector<RetryEntry> retryIndex_;      // ascending key, keys unique
+    std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
+    std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
     bool legacyWarningShown_ = false;
     std::atomic<uint64_t> nextTimestamp_{0};

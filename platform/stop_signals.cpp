@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/program_thread.h"
+
 namespace platform {
 
 namespace {
@@ -42,7 +44,7 @@ const char* stopSignalName(int signo)
 
 StopSignalWatcher::StopSignalWatcher(Callback callback) : callback_(std::move(callback))
 {
-    thread_ = std::thread([this] { run(); });
+    thread_ = startProgramThread("Stop signals", [this] { run(); });
 }
 
 StopSignalWatcher::~StopSignalWatcher() { stop(); }

@@ -164,8 +164,9 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
             // decoder delay ahead of playout, instead of at an arbitrary
             // distance from it.
             position = static_cast<uint32_t>(low32(timestamp) % cap);
-            logger.log(QuillLogger::kInfo, "Stream timestamp {} does not follow {}, playing it one delay from now",
-                       timestamp, nextWriteTimestamp_);
+            config_.packetErrors.log(QuillLogger::kInfo,
+                                     "Stream timestamp {} does not follow {}, playing it one delay from now",
+                                     timestamp, nextWriteTimestamp_);
             requestReadJump(static_cast<uint32_t>((uint64_t{position} + cap / 2) % cap), true);
         }
     }
@@ -196,7 +197,9 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
         overflowBlocks_ = 0;
     } else {
         ++overflowBlocks_;
-        logger.log(QuillLogger::kWarning, "MPX Output buffer full, output stream overwritten");
+        // Once per block while a sender runs ahead: through the rate-limited
+        // channel, so the log cannot fill the disk.
+        config_.packetErrors.log(QuillLogger::kWarning, "MPX Output buffer full, output stream overwritten");
         if (overflowBlocks_ * count > cap) {
             if (auto status = config_.status())
                 status->outputBufferFull();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/log_entry.h"
+#include "platform/program_thread.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -32,7 +33,7 @@ void ReceiverWorker::start()
     if (thread_.joinable())
         return;
     sync_.setRunning(true);
-    thread_ = std::thread([this] {
+    thread_ = platform::startProgramThread("Receiver worker", [this] {
         config_.applyThreadPolicy(config_.threadPriorityNormal.load());
         run();
     });

@@ -1,6 +1,6 @@
 #include "recovery/recovery_header.h"
 
-#include "net/bit_reader.h"
+#include "stream/bit_reader.h"
 
 namespace recovery {
 

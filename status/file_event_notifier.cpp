@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include "logging/logger.h"
+#include "platform/program_thread.h"
 
 FileEventNotifier::FileEventNotifier(QuillLogger::Logger& logger, std::string folder, FileWriter writer)
     : logger_(logger), folder_(std::move(folder)), writer_(writer ? std::move(writer) : FileWriter(createEmptyFile))
 {
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::startProgramThread("File notifier", [this] { run(); });
 }
 
 FileEventNotifier::~FileEventNotifier()

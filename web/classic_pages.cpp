@@ -361,6 +361,22 @@ std::string ClassicPages::widgetMarkup(Param& parameter, Param& container, int g
     return out;
 }
 
+void ClassicPages::closeHeadingBlock(std::string& out)
+{
+    if (headingOpen_) {
+        headingOpen_ = false;
+        out += "</div>\n<div class=\"hr-empty-space-below\"></div>\n";
+    }
+}
+
+void ClassicPages::closeColumn(std::string& out)
+{
+    if (columnOpen_) {
+        columnOpen_ = false;
+        out += "</div>\n<div class=\"column-horizontal-separator\">&nbsp;</div>\n";
+    }
+}
+
 void ClassicPages::writeHeading(std::string& out, Param& heading, int guiIndex)
 {
     auto* hr = dynamic_cast<PHr*>(&heading);
@@ -371,10 +387,7 @@ void ClassicPages::writeHeading(std::string& out, Param& heading, int guiIndex)
             text.remove_suffix(1);
         appendEscaped(caption, text, 512);
     }
-    if (headingOpen_) {
-        headingOpen_ = false;
-        out += "</div>\n<div class=\"hr-empty-space-below\"></div>\n";
-    }
+    closeHeadingBlock(out);
     headingOpen_ = true;
     const int columns = hr ? hr->columns() : 1;
     if (!hr || hr->collapsible()) {
@@ -464,14 +477,8 @@ std::string ClassicPages::settingsPage(std::string_view target, WebSessions& ses
             auto* br = dynamic_cast<PBr*>(e);
             if (br && br->startsColumns()) {
                 if (!firstColumn) {
-                    if (headingOpen_) {
-                        headingOpen_ = false;
-                        out += "</div>\n<div class=\"hr-empty-space-below\"></div>\n";
-                    }
-                    if (columnOpen_) {
-                        columnOpen_ = false;
-                        out += "</div>\n<div class=\"column-horizontal-separator\">&nbsp;</div>\n";
-                    }
+                    closeHeadingBlock(out);
+                    closeColumn(out);
                 }
                 appendf(out, "<div class=\"column-%d-cols\">", std::clamp(br->columns(), 0, 8));
                 columnOpen_ = true;
@@ -497,14 +504,8 @@ std::string ClassicPages::settingsPage(std::string_view target, WebSessions& ses
             break;
         }
     }
-    if (headingOpen_) {
-        headingOpen_ = false;
-        out += "</div>\n<div class=\"hr-empty-space-below\"></div>\n";
-    }
-    if (columnOpen_) {
-        columnOpen_ = false;
-        out += "</div>\n<div class=\"column-horizontal-separator\">&nbsp;</div>\n";
-    }
+    closeHeadingBlock(out);
+    closeColumn(out);
     out += "</div></div>\n</BODY>\n</HTML>\n";
     return out;
 }

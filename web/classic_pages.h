@@ -52,6 +52,8 @@ private:
                         int32_t sessionId, int guiIndex);
     int countShownChildren(int groupId);
     void writeHeading(std::string& out, Param& heading, int guiIndex);
+    void closeHeadingBlock(std::string& out);
+    void closeColumn(std::string& out);
 
     ParameterModel& model_;
     std::array<int, 31> selected_;

@@ -8,6 +8,7 @@
 
 #include "params/param.h"
 #include "params/param_wave.h"
+#include "platform/lock_within.h"
 #include "player/real_fft.h"
 #include "web/sample_history.h"
 
@@ -37,17 +38,6 @@ std::array<std::array<DotLevels, 8>, 8> buildDotTable()
 }
 
 constexpr std::int64_t kNewestMargin = 256; // samples kept behind the newest published one
-
-bool lockWithin(std::mutex& m, std::chrono::milliseconds bound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!m.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::int64_t wrapInto(std::int64_t i, int size)
 {
@@ -249,7 +239,7 @@ void DisplayFeeds::writeScopeData(int guiIndex, float extraDelay, int width, int
     const double exact = std::trunc(double(span) * history->sampleRate());
     const int n = static_cast<int>(std::clamp(exact, 0.0, double(sampleCapacity_)));
 
-    if (!lockWithin(*slotMutex, std::chrono::milliseconds(500)))
+    if (!platform::lockWithin(*slotMutex, std::chrono::milliseconds(500)))
         return; // skipped for this reply; the next one draws it
     std::lock_guard<std::mutex> hold(*slotMutex, std::adopt_lock);
     if (!wave.requestWindow(0, extraDelay, n))
@@ -293,8 +283,12 @@ int DisplayFeeds::computeMpxSpectrum(int view, float delay, int columns, int hei
     const float rate = history->sampleRate();
     if (!(delay >= 0.0f))
         delay = 0.0f; // the display delay before the first update request is -1
+    // The spectrum's window is a sample count (a negative value). The tree
+    // stores a wave's time default (0.0025 s, 480 samples, 400 Hz bins) for
+    // the MPX display, which cannot be zoomed: it is shown with the display's
+    // own 8,192 samples instead.
     const float v = widget.value();
-    double wanted = v < 0.0f ? std::trunc(-double(v)) : std::trunc(double(v) * rate);
+    double wanted = v < 0.0f ? std::trunc(-double(v)) : double(kMpxWindow);
     // The analyser's window and the transforms end at order 13, and a
     // single sample has no spectrum: the window is kept within 2 to 8,192.
     const int n = static_cast<int>(std::clamp(wanted, 2.0, double(1 << BlackmanHarris::kMaxOrder)));

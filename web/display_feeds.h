@@ -36,6 +36,7 @@ public:
     static constexpr int kMaxSpectrumColumns = 1024;
     static constexpr int kMaxSpectrumHeight = 1023;
     static constexpr int kMpxMaxFrequency = 62000;
+    static constexpr int kMpxWindow = 8192;
     static constexpr float kFadeThreshold = 0.06f;
 
     // `sampleCapacity`: the longest scope window in samples (10 s at

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
+#include "platform/problem_report.h"
+#include "platform/program_thread.h"
 #include "platform/thread_policy.h"
 #include "web/attack_log.h"
 #include "web/fixed_pages.h"
@@ -109,10 +111,13 @@ void HttpServer::start()
     refreshWhitelist();
     for (int i = 0; i < config_.workerCount; ++i)
         workers_.push_back(std::make_unique<WorkerSlot>());
-    listener_ = std::thread([this] { listenerThread(); });
-    autosave_ = std::thread([this] { autosaveThread(); });
+    listener_ = platform::startProgramThread(
+        "Web listener", [this] { platform::runGuarded("Web listener", [this] { listenerThread(); }); });
+    autosave_ = platform::startProgramThread(
+        "Autosave", [this] { platform::runGuarded("Autosave", [this] { autosaveThread(); }); });
     for (int i = 0; i < config_.workerCount; ++i)
-        workerThreads_.emplace_back([this, i] { workerThread(i); });
+        workerThreads_.push_back(platform::startProgramThread(
+            "Web worker", [this, i] { platform::runGuarded("Web worker", [this, i] { workerThread(i); }); }));
 }
 
 void HttpServer::stop()

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/lock_within.h"
+
 namespace web {
 
 namespace {
@@ -83,9 +85,9 @@ void SampleHistory::prepareGrowth()
 
 void SampleHistory::commitGrowth()
 {
-    std::unique_lock lock(resizeMutex_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(1)))
+    if (!platform::lockWithin(resizeMutex_, std::chrono::seconds(1)))
         return;
+    std::lock_guard lock(resizeMutex_, std::adopt_lock);
     if (!growPending_.load(std::memory_order_acquire))
         return;
     const int size = size_.load(std::memory_order_relaxed);

@@ -119,7 +119,7 @@ private:
     std::atomic<int> requestedSize_{0};
     std::atomic<int> pendingSize_{0};
     std::atomic<bool> growPending_{false};
-    std::timed_mutex resizeMutex_;
+    std::mutex resizeMutex_; // serialises commits only
 
     std::array<std::atomic<std::int32_t>, kSlotCount> snapshotPos_{};
     std::array<std::atomic<std::int32_t>, kSlotCount> viewAdvance_{};

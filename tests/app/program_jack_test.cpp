@@ -10,6 +10,7 @@
 // with a message where no JACK server can start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -23,12 +24,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "audio_out/portaudio_wrapper.h"
+#include "audio_out/soundcard_list.h"
+#include "support/audio_out/audio_out_fixture.h"
+#include "support/app/program_run.h"
 #include "support/audio_out/jack_session.h"
 #include "support/net/udp_util.h"
-#include "support/app/program_process.h"
 #include "support/platform/temp_dir.h"
 #include "support/player/composite_analysis.h"
 #include "support/player/stream_sender.h"
+#include "support/web/http_client.h"
 
 namespace {
 
@@ -37,14 +42,10 @@ using playertest::StreamSender;
 using testing_support::JackLibrary;
 using testing_support::JackServer;
 using testing_support::Recorder;
-using testing_support::jackOutputKey;
-using Program = testing_support::ProgramProcess;
-
-std::string logText(const std::string& home) { return testing_support::programLogText(home); }
-bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
-{
-    return testing_support::waitForProgramLog(home, part, limit);
-}
+using apptest::jackOutputKey;
+using apptest::logText;
+using apptest::Program;
+using apptest::waitForLog;
 
 constexpr uint32_t kRate = 192000;
 constexpr double kTwoPi = 2.0 * playertest::kPi;
@@ -129,6 +130,23 @@ struct RunResult {
     double pilotLevelDb = 0;  // against the stream's pilot level
 };
 
+// Points the program's PortAudio (and the listing) at the test's own JACK
+// server, which it then never starts by itself; the device key of its JACK
+// output, or empty with the reason to skip in `result`.
+std::string useJackServer(JackServer& server, Recorder& recorder, RunResult& result)
+{
+    if (recorder.client == nullptr) {
+        result.skipped = "the JACK server '" + server.name() + "' did not come up";
+        return {};
+    }
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    const std::string device = jackOutputKey();
+    if (device.empty())
+        result.skipped = "PortAudio lists no JACK output device";
+    return device;
+}
+
 RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
 {
     RunResult result;
@@ -139,19 +157,9 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     }
     const auto capacity = static_cast<size_t>(kRate * (kStreamSeconds + kDelaySeconds + 40.0));
     Recorder recorder(jack, server.name(), capacity);
-    if (recorder.client == nullptr) {
-        result.skipped = "the JACK server '" + server.name() + "' did not come up";
+    const std::string device = useJackServer(server, recorder, result);
+    if (device.empty())
         return result;
-    }
-    // The program's PortAudio (and the listing below) connect to this
-    // server and never start one.
-    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    const std::string device = jackOutputKey();
-    if (device.empty()) {
-        result.skipped = "PortAudio lists no JACK output device";
-        return result;
-    }
 
     testing_support::TempDir home;
     const int port = nettest::freeUdpPort();
@@ -235,30 +243,140 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     return result;
 }
 
+// The web interface of the playing program, as a browser polls it: the
+// wave scope and MPX spectrum records of "/update" move with the stream
+// (two reads a second apart differ), and the classic frameset, menu and
+// settings page load.
+RunResult runWeb(JackLibrary& jack, const std::string& binary)
+{
+    RunResult result;
+    JackServer server("qmuxweb" + std::to_string(getpid()), kRate);
+    if (!server.spawned()) {
+        result.skipped = "jackd could not be started (is jackd2 installed?)";
+        return result;
+    }
+    Recorder recorder(jack, server.name(), kRate);
+    const std::string device = useJackServer(server, recorder, result);
+    if (device.empty())
+        return result;
+    testing_support::TempDir home;
+    const int port = nettest::freeUdpPort();
+    const int webPort = webtest::freeTcpPort();
+    home.write(".config/quillmux/Quillmux_Decoder.ini",
+               "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
+               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
+               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n");
+    Program program(binary, home.path());
+    if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
+        result.failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
+        return result;
+    }
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        codec_test::StreamSettings settings;
+        StreamSender stream(settings);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; sending.load(); ++i) {
+            nettest::sendUdp(port, stream.next());
+            std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+        }
+    });
+    struct StopSending {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopSending()
+        {
+            flag.store(false);
+            thread.join();
+        }
+    } stopSending{sending, sender};
+    std::this_thread::sleep_for(2500ms); // the decoder's delay and a margin
+
+    const std::string frameset = webtest::httpGet(webPort, "/st");
+    const auto at = frameset.find("left/?");
+    if (frameset.rfind("HTTP/1.0 200", 0) != 0 || at == std::string::npos) {
+        result.failure = "no frameset: " + frameset.substr(0, 200);
+        return result;
+    }
+    const std::string session = std::to_string(std::atoi(frameset.c_str() + at + 6));
+    const std::string menu = webtest::httpGet(webPort, "/left/?" + session);
+    const std::string page = webtest::httpGet(webPort, "/right/10191,1000?" + session);
+    if (menu.find("Main") == std::string::npos || menu.find("../right/10191,") == std::string::npos) {
+        result.failure = "the menu does not list the groups: " + menu.substr(0, 400);
+        return result;
+    }
+    if (page.rfind("HTTP/1.0 200", 0) != 0 || page.find("WidgetSlider(") == std::string::npos ||
+        page.find("</HTML>") == std::string::npos) {
+        result.failure = "the settings page is not complete: " + page.substr(0, 400);
+        return result;
+    }
+    auto update = [&](const char* group) { return webtest::httpGet(webPort, "/update" + session + "/" + group); };
+    const char* wave = "10252,0,200,70,1/";
+    const char* mpx = "10251,0,300,100,1/";
+    // The first reads ask the histories for the scope's window; the ring
+    // grows on the next block and the next request.
+    update(wave);
+    update(mpx);
+    std::this_thread::sleep_for(200ms);
+    const std::string wave1 = update(wave);
+    const std::string mpx1 = update(mpx);
+    std::this_thread::sleep_for(1s);
+    const std::string wave2 = update(wave);
+    const std::string mpx2 = update(mpx);
+    std::cout << "update replies: wave " << wave1.size() << "/" << wave2.size() << " bytes, MPX " << mpx1.size() << "/"
+              << mpx2.size() << " bytes\n";
+    // 8 words per scope column and 6 per spectrum column follow the headers.
+    if (wave1.size() < 200 * 16 || mpx1.size() < 300 * 12) {
+        std::string shown;
+        for (std::size_t i = mpx1.find("\r\n\r\n") + 4; i + 1 < mpx1.size() && i < 400; i += 2)
+            shown += std::to_string(static_cast<unsigned char>(mpx1[i]) | static_cast<unsigned char>(mpx1[i + 1]) << 8) + " ";
+        result.failure = "the records carry no picture (" + std::to_string(wave1.size()) + " and " +
+                         std::to_string(mpx1.size()) + " bytes): " + shown;
+        return result;
+    }
+    // Empty columns carry 9999 as their band starts; a drawn trace does not.
+    auto emptyStarts = [](const std::string& reply) {
+        int count = 0;
+        for (std::size_t i = reply.find("\r\n\r\n") + 4; i + 1 < reply.size(); i += 2)
+            count += (static_cast<unsigned char>(reply[i]) | static_cast<unsigned char>(reply[i + 1]) << 8) == 9999;
+        return count;
+    };
+    if (emptyStarts(wave2) >= 200 * 3)
+        result.failure = "the wave record shows no trace";
+    else if (wave1 == wave2)
+        result.failure = "the wave record did not move in a second";
+    else if (mpx1 == mpx2)
+        result.failure = "the MPX record did not move in a second";
+    if (!program.running())
+        result.failure = "the program ended while serving its web pages";
+    return result;
+}
+
 } // namespace
 
 TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
 {
-#ifdef QUILLMUX_SANITIZED_BUILD
-    GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
-#endif
-    const char* binary = std::getenv("QUILLMUX_PROGRAM");
-    if (binary == nullptr || *binary == '\0')
-        GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
     JackLibrary jack;
-    if (!jack.ok())
-        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
-    RunResult result = runOnce(jack, binary, 1);
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const RunResult result = apptest::runWithOneRetry([&](int attempt) { return runOnce(jack, binary, attempt); });
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
-    if (!result.failure.empty()) {
-        std::cout << "first run: " << result.failure << "; trying once more\n";
-        result = runOnce(jack, binary, 2);
-        if (!result.skipped.empty())
-            GTEST_SKIP() << result.skipped;
-    }
     ASSERT_EQ(result.failure, "");
     std::cout << result.rdsBits << " RDS bits in one run; pilot " << result.pilotLevelDb << " dB\n";
     EXPECT_GE(result.rdsBits, kMinimumRun);
     EXPECT_NEAR(result.pilotLevelDb, 0.0, 0.5);
+}
+
+TEST(JackProgram, WebScopeMovesAndClassicPagesLoadWhileAStreamPlays)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const RunResult result = runWeb(jack, binary);
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    EXPECT_EQ(result.failure, "");
 }

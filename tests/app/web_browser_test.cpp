@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "support/app/program_process.h"
+#include "support/app/program_run.h"
 #include "support/audio_out/jack_session.h"
 #include "support/net/udp_util.h"
 #include "support/platform/temp_dir.h"
@@ -55,7 +55,7 @@ public:
                   const auto now = std::chrono::steady_clock::now();
                   if (now - lastLook > 200ms) {
                       lastLook = now;
-                      const size_t seen = countOf(testing_support::programLogText(home), "Successfully opened sound card");
+                      const size_t seen = countOf(apptest::logText(home), "Successfully opened sound card");
                       if (seen > starts) {
                           starts = seen;
                           sender = std::make_unique<playertest::StreamSender>(codec_test::StreamSettings{});
@@ -103,7 +103,7 @@ TEST(WebBrowser, OperatorUsesEveryPageOfTheWebInterface)
     testing_support::JackLibrary jack;
     if (!jack.ok())
         GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
-    testing_support::JackServer server("qmuxweb" + std::to_string(getpid()), 192000);
+    testing_support::JackServer server("qmuxbrowser" + std::to_string(getpid()), 192000);
     if (!server.spawned())
         GTEST_SKIP() << "jackd could not be started";
     testing_support::Recorder recorder(jack, server.name(), 192000);
@@ -111,7 +111,7 @@ TEST(WebBrowser, OperatorUsesEveryPageOfTheWebInterface)
         GTEST_SKIP() << "the JACK server did not come up";
     setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    const std::string device = testing_support::jackOutputKey();
+    const std::string device = apptest::jackOutputKey();
     if (device.empty())
         GTEST_SKIP() << "PortAudio lists no JACK output device";
 

@@ -3,7 +3,9 @@
 // synchronised output's chunking, bounding, test-tone path and speed lock.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <vector>
 #include <limits>
 
 #include "audio_out/stream_synced_soundcard_output.h"
@@ -125,8 +127,10 @@ TEST(OutputCorrections, TiltLevelAndTapInBufferOrder)
     EXPECT_EQ(block[300], 0.0f);
     EXPECT_STREQ(rig.output->problemFlag().text.load(), kTiltNanInput);
     EXPECT_EQ(rig.output->problemFlag().state.load(), 1);
-    // Constant 1.0 rises towards (2 - alpha)^2 through both stages.
-    EXPECT_GT(block[99], 1.0f);
+    // Constant 1.0 rises towards (2 - alpha)^2 through both stages; the last
+    // stage holds it at full scale.
+    EXPECT_EQ(block[99], 1.0f);
+    EXPECT_GT(rig.output->heldSamples(), 90u);
     EXPECT_EQ(rig.hook->chunks, (std::vector<int>{2048, 2048, 1000}));
     // Two bad samples, one hand-off: the stream thread records the problem
     // for the process once, not per sample or per buffer.
@@ -169,6 +173,33 @@ TEST(OutputCorrections, NonFiniteSamplesNeverLeaveWhateverTheSettings)
         EXPECT_EQ(samples[3], -0.25f * c.expectedScale);
         EXPECT_EQ(rig.output->problemFlag().state.load(), 1);
     }
+}
+
+// The last stage holds every sample within full scale, counts what it held
+// and logs it at once, then once a minute while it goes on; a sample within
+// full scale leaves bit for bit as it came.
+TEST(OutputCorrections, FullScaleHoldCountsAndLogsOnceAMinute)
+{
+    OutputRig rig;
+    rig.logged.config.dsoVolume = 1.0f;
+    float samples[7] = {1.5f, -3.0f, 1.0f, -1.0f, 0.99999994f, 4e9f, -0.3f};
+    rig.output->applyOutputCorrections(samples, 7);
+    const float expected[7] = {1.0f, -1.0f, 1.0f, -1.0f, 0.99999994f, 1.0f, -0.3f};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(std::bit_cast<uint32_t>(samples[i]), std::bit_cast<uint32_t>(expected[i])) << i;
+    EXPECT_EQ(rig.output->heldSamples(), 3u);
+    EXPECT_TRUE(rig.logged.waitForLog("FM output beyond full scale: 3 samples held"));
+
+    // Held on every buffer for a minute at 192 kHz: one summary line with
+    // the minute's count, not one per buffer.
+    std::vector<float> loud(192'000, 1.25f);
+    for (int second = 0; second < 60; ++second) {
+        std::fill(loud.begin(), loud.end(), 1.25f);
+        rig.output->applyOutputCorrections(loud.data(), 192'000);
+    }
+    EXPECT_TRUE(rig.logged.waitForLog("11520000 samples held within +/-1.0 in the last minute"));
+    EXPECT_EQ(rig.logged.countLog("FM output beyond full scale"), 2);
+    EXPECT_EQ(rig.output->heldSamples(), 3u + 11'520'000u);
 }
 
 TEST(StreamSyncedOutput, ChunksReadsAndTheToneBypass)

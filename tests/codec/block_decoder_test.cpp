@@ -3,6 +3,7 @@
 // stream version and layout, through resets, bitrate changes and the rate
 // extension; a sine comes through with a stated signal-to-noise ratio.
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -94,6 +95,15 @@ struct DecoderFixture : ::testing::Test {
     }
 };
 
+bool mirrorIsFinite(const ClosedLoopEncoder& encoder, uint32_t k)
+{
+    for (int q = 0; q < SamplePlanes::kPlaneCount; ++q)
+        for (uint32_t i = 0; i < k; ++i)
+            if (!std::isfinite(encoder.mirrorPlanes().plane(q)[i]))
+                return false;
+    return true;
+}
+
 struct RoundTripCase {
     const char* name;
     StreamSettings settings;
@@ -122,21 +132,32 @@ TEST_P(ClosedLoopRoundTrip, DecodedPlanesEqualTheEncoderMirrorThroughResetsAndSi
     const uint32_t k = encoder.samplesPerPacket();
     uint32_t position = 0;
     const Signal signals[] = {Signal::Sine, Signal::Noise, Signal::Silence, Signal::Steps};
+    bool runaway = false;
     for (int packet = 0; packet < 24; ++packet) {
         const Signal kind = signals[(packet / 6) % 4];
         const auto a = makeSignal(kind, position, k, 440.0f, rng);
         const auto b = makeSignal(kind, position, k, 1'000.0f, rng);
         const auto c = makeSignal(kind, position, k, 3'000.0f, rng);
-        const bool reset = packet % 10 == 0;
+        const bool reset = packet % 10 == 0 || runaway;
         if (packet == 10) // a bitrate change at a reset
             encoder.settings().bitrate = GetParam().settings.bitrate + 64;
         const Timestamp start = encoder.nextTimestamp();
         const auto record = encoder.encode(a.data(), b.data(), c.data(), reset);
         submit(*record);
+        position += k;
+        // A channel that cannot follow its signal (in the half-rate layout
+        // with two halves, B's codes are twice A's) can run away to
+        // infinity: such a block is never stored, the stream waits for its
+        // next reset, and the encoder sends one.
+        runaway = !mirrorIsFinite(encoder, k);
+        if (runaway) {
+            ASSERT_TRUE(context->errorLatched) << "packet " << packet;
+            ASSERT_EQ(store.queuedBlocks(), 0u) << "packet " << packet;
+            continue;
+        }
         ASSERT_FALSE(context->errorLatched) << "packet " << packet;
         ASSERT_EQ(context->expectedTimestamp, encoder.nextTimestamp());
         ASSERT_TRUE(storedBlockMatchesMirror(encoder, start)) << "packet " << packet;
-        position += k;
     }
 }
 
@@ -321,6 +342,45 @@ TEST_F(FailureFixture, LargestBlockDecodesAndAFullQueueDoesNotLatch)
     submit(*nextPacket());
     EXPECT_FALSE(context->errorLatched);
     EXPECT_EQ(store.queuedBlocks(), 1u);
+}
+
+// Nonsense codes drive a channel's energy, and with it the step, to
+// infinity; here the runaway is set directly. The block that comes out holds
+// infinities and NaN: it is a bitstream error of the stream (status posted,
+// context latched, nothing stored), never audio for the modulator, and the
+// stream's next reset decodes again. Every version is checked.
+TEST_F(DecoderFixture, BlockWithNonFiniteSamplesIsABitstreamErrorAndNeverStored)
+{
+    for (int32_t version : {0, 2, 3}) {
+        SCOPED_TRACE(version);
+        ClosedLoopEncoder encoder(settingsFor(version, 256), 31);
+        std::mt19937 rng(3);
+        const uint32_t k = encoder.samplesPerPacket();
+        const auto a = makeSignal(Signal::Noise, 0, k, 0, rng);
+        submit(*encoder.encode(a.data(), a.data(), a.data(), true));
+        DecodedBlockInfo info;
+        ASSERT_TRUE(store.takeBlock(info, taken));
+        ASSERT_FALSE(context->errorLatched);
+
+        const Timestamp expected = context->expectedTimestamp;
+        context->doubleStepStates[0].energy = std::numeric_limits<double>::infinity();
+        context->floatStepStates[0].energy = std::numeric_limits<float>::infinity();
+        submit(*encoder.encode(a.data(), a.data(), a.data(), false));
+        EXPECT_TRUE(context->errorLatched);
+        EXPECT_EQ(context->expectedTimestamp, expected);
+        EXPECT_EQ(store.queuedBlocks(), 0u);
+        bool posted = false;
+        for (int i = 0; i < StatusMessageRing::kSlotCount; ++i)
+            posted |= std::string(config.statusMessages.slot(i).text).find("Bitstream error - decoding failed") !=
+                std::string::npos;
+        EXPECT_TRUE(posted);
+
+        submit(*encoder.encode(a.data(), a.data(), a.data(), true));
+        EXPECT_FALSE(context->errorLatched);
+        ASSERT_TRUE(store.takeBlock(info, taken));
+        for (uint32_t i = 0; i < info.sampleCount; ++i)
+            ASSERT_TRUE(std::isfinite(taken.plane(0)[i])) << i;
+    }
 }
 
 TEST_F(DecoderFixture, ResetPacketsSwitchVersionsAndEachStreamStaysBitExact)

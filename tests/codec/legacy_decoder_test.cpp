@@ -24,6 +24,42 @@ TEST(LegacyWindow, WeightsUseTheSinglePrecisionCosine)
     EXPECT_EQ(six.scale, 1.0 / 6.0);
 }
 
+// The strided scaling matches the plain one on the elements it touches:
+// length 16 scales the even elements of eight by every fourth weight, length
+// 6 narrows the double-precision product of each widened float.
+TEST(LegacyWindow, StridedScalingMatchesThePlainForm)
+{
+    const codec::HammingWindowFilter<16> sixteen;
+    double ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    sixteen.applyStrided(ones);
+    const double expectedOnes[8] = {0.08695652173913043, 1, 0.5911977976236654,  1,
+                                    0.9900238889714945,  1, 0.40240522700807324, 1};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(ones[i], expectedOnes[i]) << i;
+
+    double values[8] = {0.3, -1.7, 2.5, 1e-3, -0.125, 7.0, 1e5, -0.0};
+    double plain[16] = {};
+    for (int i = 0; i < 4; ++i)
+        plain[4 * i] = values[2 * i];
+    sixteen.apply(plain);
+    const double before[8] = {0.3, -1.7, 2.5, 1e-3, -0.125, 7.0, 1e5, -0.0};
+    sixteen.applyStrided(values);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(values[2 * i], plain[4 * i]) << i;
+        EXPECT_EQ(values[2 * i + 1], before[2 * i + 1]) << i;
+    }
+
+    const codec::HammingWindowFilter<6> six;
+    float narrow[6] = {0.3f, -1.7f, 2.5f, 1e-3f, -0.125f, 3.0e38f};
+    double wide[6];
+    for (int i = 0; i < 6; ++i)
+        wide[i] = narrow[i];
+    six.apply(wide);
+    six.applyStrided(narrow);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(narrow[i], static_cast<float>(wide[i])) << i;
+}
+
 TEST(LegacyPrediction, WorkedHistories)
 {
     auto predictor6 = std::make_unique<LegacyPredictor<6>>();

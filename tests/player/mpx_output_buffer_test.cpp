@@ -205,7 +205,8 @@ TEST_F(BufferFixture, StoppedReaderOverflowRaisesBufferFullEveryCapacityAndFullI
     }
     // 94 consecutive overwriting writes of 4096 exceed one capacity.
     EXPECT_EQ(instance.status().bufferFullEvents.load(), overwritingWrites / 94);
-    EXPECT_GT(instance.count("MPX Output buffer full, output stream overwritten"), 0u);
+    // One line per 10 s for the kind, however many blocks overwrote.
+    EXPECT_EQ(instance.count("MPX Output buffer full, output stream overwritten"), 1u);
 }
 
 TEST_F(BufferFixture, FillAverageIsLoggedEvery8192Writes)

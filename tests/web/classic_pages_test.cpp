@@ -20,7 +20,9 @@
 
 namespace {
 
-std::filesystem::path dataFile(const char* name) { return std::filesystem::path(__FILE__).parent_path() / "data" / name; }
+// The source folder comes from the build (ctest runs in another folder than
+// the compiler did, so __FILE__ may be relative to neither).
+std::filesystem::path dataFile(const char* name) { return std::filesystem::path(QUILLMUX_WEB_TESTS) / "data" / name; }
 
 std::string readFile(const std::filesystem::path& path)
 {
@@ -38,6 +40,22 @@ void expectGolden(const std::string& text, const char* name)
         return;
     }
     EXPECT_EQ(text, readFile(dataFile(name))) << name;
+}
+
+// Runs `script` with node (only parsed with `checkOnly`); its standard
+// output and error, and whether it ended with 0.
+bool runNode(const std::string& script, std::string& output, bool checkOnly = false)
+{
+    testing_support::TempDir folder;
+    const std::string file = folder.path() + "/run.js";
+    std::ofstream(file) << script;
+    FILE* pipe = popen(((checkOnly ? "node --check " : "node ") + file + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return false;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    return pclose(pipe) == 0;
 }
 
 class ClassicPagesTest : public ::testing::Test {
@@ -105,7 +123,6 @@ TEST_F(ClassicPagesTest, SettingsPageOfAGroupAndItsScripts)
 
     // Every inline script of the page, as the browser runs it, parses (one
     // file, one node run: each script is a whole program of statements).
-    testing_support::TempDir folder;
     std::string all;
     std::size_t at = 0;
     int scripts = 0;
@@ -117,16 +134,8 @@ TEST_F(ClassicPagesTest, SettingsPageOfAGroupAndItsScripts)
         ++scripts;
         at = end;
     }
-    const std::string file = folder.path() + "/scripts.js";
-    std::ofstream(file) << all;
-    const std::string command = "node --check " + file + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    EXPECT_EQ(pclose(pipe), 0) << output;
+    EXPECT_TRUE(runNode(all, output, true)) << output;
     EXPECT_GT(scripts, 3);
 }
 
@@ -165,6 +174,57 @@ TEST(ClassicEscaping, TextsCannotLeaveTheirStringOrMarkup)
     std::string cut;
     web::appendEscaped(cut, "ab'cd", 4);
     EXPECT_EQ(cut, "ab") << "a replacement that does not fit is left out whole";
+}
+
+TEST(ClassicSkin, WidgetScriptBehaviour)
+{
+    // Both script blocks of the page head, on a stand-in document whose
+    // elements are 100 pixels wide; on_receive records what would be sent.
+    const std::string head = web::ClassicPages::widgetScript(1, 1, 1);
+    std::string code;
+    for (std::size_t at = 0; (at = head.find("<script type=\"text/javascript\">", at)) != std::string::npos;) {
+        at = head.find('>', at) + 1;
+        code += head.substr(at, head.find("</script>", at) - at);
+    }
+    const std::string harness = R"JS(
+const elements = {};
+globalThis.document = { getElementById: (id) => (elements[id] ??= { id, offsetWidth: 100, offsetLeft: 0, style: {}, src: "", className: "" }) };
+const sent = [];
+globalThis.on_receive = (event, data) => sent.push([data.id, String(data.value)]);
+function check(what, got, want) { if (got !== want) throw new Error(what + ": got " + got + ", want " + want); }
+)JS" + code + R"JS(
+v[7] = 0.2; v_step[7] = 0.01;
+slider_click({ which: 1, offsetX: 50 }, 7);
+check("centre click", v[7], 0.5);
+check("sent", sent.at(-1).join(), "7,0.5");
+slider_click({ which: 1, offsetX: 3 }, 7);
+check("left edge", v[7], 0);
+slider_click({ which: 1, offsetX: 97 }, 7);
+check("right edge", v[7], 1);
+v[7] = 0.5;
+slider_click({ which: 3, offsetX: 10 }, 7);
+check("right button low half steps down", Math.round(v[7] * 100), 49);
+slider_click({ which: 3, offsetX: 50 }, 7);
+check("between keeps the last direction", Math.round(v[7] * 100), 48);
+v_invert[8] = 1;
+update_old_checkbox(8, 1, 0);
+check("inverted box shows on for 0", elements["button_8_L"].src, "/image/web__widget_on_L.png");
+update_old_checkbox(8, 0, 1);
+check("disabled off", elements["button_8_M"].src, "/image/web__widget_off-disabled_M.png");
+v[9] = 0;
+checkbox_click({ which: 1 }, 9);
+check("checkbox toggles and sends", sent.at(-1).join(), "9,1");
+clck_openclose(5);
+check("an open group folds", elements["hr-open-5"].style.visibility, "hidden");
+check("its closed form shows", elements["hr-closed-5"].style.visibility, "visible");
+clck_openclose(5);
+check("and opens again", elements["hr-open-5"].style.visibility, "visible");
+check("with the opened image", elements["img_hropen_5"].src, "/image/web__widget_opened.png");
+console.log("ok");
+)JS";
+    std::string output;
+    EXPECT_TRUE(runNode(harness, output)) << output;
+    EXPECT_EQ(output, "ok\n");
 }
 
 TEST(ClassicSkin, ColumnWidthsInTheStylesheet)

@@ -279,6 +279,9 @@ TEST_F(SpectrumFixture, SilenceLiesOnTheFloorAndWindowIsLimited)
                                        DisplayFormats::of());
     feeds.computeMpxSpectrum(4, 0.0f, 100, 50, *wide);
     EXPECT_EQ(feeds.analyser().order(), 13) << "a longer window stays within the analyser";
+    wide->setValue(0.0025f); // the time value the tree stores for the display
+    feeds.computeMpxSpectrum(4, 0.0f, 100, 50, *wide);
+    EXPECT_EQ(feeds.analyser().order(), 13) << "shown with the display's 8,192 samples";
     wide->setValue(-1.0f);
     EXPECT_EQ(feeds.computeMpxSpectrum(4, 0.0f, 100, 50, *wide), 1) << "two samples at least: one bin, no plot";
     EXPECT_EQ(feeds.analyser().order(), 1);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -122,16 +123,20 @@ private:
     pid_t pid_ = -1;
 };
 
-// Records one input port into a buffer made before it starts.
+// Records its input ports ("in" for one channel, "in_1", "in_2", ... for
+// more) interleaved into a buffer made before it starts. A client with input
+// ports is also what PortAudio lists as a JACK output device of that name.
 struct Recorder {
     JackLibrary& jack;
     jack_client_t* client = nullptr;
-    jack_port_t* port = nullptr;
+    std::vector<jack_port_t*> ports;
+    jack_port_t* port = nullptr; // the first one
     std::vector<float> samples;
-    std::atomic<size_t> written{0};
+    std::atomic<size_t> written{0}; // values (frames times channels)
 
-    Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder")
-        : jack(library), samples(capacity)
+    Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder",
+             int channels = 1)
+        : jack(library), samples(capacity * static_cast<size_t>(channels))
     {
         for (int i = 0; i < 500 && client == nullptr; ++i) {
             jack_status_t status;
@@ -142,7 +147,11 @@ struct Recorder {
         }
         if (client == nullptr)
             return;
-        port = jack.portRegister(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        for (int c = 0; c < channels; ++c) {
+            const std::string portName = channels == 1 ? "in" : "in_" + std::to_string(c + 1);
+            ports.push_back(jack.portRegister(client, portName.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        }
+        port = ports.front();
         jack.setProcessCallback(client, &Recorder::process, this);
         jack.activate(client);
     }
@@ -156,10 +165,14 @@ struct Recorder {
     static int process(jack_nframes_t frames, void* arg)
     {
         auto* self = static_cast<Recorder*>(arg);
-        const auto* in = static_cast<const float*>(self->jack.portGetBuffer(self->port, frames));
+        const size_t channels = self->ports.size();
         size_t at = self->written.load(std::memory_order_relaxed);
-        for (jack_nframes_t i = 0; i < frames && at < self->samples.size(); ++i)
-            self->samples[at++] = in[i];
+        for (size_t c = 0; c < channels; ++c) {
+            const auto* in = static_cast<const float*>(self->jack.portGetBuffer(self->ports[c], frames));
+            for (jack_nframes_t i = 0; i < frames && at + i * channels + c < self->samples.size(); ++i)
+                self->samples[at + i * channels + c] = in[i];
+        }
+        at = std::min(self->samples.size(), at + frames * channels);
         self->written.store(at, std::memory_order_release);
         return 0;
     }

@@ -23,8 +23,9 @@
 namespace playertest {
 
 struct DecodingSide {
-    DecodingSide()
-        : player(std::make_unique<player::QuillmuxPlayer>(instance.config())),
+    explicit DecodingSide(PlayerInstanceOptions options = {})
+        : instance(std::move(options)),
+          player(std::make_unique<player::QuillmuxPlayer>(instance.config())),
           decoder(instance.config(), store),
           decoderAdapter(decoder),
           playout(*player, store, sync),

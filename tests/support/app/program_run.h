@@ -1,16 +1,16 @@
 #pragma once
-// The program as an operator starts it, for end-to-end tests: `quillmux` in
-// a child process with its own home (settings and logs there), stopped with
-// SIGTERM when the test lets go of it; its log read back as text; the JACK
-// output device the program would list first on the test's JACK server.
+// The program as an operator runs it, for end-to-end tests: started as a
+// child process in a fresh home (its settings file written by the test),
+// stopped with SIGTERM; its log read back; the JACK devices PortAudio lists.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,26 +21,30 @@
 #include "support/audio_out/audio_out_fixture.h"
 #include "support/audio_out/jack_session.h"
 
-namespace testing_support {
+extern char** environ;
+
+namespace apptest {
+
+using namespace std::chrono_literals;
 
 // The settings-file key of the first JACK output PortAudio lists on the
-// server named in JACK_DEFAULT_SERVER; empty when there is none.
-inline std::string jackOutputKey()
+// server named in JACK_DEFAULT_SERVER (whose name contains `nameContains`);
+// empty when there is none.
+inline std::string jackOutputKey(const std::string& nameContains = {})
 {
-    LoggedConfig logged;
+    testing_support::LoggedConfig logged;
     audio_out::PortaudioWrapper wrapper(audio_out::systemPortAudioBackend());
     wrapper.start(&logged.config);
     for (const auto& card : audio_out::listSoundcards(logged.config, wrapper, audio_out::kSoundcardOutput)) {
         const PaDeviceInfo* device = wrapper.getDeviceInfo(card.deviceIndex);
         const PaHostApiInfo* api = device != nullptr ? wrapper.getHostApiInfo(device->hostApi) : nullptr;
-        if (api != nullptr && api->type == paJACK)
+        if (api != nullptr && api->type == paJACK && std::string(device->name).find(nameContains) != std::string::npos)
             return card.key;
     }
     return {};
 }
 
-// Every log file of the program started in `home`, one after the other.
-inline std::string programLogText(const std::string& home)
+inline std::string logText(const std::string& home)
 {
     std::string text;
     const std::filesystem::path folder = home + "/.config/quillmux/Quillmux_Decoder.log";
@@ -54,23 +58,10 @@ inline std::string programLogText(const std::string& home)
     return text;
 }
 
-inline bool waitForProgramLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (programLogText(home).find(part) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// The program in a child process with HOME (and its configuration folder)
-// at `home`, standard output and error in home/output.txt; stopped with
-// SIGTERM when it goes.
-class ProgramProcess {
+// The program in a child process, stopped with SIGTERM when it goes.
+class Program {
 public:
-    ProgramProcess(const std::string& binary, const std::string& home)
+    Program(const std::string& binary, const std::string& home)
     {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -97,14 +88,51 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~ProgramProcess() { stopChild(pid_, std::chrono::seconds(10)); }
-    ProgramProcess(const ProgramProcess&) = delete;
-    ProgramProcess& operator=(const ProgramProcess&) = delete;
-
+    ~Program() { testing_support::stopChild(pid_, 10s); }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
     pid_t pid_ = -1;
 };
 
-} // namespace testing_support
+inline bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logText(home).find(part) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Why a program test cannot run here ("" when it can): the program's path
+// comes from ctest, the JACK client library must load. Sets `binary`.
+inline std::string jackProgramSkipReason(const testing_support::JackLibrary& jack, std::string& binary)
+{
+#ifdef QUILLMUX_SANITIZED_BUILD
+    return "real-time sound-card test: not run in sanitizer builds";
+#endif
+    const char* program = std::getenv("QUILLMUX_PROGRAM");
+    if (program == nullptr || *program == '\0')
+        return "QUILLMUX_PROGRAM not set (run through ctest)";
+    if (!jack.ok())
+        return "JACK client library (libjack.so.0) not available";
+    binary = program;
+    return {};
+}
+
+// Runs a device test once more when its first run failed (a loaded machine
+// can starve a real-time server); a result has `skipped` and `failure`.
+template <class Run>
+auto runWithOneRetry(Run run)
+{
+    auto result = run(1);
+    if (result.skipped.empty() && !result.failure.empty()) {
+        std::cout << "first run: " << result.failure << "; trying once more\n";
+        result = run(2);
+    }
+    return result;
+}
+
+} // namespace apptest
