@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   jackd2 libjack-jackd2-dev libasound2-dev
-  nodejs
+  nodejs chromium
 )
 
 missing=()
