@@ -19,7 +19,7 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
       blocks_(store_),
       worker_(config, sync_, blocks_, chain_, config.extendedStreamType),
       receiver_(config, decoderAdapter_, playout_),
-      outputFactory_(audio, &config, player_),
+      outputFactory_(audio, &config, player_, &receiver_.streamStamps()),
       output_(&config, outputFactory_)
 {
     // The sound card reports how far it has played: the worker waits on it
