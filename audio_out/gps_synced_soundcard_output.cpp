@@ -61,6 +61,13 @@ int32_t GpsSyncedSoundcardOutput::loopbackChannel() const
 
 void GpsSyncedSoundcardOutput::start()
 {
+    resetForStart();
+    nmeaReader_.start();
+    MPXSoundcardOutput::start();
+}
+
+void GpsSyncedSoundcardOutput::resetForStart()
+{
     registration_.start();
     framesPlayed_ = 0;
     noLockReported_ = false;
@@ -75,8 +82,6 @@ void GpsSyncedSoundcardOutput::start()
     coarseMaxSpeed_ = 1.0;
     framesSinceStamp_ = 0;
     framesWithStamps_ = 0;
-    nmeaReader_.start();
-    MPXSoundcardOutput::start();
 }
 
 void GpsSyncedSoundcardOutput::stop()
@@ -284,8 +289,10 @@ bool GpsSyncedSoundcardOutput::readAligned(float* out, uint32_t frames, uint32_t
         // that circle, so a stamp just past the wrap is not 2^32 away.
         const int32_t distance = static_cast<int32_t>(static_cast<uint32_t>(stamp.streamPosition) -
                                                       static_cast<uint32_t>(slotTimestamp));
-        const double z = static_cast<double>(distance) + stamp.offset +
-                         std::max(buffered - static_cast<double>(resample.halfLength()), 0.0);
+        // The interpolator plays the ring frame at its read position (its
+        // taps are centred there), so every frame buffered ahead of it is
+        // still to be played before the stamped one.
+        const double z = static_cast<double>(distance) + stamp.offset + buffered;
         const double s = targetOffset / z;
         // The speed at which the card keeps time: it plays R frames per GPS
         // second against the nominal r, so a locked output runs at R / r.

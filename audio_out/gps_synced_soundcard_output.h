@@ -53,6 +53,9 @@ public:
     ~GpsSyncedSoundcardOutput() override;
 
     void start() override;
+    // The start values of every part (pulse state, meter, sync step and the
+    // reported state) without the reader thread; start() runs it first.
+    void resetForStart();
     // Stops the NMEA reader (closing its device), then the output.
     void stop() override;
     int64_t process(const float* input, float* output, unsigned long frames) override;

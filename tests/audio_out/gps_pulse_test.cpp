@@ -12,44 +12,15 @@
 #include "audio_out/loopback_delay_meter.h"
 #include "player/real_fft.h"
 #include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/gps_signals.h"
 
 using namespace audio_out;
 using testing_support::LoggedConfig;
+using testing_support::pulseSample;
 
 namespace {
 
 constexpr uint32_t kRate = 192000;
-
-// The sine integral Si(x) by Simpson's rule (test precision only).
-double sineIntegral(double x)
-{
-    const int steps = 400;
-    const double h = x / steps;
-    double sum = 0.0;
-    for (int i = 0; i <= steps; ++i) {
-        const double u = i * h;
-        const double f = u == 0.0 ? 1.0 : std::sin(u) / u;
-        sum += f * (i == 0 || i == steps ? 1.0 : (i % 2 != 0 ? 4.0 : 2.0));
-    }
-    return sum * h / 3.0;
-}
-
-// A rising edge as a sound card's input records a fast step: band-limited
-// to 0.45 of the sample rate, its half height at `edge`.
-double edgeShape(double x)
-{
-    if (x <= -48.0)
-        return 0.0;
-    if (x >= 48.0)
-        return 1.0;
-    return 0.5 + sineIntegral(M_PI * 0.9 * x) / M_PI;
-}
-
-// The edge held for 0.1 s, then falling again.
-float pulseSample(double t, double edge, float height)
-{
-    return static_cast<float>(height * edgeShape(t - edge) * (1.0 - edgeShape(t - edge - 19200.0)));
-}
 
 struct PulseFixture : ::testing::Test {
     // Plays `frames` frames of two channels through the detector in
