@@ -72,7 +72,12 @@ TEST_F(ReaderOnPty, DeviceUnpluggedAndBack)
     ASSERT_TRUE(first->write(burst(100)));
     ASSERT_TRUE(eventually([&] { return reader.nmeaSecond() == 100; }));
 
-    first.reset(); // pulled
+    // Pulled: the terminal hangs up and the link goes (a freed terminal
+    // number may be handed to another test's terminal at once).
+    const std::string gone = dir.file("gps0.gone");
+    std::filesystem::create_symlink(dir.file("absent"), gone);
+    std::filesystem::rename(gone, link);
+    first.reset();
     ASSERT_TRUE(logged.waitForLog("NMEA device " + link));
     EXPECT_TRUE(eventually([&] {
         return logged.countLog("Error reading NMEA device " + link) + logged.countLog("Unexpected EOF for NMEA device") > 0;
