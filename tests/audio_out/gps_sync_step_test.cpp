@@ -12,18 +12,15 @@
 #include "player/quillmux_player.h"
 #include "player/real_fft.h"
 #include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/gps_signals.h"
 
 using namespace audio_out;
+using testing_support::DuplexStream;
 using testing_support::LoggedConfig;
 
 namespace {
 
 constexpr uint32_t kRate = 192000;
-
-class DuplexStream final : public AudioCallbackProvider {
-public:
-    DuplexStream() : AudioCallbackProvider(2, kRate) {}
-};
 
 struct SyncStep : ::testing::Test {
     SyncStep()

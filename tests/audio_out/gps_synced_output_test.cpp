@@ -20,22 +20,12 @@
 #include "support/audio_out/gps_signals.h"
 
 using namespace audio_out;
+using testing_support::DuplexStream;
 using testing_support::LoggedConfig;
 
 namespace {
 
 constexpr uint32_t kRate = 192000;
-
-class DuplexStream final : public AudioCallbackProvider {
-public:
-    DuplexStream() : AudioCallbackProvider(2, kRate) {}
-    void run(const float* input, float* output, unsigned long frames, int64_t timeNs)
-    {
-        callbackTime.store(timeNs);
-        invokeCallback(input, output, frames);
-        isFirstCallback.store(false);
-    }
-};
 
 struct SimulatedCard {
     static constexpr unsigned long kBlock = 1024;

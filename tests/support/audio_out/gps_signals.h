@@ -1,12 +1,15 @@
 #pragma once
 // What a GPS receiver's second pulse looks like at a sound card's input: a
 // fast step band-limited to 0.45 of the sample rate (with its pre- and
-// post-ringing), held for 0.1 s; and NMEA bursts naming a second of day.
+// post-ringing), held for 0.1 s; NMEA bursts naming a second of day; and
+// the duplex stream of the GPS output, driven by hand.
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "audio_out/audio_callback_provider.h"
 
 namespace testing_support {
 
@@ -47,5 +50,17 @@ inline std::string nmeaBurst(uint32_t second)
     return fmt::format("$GPRMC,{}.00,A,4807.038,N,01131.000,E,,,230394,,*6A\r\n$GPGGA,{}.00,4807.038,N*47\r\n",
                        hhmmss, hhmmss);
 }
+
+// Two channels in and out at 192 kHz, one callback per run() call.
+class DuplexStream final : public audio_out::AudioCallbackProvider {
+public:
+    DuplexStream() : AudioCallbackProvider(2, 192000) {}
+    void run(const float* input, float* output, unsigned long frames, int64_t timeNs)
+    {
+        callbackTime.store(timeNs);
+        invokeCallback(input, output, frames);
+        isFirstCallback.store(false);
+    }
+};
 
 } // namespace testing_support
