@@ -92,6 +92,15 @@ void GpsSyncedSoundcardOutput::stop()
 
 int64_t GpsSyncedSoundcardOutput::process(const float* input, float* output, unsigned long frames)
 {
+    // The chain starts the stream before the output: until start() has set
+    // every start value (and then the running flag), the card plays silence
+    // and the callback leaves the state alone.
+    if (!running.load(std::memory_order_acquire)) {
+        if (output != nullptr)
+            std::fill_n(output, static_cast<size_t>(frames) * static_cast<size_t>(std::max(1, stream_->channels)),
+                        0.0f);
+        return -1;
+    }
     const bool first = stream_->isFirstCallback.load();
     const bool hiccup = stream_->hasHadHickup.load();
     if (first || hiccup) {

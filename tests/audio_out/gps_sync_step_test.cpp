@@ -110,6 +110,19 @@ TEST_F(SyncStep, ReferenceLoopOnTheSecondChannelWhileMeasuring)
         ASSERT_EQ(block[2 * k], block[2 * k + 1]);
 }
 
+TEST_F(SyncStep, BeforeStartTheCardPlaysSilenceAndNothingMoves)
+{
+    std::vector<float> input(2048, 0.5f);
+    std::vector<float> out(2048, 1.0f);
+    stream.run(input.data(), out.data(), 1024, 1'000'000);
+    for (float v : out)
+        ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(output->framesPlayed(), 0u);
+    output->running.store(true);
+    stream.run(input.data(), out.data(), 1024, 2'000'000);
+    EXPECT_EQ(output->framesPlayed(), 1024u);
+}
+
 // The aligned read's speed choice: a stamp for second 11 at stream position
 // 192,000 becomes current while the player's next sample is 0, so Z is
 // 192,000 and the required speed S is targetOffset / 192,000.

@@ -42,6 +42,7 @@ struct SimulatedCard {
         player->incomingSpeed.store(1.0);
         output = std::make_unique<GpsSyncedSoundcardOutput>(&stream, player, &stamps, &logged.config, 64);
         output->resetForStart();
+        output->running.store(true); // started as start() does, without the reader thread
         stream.isFirstCallback.store(true);
         // The receiver has one decoder delay buffered when the card starts;
         // the stream position of GPS second k's start follows from the
