@@ -27,12 +27,14 @@
 #include "app/web_server_slot.h"
 #include "audio_out/portaudio_wrapper.h"
 #include "audio_out/soundcard_list.h"
+#include "catalogue/help_text_table.h"
 #include "params/parameter_model.h"
 #include "params/settings_paths.h"
 #include "params/top_parameters.h"
 #include "platform/problem_report.h"
 #include "platform/stop_signals.h"
 #include "status/instance_config.h"
+#include "web/parameter_exchange.h"
 #include "status/quillmux_status.h"
 
 namespace {
@@ -142,6 +144,12 @@ int main(int argc, char** argv)
         stop.requestStop();
     });
 
+    // What the web server says about the parameters; it outlives every server.
+    auto helpTexts = std::make_unique<HelpTextTable>();
+    helpTexts->fill();
+    web::ProgramExchangeModel exchangeModel(*model, *top, owner);
+    web::ParameterExchange exchange(exchangeModel, web::ExchangeParts{.help = helpTexts.get()});
+
     {
         auto makeWebServer = [&](int port, const std::string& whitelist) -> std::unique_ptr<app::WebServer> {
             if (!top->webServer().webserverEnable || port < 1 || port > 65535)
@@ -153,6 +161,7 @@ int main(int argc, char** argv)
             c.saveSettings = [&] { return app::saveSettingsNow(*model, settingsFile, *config); };
             c.settingsLoaded = [&] { return top->settingsLoaded.load(); };
             c.logger = &log;
+            exchange.install(c.routes);
             c.reportProblem = [&](const std::string& text) { config->statusMessages.addMessage(kStatusError, text); };
             return std::make_unique<app::HttpWebServer>(std::move(c));
         };

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   jackd2 libjack-jackd2-dev
+  nodejs
 )
 
 missing=()

@@ -152,18 +152,20 @@ void serveClassicRoute(ReplyWriter& reply, const FileRouteSettings& files, std::
 
 void serveWorkingFolderRoute(ReplyWriter& reply, const FileRouteSettings& files, std::string_view target)
 {
-    std::string name(target.substr(6));
-    if (name.empty() || name.back() == '/')
-        name += kIndex;
-    const char* type = contentTypeForName(name);
-    if (type == nullptr || !isConfinedName(name)) {
-        reply.sendText(kForbiddenReply);
+    // The route exists for the blank middle frame of the classic pages
+    // only. It never reads the disk: the working folder of a service is its
+    // home folder, hidden folders and all.
+    if (target != kWhitePagePath) {
+        sendNotFoundPage(reply);
         return;
     }
-    if (!sendDiskFile(reply, files.workingFolder + '/' + name, okHeader(type))) {
-        reply.sendText("HTTP/1.0 404 NOT FOUND\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
-                       "Requested file not found inside Karvex Quillmux Decoder subdirectory!");
+    const auto bytes = files.classic->find(kWhitePageName);
+    if (bytes.data() == nullptr) {
+        sendNotFoundPage(reply);
+        return;
     }
+    reply.sendHttpOkHeader("text/html; charset=UTF-8", true);
+    reply.sendBytes(bytes.data(), bytes.size());
 }
 
 void serveModernRoute(ReplyWriter& reply, const FileRouteSettings& files, std::string_view target)

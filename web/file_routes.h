@@ -46,7 +46,10 @@ struct FileRouteSettings {
 
 // "/image/<name>" and "/files/<name>"; the 7-character prefix is included.
 void serveClassicRoute(ReplyWriter& reply, const FileRouteSettings& files, std::string_view target);
-// "/html/<name>"; prefix included.
+// "/html/Karvex/white.html", the classic frameset's blank frame, served from
+// the embedded classic file "white.html"; every other "/html/" path is 404.
+inline constexpr std::string_view kWhitePagePath = "/html/Karvex/white.html";
+inline constexpr std::string_view kWhitePageName = "white.html";
 void serveWorkingFolderRoute(ReplyWriter& reply, const FileRouteSettings& files, std::string_view target);
 // Every other path of the modern interface ("/modern/<name>" or "/<name>").
 void serveModernRoute(ReplyWriter& reply, const FileRouteSettings& files, std::string_view target);

@@ -8,24 +8,29 @@
 
 namespace web {
 
-void sendRefusalPage(ReplyWriter& reply, std::string_view clientAddress)
+std::string refusalPageText(std::string_view clientAddress)
 {
-    reply.sendText("HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n");
-    reply.sendText(kNoCacheBlock);
-    reply.sendText("\r\n");
-    reply.sendText("<HTML><TITLE>Error</TITLE><BODY>");
-    reply.sendText(
+    std::string page = "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n";
+    page += kNoCacheBlock;
+    page += "\r\n";
+    page += "<HTML><TITLE>Error</TITLE><BODY>";
+    page +=
         "<H1>Access denied.</H1>Your IP address is not whitelisted. Please add your IP address using the following "
         "format(comma or space separated for multiple entries):<BR/><BR/><TT>127.0.0.1</TT> Only from "
         "localhost<BR/><TT>192.168.100.127</TT> A specific address<BR/><TT>172.22.16.0/24</TT> Subnet(anything that "
         "starts with 172.22.16.)<BR/> <TT>172.22.16/24</TT> Alternative notation<BR/> <TT>172.22.16.*</TT> "
         "Alternative notation<BR/><TT>127.0.0.1 192.168/16 203.0.113.11</TT> Example of a complete "
-        "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/>");
-    std::string address = "<b>Your IP address is: ";
-    appendHtmlEscaped(address, clientAddress);
-    address += "</b><BR/>";
-    reply.sendText(address);
-    reply.sendText("</BODY></HTML>\r\n\r\n");
+        "whitelist.<BR/><BR/>127.0.0.1 is always whitelisted, regardless of the settings here.<BR/><BR/>";
+    page += "<b>Your IP address is: ";
+    appendHtmlEscaped(page, clientAddress);
+    page += "</b><BR/>";
+    page += "</BODY></HTML>\r\n\r\n";
+    return page;
+}
+
+void sendRefusalPage(ReplyWriter& reply, std::string_view clientAddress)
+{
+    reply.sendText(refusalPageText(clientAddress));
 }
 
 void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId)

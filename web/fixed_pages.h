@@ -11,6 +11,8 @@ namespace web {
 
 // The 403 page for a client whose address is not white-listed.
 void sendRefusalPage(ReplyWriter& reply, std::string_view clientAddress);
+// The same reply as one text (the listener sends it without a worker).
+std::string refusalPageText(std::string_view clientAddress);
 
 // The frameset page of the classic interface for a session id (the 16
 // pieces, one send each); the caller has sent the 200 header.

@@ -16,6 +16,7 @@
 
 #include "logging/logger.h"
 #include "platform/thread_policy.h"
+#include "web/attack_log.h"
 #include "web/fixed_pages.h"
 #include "web/log_pages.h"
 #include "web/request_intake.h"
@@ -30,6 +31,12 @@ using std::chrono::milliseconds;
 constexpr std::string_view kCrossOriginReply =
     "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
     "Requests from pages of other sites are not accepted.";
+constexpr std::string_view kForeignHostReply =
+    "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "Requests for a host name that is not this machine's are not accepted.";
+constexpr std::string_view kTooManyConnectionsReply =
+    "HTTP/1.0 503 SERVER BUSY\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "Too many connections from your address. Please try again.";
 constexpr std::string_view kSessionErrorBody =
     "Session is no longer active. If you are trying to remotely control Karvex Quillmux Decoder, use (fake) session "
     "ID -1, so /update-1/...";
@@ -89,6 +96,11 @@ void HttpServer::start()
 {
     if (started_.exchange(true))
         return;
+    char hostName[256] = {};
+    if (::gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0] != '\0') {
+        config_.hostNames.emplace_back(hostName);
+        config_.hostNames.push_back(std::string(hostName) + ".local");
+    }
     files_.modern = config_.modernFiles;
     files_.classic = config_.classicFiles;
     files_.webFolder = config_.webFolder;
@@ -242,11 +254,11 @@ void HttpServer::serveListener(int listenFd)
 {
     struct Pending {
         int fd;
-        bool admitted;
         uint32_t peer;
         Clock::time_point deadline;
         bool readable;
     };
+    // In accept order, so the oldest connection is handed over first.
     std::vector<Pending> pending;
     pending.reserve(kMaxPending);
     std::vector<pollfd> fds;
@@ -254,13 +266,19 @@ void HttpServer::serveListener(int listenFd)
     std::vector<std::size_t> polled; // pending index of each polled connection
     polled.reserve(kMaxPending);
     auto lastWhitelistCheck = Clock::now();
+    AttackLog attacks(config_.attackReportInterval);
+    auto pendingFrom = [&](uint32_t peer) {
+        return static_cast<int>(std::count_if(pending.begin(), pending.end(),
+                                              [peer](const Pending& p) { return p.peer == peer; }));
+    };
 
     while (!stopping_.load()) {
-        // Connections with data go to the lowest idle worker.
+        // Connections with data go to the lowest idle worker, oldest first; an
+        // address that already keeps its share of the workers busy waits.
         for (std::size_t i = 0; i < pending.size();) {
-            if (pending[i].readable && handOver(pending[i].fd, pending[i].admitted, pending[i].peer)) {
-                pending[i] = pending.back();
-                pending.pop_back();
+            if (pending[i].readable && !overWorkerShare(pending[i].peer) &&
+                handOver(pending[i].fd, true, pending[i].peer)) {
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;
             }
@@ -273,11 +291,11 @@ void HttpServer::serveListener(int listenFd)
         fds.push_back({accepting ? listenFd : -1, POLLIN, 0});
         auto wakeAt = Clock::now() + kWhitelistPoll;
         for (std::size_t i = 0; i < pending.size(); ++i) {
+            wakeAt = std::min(wakeAt, pending[i].deadline);
             if (pending[i].readable)
                 continue; // waits for a worker; the idle signal wakes us
             fds.push_back({pending[i].fd, POLLIN, 0});
             polled.push_back(i);
-            wakeAt = std::min(wakeAt, pending[i].deadline);
         }
         const auto timeout = std::chrono::duration_cast<milliseconds>(wakeAt - Clock::now()).count() + 1;
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout, 0)));
@@ -300,7 +318,9 @@ void HttpServer::serveListener(int listenFd)
                 pending[polled[k]].readable = true;
         }
         if (accepting && fds[2].revents != 0) {
-            while (pending.size() < static_cast<std::size_t>(kMaxPending)) {
+            // Accept what waits, so refused and surplus connections never sit
+            // in the kernel's queue in front of admitted clients.
+            for (int accepted = 0; accepted < 4 * kMaxPending; ++accepted) {
                 sockaddr_in peer{};
                 socklen_t length = sizeof peer;
                 const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -310,22 +330,63 @@ void HttpServer::serveListener(int listenFd)
                 refreshWhitelist();
                 lastWhitelistCheck = now;
                 const uint32_t address = ntohl(peer.sin_addr.s_addr);
-                pending.push_back({fd, whitelist_.admits(address), address, now + config_.pendingTimeout, false});
+                if (!whitelist_.admits(address)) {
+                    // Answered at once, without reading anything: a refused
+                    // client never holds a worker or a pending place.
+                    answerAndClose(fd, refusalPageText(formatIpv4(address)));
+                    attacks.note(address, AttackLog::Refused);
+                } else if (pending.size() >= static_cast<std::size_t>(kMaxPending) ||
+                           (address != ClientWhitelist::kLoopback && pendingFrom(address) >= config_.pendingPerAddress)) {
+                    answerAndClose(fd, kTooManyConnectionsReply);
+                    attacks.note(address, AttackLog::OverLimit);
+                } else {
+                    pending.push_back({fd, address, now + config_.pendingTimeout, false});
+                }
             }
         }
-        // A connection that sends nothing gives its place up.
+        // A connection that sends nothing, or waits too long for a worker,
+        // gives its place up.
         for (std::size_t i = 0; i < pending.size();) {
-            if (!pending[i].readable && now >= pending[i].deadline) {
+            if (now >= pending[i].deadline + (pending[i].readable ? config_.headerTimeout : milliseconds(0))) {
                 ::close(pending[i].fd);
-                pending[i] = pending.back();
-                pending.pop_back();
+                attacks.note(pending[i].peer, AttackLog::Silent);
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;
             }
         }
+        if (const std::string report = attacks.takeReport(now); !report.empty())
+            logLine(QuillLogger::kWarning, report);
     }
     for (const auto& connection : pending)
         ::close(connection.fd);
+}
+
+bool HttpServer::overWorkerShare(uint32_t peer)
+{
+    // The machine itself (and a local reverse proxy, which speaks for many
+    // clients) is not limited.
+    return peer != ClientWhitelist::kLoopback && busyWorkersFor(peer) >= config_.workersPerAddress;
+}
+
+int HttpServer::busyWorkersFor(uint32_t peer)
+{
+    int busy = 0;
+    for (auto& slot : workers_) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->busy && slot->peer == peer)
+            ++busy;
+    }
+    return busy;
+}
+
+void HttpServer::answerAndClose(int fd, std::string_view reply)
+{
+    // One non-blocking send: the short reply fits the socket's buffer, and a
+    // peer that does not read loses it rather than holding the listener.
+    [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
 }
 
 bool HttpServer::handOver(int fd, bool admitted, uint32_t peer)
@@ -414,6 +475,10 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     const RequestLine line = parseRequestLine(request);
     if (line.method == Method::Other)
         return;
+    if (!hostAllowed(findHeader(request, "Host"), config_.hostNames)) {
+        reply.sendText(kForeignHostReply);
+        return;
+    }
     if (!originAllowed(findHeader(request, "Origin"), findHeader(request, "Host"))) {
         reply.sendText(kCrossOriginReply);
         return;
@@ -537,7 +602,8 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     }
     const std::string_view path = split.rest;
     auto call = [&](const RouteHandler& handler, int32_t sessionId, int32_t guiIndex) {
-        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, requestHead, reply};
+        RouteCall routeCall{*this, index, path, sessionId, guiIndex, handshakeDone, fixedFrames, requestHead, reply,
+                            slot.peer};
         handler(routeCall);
     };
     auto hooked = [&](const RouteHandler& handler, int32_t sessionId) {
@@ -553,6 +619,8 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
             return;
         }
         const int32_t sessionId = readDecimal(path.substr(wordLength));
+        if (config_.routes.beforeExchange && !fixedFrames)
+            config_.routes.beforeExchange(sessionId);
         routeLocked(reply, [&] {
             const int32_t guiIndex = sessionId == WebSessions::kRemoteControlId ? WebSessions::kRemoteControlGuiIndex
                                                                                 : sessions_.lookup(sessionId);

@@ -62,6 +62,7 @@ struct RouteCall {
     // WebSocket frame, whose connection was checked at its upgrade.
     std::string_view requestHead;
     ReplyWriter& reply;
+    uint32_t peer = 0; // the client's IPv4 address, host order
 };
 using RouteHandler = std::function<void(RouteCall&)>;
 
@@ -73,6 +74,9 @@ struct RouteHandlers {
     RouteHandler json; // "/json<id>/...", after the session step
     RouteHandler left; // "/left/"
     RouteHandler right; // "/right/"
+    // Runs before an "/update" or "/json" request takes the request mutex
+    // (the wait for new samples), so a waiting poll never holds up others.
+    std::function<void(int32_t sessionId)> beforeExchange;
 };
 
 struct ServerConfig {
@@ -97,12 +101,26 @@ struct ServerConfig {
     int workerCount = 10;
     int workersKeptForHttp = 2; // never taken by WebSockets
     int backlog = 16;
+    // One address may keep at most this many connections waiting for their
+    // request and this many workers busy, so one host (or a flood of slow
+    // connections from it) never shuts the others out. 127.0.0.1 is not
+    // limited.
+    int pendingPerAddress = 16;
+    int workersPerAddress = 6;
+    // Refused and dropped connections are summed up in one log line per
+    // interval, naming the addresses.
+    std::chrono::milliseconds attackReportInterval{60000};
     std::chrono::milliseconds pendingTimeout{10000}; // accepted, no data yet
     std::chrono::milliseconds headerTimeout{10000}; // whole request head; also one frame's rest
     std::chrono::milliseconds sendTimeout{10000}; // peer takes no bytes
     std::chrono::milliseconds webSocketIdleTimeout{120000};
     std::chrono::milliseconds mutexWait{2000};
     std::chrono::milliseconds retryPause{60000}; // after the port could not be opened
+
+    // Names this machine answers to besides IP addresses and "localhost"
+    // (a Host header naming anything else is refused); the host name and
+    // "<host name>.local" are added at start.
+    std::vector<std::string> hostNames;
 
     QuillLogger::Logger* logger = nullptr;
     // Shown to the operator (status messages): the port could not be opened.
@@ -154,6 +172,9 @@ private:
     bool openListener(int& listenFd);
     void serveListener(int listenFd);
     bool handOver(int fd, bool admitted, uint32_t peer);
+    int busyWorkersFor(uint32_t peer);
+    bool overWorkerShare(uint32_t peer);
+    static void answerAndClose(int fd, std::string_view reply);
     void workerThread(int index);
     void serveConnection(int index, WorkerSlot& slot);
     void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,

@@ -1,5 +1,7 @@
 #include "web/request_intake.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -140,6 +142,38 @@ bool originAllowed(std::string_view origin, std::string_view host)
     if (!authority.empty() && authority.back() == '/')
         authority.remove_suffix(1);
     return equalsNoCase(authority, host);
+}
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames)
+{
+    if (host.empty())
+        return true; // an HTTP/1.0 client without a Host line
+    std::string_view name = host;
+    if (name.front() == '[') { // an IPv6 literal, with or without a port
+        const auto close = name.find(']');
+        return close != std::string_view::npos && close > 1;
+    }
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view port = name.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        name = name.substr(0, colon);
+    }
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    if (name.empty())
+        return false;
+    const std::string text(name);
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) == 1)
+        return true;
+    if (equalsNoCase(name, "localhost"))
+        return true;
+    for (const std::string& own : ownNames) {
+        if (!own.empty() && equalsNoCase(name, own))
+            return true;
+    }
+    return false;
 }
 
 int32_t readDecimal(std::string_view text)

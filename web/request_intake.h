@@ -4,7 +4,9 @@
 // allocation, never a read past the received bytes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/socket_io.h"
 
@@ -58,6 +60,11 @@ InstanceSplit stripInstance(std::string_view target);
 // header. Empty Origin (not a browser, or a same-origin navigation) passes;
 // "null" and anything unparsable do not.
 bool originAllowed(std::string_view origin, std::string_view host);
+
+// Whether a Host header names this machine: an IP address, "localhost" or
+// one of `ownNames` (any port). A page of a foreign name that resolves to
+// this machine (DNS rebinding) is refused. An empty Host passes.
+bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames);
 
 // A decimal integer as the routes read numbers: leading white space, an
 // optional sign, digits up to the first other character; 0 without digits.

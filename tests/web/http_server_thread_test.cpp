@@ -29,7 +29,7 @@ namespace {
 
 // Small stand-ins for the embedded tables.
 const char* const kModernNames[] = {"index.html", "js/app.js", "css/styles.css", "big.js"};
-const char* const kClassicNames[] = {"web__s.gif", "favicon.ico"};
+const char* const kClassicNames[] = {"web__s.gif", "favicon.ico", "white.html"};
 
 struct TestTables {
     TestTables()
@@ -40,15 +40,15 @@ struct TestTables {
             modernLengths.push_back(static_cast<int32_t>(part.size()));
             modernBlob += part;
         }
-        classicBlob = "GIF89a-spacerICON";
+        classicBlob = "GIF89a-spacerICON<html></html>";
         modern = {4, kModernNames, modernOffsets.data(), modernLengths.data(),
                   reinterpret_cast<const uint8_t*>(modernBlob.data())};
-        classic = {2, kClassicNames, classicOffsets, classicLengths, reinterpret_cast<const uint8_t*>(classicBlob.data())};
+        classic = {3, kClassicNames, classicOffsets, classicLengths, reinterpret_cast<const uint8_t*>(classicBlob.data())};
     }
     std::string modernBlob, classicBlob;
     std::vector<int32_t> modernOffsets, modernLengths;
-    int32_t classicOffsets[2] = {0, 13};
-    int32_t classicLengths[2] = {13, 4};
+    int32_t classicOffsets[3] = {0, 13, 17};
+    int32_t classicLengths[3] = {13, 4, 13};
     web::EmbeddedFileTable modern, classic;
 };
 
@@ -212,9 +212,10 @@ TEST_F(WebServer, RouteTable)
         {"/karveximages/x.png", kNotFoundPage, false},
         {"/favicon.ico", kNotFoundPage, false},
         {"x", kNotFoundPage, false},
-        {"/html/page.json", okHead("application/json", true) + "{\"page\":1}", false},
-        {"/html/notes.txt", kForbidden, false},
-        {"/html/missing.json", "HTTP/1.0 404 NOT FOUND\r\n", true},
+        {"/html/Karvex/white.html", okHead("text/html; charset=UTF-8", true) + "<html></html>", false},
+        {"/html/page.json", kNotFoundPage, false}, // the working folder is never read
+        {"/html/.docker/config.json", kNotFoundPage, false},
+        {"/html/notes.txt", kNotFoundPage, false},
         {"/modern/js/app.js", okHead("application/javascript; charset=UTF-8", true) + "var app;", false},
         {"/css/styles.css", okHead("text/css", true) + "body{}", false},
         {"/", okHead("text/html; charset=UTF-8", true) + "<html>from disk</html>", false},

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The running program's web interface over loopback: "/objects.js" is a
+valid script, one "/update" and one "/json" request read every parameter,
+sets of the web port, the stream port and a choice through both protocols
+reach the running decoder and the settings file, cross-site requests are
+refused, and no reply carries the stream key."""
+import errno
+import glob
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+binary = sys.argv[1]
+failures = []
+STREAM_KEY = "00112233445566778899aabbccddeeff"
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, method, target, headers=None, timeout=10.0):
+    """Raw HTTP/1.0 exchange; returns (status line, head, body bytes)."""
+    lines = ["%s %s HTTP/1.0" % (method, target), "Host: 127.0.0.1:%d" % port]
+    for name, value in (headers or {}).items():
+        lines = [line for line in lines if not line.lower().startswith(name.lower() + ":")]
+        lines.append("%s: %s" % (name, value))
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode("latin-1"), head.decode("latin-1"), body
+
+
+def records(body):
+    """(widget type, id) of every record of an update reply."""
+    words = struct.unpack("<%dH" % (len(body) // 2), body[: len(body) // 2 * 2])
+    found, i = [], 0
+    while i + 3 < len(words):
+        found.append((words[i], words[i + 2]))
+        i += 3 + words[i + 1]
+        if i >= len(words) or words[i] != 9999:
+            return None
+        i += 1
+    return found
+
+
+def udp_port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return False
+        except OSError as error:
+            return error.errno == errno.EADDRINUSE
+
+
+def wait(condition, seconds=10.0):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def typed(text):
+    return ",".join(str(ord(c)) for c in text)
+
+
+with tempfile.TemporaryDirectory() as home:
+    folder = home + "/.config/quillmux"
+    os.makedirs(folder)
+    ini = folder + "/Quillmux_Decoder.ini"
+    web_port, stream_port = free_port(), free_port(socket.SOCK_DGRAM)
+    with open(ini, "w", encoding="latin-1") as f:
+        f.write("[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nStream hash key=%s\n"
+                "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1\n"
+                % (stream_port, STREAM_KEY, web_port))
+    env = dict(os.environ, HOME=home)
+    env.pop("XDG_CONFIG_HOME", None)
+    env.pop("DISPLAY", None)
+    child = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        check(wait(listening, 15), "the web server did not start on port %d" % web_port)
+
+        # "/objects.js": a valid script naming every parameter.
+        status, head, script = request(web_port, "GET", "/objects.js?-1")
+        check(status == "HTTP/1.0 200 OK", "objects.js: " + status)
+        with tempfile.NamedTemporaryFile("wb", suffix=".js", delete=False) as f:
+            f.write(script)
+        check(subprocess.run(["node", "--check", f.name]).returncode == 0, "objects.js does not pass node --check")
+        os.unlink(f.name)
+        ids = sorted({int(i) for i in re.findall(rb"\nAdd\w+\((\d+),", script)})
+        check(len(ids) > 90, "objects.js names only %d parameters" % len(ids))
+
+        # One update request and one JSON request read every parameter.
+        groups = "".join("%d,0,200,100,1/" % i for i in ids)
+        status, head, body = request(web_port, "POST", "/update-1/" + groups)
+        check(status == "HTTP/1.0 200 OK" and "application/octet-stream" in head, "update: " + status)
+        found = records(body)
+        check(found is not None and {i for _, i in found} >= set(ids) - {11159},
+              "update reply does not frame a record for every parameter")
+        target = "/json-1/" + "{" + ",".join('"%d":{}' % i for i in ids) + "}"
+        status, head, body = request(web_port, "POST", target)
+        check(status == "HTTP/1.0 200 OK" and "application/json" in head, "json: " + status)
+        try:
+            entries = json.loads(body.decode("latin-1"))
+            check(set(entries) == {str(i) for i in ids}, "json reply lacks entries")
+        except ValueError as error:
+            check(False, "json reply is not valid JSON: %s" % error)
+        for name, reply in (("objects.js", script), ("update", body), ("json", body)):
+            check(STREAM_KEY.encode() not in reply, name + " carries the stream key")
+
+        # Sets through the update protocol reach the running decoder.
+        web2, stream2 = free_port(), free_port(socket.SOCK_DGRAM)
+        status, _, _ = request(web_port, "POST", "/update-1/525,0,0,0,0,0,%s/4647,0,0,0,0,0,%s/6672,0,0,0,0,2,0/"
+                               % (typed(str(web2)), typed(str(stream2))))
+        check(status == "HTTP/1.0 200 OK", "update set: " + status)
+        check(wait(lambda: udp_port_taken(stream2)), "the decoder does not receive on the stream port set by update")
+        # And through the JSON protocol.
+        web3, stream3 = free_port(), free_port(socket.SOCK_DGRAM)
+        status, _, body = request(web_port, "POST", '/json-1/{"525":{"new_value":"%d"},"4647":{"new_value":"%d"},'
+                                  '"8213":{"new_value":"19200"}}' % (web3, stream3))
+        check(status == "HTTP/1.0 200 OK" and b'"value": "%d"' % web3 in body, "json set: %s %r" % (status, body[:200]))
+        check(wait(lambda: udp_port_taken(stream3)), "the decoder does not receive on the stream port set by json")
+        check(wait(lambda: not udp_port_taken(stream2)), "the old stream port stays open")
+
+        # Cross-site requests are refused.
+        status, _, _ = request(web_port, "GET", '/json-1/{"525":{"new_value":"1234"}}')
+        check(status.startswith("HTTP/1.0 403"), "a set by GET is not refused: " + status)
+        status, _, _ = request(web_port, "GET", "/update-1/525,0,0,0,0,0,49/")
+        check(status.startswith("HTTP/1.0 403"), "an update set by GET is not refused: " + status)
+        status, _, _ = request(web_port, "POST", '/json-1/{"525":{"new_value":"1234"}}',
+                               {"Origin": "http://evil.example"})
+        check(status.startswith("HTTP/1.0 403"), "a foreign Origin is not refused: " + status)
+        status, _, _ = request(web_port, "POST", '/json-1/{"525":{}}',
+                               {"Host": "evil.example:%d" % web_port, "Origin": "http://evil.example:%d" % web_port})
+        check(status.startswith("HTTP/1.0 403"), "a foreign Host is not refused: " + status)
+        status, _, body = request(web_port, "GET", '/json-1/{"525":{}}')
+        check(status == "HTTP/1.0 200 OK" and b'"value": "%d"' % web3 in body, "a read by GET is refused")
+    finally:
+        child.send_signal(signal.SIGTERM)
+        try:
+            check(child.wait(timeout=10) == 0, "the program did not end with status 0")
+        except subprocess.TimeoutExpired:
+            child.kill()
+            check(False, "the program did not stop within 10 s")
+
+    saved = open(ini, encoding="latin-1").read()
+    for line in ("Port=%d" % web3, "Karvex Quillmux Port=%d" % stream3, "De-emphasis time=75",
+                 "Karvex Quillmux GPS NMEA device baud rate=19200"):
+        check(line in saved, "settings file lacks " + line)
+
+if failures:
+    sys.exit(1)
+print("web exchange test passed")

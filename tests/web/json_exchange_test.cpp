@@ -1,0 +1,169 @@
+// The "/json" protocol against the decoder's real parameter tree: request
+// text in, exact reply text out, with the parser's error entries, the
+// limits of every set and the secrets that never leave.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "params/param_button.h"
+#include "params/param_error_list.h"
+#include "params/param_float.h"
+#include "params/param_int.h"
+#include "params/param_string.h"
+#include "support/params/model_fakes.h"
+#include "support/web/http_client.h"
+#include "web/parameter_exchange.h"
+
+namespace {
+
+class JsonExchange : public ::testing::Test {
+protected:
+    // The reply body of one request (frame mode: no HTTP head).
+    std::string run(const std::string& target, uint32_t peer = 0x7F000001u)
+    {
+        webtest::CapturedReply reply(false);
+        outcome = exchange.runJson(target, 29, reply.writer(), true, peer);
+        return reply.take();
+    }
+
+    ModelOnFakes tree;
+    web::ProgramExchangeModel model{tree.model(), tree.top(), tree.owner()};
+    web::ParameterExchange exchange{model};
+    web::SetOutcome outcome;
+};
+
+TEST_F(JsonExchange, RepliesByteForByte)
+{
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"no text", "/json-1", "{  }\n"},
+        {"percent-encoded set of an unknown ID", "/json-1/%7B%225%22%3A%7B%22new_value%22%3A%221%22%7D%7D",
+         "{ \"5\": \"ERROR_UNKNOWN_ID\" }\n"},
+        {"set of the web port", "/json-1/{\"525\":{\"new_value\":\"8081\",\"forced\":\"1\"}}",
+         "{ \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8081\", \"text\": \"Port|8081\" } }\n"},
+        {"two objects, pairs never carry over",
+         "/json-1/{\"525\":{\"forced\":\"0\",\"new_value\":\"8082\"},\"4647\":{\"new_value\":\"9001\"}}",
+         "{ \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8082\", \"text\": \"Port|8082\" }, "
+         "\"4647\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"9001\", \"text\": \"Port|9001\" } }\n"},
+        {"only a closing bracket", "/json-1/}", "{ \"ERROR_TOO_MANY_CLOSING_BRACKETS\" }\n"},
+        {"eight opening brackets", "/json-1/{{{{{{{{",
+         "{ \"ERROR_TOO_MANY_OPENING_BRACKETS\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+        {"unknown key", "/json-1/{\"525\":{\"x\":\"1\",\"new_value\":\"8083\"}}",
+         "{ \"UNKNOWN_KEY_RECEIVED\": \"x\", \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8083\", "
+         "\"text\": \"Port|8083\" }, \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+        {"missing closing quote", "/json-1/{\"525\":{\"new_value\":\"2}}",
+         "{ \"ERROR_REACHED_END_WITHOUT_CLOSING_QUITE\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+        {"no ID", "/json-1/{{\"new_value\":\"1\"}}", "{ \"ERROR_NO_ID_SENT\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+        {"missing comma between objects", "/json-1/{\"525\":{\"new_value\":\"8084\"}\"4647\":{\"new_value\":\"9002\"}}",
+         "{ \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8084\", \"text\": \"Port|8084\" }, "
+         "\"ERROR_SEMICOLON_FOUND_WITHOUT_KEY\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+        {"comma before a value", "/json-1/{\"525\",}", "{ \"ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY\", "
+                                                        "\"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+        {"unknown IDs as requested", "/json-1/{\"99999\":{},\"-3\":{}}",
+         "{ \"99999\": \"ERROR_UNKNOWN_ID\", \"-3\": \"ERROR_UNKNOWN_ID\" }\n"},
+        {"unquoted number sets nothing (9001 stays)", "/json-1/{\"4647\":{\"new_value\":5}}",
+         "{ \"4647\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"9001\", \"text\": \"Port|9001\" } }\n"},
+        {"header is unsupported", "/json-1/{\"10184\":{\"new_value\":\"1\"}}",
+         "{ \"10184\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\" }\n"},
+        {"float with six decimals", "/json-1/{\"4648\":{\"new_value\":\"2.5\"}}",
+         "{ \"4648\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"2.500000\", \"text\": \"Delay|2.500 sec\" } }\n"},
+        {"float above the limit is held at it", "/json-1/{\"4648\":{\"new_value\":\"20\"}}",
+         "{ \"4648\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"10.000000\", \"text\": \"Delay|10.000 sec\" } }\n"},
+        {"quote and backslash in a text are escaped", "/json-1/{\"4649\":{\"new_value\":\"a\\b'c\"}}",
+         "{ \"4649\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"a\\\\b'c\", \"text\": \"Backup file|a\\\\b'c\" } }\n"},
+        {"plus decodes to a blank", "/json-1/{\"4649\":{\"new_value\":\"a+b\"}}",
+         "{ \"4649\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"a b\", \"text\": \"Backup file|a b\" } }\n"},
+    };
+    tree.as<PDec>(4647).setValue(9000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.target), c.reply);
+    }
+}
+
+TEST_F(JsonExchange, SetsKeepToLimitsAndRefuseBrokenValues)
+{
+    struct Case {
+        const char* name;
+        int id;
+        const char* value;
+    };
+    const Case refused[] = {
+        {"not a number", 4648, "nan"},
+        {"infinite", 4648, "1e999"},
+        {"port 0", 525, "0"},
+        {"port above 65535", 525, "70000"},
+        {"beyond 32 bits saturates, then is out of range", 525, "99999999999"},
+        {"a line feed in a text", 4649, "a%0Ab"},
+        {"a carriage return in a text", 4649, "a%0D[x]"},
+    };
+    tree.as<PFloat>(4648).setValue(1.0f);
+    tree.as<PDec>(525).setValue(8080);
+    tree.as<PString>(4649).setValue("keep");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        run("/json-1/{\"" + std::to_string(c.id) + "\":{\"new_value\":\"" + c.value + "\"}}");
+        EXPECT_FALSE(outcome.changed);
+    }
+    EXPECT_EQ(tree.as<PFloat>(4648).value(), 1.0f);
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8080);
+    EXPECT_STREQ(tree.as<PString>(4649).value(), "keep");
+}
+
+TEST_F(JsonExchange, WhiteListThatShutsOutTheSenderIsRefused)
+{
+    const uint32_t sender = 0x0A000005u; // 10.0.0.5
+    run("/json-1/{\"4121\":{\"new_value\":\"192.168.1.0/24\"}}", sender);
+    EXPECT_FALSE(outcome.changed);
+    EXPECT_STRNE(tree.as<PString>(4121).value(), "192.168.1.0/24");
+    run("/json-1/{\"4121\":{\"new_value\":\"10.0.0.0/8\"}}", sender);
+    EXPECT_TRUE(outcome.changed);
+    EXPECT_STREQ(tree.as<PString>(4121).value(), "10.0.0.0/8");
+}
+
+TEST_F(JsonExchange, SecretsAreNeverSent)
+{
+    tree.as<PString>(5350).setValue("00112233445566778899aabbccddeeff");
+    tree.as<PString>(11284).setValue("typed secret");
+    const std::string reply = run("/json-1/{\"5350\":{},\"11284\":{},\"11286\":{}}");
+    EXPECT_EQ(reply.find("00112233"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("typed secret"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"5350\": { \"enabled\""), std::string::npos);
+    EXPECT_NE(reply.find("\"value\": \"\""), std::string::npos);
+}
+
+TEST_F(JsonExchange, ButtonNeedsAValueErrorListIsDismissed)
+{
+    run("/json-1/{\"11287\":{}}");
+    EXPECT_FALSE(outcome.changed); // a poll that lists a button presses nothing
+    run("/json-1/{\"11287\":{\"new_value\":\"1\"}}");
+    EXPECT_TRUE(outcome.changed);
+
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    errors.dismiss(-1);
+    errors.add("first\r\nsecond \"quoted\"", 7);
+    const std::string listed = run("/json-1/{\"11086\":{}}");
+    EXPECT_NE(listed.find("\"count\": 1, \"text\": \"first\\n\\nsecond \\\"quoted\\\"\" }"), std::string::npos)
+        << listed;
+    EXPECT_EQ(run("/json-1/{\"11086\":{\"new_value\":\"-1\"}}"), "{ \"11086\": {  } }\n");
+    EXPECT_FALSE(outcome.setSeen);
+}
+
+TEST(JsonText, PercentDecoding)
+{
+    EXPECT_EQ(web::percentDecode("%2a%2A%7b"), "**{");
+    EXPECT_EQ(web::percentDecode("a+b"), "a b");
+    EXPECT_EQ(web::percentDecode("ab%zzcd"), "ab"); // a decoded NUL ends the text
+    EXPECT_EQ(web::percentDecode("x%4"), "x@");
+    EXPECT_EQ(web::percentDecode("x%"), "x%");
+    EXPECT_TRUE(web::jsonCarriesSet("/json-1/%7B%225%22%3A%7B%22new%5Fvalue%22%3A%221%22%7D%7D"));
+    EXPECT_FALSE(web::jsonCarriesSet("/json-1/{\"5\":{\"forced\":\"1\"}}"));
+    EXPECT_TRUE(web::updateCarriesSet("1,0,0,0,0/2,0,0,0,0,1/"));
+    EXPECT_FALSE(web::updateCarriesSet("1,0,0,0,0/2,0,0,0,0/"));
+}
+
+} // namespace

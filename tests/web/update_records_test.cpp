@@ -1,0 +1,313 @@
+// The update protocol against the decoder's real parameter tree: golden
+// records (tests/web/fixtures/update_records.txt, shared with the page
+// scripts' tests), framing and chunking, slider stepping, and the writers'
+// refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "params/param_error_list.h"
+#include "params/param_int.h"
+#include "params/param_string.h"
+#include "params/param_wave.h"
+#include "platform/problem_report.h"
+#include "support/params/model_fakes.h"
+#include "support/web/http_client.h"
+#include "web/parameter_exchange.h"
+
+namespace {
+
+std::filesystem::path fixture(const char* name)
+{
+    return std::filesystem::path(QUILLMUX_WEB_FIXTURES) / name;
+}
+
+std::string trim(std::string text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+struct GoldenRecord {
+    std::string name;
+    std::string request;
+    int guiIndex = 0;
+    std::vector<uint16_t> words;
+};
+
+std::vector<GoldenRecord> readGoldenRecords()
+{
+    std::ifstream in(fixture("update_records.txt"));
+    std::vector<GoldenRecord> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (trim(line).empty() || line[0] == '#')
+            continue;
+        std::stringstream fields(line);
+        std::string name, request, gui, words;
+        std::getline(fields, name, '|');
+        std::getline(fields, request, '|');
+        std::getline(fields, gui, '|');
+        std::getline(fields, words);
+        GoldenRecord golden{trim(name), trim(request), std::stoi(trim(gui)), {}};
+        std::stringstream numbers(words);
+        std::string word;
+        while (numbers >> word)
+            golden.words.push_back(static_cast<uint16_t>(std::stoul(word, nullptr, 0)));
+        cases.push_back(golden);
+    }
+    return cases;
+}
+
+std::vector<uint16_t> wordsOf(const std::string& bytes)
+{
+    std::vector<uint16_t> words;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        words.push_back(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
+    return words;
+}
+
+class UpdateExchange : public ::testing::Test {
+protected:
+    UpdateExchange() { tree.clearChangeMarks(); }
+
+    // The raw reply of one request (no head: frame mode without a WebSocket).
+    std::string run(const std::string& target, int guiIndex, bool webSocket = false, int32_t sessionId = -1)
+    {
+        webtest::CapturedReply reply(webSocket);
+        outcome = exchange.runUpdate(target, guiIndex, sessionId, reply.writer(), true, webSocket);
+        return reply.take();
+    }
+
+    ModelOnFakes tree;
+    web::ProgramExchangeModel model{tree.model(), tree.top(), tree.owner()};
+    web::ParameterExchange exchange{model};
+    web::SetOutcome outcome;
+};
+
+TEST_F(UpdateExchange, GoldenRecordsOfTheDecoderTree)
+{
+    const std::map<std::string, std::function<void(ModelOnFakes&)>> setups = {
+        {"int_slider_setup", [](ModelOnFakes& t) { t.as<PInt>(11714).setValue(1); }},
+    };
+    const auto cases = readGoldenRecords();
+    ASSERT_GE(cases.size(), 20u);
+    for (const auto& golden : cases) {
+        SCOPED_TRACE(golden.name);
+        ModelOnFakes fresh;
+        fresh.clearChangeMarks();
+        if (const auto setup = setups.find(golden.name); setup != setups.end())
+            setup->second(fresh);
+        web::ProgramExchangeModel freshModel(fresh.model(), fresh.top(), fresh.owner());
+        web::ParameterExchange freshExchange(freshModel);
+        webtest::CapturedReply reply(false);
+        freshExchange.runUpdate(golden.request, golden.guiIndex, -1, reply.writer(), true, false);
+        EXPECT_EQ(wordsOf(reply.take()), golden.words);
+    }
+}
+
+TEST_F(UpdateExchange, SetsChangeTheModelAndReportARealChangeOnly)
+{
+    run("/update-1/525,0,0,0,0,0,56,48,56,49/", 29);
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8081);
+    EXPECT_TRUE(outcome.setSeen);
+    EXPECT_TRUE(outcome.changed);
+    run("/update-1/525,0,0,0,0,0,56,48,56,49/", 29); // the same value again
+    EXPECT_TRUE(outcome.setSeen);
+    EXPECT_FALSE(outcome.changed);
+    run("/update-1/525,0,0,0,1/", 29); // a poll
+    EXPECT_FALSE(outcome.setSeen);
+}
+
+TEST_F(UpdateExchange, UnknownIdIsReportedAndTheRequestGoesOn)
+{
+    platform::problemReport().clear();
+    const auto words = wordsOf(run("/update-1/5,0,0,0,1/10184,0,0,0,1/", 29));
+    EXPECT_EQ(platform::problemReport().text(), "HttpServer: Got unknown widget ID: 5");
+    EXPECT_EQ(platform::problemReport().state(), 2);
+    ASSERT_EQ(words.size(), 7u);
+}
+
+TEST_F(UpdateExchange, ChangeMarksAreReportedOncePerViewSlot)
+{
+    tree.as<PDec>(525).setValue(9000); // marks every session
+    EXPECT_FALSE(run("/update5/525,0,0,0,0/", 3).empty());
+    EXPECT_TRUE(run("/update5/525,0,0,0,0/", 3).empty());
+    EXPECT_FALSE(run("/update5/525,1,0,0,0/", 3).empty()); // the page's second view has its own mark
+}
+
+TEST_F(UpdateExchange, ButtonPressRunsOncePerPressNumberAndAgainAfterAReload)
+{
+    run("/update5/11287,0,0,0,0,7/", 3, false, 100);
+    EXPECT_TRUE(outcome.changed);
+    run("/update5/11287,0,0,0,0,7/", 3, false, 100); // the page resent a lost request
+    EXPECT_TRUE(outcome.setSeen);
+    EXPECT_FALSE(outcome.changed);
+    run("/update5/11287,0,0,0,0,7/", 3, false, 200); // a reloaded page is a new session
+    EXPECT_TRUE(outcome.changed);
+    run("/update5/11287,0,0,0,0,0/", 3, false, 200); // 0 is never a press
+    EXPECT_FALSE(outcome.changed);
+}
+
+TEST_F(UpdateExchange, ErrorListRecordCarriesTheSerialisedListAndDismissesFirst)
+{
+    tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS).add("Stream lost", 7);
+    auto words = wordsOf(run("/update-1/11086,0,5,6,1/", 29));
+    ASSERT_GE(words.size(), 9u);
+    EXPECT_EQ(words[0], 23);
+    EXPECT_EQ(words[1], words.size() - 4); // words after word 2, without the end marker
+    EXPECT_EQ(words[4], 5);
+    EXPECT_EQ(words[5], 6);
+    EXPECT_EQ(words.back(), 9999);
+    // Two bytes per word, the first in the high half.
+    auto bytesOf = [](const std::vector<uint16_t>& w) {
+        std::string bytes;
+        for (const uint16_t word : w) {
+            bytes += static_cast<char>(word >> 8);
+            bytes += static_cast<char>(word & 0xFF);
+        }
+        return bytes;
+    };
+    EXPECT_NE(bytesOf(words).find("Stream lost"), std::string::npos);
+    words = wordsOf(run("/update-1/11086,0,5,6,1,-1/", 29));
+    EXPECT_EQ(bytesOf(words).find("Stream lost"), std::string::npos);
+    EXPECT_FALSE(outcome.setSeen); // dismissing is no settings change
+}
+
+TEST_F(UpdateExchange, WebSocketReplyIsOneBinaryMessageSplitAfterAnEndMarker)
+{
+    // 1,000 forced error-list records of 138 words each pass the flush limit once.
+    std::string target = "/update-1/";
+    for (int i = 0; i < 1000; ++i)
+        target += "11086,0,0,0,1/";
+    const std::string bytes = run(target, 29, true);
+    ASSERT_GE(bytes.size(), 14u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x02); // binary, not final
+    EXPECT_EQ(static_cast<uint8_t>(bytes[1]), 127); // 64-bit length
+    uint64_t first = 0;
+    for (int i = 2; i < 10; ++i)
+        first = first << 8 | static_cast<uint8_t>(bytes[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(bytes[10], 0);
+    EXPECT_EQ(bytes[11], 0); // status 0 opens the message
+    const std::size_t firstWords = (first - 2) / 2;
+    EXPECT_GT(firstWords, static_cast<std::size_t>(web::kFlushWords - web::kFirstReplyWord));
+    const std::vector<uint16_t> firstPiece = wordsOf(bytes.substr(12, first - 2));
+    EXPECT_EQ(firstPiece.back(), 9999);
+    const std::size_t second = 10 + first;
+    ASSERT_LT(second, bytes.size());
+    EXPECT_EQ(static_cast<uint8_t>(bytes[second]), 0x80); // continuation with FIN, no status
+}
+
+TEST_F(UpdateExchange, EmptyRequestOverWebSocketIsTheStatusAlone)
+{
+    EXPECT_EQ(run("/update-1/", 29, true), std::string("\x82\x02\x00\x00", 4));
+    EXPECT_EQ(run("/update-1", 29, true), std::string("\x82\x02\x00\x00", 4));
+}
+
+TEST_F(UpdateExchange, GroupNumbersStartFromZeroAndSaturate)
+{
+    // A short second group would otherwise inherit the first group's set.
+    run("/update-1/525,0,0,0,0,0,56,48,56,49/525,0/", 29);
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8081);
+    // "1-2" reads as 1 x 10 - 2; a huge number does not wrap into a small one.
+    const auto words = wordsOf(run("/update-1/10184,0,0,0,99999999999999999/", 29));
+    ASSERT_EQ(words.size(), 7u);
+    EXPECT_EQ(words[0], 25);
+}
+
+TEST_F(UpdateExchange, WaveZoomStepsWithinTheLimits)
+{
+    auto& wave = tree.as<PWave>(10252);
+    wave.setValue(5.0f);
+    run("/update-1/10252,0,0,0,0,32768/", 29);
+    EXPECT_FLOAT_EQ(wave.value(), 6.4f); // a span near 5 s becomes 6.4 s
+    wave.setValue(9.0f);
+    run("/update-1/10252,0,0,0,0,32900/", 29);
+    EXPECT_FLOAT_EQ(wave.value(), 10.0f);
+    EXPECT_FALSE(outcome.setSeen);
+}
+
+// A slider of 100 steps with drag step 5 and fast step 10.
+class FakeSlider : public ParamSlider {
+public:
+    float position() const override { return position_; }
+    float userPosition() const override { return 0.0f; }
+    float defaultPosition() const override { return 0.0f; }
+    float range() const override { return range_; }
+    void setPosition(float position) override
+    {
+        position_ = position;
+        ++sets;
+    }
+    void steps(int& normal, int& drag, int& fast) const override
+    {
+        normal = 10;
+        drag = 5;
+        fast = 10;
+    }
+    float position_ = 0.5f;
+    float range_ = 100.0f;
+    int sets = 0;
+};
+
+TEST(SliderStepping, MovesOnTheStepGrid)
+{
+    struct Case {
+        const char* name;
+        float start;
+        float target;
+        int mode;
+        bool moves;
+        float end;
+    };
+    const Case cases[] = {
+        {"drag up snaps up", 0.5f, 0.537f, 0, true, 0.55f},
+        {"drag below half a step stays", 0.5f, 0.515f, 0, false, 0.5f},
+        {"fast step", 0.5f, 0.57f, 2, true, 0.6f},
+        {"single steps scaled", 0.5f, 0.52f, 1, false, 0.5f},
+        {"beyond the end", 0.5f, 7.0f, 0, true, 1.0f},
+        {"below the start", 0.5f, -3.0f, 0, true, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSlider slider;
+        slider.position_ = c.start;
+        web::moveSliderTo(slider, c.target, c.mode);
+        EXPECT_EQ(slider.sets > 0, c.moves);
+        EXPECT_FLOAT_EQ(slider.position_, c.end);
+    }
+    FakeSlider broken;
+    web::moveSliderTo(broken, std::numeric_limits<float>::quiet_NaN(), 0);
+    web::moveSliderBy(broken, std::numeric_limits<float>::infinity(), 0);
+    EXPECT_EQ(broken.sets, 0);
+    FakeSlider empty;
+    empty.range_ = 0.0f;
+    web::moveSliderTo(empty, 1.0f, 0);
+    EXPECT_EQ(empty.sets, 0);
+}
+
+TEST(SliderStepping, RelativeMovesSnapWithTiesGoingUp)
+{
+    struct Case {
+        float startIndex;
+        float move;
+        float endIndex;
+    };
+    const Case cases[] = {{40, 1.0f, 50}, {40, -1.0f, 30}, {45, -1.0f, 40}, {95, 3.0f, 100}};
+    for (const auto& c : cases) {
+        FakeSlider slider;
+        slider.position_ = c.startIndex / 100.0f;
+        web::moveSliderBy(slider, c.move, 0);
+        EXPECT_FLOAT_EQ(slider.position_ * 100.0f, c.endIndex) << c.startIndex << " by " << c.move;
+    }
+}
+
+} // namespace

@@ -1,0 +1,415 @@
+// The "/json" protocol: a percent-encoded object of parameter objects in,
+// one JSON entry per parameter object out.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "params/param_bool.h"
+#include "params/param_button.h"
+#include "params/param_enum.h"
+#include "params/param_error_list.h"
+#include "params/param_float.h"
+#include "params/param_int.h"
+#include "params/param_string.h"
+#include "params/param_wave.h"
+#include "status/buffer_level_history.h"
+#include "web/parameter_exchange.h"
+#include "web/request_intake.h"
+#include "web/web_text.h"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kJsonHeader =
+    "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n\r\n";
+constexpr int kMaxDepth = 7;
+constexpr int kPairs = 8;
+constexpr std::size_t kEchoedKeyLimit = 200;
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+std::string_view textAfterRouteWord(std::string_view target)
+{
+    const auto slash = target.find('/', std::min<std::size_t>(target.size(), 5));
+    return slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+}
+
+void appendFormatted(std::string& out, const char* format, auto... values)
+{
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, format, values...);
+    if (length > 0)
+        out.append(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1));
+}
+
+// The head of a parameter entry up to the opening of its first field.
+void appendEntryHead(std::string& out, const Param& param, bool enabled, int guiIndex)
+{
+    appendFormatted(out, "\"%d\": { \"enabled\": \"%d\", \"active\": \"%d\"", param.id(), enabled ? 1 : 0,
+                    isActiveFor(param, guiIndex) ? 1 : 0);
+}
+
+void appendTextField(std::string& out, const char* name, std::string_view text)
+{
+    out += ", \"";
+    out += name;
+    out += "\": \"";
+    appendJsonEscaped(out, text);
+    out += '"';
+}
+
+std::string_view displayLine(Param& param, int guiIndex)
+{
+    const char* line = param.text(guiIndex, 0);
+    return line != nullptr ? std::string_view(line) : std::string_view();
+}
+
+} // namespace
+
+std::string percentDecode(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 1 < text.size()) {
+            int value = 16 * hexDigit(text[i + 1]);
+            if (i + 2 < text.size())
+                value += hexDigit(text[i + 2]);
+            c = static_cast<char>(value);
+            i += i + 2 < text.size() ? 2 : 1;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (c == '\0')
+            break; // a decoded NUL ends the text
+        decoded += c;
+    }
+    return decoded;
+}
+
+bool jsonCarriesSet(std::string_view target)
+{
+    return percentDecode(textAfterRouteWord(target)).find("new_value") != std::string::npos;
+}
+
+SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, ReplyWriter& reply, bool frameMode,
+                                      uint32_t peer)
+{
+    if (!frameMode)
+        reply.sendText(kJsonHeader);
+    const std::string text = percentDecode(textAfterRouteWord(target));
+    RecordContext context = makeContext(peer);
+    std::string body = "{ ";
+    bool firstEntry = true;
+    auto entry = [&]() -> std::string& {
+        if (!firstEntry)
+            body += ", ";
+        firstEntry = false;
+        return body;
+    };
+    auto errorEntry = [&](std::string_view name) {
+        entry() += '"';
+        body += name;
+        body += '"';
+    };
+
+    struct Pair {
+        std::string_view key, value;
+        bool hasKey = false, hasValue = false;
+    };
+    std::array<Pair, kPairs> pairs{};
+    std::array<bool, kMaxDepth + 1> colonSeen{};
+    std::array<int, kMaxDepth + 1> pairIndex{};
+    std::string_view idText;
+    int depth = 0;
+    bool stop = false;
+
+    auto applyNewValue = [&](Param& param, std::string_view value) {
+        const std::string valueText(value);
+        const bool editable = param.isEditable(guiIndex);
+        const long long number = readDecimal(value);
+        bool changed = false;
+        bool counts = true; // a value for a type that takes one
+        switch (param.typeCode()) {
+        case ParamType::Bool: {
+            auto& flag = static_cast<PBool&>(param);
+            if (editable && flag.setValue(number != 0)) {
+                revealLinkedOf(param, flag.linkedParameterId());
+                changed = true;
+            }
+            break;
+        }
+        case 3: case 4: case 5: case 6: case 7: {
+            auto& slider = static_cast<PFloat&>(param);
+            const double parsed = std::strtod(valueText.c_str(), nullptr);
+            if (!std::isfinite(parsed) || !std::isfinite(static_cast<float>(parsed))) {
+                if (param.owner() != nullptr)
+                    param.owner()->reportRejected("Web: a value that is not a finite number was refused for parameter " +
+                                                  std::to_string(param.id()));
+            } else if (editable) {
+                const float limited = std::clamp(static_cast<float>(parsed), slider.minimum(), slider.maximum());
+                if (slider.setValue(limited)) {
+                    revealLinkedOf(param, slider.linkedParameterId());
+                    changed = true;
+                }
+            }
+            break;
+        }
+        case 8: case 9: case 10: {
+            auto& integer = static_cast<PInt&>(param);
+            if (number < integer.minimum() || number > integer.maximum()) {
+                if (param.owner() != nullptr)
+                    param.owner()->reportRejected("Web: " + std::to_string(number) +
+                                                  " is outside the range of parameter " + std::to_string(param.id()) +
+                                                  "; not changed");
+            } else if (editable && integer.setValue(number)) {
+                revealLinkedOf(param, integer.linkedParameterId());
+                changed = true;
+            }
+            break;
+        }
+        case 11:
+            if (editable && textAllowed(param, value, peer))
+                changed = param.setValueText(0, valueText.c_str());
+            break;
+        case ParamType::String: {
+            auto& string = static_cast<PString&>(param);
+            if (editable && textAllowed(param, value, peer) && string.setValue(valueText.c_str())) {
+                revealLinkedOf(param, string.linkedParameterId());
+                changed = true;
+            }
+            break;
+        }
+        case ParamType::Button:
+            counts = false;
+            if (number != 0) { // a press needs a value: a poll that lists a button presses nothing
+                changed = param.enabled() && editable;
+                static_cast<PButton&>(param).run(guiIndex);
+                counts = true;
+            }
+            break;
+        case ParamType::ErrorList:
+            static_cast<PKarvexKoekError&>(param).dismiss(static_cast<int>(number));
+            counts = false;
+            break;
+        default:
+            counts = false;
+            break;
+        }
+        if (counts) {
+            context.outcome.setSeen = true;
+            context.outcome.changed = context.outcome.changed || changed;
+        }
+    };
+
+    auto writeParameterEntry = [&](Param& param) {
+        std::string& out = entry();
+        switch (param.typeCode()) {
+        case ParamType::Bool:
+            appendEntryHead(out, param, param.enabled(), guiIndex);
+            appendFormatted(out, ", \"value\": \"%d\"", static_cast<PBool&>(param).value() ? 1 : 0);
+            appendTextField(out, "text", displayLine(param, guiIndex));
+            out += " }";
+            break;
+        case 3: case 4: case 5: case 6: case 7:
+            appendEntryHead(out, param, param.enabled(), guiIndex);
+            appendFormatted(out, ", \"value\": \"%f\"", static_cast<double>(static_cast<PFloat&>(param).value()));
+            appendTextField(out, "text", displayLine(param, guiIndex));
+            out += " }";
+            break;
+        case 8: case 9: case 10:
+            appendEntryHead(out, param, param.enabled(), guiIndex);
+            appendFormatted(out, ", \"value\": \"%lld\"", static_cast<PInt&>(param).value());
+            appendTextField(out, "text", displayLine(param, guiIndex));
+            out += " }";
+            break;
+        case 11:
+            appendEntryHead(out, param, param.enabled(), guiIndex);
+            appendTextField(out, "value", param.valueText(0));
+            appendTextField(out, "text", displayLine(param, guiIndex));
+            out += " }";
+            break;
+        case ParamType::String: {
+            auto& string = static_cast<PString&>(param);
+            appendEntryHead(out, param, param.enabled(), guiIndex);
+            // A secret is never sent: only whether one is set shows.
+            appendTextField(out, "value", string.isPassword() ? std::string_view() : std::string_view(string.value()));
+            appendTextField(out, "text", displayLine(param, guiIndex));
+            out += " }";
+            break;
+        }
+        case ParamType::Wave: {
+            auto& wave = static_cast<PWave&>(param);
+            const float level = context.scopes->recentPeak(wave) * 3.0517578125e-05f;
+            const float decibels = 20.0f * std::log(std::max(level, 0.000001f)) / 2.3025851f;
+            appendEntryHead(out, param, param.enabled(), guiIndex);
+            appendFormatted(out, ", \"value\": \"%f\", \"value_db\": \"%f\" }", static_cast<double>(level),
+                            static_cast<double>(decibels));
+            break;
+        }
+        case ParamType::Button:
+            appendEntryHead(out, param, param.enabled() && param.isEditable(guiIndex), guiIndex);
+            appendTextField(out, "text", displayLine(param, guiIndex));
+            out += " }";
+            break;
+        case ParamType::ErrorList: {
+            auto& errors = static_cast<PKarvexKoekError&>(param).errorList();
+            appendFormatted(out, "\"%d\": { ", param.id());
+            bool firstSlot = true;
+            for (int i = 0; i < ErrorList::kSlotCount; ++i) {
+                const ErrorList::Entry slot = errors.entry(i);
+                if (slot.count == 0)
+                    continue;
+                appendFormatted(out, "%s\"%d\": { \"count\": %d, \"text\": \"", firstSlot ? "" : ", ", i, slot.count);
+                std::string lines(slot.text.substr(0, ErrorList::kTextCapacity));
+                for (char& c : lines) {
+                    if (c == '\r')
+                        c = '\n';
+                }
+                appendJsonEscaped(out, lines);
+                out += "\" }";
+                firstSlot = false;
+            }
+            out += " }";
+            break;
+        }
+        case ParamType::QmuxReceiver: {
+            int keyframes = 0, packets = 0, recovered = 0, silence = 0, total = 0;
+            if (const BufferLevelHistory* history = context.receiverHistory) {
+                total = BufferLevelHistory::kPeriodCount;
+                for (int i = 0; i < total; ++i) {
+                    const BufferLevelPeriod period = history->period(i);
+                    keyframes += period.hasMinLevelReset ? 1 : 0;
+                    packets += period.hasMinLevel ? 1 : 0;
+                    recovered += period.hasMinLevelRecovered ? 1 : 0;
+                    silence += period.silencePlayed ? 1 : 0;
+                }
+                if (context.receiverHistoryForFlag != nullptr)
+                    context.receiverHistoryForFlag->changed.store(false);
+            }
+            appendEntryHead(out, param, param.enabled(), guiIndex);
+            appendFormatted(out,
+                            ", \"total_count\": \"%d\", \"keyframes_received\": \"%d\", \"packets_received\": \"%d\", "
+                            "\"packets_recovered\": \"%d\", \"played_silence\": \"%d\" }",
+                            total, keyframes, packets, recovered, silence);
+            break;
+        }
+        default:
+            appendFormatted(out, "\"%d\": \"ERROR_UNSUPPORTED_PARAMETER_TYPE\"", param.id());
+            break;
+        }
+    };
+
+    auto processObject = [&] {
+        bool hasNewValue = false;
+        std::string_view newValue;
+        for (const Pair& pair : pairs) {
+            if (!pair.hasKey)
+                break;
+            if (pair.key == "forced")
+                continue;
+            if (pair.key == "new_value") {
+                hasNewValue = pair.hasValue;
+                newValue = pair.value;
+                continue;
+            }
+            entry() += "\"UNKNOWN_KEY_RECEIVED\": \"";
+            appendJsonEscaped(body, pair.key.substr(0, std::min(pair.key.size(), kEchoedKeyLimit)));
+            body += '"';
+            stop = true;
+        }
+        const int32_t id = readDecimal(idText);
+        if (Param* param = model_.parameterById(id)) {
+            if (hasNewValue)
+                applyNewValue(*param, newValue);
+            writeParameterEntry(*param);
+        } else {
+            appendFormatted(entry(), "\"%d\": \"ERROR_UNKNOWN_ID\"", id);
+        }
+        idText = {};
+    };
+
+    for (std::size_t i = 0; i < text.size() && !stop; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const auto close = text.find('"', i + 1);
+            if (close == std::string::npos) {
+                errorEntry("ERROR_REACHED_END_WITHOUT_CLOSING_QUITE");
+                break;
+            }
+            const std::string_view string(text.data() + i + 1, close - i - 1);
+            if (depth == 1) {
+                idText = string;
+            } else if (depth == 2) {
+                Pair& pair = pairs[static_cast<std::size_t>(pairIndex[2])];
+                if (!colonSeen[2]) {
+                    pair.key = string;
+                    pair.hasKey = true;
+                } else {
+                    pair.value = string;
+                    pair.hasValue = true;
+                }
+            }
+            i = close;
+        } else if (c == ':') {
+            if (colonSeen[static_cast<std::size_t>(depth)]) {
+                errorEntry("ERROR_SEMICOLON_FOUND_WITHOUT_KEY");
+                stop = true;
+            }
+            colonSeen[static_cast<std::size_t>(depth)] = true;
+        } else if (c == ',') {
+            if (!colonSeen[static_cast<std::size_t>(depth)]) {
+                errorEntry("ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY");
+                stop = true;
+            }
+            colonSeen[static_cast<std::size_t>(depth)] = false;
+            pairIndex[static_cast<std::size_t>(depth)] = std::min(pairIndex[static_cast<std::size_t>(depth)] + 1, kPairs - 1);
+        } else if (c == '{') {
+            if (depth == kMaxDepth) {
+                errorEntry("ERROR_TOO_MANY_OPENING_BRACKETS");
+                colonSeen[kMaxDepth] = false;
+                pairIndex[kMaxDepth] = 0;
+                stop = true;
+            } else {
+                ++depth;
+                if (depth == 2)
+                    pairs = {};
+                colonSeen[static_cast<std::size_t>(depth)] = false;
+                pairIndex[static_cast<std::size_t>(depth)] = 0;
+            }
+        } else if (c == '}') {
+            if (depth == 0) {
+                errorEntry("ERROR_TOO_MANY_CLOSING_BRACKETS");
+                break;
+            }
+            --depth;
+            if (depth == 1) {
+                if (idText.empty()) {
+                    errorEntry("ERROR_NO_ID_SENT");
+                    break;
+                }
+                processObject();
+            }
+        }
+    }
+    if (depth != 0)
+        errorEntry("ERROR_NOT_ALL_BRACKETS_MATCHED");
+    body += " }\n";
+    reply.queueText(body);
+    reply.sendQueued();
+    return context.outcome;
+}
+
+} // namespace web

@@ -1,0 +1,189 @@
+#include "web/parameter_exchange.h"
+
+#include <mutex>
+#include <string>
+
+#include "params/model_services.h"
+#include "params/param_int.h"
+#include "params/parameter_model.h"
+#include "params/top_parameters.h"
+#include "status/instance_config.h"
+#include "web/client_whitelist.h"
+#include "web/request_intake.h"
+#include "web/web_text.h"
+
+namespace web {
+
+// ------------------------------------------------------- the program's model
+
+ModelMutex& ProgramExchangeModel::mutex() { return model_.modelMutex(); }
+Param* ProgramExchangeModel::parameterById(int id) { return model_.parameterById(id); }
+std::span<Param* const> ProgramExchangeModel::parameters() { return model_.parameters(); }
+void ProgramExchangeModel::refreshForSession(int guiIndex) { owner_.refreshParameters(top_, guiIndex); }
+void ProgramExchangeModel::updateAllEnabledStates() { model_.updateAllEnabledStates(top_); }
+void ProgramExchangeModel::readBack() { model_.refreshFromSettings(top_); }
+void ProgramExchangeModel::applyAllParameters() { model_.applyAllParameters(top_); }
+
+int32_t ProgramExchangeModel::streamStatus()
+{
+    DecoderHostServices* host = top_.decoderHost();
+    return host != nullptr ? host->instanceConfig().receptionState.load(std::memory_order_relaxed) : 0;
+}
+
+int32_t ProgramExchangeModel::audioPlayingNow()
+{
+    DecoderHostServices* host = top_.decoderHost();
+    return host != nullptr ? host->instanceConfig().outputState.load(std::memory_order_relaxed) : 0;
+}
+
+BufferLevelHistory* ProgramExchangeModel::receiverHistory()
+{
+    DecoderHostServices* host = top_.decoderHost();
+    return host != nullptr ? &host->instanceConfig().bufferLevels : nullptr;
+}
+
+// ------------------------------------------------------------ the exchange
+
+bool cameByGet(std::string_view requestHead)
+{
+    return !requestHead.empty() && parseRequestLine(requestHead).method == Method::Get;
+}
+
+bool updateCarriesSet(std::string_view groupText)
+{
+    int commas = 0;
+    for (const char c : groupText) {
+        if (c == ',' && ++commas >= 5)
+            return true;
+        if (c == '/')
+            commas = 0;
+    }
+    return false;
+}
+
+ParameterExchange::ParameterExchange(ExchangeModel& model, ExchangeParts parts)
+    : model_(model), parts_(std::move(parts))
+{
+    columns_.clear();
+}
+
+void ParameterExchange::install(RouteHandlers& routes)
+{
+    routes.update = [this](RouteCall& call) { serveUpdate(call); };
+    routes.json = [this](RouteCall& call) { serveJson(call); };
+    routes.objectsJs = [this](RouteCall& call) { serveObjectsJs(call); };
+    if (parts_.sampleWait) {
+        routes.beforeExchange = [this](int32_t sessionId) { parts_.sampleWait(sessionId, kSampleWait); };
+    }
+}
+
+void ParameterExchange::prepareSession(int guiIndex)
+{
+    // The feedback displays show what the running decoder reports now.
+    if (auto* status = dynamic_cast<PInt*>(model_.parameterById(kFeedbackStreamStatusId)))
+        status->setValue(model_.streamStatus());
+    if (auto* playing = dynamic_cast<PInt*>(model_.parameterById(kFeedbackPlayingNowId)))
+        playing->setValue(model_.audioPlayingNow());
+    model_.refreshForSession(guiIndex);
+}
+
+void ParameterExchange::afterRequest(const SetOutcome& outcome, const std::function<void()>& markSettingsChanged)
+{
+    if (!outcome.changed) {
+        model_.updateAllEnabledStates();
+        return;
+    }
+    model_.updateAllEnabledStates();
+    model_.readBack();
+    model_.applyAllParameters();
+    model_.updateAllEnabledStates();
+    if (markSettingsChanged)
+        markSettingsChanged();
+}
+
+bool ParameterExchange::textAllowed(Param& param, std::string_view text, uint32_t peer)
+{
+    auto refuse = [&](const std::string& why) {
+        if (param.owner() != nullptr)
+            param.owner()->reportRejected(why);
+        return false;
+    };
+    if (hasControlCharacter(text))
+        return refuse("Web: a text with control characters for parameter " + std::to_string(param.id()) +
+                      " was refused");
+    if (param.id() == parts_.whitelistParameterId) {
+        ClientWhitelist candidate;
+        candidate.parse(text);
+        if (!candidate.admits(peer)) {
+            return refuse("Web: the white list \"" + std::string(text.substr(0, 200)) + "\" would shut out " +
+                          formatIpv4(peer) + ", the client that sent it; the white list was not changed");
+        }
+    }
+    return true;
+}
+
+RecordContext ParameterExchange::makeContext(uint32_t peer)
+{
+    RecordContext context;
+    context.scopes = parts_.scopes != nullptr ? parts_.scopes : &noScopes_;
+    context.columns = &columns_;
+    context.receiverHistory = model_.receiverHistory();
+    context.receiverHistoryForFlag = model_.receiverHistory();
+    context.presses = &presses_;
+    context.textAllowed = [this, peer](Param& param, std::string_view text) { return textAllowed(param, text, peer); };
+    return context;
+}
+
+namespace {
+
+constexpr std::string_view kSetByGetBody =
+    "Changes are accepted by POST or over the WebSocket only, never by GET.";
+
+} // namespace
+
+void ParameterExchange::serveUpdate(RouteCall& call)
+{
+    if (cameByGet(call.requestHead) && updateCarriesSet(call.target)) {
+        call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
+        return;
+    }
+    std::lock_guard lock(model_.mutex());
+    prepareSession(call.guiIndex);
+    const SetOutcome outcome = runUpdate(call.target, call.guiIndex, call.sessionId, call.reply,
+                                         call.handshakeDone || call.fixedFrames, call.handshakeDone, call.peer);
+    afterRequest(outcome, [&] { call.server.markSettingsChanged(); });
+}
+
+void ParameterExchange::serveJson(RouteCall& call)
+{
+    std::lock_guard lock(model_.mutex());
+    if (cameByGet(call.requestHead) && jsonCarriesSet(call.target)) {
+        call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
+        return;
+    }
+    prepareSession(call.guiIndex);
+    const SetOutcome outcome =
+        runJson(call.target, call.guiIndex, call.reply, call.handshakeDone || call.fixedFrames, call.peer);
+    afterRequest(outcome, [&] { call.server.markSettingsChanged(); });
+}
+
+void ParameterExchange::serveObjectsJs(RouteCall& call)
+{
+    int32_t sessionId = call.sessionId;
+    int guiIndex;
+    if (sessionId == 0)
+        sessionId = call.server.sessions().allocate();
+    if (sessionId == WebSessions::kRemoteControlId)
+        guiIndex = WebSessions::kRemoteControlGuiIndex;
+    else
+        guiIndex = call.server.sessions().lookup(sessionId);
+    if (guiIndex < 0) {
+        call.reply.sendText("HTTP/1.0 409 SERVER ERROR\r\nContent-Type: application/octet-stream\r\n\r\n"
+                            "Session is no longer active");
+        return;
+    }
+    std::lock_guard lock(model_.mutex());
+    writeObjectsJs(call.reply, sessionId, guiIndex);
+}
+
+} // namespace web
