@@ -47,7 +47,7 @@ struct SimulatedCard {
         // The receiver has one decoder delay buffered when the card starts;
         // the stream position of GPS second k's start follows from the
         // latency.
-        base = kDelay * kRate + (kFirstPulse / cardRate + kLatency) * kRate;
+        base = std::floor(kDelay * kRate + (kFirstPulse / cardRate + kLatency) * kRate);
         writeStream(static_cast<uint64_t>(kDelay * kRate));
         feedNmea(second0 + 86400 - 1, 0.0);
     }
@@ -206,7 +206,9 @@ TEST_P(CardSpeeds, ReachesLockWithTheStampedInstantOnItsSecond)
     const int64_t last = static_cast<int64_t>((card.frame - card.targetFrame(0)) / card.cardRate) - 1;
     for (int64_t k = last - 5; k <= last; ++k) {
         const double error = card.landingError(k);
-        EXPECT_LE(std::fabs(error), 1.0) << "second " << k << " landed " << error << " frames off";
+        // Within a quarter frame (the requirement is one frame; a quarter
+        // catches a pulse registered a frame off or a ring miscount).
+        EXPECT_LE(std::fabs(error), 0.25) << "second " << k << " landed " << error << " frames off";
         RecordProperty("landing_error_" + std::to_string(k), std::to_string(error));
     }
     EXPECT_EQ(card.output->boundedReads(), 0u);
@@ -226,7 +228,7 @@ TEST(GpsSyncedOutput, LockIsKeptAcrossMidnight)
     EXPECT_LT(card.output->syncState().streamGpsSecond, 20u);
     const int64_t last = static_cast<int64_t>((card.frame - card.targetFrame(0)) / card.cardRate) - 1;
     for (int64_t k = last - 8; k <= last; ++k)
-        EXPECT_LE(std::fabs(card.landingError(k)), 1.0) << k;
+        EXPECT_LE(std::fabs(card.landingError(k)), 0.25) << k;
 }
 
 } // namespace
