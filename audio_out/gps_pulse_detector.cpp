@@ -66,7 +66,7 @@ void PulseDetector::process(const float* input, unsigned long frames, int32_t ch
             for (int k = 0; k < kHistory; ++k)
                 held[static_cast<size_t>(k)] = history_[static_cast<size_t>((historyPos_ + k) & (kHistory - 1))];
             const double p = locateEdge(held.data());
-            if (p < 0.0) {
+            if (!(p >= 0.0 && p < kHistory)) { // also a non-finite input sample
                 logger.log(QuillLogger::kWarning, "Failed to find pulse peak");
                 state.hasPulses = false;
                 state.pulsesMatchNmea = false;

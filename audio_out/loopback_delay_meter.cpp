@@ -131,7 +131,8 @@ void LoopbackDelayMeter::fineMeasurement(GpsSyncState& state)
         state.loopbackDelayLocked = false;
     };
     const int32_t n = coarseDelay_;
-    if (n < 0)
+    // A non-finite input sample makes the phases non-finite: no measurement.
+    if (n < 0 || !std::isfinite(b))
         return reject();
     const float quotient = (static_cast<float>(n) + 1024.0f - b) / 2048.0f;
     const float h = b + static_cast<float>(2048 * static_cast<int32_t>(quotient));
