@@ -20,7 +20,7 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
       blocks_(store_),
       worker_(config, sync_, blocks_, chain_, config.extendedStreamType),
       receiver_(config, decoderAdapter_, playout_),
-      outputFactory_(audio, &config, player_),
+      outputFactory_(audio, &config, player_, &receiver_.streamStamps()),
       output_(&config, outputFactory_),
       monitoringStream_(audio, &config, config.demDevice.load(), 2, player_->sampleRate(),
                         audio_out::StreamMode::Output),

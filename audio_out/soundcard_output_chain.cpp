@@ -1,5 +1,6 @@
 #include "audio_out/soundcard_output_chain.h"
 
+#include "audio_out/gps_synced_soundcard_output.h"
 #include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/stream_synced_soundcard_output.h"
 #include "status/instance_config.h"
@@ -7,8 +8,9 @@
 namespace audio_out {
 
 PortAudioChainFactory::PortAudioChainFactory(PortaudioWrapper& wrapper, QuillmuxInstanceConfig* config,
-                                             std::shared_ptr<player::QuillmuxPlayer> player)
-    : wrapper_(wrapper), config_(config), player_(std::move(player))
+                                             std::shared_ptr<player::QuillmuxPlayer> player,
+                                             TRP::StreamStampRing* stamps)
+    : wrapper_(wrapper), config_(config), player_(std::move(player)), stamps_(stamps)
 {
 }
 
@@ -23,8 +25,8 @@ std::unique_ptr<AudioCallbackProvider> PortAudioChainFactory::makeStream(OutputK
 
 std::unique_ptr<MPXSoundcardOutput> PortAudioChainFactory::makeOutput(OutputKind kind, AudioCallbackProvider& stream)
 {
-    if (kind != OutputKind::StreamSynced)
-        return nullptr;
+    if (kind == OutputKind::GpsSynced)
+        return std::make_unique<GpsSyncedSoundcardOutput>(&stream, player_, stamps_, config_);
     return std::make_unique<StreamSyncedSoundcardOutput>(&stream, player_, config_);
 }
 

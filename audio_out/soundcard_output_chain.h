@@ -13,6 +13,7 @@
 
 #include "audio_out/audio_callback_provider.h"
 #include "audio_out/mpx_soundcard_output.h"
+#include "net/stream_stamps.h"
 #include "player/quillmux_player.h"
 
 class QuillmuxInstanceConfig;
@@ -34,11 +35,12 @@ public:
 
 // PortAudio streams: the stream-synchronised kind is 1 channel at the
 // player's sample rate, output only; the GPS kind 2 channels at 192 kHz, duplex.
-// Only the stream-synchronised output is built here.
+// The GPS kind aligns to the receiver's stream stamps (`stamps`; without
+// them it plays like the stream-synchronised kind).
 class PortAudioChainFactory final : public SoundcardChainFactory {
 public:
     PortAudioChainFactory(PortaudioWrapper& wrapper, QuillmuxInstanceConfig* config,
-                          std::shared_ptr<player::QuillmuxPlayer> player);
+                          std::shared_ptr<player::QuillmuxPlayer> player, TRP::StreamStampRing* stamps = nullptr);
     std::unique_ptr<AudioCallbackProvider> makeStream(OutputKind kind, int32_t deviceIndex) override;
     std::unique_ptr<MPXSoundcardOutput> makeOutput(OutputKind kind, AudioCallbackProvider& stream) override;
 
@@ -46,6 +48,7 @@ private:
     PortaudioWrapper& wrapper_;
     QuillmuxInstanceConfig* config_;
     std::shared_ptr<player::QuillmuxPlayer> player_;
+    TRP::StreamStampRing* stamps_;
 };
 
 class SoundcardOutputChain {

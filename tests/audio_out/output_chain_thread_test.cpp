@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_out/gps_synced_soundcard_output.h"
 #include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/soundcard_output_chain.h"
 #include "support/audio_out/audio_out_fixture.h"
@@ -169,10 +170,19 @@ TEST(OutputChain, SameKindRetargetsThePortAudioStreamAndKeepsTheOutput)
         testing_support::FakePortAudioBackend::Stream s;
         return backend.newestStream(s) && s.started && s.device == 3;
     }));
-    // The GPS kind cannot be built here: reported, nothing left half-built.
+    // The GPS kind: a duplex stream of 2 channels at 192 kHz with the GPS
+    // output, which aligns by timestamps (no level re-centring) and starts
+    // its NMEA reader (here without a device, which is reported).
     chain.changeSoundcard(3, true);
-    EXPECT_EQ(chain.stream(), nullptr);
-    EXPECT_TRUE(logged.hasStatus("The sound-card output of this kind cannot be built"));
+    auto* gps = dynamic_cast<PortAudioSoundcardStream*>(chain.stream());
+    ASSERT_NE(gps, nullptr);
+    EXPECT_EQ(gps->channels, 2);
+    EXPECT_EQ(gps->sampleRate, 192000u);
+    EXPECT_EQ(gps->mode, StreamMode::Duplex);
+    EXPECT_NE(dynamic_cast<GpsSyncedSoundcardOutput*>(chain.output()), nullptr);
+    EXPECT_FALSE(player->outputBuffer().levelMonitoring());
+    EXPECT_TRUE(logged.waitForLog("Failed to open NMEA device"));
+    EXPECT_FALSE(logged.hasStatus("The sound-card output of this kind cannot be built"));
 }
 
 TEST(OutputChain, ChangeRacingEnableAndDisableNeverTouchesADestroyedPair)

@@ -1,0 +1,198 @@
+// The GPS sync step and the aligned read's speed choice, driven directly:
+// pulses put in the ring by hand, stamps written by the test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "audio_out/gps_synced_soundcard_output.h"
+#include "audio_out/loopback_delay_meter.h"
+#include "net/stream_stamps.h"
+#include "player/quillmux_player.h"
+#include "player/real_fft.h"
+#include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/gps_signals.h"
+
+using namespace audio_out;
+using testing_support::DuplexStream;
+using testing_support::LoggedConfig;
+
+namespace {
+
+constexpr uint32_t kRate = 192000;
+
+struct SyncStep : ::testing::Test {
+    SyncStep()
+    {
+        logged.config.qmuxDecoderDelay.store(0.5f);
+        player = std::make_shared<player::QuillmuxPlayer>(logged.config, kRate, 200000);
+        output = std::make_unique<GpsSyncedSoundcardOutput>(&stream, player, &stamps, &logged.config, 64);
+        output->resetForStart();
+        output->registration().intervalAverage.set(kRate);
+    }
+    void queue(int64_t position, double fraction, uint32_t second = 7)
+    {
+        auto& r = output->registration();
+        r.ring[r.writeIndex] = PulseRecord{position, fraction, second, true, false};
+        r.writeIndex = (r.writeIndex + 1) & 15;
+    }
+    void step(unsigned long frames = 1024)
+    {
+        block.assign(frames * 2, 0.0f);
+        output->syncStep(block.data(), frames);
+    }
+    uint32_t readIndex() { return output->registration().readIndex; }
+
+    player::RealFftSetup fft;
+    LoggedConfig logged;
+    DuplexStream stream;
+    TRP::StreamStampRing stamps;
+    std::shared_ptr<player::QuillmuxPlayer> player;
+    std::unique_ptr<GpsSyncedSoundcardOutput> output;
+    std::vector<float> block;
+};
+
+TEST_F(SyncStep, RetiresAPulseInTheBlockOfItsTargetAndKeepsALaterOne)
+{
+    // Target = position + 0.5 s x 192,000 frames; the block covers 0..1023.
+    queue(-96000 + 1023, 0.0);
+    step();
+    EXPECT_EQ(readIndex(), 1u) << "offset 1023 + fraction 0 < 1024: played in this block";
+    EXPECT_EQ(output->lastPlayedPulse().position, -96000 + 1023);
+
+    queue(-96000 + 1024, 0.0);
+    step();
+    EXPECT_EQ(readIndex(), 1u) << "offset + fraction == frames stays queued";
+    EXPECT_TRUE(output->registration().ring[1].valid);
+
+    // A pulse whose target has passed is dropped without being played.
+    auto& r = output->registration();
+    r.ring[1].position = -96000 - 5;
+    step();
+    EXPECT_EQ(readIndex(), 2u);
+    EXPECT_EQ(output->lastPlayedPulse().position, -96000 + 1023);
+}
+
+TEST_F(SyncStep, MakesUpOnePulseOneMeasuredSecondAfterTheLastPlayed)
+{
+    queue(-96000 + 10, 0.75);
+    step();
+    ASSERT_TRUE(output->lastPlayedPulse().valid);
+    step(); // nothing queued: a pulse is made up
+    auto& r = output->registration();
+    const PulseRecord& made = r.ring[(r.writeIndex + 15) & 15];
+    EXPECT_TRUE(made.valid);
+    EXPECT_TRUE(made.madeUp);
+    EXPECT_EQ(made.position, -96000 + 10 + 192000);
+    EXPECT_DOUBLE_EQ(made.fraction, 0.75);
+    EXPECT_FALSE(output->syncState().pulsesReliable);
+    step(); // queued and not yet due: no second one
+    step();
+    EXPECT_TRUE(logged.waitForLog("Made up a pulse"));
+    EXPECT_EQ(logged.countLog("Made up a pulse"), 1);
+}
+
+TEST_F(SyncStep, ReferenceLoopOnTheSecondChannelWhileMeasuring)
+{
+    logged.config.qmuxGpsMeasureReferenceDelay.store(1);
+    std::vector<float> second;
+    for (int i = 0; i < 300; ++i) { // 307,200 frames: the loop wraps once
+        step();
+        for (size_t k = 0; k < 1024; ++k)
+            second.push_back(block[2 * k + 1]);
+    }
+    for (size_t n : {size_t{0}, size_t{5}, size_t{262143}, size_t{262144}, size_t{262150}})
+        EXPECT_EQ(second[n], LoopbackDelayMeter::referenceSample(static_cast<int32_t>(n % 262144))) << n;
+    logged.config.qmuxGpsMeasureReferenceDelay.store(-1);
+    step();
+    for (size_t k = 0; k < 1024; ++k)
+        ASSERT_EQ(block[2 * k], block[2 * k + 1]);
+}
+
+TEST_F(SyncStep, BeforeStartTheCardPlaysSilenceAndNothingMoves)
+{
+    std::vector<float> input(2048, 0.5f);
+    std::vector<float> out(2048, 1.0f);
+    stream.run(input.data(), out.data(), 1024, 1'000'000);
+    for (float v : out)
+        ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(output->framesPlayed(), 0u);
+    output->running.store(true);
+    stream.run(input.data(), out.data(), 1024, 2'000'000);
+    EXPECT_EQ(output->framesPlayed(), 1024u);
+}
+
+// The aligned read's speed choice: a stamp for second 11 at stream position
+// 192,000 becomes current while the player's next sample is 0, so Z is
+// 192,000 and the required speed S is targetOffset / 192,000.
+struct SpeedChoice : SyncStep {
+    SpeedChoice()
+    {
+        std::vector<float> values(150000, 0.0f);
+        std::vector<float> phase(150000, 0.0f);
+        player->outputBuffer().write(0, values.data(), phase.data(), 150000);
+        output->syncState().pulsesReliable = true;
+        output->syncState().pulsesMatchNmea = true;
+    }
+    // One estimate at S; returns the speed chosen.
+    double estimate(double s, uint32_t second)
+    {
+        stamps.write(0.0, second - 1, 0);
+        stamps.write(0.0, second, 192000);
+        stamps.readIndex.store((stamps.writeIndex.load() + 8) % 10);
+        output->syncState().pulsesMatchNmea = true;
+        std::vector<float> out(64);
+        output->readAligned(out.data(), 64, second, s * 192000.0);
+        return output->alignedSpeed();
+    }
+};
+
+TEST_F(SpeedChoice, CoarseCatchUpAndBandEdges)
+{
+    EXPECT_DOUBLE_EQ(estimate(1.01, 11), 1.005); // at 1.01 exactly: coarse
+    EXPECT_DOUBLE_EQ(output->coarseMaxSpeed(), 1.0);
+    EXPECT_DOUBLE_EQ(estimate(1.02, 13), 1.005);
+    EXPECT_DOUBLE_EQ(output->coarseMaxSpeed(), 1.005);
+    // In range but above the band: the catch-up limit halves towards 1.
+    EXPECT_DOUBLE_EQ(estimate(1.004, 15), 1.0025);
+    EXPECT_DOUBLE_EQ(output->coarseMaxSpeed(), 1.0025);
+    EXPECT_NEAR(estimate(0.98, 17), 1.0 / 1.005, 1e-12);
+    EXPECT_NEAR(output->coarseMinSpeed(), 1.0 / 1.005, 1e-12);
+}
+
+TEST_F(SpeedChoice, LockBandIsCentredOnTheCardsOwnSpeed)
+{
+    // A card 100 ppm fast keeps time at R / r = 1.0001: a required speed
+    // there is inside the band (centred at r / R it would be outside).
+    output->registration().intervalAverage.set(kRate * 1.0001);
+    EXPECT_DOUBLE_EQ(estimate(1.00015, 21), 1.00015);
+    EXPECT_EQ(output->syncState().secondsRemaining, 0);
+    // Exactly on the band's edge is not locked: held at the edge.
+    const double edge = 1.0001 + 1.0 / 9500.0;
+    EXPECT_NEAR(estimate(edge + 0.0005, 23), edge, 1e-12);
+    EXPECT_GT(output->syncState().secondsRemaining, 0);
+}
+
+TEST_F(SpeedChoice, SecondsRemainingStaysInRangeForAHugeGap)
+{
+    // targetOffset far beyond any real one: the count saturates instead of
+    // overflowing.
+    estimate(1e9, 31);
+    EXPECT_EQ(output->syncState().secondsRemaining, std::numeric_limits<int32_t>::max());
+    EXPECT_DOUBLE_EQ(output->alignedSpeed(), 1.005);
+}
+
+TEST_F(SpeedChoice, MidnightStampsArePassedByTheNewDaysPulses)
+{
+    stamps.write(0.0, 86398, 0);
+    stamps.write(0.0, 86399, 96000);
+    stamps.write(0.0, 0, 192000);
+    stamps.readIndex.store((stamps.writeIndex.load() + 7) % 10);
+    std::vector<float> out(64);
+    output->readAligned(out.data(), 64, 0, 192000.0);
+    EXPECT_EQ(stamps.readIndex.load(), (stamps.writeIndex.load() + 9) % 10);
+    EXPECT_EQ(output->syncState().streamGpsSecond, 0u);
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+// The GPS-synchronised output against a simulated sound card: the card's
+// clock runs a chosen number of parts per million off GPS time, the GPS
+// second pulse arrives on input 1 at the card frame the test chooses, NMEA
+// bursts name each second, and a receiver feeds the player's MPX output
+// buffer in GPS time with a stamp at every GPS second. The stream is a ramp
+// that crosses zero exactly at each stamped instant, so the output shows
+// where each stamped instant left the card.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "audio_out/gps_synced_soundcard_output.h"
+#include "net/stream_stamps.h"
+#include "player/quillmux_player.h"
+#include "player/real_fft.h"
+#include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/gps_signals.h"
+
+using namespace audio_out;
+using testing_support::DuplexStream;
+using testing_support::LoggedConfig;
+
+namespace {
+
+constexpr uint32_t kRate = 192000;
+
+struct SimulatedCard {
+    static constexpr unsigned long kBlock = 1024;
+    static constexpr double kDelay = 1.5;       // decoder delay, seconds: a pulse is always queued
+    static constexpr double kFirstPulse = 100000.3;
+    static constexpr double kLatency = 0.05;    // network latency of the stream, GPS seconds
+    static constexpr double kStampOffset = 500.25;
+
+    SimulatedCard(double ppm, uint32_t firstSecond) : cardRate(kRate * (1.0 + ppm * 1e-6)), second0(firstSecond)
+    {
+        logged.config.qmuxDecoderDelay.store(static_cast<float>(kDelay));
+        player = std::make_shared<player::QuillmuxPlayer>(logged.config, kRate,
+                                                          static_cast<uint32_t>(2 * kDelay * kRate) + 16);
+        player->incomingSpeed.store(1.0);
+        output = std::make_unique<GpsSyncedSoundcardOutput>(&stream, player, &stamps, &logged.config, 64);
+        output->resetForStart();
+        output->running.store(true); // started as start() does, without the reader thread
+        stream.isFirstCallback.store(true);
+        // The receiver has one decoder delay buffered when the card starts;
+        // the stream position of GPS second k's start follows from the
+        // latency.
+        base = std::floor(kDelay * kRate + (kFirstPulse / cardRate + kLatency) * kRate);
+        writeStream(static_cast<uint64_t>(kDelay * kRate));
+        feedNmea(second0 + 86400 - 1, 0.0);
+    }
+
+    uint32_t secondOf(int64_t k) const { return static_cast<uint32_t>((second0 + k) % 86400); }
+    double pulseFrame(int64_t k) const { return kFirstPulse + static_cast<double>(k) * cardRate; }
+    double stampedInstant(int64_t k) const { return base + static_cast<double>(k) * kRate + 0.25; }
+    // Where the stamped instant of second k must leave the card.
+    double targetFrame(int64_t k) const { return pulseFrame(k) + kDelay * cardRate; }
+
+    // The stream: a ramp through zero at every stamped instant.
+    float streamValue(uint64_t q) const
+    {
+        double x = std::fmod(static_cast<double>(q) - (base + 0.25) + kRate / 2.0, static_cast<double>(kRate));
+        if (x < 0.0)
+            x += kRate;
+        return static_cast<float>((x - kRate / 2.0) / kRate);
+    }
+
+    void writeStream(uint64_t upTo)
+    {
+        std::vector<float> values;
+        std::vector<float> phase;
+        while (written < upTo) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(upTo - written, 4096));
+            values.resize(n);
+            phase.assign(n, 0.0f);
+            for (uint32_t i = 0; i < n; ++i)
+                values[i] = streamValue(written + i);
+            player->outputBuffer().write(written, values.data(), phase.data(), n);
+            written += n;
+            // A packet carries the stamp of the second that begins 500.25
+            // samples after its timestamp.
+            while (stampedInstant(nextStamp) - kStampOffset + 1.0 < static_cast<double>(written)) {
+                stamps.write(kStampOffset, secondOf(nextStamp),
+                             static_cast<uint64_t>(stampedInstant(nextStamp) - kStampOffset));
+                ++nextStamp;
+            }
+        }
+    }
+
+    void feedNmea(uint32_t second, double frame)
+    {
+        const std::string burst = testing_support::nmeaBurst(second % 86400);
+        const auto now = static_cast<int64_t>(1e12 + frame / cardRate * 1e9);
+        output->nmeaReader().feed(reinterpret_cast<const uint8_t*>(burst.data()), burst.size(), now);
+    }
+
+    // Runs the card for `seconds` of its frames.
+    void run(double seconds)
+    {
+        std::vector<float> input(kBlock * 2);
+        std::vector<float> out(kBlock * 2);
+        const auto end = static_cast<uint64_t>(seconds * cardRate);
+        while (frame < end) {
+            for (unsigned long i = 0; i < kBlock; ++i) {
+                const double f = static_cast<double>(frame + i);
+                const int64_t k = static_cast<int64_t>(std::floor((f - kFirstPulse + 0.5 * cardRate) / cardRate));
+                input[2 * i] = k >= 0 ? testing_support::pulseSample(f, pulseFrame(k), 0.5f) : 0.0f;
+                input[2 * i + 1] = 0.0f;
+            }
+            stream.run(input.data(), out.data(), kBlock, static_cast<int64_t>(1e12 + frame / cardRate * 1e9));
+            record(out);
+            lockStates.push_back(output->syncState().lockState);
+            frame += kBlock;
+            // NMEA burst a quarter second after each pulse.
+            while (pulseFrame(nmeaCount) + 0.25 * cardRate < static_cast<double>(frame)) {
+                feedNmea(secondOf(nmeaCount), static_cast<double>(frame));
+                ++nmeaCount;
+            }
+            // The receiver keeps up with GPS time.
+            writeStream(static_cast<uint64_t>(kDelay * kRate + static_cast<double>(frame) / cardRate * kRate));
+        }
+    }
+
+    // Runs until the output has been locked for `lockedSeconds`, at most
+    // until `limit`; returns the card time at which it locked (or NaN).
+    double runUntilLocked(double lockedSeconds, double limit)
+    {
+        double lockedAt = NAN;
+        while (static_cast<double>(frame) / cardRate < limit) {
+            run(static_cast<double>(frame) / cardRate + 1.0);
+            if (output->syncState().lockState != 1)
+                lockedAt = NAN;
+            else if (std::isnan(lockedAt))
+                lockedAt = static_cast<double>(frame) / cardRate;
+            if (!std::isnan(lockedAt) && static_cast<double>(frame) / cardRate - lockedAt >= lockedSeconds)
+                break;
+        }
+        return lockedAt;
+    }
+
+    // Keeps the first channel around every target frame.
+    void record(const std::vector<float>& out)
+    {
+        for (unsigned long i = 0; i < kBlock; ++i) {
+            const double f = static_cast<double>(frame + i);
+            const int64_t k = std::llround((f - targetFrame(0)) / cardRate);
+            if (k >= 0 && std::fabs(f - targetFrame(k)) < 32.0)
+                around[k].push_back({f, out[2 * i]});
+        }
+    }
+
+    // Frame at which the output crossed zero upwards near target k, minus
+    // the target; NaN when it did not.
+    double landingError(int64_t k) const
+    {
+        const auto it = around.find(k);
+        if (it == around.end())
+            return NAN;
+        const auto& v = it->second;
+        for (size_t j = 0; j + 1 < v.size(); ++j)
+            if (v[j].second < 0.0f && v[j + 1].second >= 0.0f)
+                return v[j].first + (-v[j].second) / (v[j + 1].second - v[j].second) - targetFrame(k);
+        return NAN;
+    }
+
+    player::RealFftSetup fft;
+    LoggedConfig logged;
+    DuplexStream stream;
+    TRP::StreamStampRing stamps;
+    std::shared_ptr<player::QuillmuxPlayer> player;
+    std::unique_ptr<GpsSyncedSoundcardOutput> output;
+    const double cardRate;
+    const uint32_t second0;
+    double base = 0.0;
+    uint64_t written = 0;
+    int64_t nextStamp = 0;
+    int64_t nmeaCount = 0;
+    uint64_t frame = 0;
+    std::vector<int32_t> lockStates;
+    std::map<int64_t, std::vector<std::pair<double, float>>> around;
+};
+
+class CardSpeeds : public ::testing::TestWithParam<double> {};
+
+TEST_P(CardSpeeds, ReachesLockWithTheStampedInstantOnItsSecond)
+{
+    // A stream that starts about 50 ms off its target: coarse catch-up at
+    // 0.5 %, the narrowing catch-up limits, the crawl at the lock band's
+    // edge, then lock (within 50 to 80 s of card time).
+    SimulatedCard card(GetParam(), 3600);
+    const double lockedAt = card.runUntilLocked(8.0, 120.0);
+    ASSERT_FALSE(std::isnan(lockedAt));
+    RecordProperty("locked_after_seconds", std::to_string(lockedAt));
+    const GpsSyncState& s = card.output->syncState();
+    EXPECT_EQ(s.lockState, 1);
+    EXPECT_TRUE(s.pulsesReliable);
+    EXPECT_TRUE(s.streamHasGps);
+    EXPECT_NEAR(s.speedRatio, card.cardRate / kRate, 2.0 / 9500.0);
+    // One warning while unlocked, one notice at lock; the status message
+    // under key 10 follows.
+    EXPECT_TRUE(card.logged.waitForLog("Acquired GPS lock"));
+    EXPECT_EQ(card.logged.countLog("Acquired GPS lock"), 1);
+    EXPECT_EQ(card.logged.countLog("No GPS lock. NMEA: "), 1);
+    const int64_t last = static_cast<int64_t>((card.frame - card.targetFrame(0)) / card.cardRate) - 1;
+    for (int64_t k = last - 5; k <= last; ++k) {
+        const double error = card.landingError(k);
+        // Within a quarter frame (the requirement is one frame; a quarter
+        // catches a pulse registered a frame off or a ring miscount).
+        EXPECT_LE(std::fabs(error), 0.25) << "second " << k << " landed " << error << " frames off";
+        RecordProperty("landing_error_" + std::to_string(k), std::to_string(error));
+    }
+    EXPECT_EQ(card.output->boundedReads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppm, CardSpeeds, ::testing::Values(30.0, -30.0, 100.0, -100.0));
+
+TEST(GpsSyncedOutput, LockIsKeptAcrossMidnight)
+{
+    SimulatedCard card(50.0, 86400 - 60);
+    card.runUntilLocked(1.0, 58.0);
+    ASSERT_EQ(card.output->syncState().lockState, 1);
+    const size_t lockedAt = card.lockStates.size();
+    card.run(70.0); // midnight passes at 60 s
+    for (size_t i = lockedAt; i < card.lockStates.size(); ++i)
+        ASSERT_EQ(card.lockStates[i], 1) << "callback " << i;
+    EXPECT_LT(card.output->syncState().streamGpsSecond, 20u);
+    const int64_t last = static_cast<int64_t>((card.frame - card.targetFrame(0)) / card.cardRate) - 1;
+    for (int64_t k = last - 8; k <= last; ++k)
+        EXPECT_LE(std::fabs(card.landingError(k)), 0.25) << k;
+}
+
+} // namespace
