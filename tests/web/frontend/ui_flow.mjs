@@ -80,9 +80,11 @@ function logText() {
 }
 
 // Whether a canvas shows a picture: enough bright pixels below the strip
-// that holds the time label (grid lines are darker than any trace).
-function canvasDrawn(browser, selector) {
-    return browser.evaluate((sel) => {
+// that holds the time label (grid lines are darker than any trace), over at
+// least `minimumRows` rows (a scope's trace is not a flat line; the
+// receiver's buffer level may well be).
+function canvasDrawn(browser, selector, minimumRows = 6) {
+    return browser.evaluate((sel, rowsWanted) => {
         const canvas = document.querySelector(sel);
         if (!canvas || canvas.width === 0 || canvas.height <= 16) return false;
         const width = canvas.width, height = canvas.height - 16;
@@ -96,8 +98,8 @@ function canvasDrawn(browser, selector) {
             }
         }
         // A picture, not a flat line: traces over a good part of the width and height.
-        return lit > width / 4 && rows.size >= 6;
-    }, selector);
+        return lit > width / 4 && rows.size >= rowsWanted;
+    }, selector, minimumRows);
 }
 
 async function screenshot(browser, name) {
@@ -139,7 +141,7 @@ async function main() {
         // The stream page's canvases draw real pictures.
         await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/stream"]').click());
         await sleep(3000);
-        const receiverDrawn = await canvasDrawn(browser, '.qm-meter-bar [data-widget="11159"] canvas');
+        const receiverDrawn = await canvasDrawn(browser, '.qm-meter-bar [data-widget="11159"] canvas', 1);
         check(receiverDrawn, "the receiver graph draws");
         if (!receiverDrawn) {
             console.log("receiver views:", await browser.evaluate(() => JSON.stringify(window.QuillmuxApp.views

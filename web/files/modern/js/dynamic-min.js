@@ -86,9 +86,12 @@
         if (!view.element) return;
         view.element.classList.toggle("qm-hidden", !state.visible);
         view.element.classList.toggle("qm-disabled", !state.enabled);
+        // A parameter that is not enabled (its feature is off) is shown
+        // greyed but can still be set up; only one that is not editable for
+        // this session takes no input.
         for (const control of view.element.querySelectorAll("input,select,button,textarea")) {
             if (!control.classList.contains("qm-keep-enabled"))
-                control.disabled = !state.enabled || !state.editable;
+                control.disabled = !state.editable;
         }
     }
 
