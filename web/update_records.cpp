@@ -342,12 +342,18 @@ void writeSliderRecord(RecordContext& context, const UpdateGroup& group, Param& 
     }
     if (!recordWanted(group))
         return;
-    std::string_view valueText;
+    // The display text and the number-only text are formatted into the
+    // same per-session buffer: the display text is copied out before the
+    // number is asked for. A line without a bar has no display text.
+    char valueCopy[kValueTextLimit];
+    std::size_t valueLength = 0;
     if (const char* line = param.text(group.viewSlot, 0)) {
-        const char* bar = std::strchr(line, '|');
-        valueText = bar != nullptr ? bar + 1 : line;
-        valueText = valueText.substr(0, std::min(valueText.size(), kValueTextLimit));
+        if (const char* bar = std::strchr(line, '|')) {
+            valueLength = std::min(std::strlen(bar + 1), kValueTextLimit);
+            std::memcpy(valueCopy, bar + 1, valueLength);
+        }
     }
+    const std::string_view valueText(valueCopy, valueLength);
     std::string_view numberText;
     if (field != nullptr && param.typeCode() != ParamType::Tilt)
         numberText = field->fieldText(group.viewSlot);

@@ -116,6 +116,18 @@ TEST_F(UpdateExchange, GoldenRecordsOfTheDecoderTree)
     }
 }
 
+TEST_F(UpdateExchange, SliderDisplayTextSurvivesItsNumberText)
+{
+    // "RC|%.3f": both texts are "0.000", formatted into one per-session
+    // buffer; the display text must not be overwritten by the number.
+    const auto words = wordsOf(run("/update-1/5257,0,0,0,1/", 29));
+    ASSERT_GE(words.size(), 22u);
+    EXPECT_EQ(words[0], 10);
+    const std::vector<uint16_t> text = {5, 0x302E, 0x3030, 0x3000};
+    EXPECT_EQ(std::vector<uint16_t>(words.begin() + 14, words.begin() + 18), text) << "display text";
+    EXPECT_EQ(std::vector<uint16_t>(words.begin() + 18, words.begin() + 22), text) << "number-only text";
+}
+
 TEST_F(UpdateExchange, SetsChangeTheModelAndReportARealChangeOnly)
 {
     run("/update-1/525,0,0,0,0,0,56,48,56,49/", 29);
