@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "codec/decoded_audio_store.h"
+#include "player/cpu_features.h"
 #include "player/mpx_modulator.h"
 #include "player/rds_generator.h"
 #include "player/real_fft.h"
@@ -27,6 +28,9 @@ template <uint32_t F>
 void runModulator(benchmark::State& state)
 {
     static player::RealFftSetup setup;
+    // The program probes the processor before it builds a modulator; without
+    // it the kernels would run their portable forms.
+    player::setCpuFeatures(player::detectCpuFeatures());
     QuillmuxInstanceConfig config;
     config.extendedStreamType = state.range(0) != 0;
     config.fmCalibrateHightiltOn = state.range(1) != 0;
