@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "player/frame_kernels.h"
 #include "player/real_fft.h"
 #include "status/instance_config.h"
 
@@ -218,8 +219,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     filterPlane(left, nullptr, 0.0f, 0.0f, 0.0f);
     filterPlane(right, nullptr, 0.0f, 0.0f, 0.0f);
     filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
-    for (uint32_t i = 0; i < 3 * F; ++i)
-        planes[i] *= planeGain;
+    scaleSamples(planes, 3 * F, planeGain);
 
     shapeRds();
     applyOverlapWindow(sinTheta, analysis);
