@@ -23,6 +23,9 @@ FrameKernel chooseFrameKernel();
 // x[i] *= factor for i < n.
 void scaleSamplesWith(FrameKernel kernel, float* x, uint32_t n, float factor);
 
+// x[i] *= w[i] for i < n.
+void multiplySamplesWith(FrameKernel kernel, float* x, const float* w, uint32_t n);
+
 // The part of each u[i] beyond +-level x shape[i]:
 //   out[i] = u[i] - max(min(u[i], limit), -limit), limit = level x shape[i];
 // copy, when not null, receives the same values.
@@ -61,5 +64,9 @@ void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correctio
 
 // The same, with the form the CPU flags choose.
 inline void scaleSamples(float* x, uint32_t n, float factor) { scaleSamplesWith(chooseFrameKernel(), x, n, factor); }
+inline void multiplySamples(float* x, const float* w, uint32_t n)
+{
+    multiplySamplesWith(chooseFrameKernel(), x, w, n);
+}
 
 } // namespace player

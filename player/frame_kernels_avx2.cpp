@@ -40,6 +40,14 @@ __attribute__((target("avx2"))) uint32_t scaleSamplesAvx2(float* x, uint32_t n, 
     return i;
 }
 
+__attribute__((target("avx2"))) uint32_t multiplySamplesAvx2(float* x, const float* w, uint32_t n)
+{
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i)));
+    return i;
+}
+
 __attribute__((target("avx2"))) uint32_t excessBeyondAvx2(const float* u, const float* shape, float level, float* out,
                                                        float* copy, uint32_t n)
 {

@@ -136,10 +136,9 @@ template <uint32_t F>
 void MPXModulator<F>::applyOverlapWindow(float* frame, const float* window) const
 {
     // The windows differ from 1 only in the first and last 512 samples.
-    for (uint32_t i = 0; i < kOverlap; ++i)
-        frame[i] *= window[i];
-    for (uint32_t i = std::max(kOverlap, F - kOverlap); i < F; ++i)
-        frame[i] *= window[i];
+    multiplySamples(frame, window, kOverlap);
+    const uint32_t tail = std::max(kOverlap, F - kOverlap);
+    multiplySamples(frame + tail, window + tail, F - tail);
 }
 
 template <uint32_t F>

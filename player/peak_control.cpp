@@ -77,7 +77,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
         up[i] = 4.0f * composite[i];
         upPilot[i] = 4.0f * pilotRds[i];
     }
-    std::fill(spectrum_.begin() + n_, spectrum_.end(), 0.0f);
+    // Floats N + 2 on of spectrum_ are the zero padding: only N-point forward
+    // transforms write this array, so they stay as the constructor left them.
     forwardFft(orderN_, up, spectrum_.data());
     inverseFft(orderM_, spectrum_.data(), up);
     forwardFft(orderN_, upPilot, spectrum_.data());

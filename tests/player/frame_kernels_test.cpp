@@ -131,6 +131,9 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
         case 0:
             player::scaleSamplesWith(kernel, o.x.data(), n, 0.2f);
             break;
+        case 5:
+            player::multiplySamplesWith(kernel, o.x.data(), b.data(), n);
+            break;
         case 1:
             player::excessBeyondWith(kernel, a.data(), shape.data(), 0.7f, o.w.data(), flag ? o.z.data() : nullptr, n);
             break;
@@ -140,14 +143,16 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
         case 3:
             player::subtractCorrectionWith(kernel, o.x.data(), o.y.data(), o.w.data(), c.data(), 1.4142135f, flag, n);
             break;
-        default:
+        case 4:
             player::correctAndMeasureWith(kernel, o.x.data(), c.data(), b.data(), shape.data(), 0.7f, 1.0f / 65535.0f,
                                           o.w.data(), n);
+            break;
+        default:
             break;
         }
         return o;
     };
-    for (int which = 0; which < 5; ++which) {
+    for (int which = 0; which < 6; ++which) {
         for (bool flag : {false, true}) {
             const Outputs portable = run(FrameKernel::portable, which, flag);
             const Outputs vector = run(FrameKernel::avx2, which, flag);
