@@ -108,14 +108,7 @@ void MPXModulator<F>::processBlock(uint64_t timestamp, const float* planes, uint
         float* s2 = s1 + kMaxBlockLength;
         float* c57 = s2 + kMaxBlockLength;
         float* c2 = c57 + kMaxBlockLength;
-        const bool quadrature = rdsQuadrature.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < count; ++i) {
-            const CarrierValues v = carriers_.at(phases[i]);
-            s1[i] = v.s1;
-            s2[i] = v.s2;
-            c57[i] = quadrature ? v.c3 : v.s3;
-            c2[i] = v.c2;
-        }
+        carriers_.fillCarriers(phases, count, rdsQuadrature.load(std::memory_order_relaxed), s1, s2, c57, c2);
 
         // cos 2θ goes last: the frame step looks at it to see a whole frame.
         accepted = written == count && pilotPhaseBuffer.write(phases, count) == count

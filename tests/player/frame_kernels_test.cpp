@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "player/carrier_table.h"
 #include "player/cpu_features.h"
 
 namespace {
@@ -161,6 +162,39 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
                 << "kernel " << which << " flag " << flag;
         }
     }
+}
+
+TEST(FrameKernels, CarrierFillMatchesTheSampleBySampleReadInBothForms)
+{
+    std::vector<float> phases = testSignal(1000 + 5, 9, 1.0f);
+    for (float& p : phases)
+        p = std::isnan(p) ? p : std::fabs(p);
+    const float edges[] = {0.0f, -0.0f, -0.25f, 1.0f, 0.99999994f, 2.5f, 0.5f};
+    for (uint32_t k = 0; k < std::size(edges); ++k)
+        phases[3 + 11 * k] = edges[k];
+    const uint32_t n = static_cast<uint32_t>(phases.size());
+    const player::CarrierTable table;
+    const player::CpuFeatures saved = player::cpuFeatures();
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !haveAvx2())
+            continue;
+        player::setCpuFeatures({.cpuHasAvx2 = avx2, .cpuHasSse2 = true});
+        for (bool quadrature : {false, true}) {
+            std::vector<float> s1(n), s2(n), c57(n), c2(n);
+            table.fillCarriers(phases.data(), n, quadrature, s1.data(), s2.data(), c57.data(), c2.data());
+            std::vector<float> e1(n), e2(n), e57(n), ec2(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                const player::CarrierValues v = table.at(phases[i]);
+                e1[i] = v.s1;
+                e2[i] = v.s2;
+                e57[i] = quadrature ? v.c3 : v.s3;
+                ec2[i] = v.c2;
+            }
+            EXPECT_TRUE(sameBits(s1, e1) && sameBits(s2, e2) && sameBits(c57, e57) && sameBits(c2, ec2))
+                << "avx2 " << avx2 << " quadrature " << quadrature;
+        }
+    }
+    player::setCpuFeatures(saved);
 }
 
 } // namespace
