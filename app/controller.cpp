@@ -140,7 +140,9 @@ QuillmuxStandaloneDecoderController::~QuillmuxStandaloneDecoderController()
 
 void QuillmuxStandaloneDecoderController::setSoundcardFailureMode(int mode)
 {
-    const FailureModeResult result = side_ ? side_->setSoundcardFailureMode(mode) : FailureModeResult::noSink;
+    // A card that fails for good in this mode ends the control loop.
+    const FailureModeResult result =
+        side_ ? side_->setSoundcardFailureMode(mode, [this] { stopControlThread(); }) : FailureModeResult::noSink;
     if (result == FailureModeResult::noSink)
         config_.logger().log(kCritical, "Attempt to change soundcard failure mode without setting sink mode!");
     else if (result == FailureModeResult::notASoundcard)

@@ -100,6 +100,11 @@ public:
     void requestDecoding(bool on) override { requestState(on); }
     bool awaitRequestCarriedOut() override { return awaitCarriedOut(std::chrono::seconds(10)); }
     ReceiverSources* sources() override { return side_ ? side_->sources() : nullptr; }
+    void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap) override
+    {
+        if (side_)
+            side_->attachSampleTaps(playerTap, outputTap);
+    }
 
     DecodingSide* decodingSide() { return side_.get(); }
 

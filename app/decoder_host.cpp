@@ -55,13 +55,22 @@ DecoderHost::DecoderHost(std::shared_ptr<QuillmuxInstanceConfig> config, Decoder
     : config_(std::move(config)), settings_(settings), histories_(std::move(histories))
 {
     setupLogging(*config_, logFolder);
+    for (std::size_t which = 0; which < histories_.size(); ++which) {
+        if (!histories_[which])
+            histories_[which] = std::make_shared<web::SampleHistory>(which == kPlayerHistory);
+        if (auto history = std::dynamic_pointer_cast<web::SampleHistory>(histories_[which]))
+            hooks_[which] = std::make_shared<web::InterfaceSampleHook>(std::move(history));
+    }
     if (makeControl)
         control_ = makeControl(*config_);
+    if (control_)
+        control_->attachSampleTaps(hooks_[kPlayerHistory].get(), hooks_[kOutputHistory].get());
 }
 
 DecoderHost::~DecoderHost()
 {
     control_.reset();
+    hooks_ = {};
     histories_ = {};
     config_->logger().stop();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The decoder host: sets up logging, owns the controller (and through it
-// the decoding side) and the two sample histories, and is the one place
+// the decoding side), the two sample histories of the web interface with
+// the hooks that feed them from the sound-card path, and is the one place
 // where the decoder settings reach the running objects.
 //
 // applyNetworkSettings() compares every watched setting with the value it
@@ -18,6 +19,7 @@
 #include "app/decoding_side.h"
 #include "params/decoder_settings.h"
 #include "params/model_services.h"
+#include "web/sample_hook.h"
 
 class QuillmuxInstanceConfig;
 
@@ -72,9 +74,14 @@ public:
     // no decoding side.
     using ControlFactory = std::function<std::unique_ptr<app::DecoderControl>(QuillmuxInstanceConfig&)>;
     using SampleHistories = std::array<std::shared_ptr<OldSamples>, 2>;
+    static constexpr std::size_t kPlayerHistory = 0;
+    static constexpr std::size_t kOutputHistory = 1;
 
     // Sets up the log sinks first of all (lines logged before are dropped),
-    // then makes the controller.
+    // then makes the controller. Missing histories are made here (the player
+    // history with its block events, the output history without); each one
+    // that is a real sample history gets its hook, handed to the decoding
+    // side before anything can start the sound card.
     DecoderHost(std::shared_ptr<QuillmuxInstanceConfig> config, DecoderSettings& settings,
                 const std::string& logFolder, ControlFactory makeControl = {}, SampleHistories histories = {});
     // Releases the controller (stopping the decoding side), then stops the
@@ -97,6 +104,9 @@ private:
     std::shared_ptr<QuillmuxInstanceConfig> config_;
     DecoderSettings& settings_;
     SampleHistories histories_;
+    // Declared before the controller: the sound-card path that calls the
+    // hooks is gone before they are.
+    std::array<std::shared_ptr<web::InterfaceSampleHook>, 2> hooks_;
     std::unique_ptr<app::DecoderControl> control_;
     std::mutex applyMutex_;
     AppliedSettings applied_;

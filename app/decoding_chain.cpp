@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/portaudio_wrapper.h"
 #include "net/udp_source.h"
 #include "status/instance_config.h"
@@ -20,16 +21,20 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
       worker_(config, sync_, blocks_, chain_, config.extendedStreamType),
       receiver_(config, decoderAdapter_, playout_),
       outputFactory_(audio, &config, player_),
-      output_(&config, outputFactory_)
+      output_(&config, outputFactory_),
+      monitoringStream_(audio, &config, config.demDevice.load(), 2, player_->sampleRate(),
+                        audio_out::StreamMode::Output),
+      monitoring_(monitoringStream_, &monitoringStream_, config, &player_->incomingSpeed),
+      backup_(config, [this] { return &player_->callbackReports(); })
 {
+    player_->setMonitoring(&monitoring_);
+    player_->setBackup(&backup_);
     // The sound card reports how far it has played: the worker waits on it
     // for missing blocks, the receiver keeps its timestamp window around it.
     player_->setPlayoutPositionCallback([this](uint64_t first, uint32_t count, bool allFromStream) {
         sync_.onPlayoutPosition(first, count, allFromStream);
         receiver_.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
     });
-    // The receiver's timestamp window follows the worker's position.
-    worker_.setPositionListener([this](uint64_t next) { receiver_.setCurrentTimestamp(Timestamp(next)); });
 }
 
 DecodingChain::~DecodingChain()
@@ -37,8 +42,20 @@ DecodingChain::~DecodingChain()
     output_.disable();
     worker_.stop();
     receiver_.stop();
+    // Neither source may be reached once it goes (the FM output's callback
+    // and the worker have stopped above).
+    monitoring_.stop();
+    player_->setMonitoring(nullptr);
+    player_->setBackup(nullptr);
     player_->setPlayoutPositionCallback({});
-    worker_.setPositionListener({});
+}
+
+void DecodingChain::attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap)
+{
+    // The player's final samples (stream, backup or test tone): its output
+    // tap; the stream tap before the backup mix stays free.
+    player_->setOutputTap(playerTap);
+    output_.setSampleTap(outputTap);
 }
 
 bool DecodingChain::sinkReady() const { return output_.stream() != nullptr && output_.output() != nullptr; }
@@ -64,15 +81,27 @@ void DecodingChain::stopReceiver()
 void DecodingChain::changeSoundcard(int index, bool gpsMode, bool startNow)
 {
     output_.changeSoundcard(index, gpsMode);
+    applyFailureMode();
     if (startNow && !output_.enabled())
         output_.enable();
 }
 
-FailureModeResult DecodingChain::setSoundcardFailureMode(int)
+FailureModeResult DecodingChain::setSoundcardFailureMode(int mode, std::function<void()> onFatal)
 {
-    // The stream always keeps retrying a card that cannot be opened; there
-    // is no mode to choose.
-    return sinkReady() ? FailureModeResult::set : FailureModeResult::noSink;
+    if (!sinkReady())
+        return FailureModeResult::noSink;
+    if (dynamic_cast<audio_out::PortAudioSoundcardStream*>(output_.stream()) == nullptr)
+        return FailureModeResult::notASoundcard;
+    exitOnCardFailure_ = mode != 0;
+    onCardFailure_ = std::move(onFatal);
+    applyFailureMode();
+    return FailureModeResult::set;
+}
+
+void DecodingChain::applyFailureMode()
+{
+    if (auto* stream = dynamic_cast<audio_out::PortAudioSoundcardStream*>(output_.stream()))
+        stream->setFailureMode(exitOnCardFailure_, onCardFailure_);
 }
 
 int DecodingChain::firstSourceId() { return receiver_.network().firstSourceId(); }

@@ -11,14 +11,18 @@
 // startReceiver() and stopReceiver(); the sound-card stream between
 // startSink() and stopSink(). Built once at start-up (the receiver and the
 // player are large and allocate nothing afterwards).
+#include <functional>
 #include <memory>
 
 #include "app/decoding_side.h"
+#include "audio_out/monitoring_soundcard_output.h"
+#include "audio_out/portaudio_soundcard_stream.h"
 #include "audio_out/soundcard_output_chain.h"
 #include "codec/block_decoder.h"
 #include "codec/decoded_audio_store.h"
 #include "net/playout_sync.h"
 #include "net/quillmux_receiver.h"
+#include "player/backup_file_player.h"
 #include "player/modulator_chain.h"
 #include "player/mpx_modulator.h"
 #include "player/quillmux_player.h"
@@ -48,13 +52,18 @@ public:
     void startReceiver() override;
     void stopReceiver() override;
     void changeSoundcard(int index, bool gpsMode, bool startNow) override;
-    FailureModeResult setSoundcardFailureMode(int mode) override;
+    FailureModeResult setSoundcardFailureMode(int mode, std::function<void()> onFatal) override;
     ReceiverSources* sources() override { return this; }
+    void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap) override;
 
     player::QuillmuxPlayer& player() { return *player_; }
+    // The sound-card stream of the output chain, null before one is built.
+    audio_out::AudioCallbackProvider* soundcardStream() const { return output_.stream(); }
     QuillmuxReceiver& receiver() { return receiver_; }
 
 private:
+    void applyFailureMode();
+
     // ReceiverSources
     int firstSourceId() override;
     bool joinMulticast(int sourceId, const std::string& group, const std::string& interfaceAddress) override;
@@ -76,6 +85,15 @@ private:
     QuillmuxReceiver receiver_;
     audio_out::PortAudioChainFactory outputFactory_;
     audio_out::SoundcardOutputChain output_;
+    // The playout sources the player reaches through its interfaces: the
+    // monitoring card (two channels at the player's rate, started by the
+    // output stage while the demodulated output is on) and the backup file.
+    audio_out::PortAudioSoundcardStream monitoringStream_;
+    audio_out::MonitoringSoundcardOutput monitoring_;
+    player::BackupFilePlayer backup_;
+    // The failure mode, applied to every sound-card stream the chain builds.
+    bool exitOnCardFailure_ = false;
+    std::function<void()> onCardFailure_;
 };
 
 } // namespace app

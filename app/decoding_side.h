@@ -4,7 +4,12 @@
 // pushes settings through DecoderControl (which the controller implements)
 // and ReceiverSources (the receiver's UDP sources). Tests put spies here;
 // the program puts the real receiver and sound-card chain behind them.
+#include <functional>
 #include <string>
+
+namespace player {
+class SampleTap;
+}
 
 namespace app {
 
@@ -40,9 +45,21 @@ public:
     // Builds the output chain for the mode on this device, re-points it or
     // rebuilds it; starts it when `startNow`.
     virtual void changeSoundcard(int index, bool gpsMode, bool startNow) = 0;
-    virtual FailureModeResult setSoundcardFailureMode(int mode) = 0;
+    // Failure mode (mode != 0): after four failed attempts to open the
+    // card, the stream ends and calls `onFatal` instead of re-initialising.
+    // Kept for every stream the chain builds later.
+    virtual FailureModeResult setSoundcardFailureMode(int mode, std::function<void()> onFatal) = 0;
     // Null while this build has no receiver.
     virtual ReceiverSources* sources() = 0;
+    // The web interface's taps: what the player hands to the FM sound card,
+    // and channel 0 as it leaves after the output corrections. Attached once,
+    // before the sound card first starts; null detaches. A side without a
+    // sound-card path ignores them.
+    virtual void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap)
+    {
+        (void)playerTap;
+        (void)outputTap;
+    }
 };
 
 // What the decoder host drives when it applies settings.
@@ -56,6 +73,12 @@ public:
     // request; false when it did not in time.
     virtual bool awaitRequestCarriedOut() = 0;
     virtual ReceiverSources* sources() = 0;
+    // Hands the web interface's taps to the decoding side (see DecodingSide).
+    virtual void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap)
+    {
+        (void)playerTap;
+        (void)outputTap;
+    }
 };
 
 } // namespace app

@@ -16,6 +16,9 @@
 #include "app/decoder_host.h"
 #include "app/decoding_chain.h"
 #include "app/http_web_server.h"
+#include "web/classic_pages.h"
+#include "web/history_scope_producer.h"
+#include "web/sample_history.h"
 #include "app/main_worker.h"
 #include "app/network_interface_source.h"
 #include "app/pages.h"
@@ -148,9 +151,20 @@ int main(int argc, char** argv)
     auto helpTexts = std::make_unique<HelpTextTable>();
     helpTexts->fill();
     web::ProgramExchangeModel exchangeModel(*model, *top, owner);
-    web::ParameterExchange exchange(exchangeModel, web::ExchangeParts{.help = helpTexts.get()});
+    web::HistoryScopeProducer scopePictures;
+    DecoderHostServices* decoderHost = top->decoderHost();
+    auto* playerHistory = decoderHost ? dynamic_cast<web::SampleHistory*>(decoderHost->sampleHistory(0)) : nullptr;
+    web::ParameterExchange exchange(
+        exchangeModel, web::ExchangeParts{.scopes = &scopePictures,
+                                          .help = helpTexts.get(),
+                                          .sampleWait = [playerHistory](int32_t sessionId, std::chrono::milliseconds limit) {
+                                              web::waitForPlayerBlock(playerHistory, sessionId, limit);
+                                          }});
 
     {
+        // The classic pages keep each session's menu selection across server
+        // rebuilds (a port change).
+        auto classicPages = std::make_shared<web::ClassicPages>(*model);
         auto makeWebServer = [&](int port, const std::string& whitelist) -> std::unique_ptr<app::WebServer> {
             if (!top->webServer().webserverEnable || port < 1 || port > 65535)
                 return nullptr;
@@ -162,6 +176,7 @@ int main(int argc, char** argv)
             c.settingsLoaded = [&] { return top->settingsLoaded.load(); };
             c.logger = &log;
             exchange.install(c.routes);
+            web::addClassicRoutes(c.routes, classicPages);
             c.reportProblem = [&](const std::string& text) { config->statusMessages.addMessage(kStatusError, text); };
             return std::make_unique<app::HttpWebServer>(std::move(c));
         };

@@ -80,7 +80,11 @@ void MainWorker::startUp()
     if (auto* errors = dynamic_cast<PKarvexKoekError*>(model.parameterById(kErrorListParameterId)))
         config.statusMessages.attachErrorList(&errors->errorList());
 
-    loadSettingsFile(model, parts_.settingsFile, &log);
+    SettingsReadReport settingsReport;
+    loadSettingsFile(model, parts_.settingsFile, &log, &settingsReport);
+    if (!settingsReport.damage.empty())
+        config.statusMessages.addMessage(kStatusError, "The settings file is damaged: settings it does not hold "
+                                                       "are at their defaults. Check the log for details");
     top.settingsLoaded = true;
     model.applyAllParameters(top);
     model.updateAllEnabledStates(top);

@@ -30,6 +30,11 @@ public:
     // incoming speed / sound-card speed.
     void process(float rate, float fill, float ratio);
 
+    // Forgets the fill history: after a discontinuity of the fill (a clock
+    // jump, a re-centre of the drained buffer) the old readings would steer
+    // the speed for seconds towards a level that no longer exists.
+    void restart() { resetStatistics(); }
+
     Resample& resample() { return *resample_; }
     const Resample& resample() const { return *resample_; }
 

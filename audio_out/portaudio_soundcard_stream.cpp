@@ -112,8 +112,14 @@ int PortAudioSoundcardStream::streamCallback(const void* input, void* output, un
                                               {paInputUnderflow, "input", "underflow"},
                                               {paOutputOverflow, "output", "overflow"},
                                               {paOutputUnderflow, "output", "underflow"}};
+    // A late cycle sets every flag of the host's cycle; only the directions
+    // this stream uses are its own.
+    const bool usesInput = mode == StreamMode::Input || mode == StreamMode::Duplex;
+    const bool usesOutput = mode == StreamMode::Output || mode == StreamMode::Duplex;
+    const PaStreamCallbackFlags own =
+        (usesInput ? paInputOverflow | paInputUnderflow : 0) | (usesOutput ? paOutputOverflow | paOutputUnderflow : 0);
     for (const FlagReport& report : kReports) {
-        if ((flags & report.flag) == 0)
+        if ((flags & own & report.flag) == 0)
             continue;
         config_->logger().log(QuillLogger::kWarning, "Soundcard {} {} detected @ {}", report.side, report.what, now);
         hasHadHickup.store(true);
@@ -154,13 +160,17 @@ void PortAudioSoundcardStream::threadLoop()
             reopenRequested_.exchange(false);
             if (!openStream()) {
                 reopenRequested_.store(true);
-                config_->logger().log(QuillLogger::kWarning, "Failed to open soundcard - attempt #{}", attempt);
+                retryLimiter_.attemptFailed(platform::steadyNowNs());
+                config_->logger().log(retryLevel(QuillLogger::kWarning), "Failed to open soundcard - attempt #{}",
+                                      attempt);
             }
         } else if (reopenRequested_.load()) {
             const int32_t failed = attempts_.load();
-            config_->statusMessages.addFormatted(kStatusCritical, kKeyPlain, "Failed to open soundcard after {} attempts",
-                                                 failed);
-            config_->logger().log(QuillLogger::kCritical, "Failed to open soundcard after {} attempts", failed);
+            if (retryLimiter_.loud())
+                config_->statusMessages.addFormatted(kStatusCritical, kKeyPlain,
+                                                     "Failed to open soundcard after {} attempts", failed);
+            config_->logger().log(retryLevel(QuillLogger::kCritical), "Failed to open soundcard after {} attempts",
+                                  failed);
             if (exitOnFailure_.load()) {
                 config_->logger().log(QuillLogger::kCritical, "Exiting Quillmux because soundcard failed to open...");
                 if (onFatal_)
@@ -168,18 +178,33 @@ void PortAudioSoundcardStream::threadLoop()
                 running_.store(false);
                 break;
             }
-            config_->statusMessages.addMessage(kStatusInfo, "Attempting to re-initialize soundcards");
-            config_->logger().log(QuillLogger::kInfo, "Attempting to re-initialize soundcards");
+            if (retryLimiter_.loud())
+                config_->statusMessages.addMessage(kStatusInfo, "Attempting to re-initialize soundcards");
+            config_->logger().log(retryLevel(QuillLogger::kInfo), "Attempting to re-initialize soundcards");
+            if (retryLimiter_.loud())
+                config_->logger().log(QuillLogger::kWarning,
+                                      "Soundcard still not available: further attempts are summarised once a minute");
             wrapper_.reinitialize();
             attempts_.store(0);
+            retryLimiter_.roundEnded(platform::steadyNowNs());
         } else if (attempts_.load() > 0) {
             const int32_t count = attempts_.load();
+            if (const uint64_t outage = retryLimiter_.cardAppeared(); outage > 0) {
+                config_->statusMessages.addFormatted(kStatusInfo, kKeyPlain,
+                                                     "Soundcard available again after {} failed attempts", outage);
+                config_->logger().log(QuillLogger::kInfo, "Soundcard available again after {} failed attempts",
+                                      outage);
+            }
             if (count == 1)
                 config_->logger().log(QuillLogger::kInfo, "Successfully opened sound card");
             else
                 config_->logger().log(QuillLogger::kInfo, "Successfully opened sound card in {} attempts", count);
             attempts_.store(0);
         }
+        if (const uint64_t failed = retryLimiter_.takeSummary(platform::steadyNowNs()); failed > 0)
+            config_->logger().log(QuillLogger::kWarning,
+                                  "Soundcard still not available: {} failed attempts to open it in the last minute",
+                                  failed);
         if (!running_.load())
             break;
         wakeUp_.waitFor(waitSeconds);
@@ -189,10 +214,12 @@ void PortAudioSoundcardStream::threadLoop()
         const double elapsed =
             static_cast<double>(platform::steadyNowNs() - callbackTime.load()) / 1e9;
         if (elapsed > watchdogSeconds) {
-            config_->statusMessages.addFormatted(
-                kStatusCritical, kKeyPlain, "Audio callback watchdog timeout. No data flow detected for {} seconds.",
-                elapsed);
-            config_->logger().log(QuillLogger::kCritical,
+            if (retryLimiter_.loud())
+                config_->statusMessages.addFormatted(kStatusCritical, kKeyPlain,
+                                                     "Audio callback watchdog timeout. No data flow detected for {} "
+                                                     "seconds.",
+                                                     elapsed);
+            config_->logger().log(retryLevel(QuillLogger::kCritical),
                                   "Audio callback watchdog timeout. No data flow detected for {} seconds.", elapsed);
             reopenRequested_.store(true);
         }
@@ -219,17 +246,19 @@ void PortAudioSoundcardStream::makeStreamParameters(DeviceStreamParameters& out,
     out = DeviceStreamParameters{};
     out.device = wrapper_.getDeviceInfo(device);
     if (out.device == nullptr) {
-        config_->statusMessages.addMessage(kStatusError, "Invalid sound device requested - device not found");
-        config_->logger().log(QuillLogger::kError, "Invalid sound device requested - device not found");
-        config_->logger().log(QuillLogger::kCritical, "Invalid device index for {}: {}",
+        if (retryLimiter_.loud())
+            config_->statusMessages.addMessage(kStatusError, "Invalid sound device requested - device not found");
+        config_->logger().log(retryLevel(QuillLogger::kError), "Invalid sound device requested - device not found");
+        config_->logger().log(retryLevel(QuillLogger::kCritical), "Invalid device index for {}: {}",
                               mode == StreamMode::Input ? "input" : "output", device);
         return;
     }
     out.hostApi = wrapper_.getHostApiInfo(out.device->hostApi);
     if (out.hostApi == nullptr) {
-        config_->statusMessages.addMessage(kStatusError, "Invalid sound device requested - unknown host API");
-        config_->logger().log(QuillLogger::kError, "Invalid sound device requested - unknown host API");
-        config_->logger().log(QuillLogger::kCritical, "Invalid host api for device #{}", device);
+        if (retryLimiter_.loud())
+            config_->statusMessages.addMessage(kStatusError, "Invalid sound device requested - unknown host API");
+        config_->logger().log(retryLevel(QuillLogger::kError), "Invalid sound device requested - unknown host API");
+        config_->logger().log(retryLevel(QuillLogger::kCritical), "Invalid host api for device #{}", device);
         return;
     }
     out.parameters.device = device;
@@ -274,14 +303,14 @@ bool PortAudioSoundcardStream::openStream()
         makeStreamParameters(input, device);
         if (!input.ok)
             return false;
-        config_->logger().log(QuillLogger::kInfo, "Opening input device #{} (\"{}\" @ {})", device,
+        config_->logger().log(retryLevel(QuillLogger::kInfo), "Opening input device #{} (\"{}\" @ {})", device,
                               input.device->name ? input.device->name : "", input.hostApi->name ? input.hostApi->name : "");
     }
     if (useOutput) {
         makeStreamParameters(output, device);
         if (!output.ok)
             return false;
-        config_->logger().log(QuillLogger::kInfo, "Opening output device #{} (\"{}\" @ {})", device,
+        config_->logger().log(retryLevel(QuillLogger::kInfo), "Opening output device #{} (\"{}\" @ {})", device,
                               output.device->name ? output.device->name : "",
                               output.hostApi->name ? output.hostApi->name : "");
     }
@@ -300,8 +329,10 @@ bool PortAudioSoundcardStream::openStream()
     }
     if (error != paNoError) {
         const char* text = wrapper_.errorText(error);
-        config_->statusMessages.addFormatted(kStatusCritical, kKeyPlain, "Failed to open soundcard stream: {}", text);
-        config_->logger().log(QuillLogger::kCritical, "Failed to open soundcard stream: {}", text);
+        if (retryLimiter_.loud())
+            config_->statusMessages.addFormatted(kStatusCritical, kKeyPlain, "Failed to open soundcard stream: {}",
+                                                 text);
+        config_->logger().log(retryLevel(QuillLogger::kCritical), "Failed to open soundcard stream: {}", text);
         stream_ = nullptr;
         return false;
     }
@@ -347,7 +378,7 @@ void PortAudioSoundcardStream::closeStream()
 {
     if (stream_ == nullptr)
         return;
-    config_->logger().log(QuillLogger::kInfo, "Closing soundcard stream...");
+    config_->logger().log(retryLevel(QuillLogger::kInfo), "Closing soundcard stream...");
     const int error = wrapper_.closeStream(stream_);
     if (error != paNoError)
         config_->logger().log(QuillLogger::kError, "Failed to close soundcard output stream: {}",

@@ -19,6 +19,8 @@
 #include <portaudio.h>
 
 #include "audio_out/audio_callback_provider.h"
+#include "audio_out/retry_report_limiter.h"
+#include "logging/log_entry.h"
 #include "platform/semaphore.h"
 
 class QuillmuxInstanceConfig;
@@ -79,6 +81,11 @@ private:
     void closeStream();
     void makeStreamParameters(DeviceStreamParameters& out, int32_t device);
     bool usesHostApi(const DeviceStreamParameters& in, const DeviceStreamParameters& out, int type) const;
+    // The level of a line the retries repeat: as given while loud, debug once quiet.
+    QuillLogger::LogLevel retryLevel(QuillLogger::LogLevel level) const
+    {
+        return retryLimiter_.loud() ? level : QuillLogger::kDebug;
+    }
 
     PortaudioWrapper& wrapper_;
     QuillmuxInstanceConfig* config_;
@@ -88,6 +95,7 @@ private:
     PaStream* stream_ = nullptr; // stream thread only
     std::atomic<bool> exitOnFailure_{false};
     std::function<void()> onFatal_;
+    RetryReportLimiter retryLimiter_; // stream thread only
     platform::Semaphore wakeUp_;
     std::unique_ptr<std::thread> thread_;
 };

@@ -93,6 +93,9 @@ void PortaudioWrapper::start(QuillmuxInstanceConfig* config, int threadPriority)
     }
     config_ = config;
     threadPriority_ = threadPriority;
+    // Before the first initialisation: the libraries under PortAudio report
+    // from then on.
+    libraryMessages_ = std::make_unique<AudioLibraryMessageRoute>(config->logger());
     running_.store(true);
     taskThread_ = std::make_unique<std::thread>(
         platform::startProgramThread("Sound card tasks", [this] { taskLoop(); }));

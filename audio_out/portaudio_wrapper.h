@@ -20,6 +20,7 @@
 
 #include <portaudio.h>
 
+#include "audio_out/audio_library_messages.h"
 #include "audio_out/portaudio_backend.h"
 #include "platform/semaphore.h"
 
@@ -126,6 +127,7 @@ private:
     QuillmuxInstanceConfig* config_ = nullptr;
     int threadPriority_ = 1;
     std::unique_ptr<Initializer> initializer_; // task thread only
+    std::unique_ptr<AudioLibraryMessageRoute> libraryMessages_;
     std::atomic<int> openStreams_{0};
 };
 

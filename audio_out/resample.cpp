@@ -26,6 +26,7 @@ void Resample::design(int32_t taps)
     readPos_ = 0.0;
     writePos_ = 0;
     halfLength_ = std::clamp(taps, 0, kMaxHalfLength);
+    weightsHalfLength_ = -1; // the window changes under the cached weights
     const int32_t n = halfLength_;
     for (int32_t j = 0; j <= 2 * n; ++j) {
         const double distance = static_cast<double>(std::abs(j - n)) / static_cast<double>(n + 1);
@@ -58,6 +59,77 @@ void Resample::write(const float* frames, int32_t n, int32_t channels)
     writePos_ = (writePos_ + n) & kRingMask;
 }
 
+namespace resample_detail {
+
+// Lane l of the AVX2 kernel runs exactly these operations for tap j, so both
+// kernels give the same weights, bit for bit; the cached table entries are
+// the ones a fresh read would fetch.
+void portableTapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                        int32_t padded, float frac, float cutoff)
+{
+    const int32_t taps = 2 * n + 1;
+    for (int32_t j = 0; j < taps; ++j) {
+        const float t = (static_cast<float>(j - n) - frac) * cutoff;
+        const float u = t * static_cast<float>(ResampleTables::kStepsPerUnit) + ResampleTables::kSincCentre;
+        const int32_t k = static_cast<int32_t>(u);
+        const float r = u - static_cast<float>(k);
+        const auto at = static_cast<size_t>(j);
+        if (cache.index[at] != k) {
+            cache.index[at] = k;
+            cache.below[at] = sinc[k];
+            cache.above[at] = sinc[k + 1];
+        }
+        weights[j] = (cache.below[at] * (1.0f - r) + cache.above[at] * r) * window[j];
+    }
+    for (int32_t j = taps; j < padded; ++j)
+        weights[j] = 0.0f;
+}
+
+WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t padded)
+{
+    float w8[8] = {};
+    float a8[8] = {};
+    for (int32_t j = 0; j < padded; j += 8) {
+        for (int32_t l = 0; l < 8; ++l) {
+            const float w = weights[j + l];
+            w8[l] += w;
+            a8[l] += frames[2 * (j + l)] * w;
+        }
+    }
+    auto combine = [](const float (&v)[8]) { return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7])); };
+    return {combine(w8), combine(a8)};
+}
+
+} // namespace resample_detail
+
+namespace {
+
+using TapWeightsKernel = void (*)(float*, resample_detail::TapCache&, const float*, const float*, int32_t, int32_t,
+                                  float, float);
+
+using MonoSumsKernel = resample_detail::WeightedSums (*)(const float*, const float*, int32_t);
+
+bool haveAvx2()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+const TapWeightsKernel tapWeights = haveAvx2() ? resample_detail::avx2TapWeights : resample_detail::portableTapWeights;
+const MonoSumsKernel monoSums = haveAvx2() ? resample_detail::avx2MonoSums : resample_detail::portableMonoSums;
+
+constexpr int32_t kLanes = Resample::kSumLanes;
+
+float laneSum(const float (&v)[kLanes])
+{
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+} // namespace
+
 void Resample::interpolate(float* out, int32_t channels)
 {
     const double p = readPos_;
@@ -66,59 +138,64 @@ void Resample::interpolate(float* out, int32_t channels)
     const float frac = static_cast<float>(p - whole);
     const int32_t n = halfLength_;
     const int32_t taps = 2 * n + 1;
-    const float* window = tables_.window.data();
-    const float* sinc = tables_.sinc.data();
+    const int32_t padded = (taps + kLanes - 1) & ~(kLanes - 1);
 
-    // The tap weights first (independent per tap, so this loop pipelines),
-    // then the weighted sums over the ring. Four partial sums break the
-    // chain of dependent additions; the order of summation is free.
-    alignas(64) float weights[ResampleTables::kWindowSize + 4];
-    for (int32_t j = 0; j < taps; ++j) {
-        const float t = (static_cast<float>(j - n) - frac) * cutoff_;
-        const float u = t * static_cast<float>(ResampleTables::kStepsPerUnit) + ResampleTables::kSincCentre;
-        const int32_t k = static_cast<int32_t>(u);
-        const float r = u - static_cast<float>(k);
-        weights[j] = (sinc[k] * (1.0f - r) + sinc[k + 1] * r) * window[j];
+    // The tap weights depend only on the fraction, the cutoff and the
+    // design: at a step of exactly 1 (generated pilot, a card at the
+    // stream's speed) they stay the same from frame to frame.
+    if (frac != weightsFrac_ || cutoff_ != weightsCutoff_ || n != weightsHalfLength_) {
+        tapWeights(weights_.data(), tapCache_, tables_.sinc.data(), tables_.window.data(), n, padded, frac, cutoff_);
+        weightsFrac_ = frac;
+        weightsCutoff_ = cutoff_;
+        weightsHalfLength_ = n;
     }
-    const int32_t padded = (taps + 3) & ~3;
-    for (int32_t j = taps; j < padded; ++j)
-        weights[j] = 0.0f;
+    const float* weights = weights_.data();
 
-    float w4[4] = {};
-    float a4[4] = {};
-    float b4[4] = {};
+    // Eight partial sums per channel break the chain of dependent additions
+    // (the order of summation is free); a mono reader skips channel 1.
+    float w8[kLanes] = {};
+    float a8[kLanes] = {};
+    float b8[kLanes] = {};
     const int32_t first = ip - n;
-    if (first >= 0 && first + padded <= kRingFrames) {
-        const float* frame = &ring_[static_cast<size_t>(first) * kChannels];
-        for (int32_t j = 0; j < padded; j += 4) {
-            for (int32_t l = 0; l < 4; ++l) {
-                const float w = weights[j + l];
-                w4[l] += w;
-                a4[l] += frame[2 * (j + l)] * w;
-                b4[l] += frame[2 * (j + l) + 1] * w;
-            }
-        }
-    } else {
-        for (int32_t j = 0; j < padded; j += 4) {
-            for (int32_t l = 0; l < 4; ++l) {
+    const bool contiguous = first >= 0 && first + padded <= kRingFrames;
+    if (channels > 1) {
+        for (int32_t j = 0; j < padded; j += kLanes) {
+            for (int32_t l = 0; l < kLanes; ++l) {
                 const float w = weights[j + l];
                 const float* frame = &ring_[static_cast<size_t>(((first + j + l) & kRingMask) * kChannels)];
-                w4[l] += w;
-                a4[l] += frame[0] * w;
-                b4[l] += frame[1] * w;
+                w8[l] += w;
+                a8[l] += frame[0] * w;
+                b8[l] += frame[1] * w;
+            }
+        }
+    } else if (contiguous) {
+        const resample_detail::WeightedSums sums = monoSums(weights, &ring_[static_cast<size_t>(first) * kChannels], padded);
+        const float scale = sums.weights != 0.0f ? 1.0f / sums.weights : 0.0f;
+        out[0] = sums.values * scale;
+        advance(p);
+        return;
+    } else {
+        for (int32_t j = 0; j < padded; j += kLanes) {
+            for (int32_t l = 0; l < kLanes; ++l) {
+                const float w = weights[j + l];
+                w8[l] += w;
+                a8[l] += ring_[static_cast<size_t>(((first + j + l) & kRingMask) * kChannels)] * w;
             }
         }
     }
-    const float weightSum = (w4[0] + w4[1]) + (w4[2] + w4[3]);
-    const float sum0 = (a4[0] + a4[1]) + (a4[2] + a4[3]);
-    const float sum1 = (b4[0] + b4[1]) + (b4[2] + b4[3]);
+    const float weightSum = laneSum(w8);
     // The weights never sum to 0 for a designed filter (the centre tap
     // dominates); guard anyway so a bad ring never yields a division by 0.
     const float scale = weightSum != 0.0f ? 1.0f / weightSum : 0.0f;
-    out[0] = sum0 * scale;
+    out[0] = laneSum(a8) * scale;
     if (channels > 1)
-        out[1] = sum1 * scale;
-    double next = p + static_cast<double>(step_);
+        out[1] = laneSum(b8) * scale;
+    advance(p);
+}
+
+void Resample::advance(double position)
+{
+    double next = position + static_cast<double>(step_);
     if (next >= kRingFrames)
         next -= kRingFrames;
     readPos_ = next;

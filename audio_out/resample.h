@@ -29,12 +29,46 @@ struct ResampleTables : platform::AlignedNew<ResampleTables> {
     alignas(64) std::array<float, kSincSize> sinc{};
 };
 
+namespace resample_detail {
+// The two sinc table entries each tap read last, by table index: while the
+// read position drifts slowly, a tap's index changes only every 1/256 of a
+// zero crossing, so most frames read no table at all. Invalid after clear().
+struct TapCache {
+    static constexpr int32_t kEntries = 1024 + 8;
+    alignas(64) std::array<int32_t, kEntries> index;
+    alignas(64) std::array<float, kEntries> below; // sinc[index]
+    alignas(64) std::array<float, kEntries> above; // sinc[index + 1]
+    TapCache() { clear(); }
+    void clear() { index.fill(-1); } // no tap reads below the table's centre minus 512 crossings
+};
+
+// The tap weights of one output frame into weights[0..padded): tap j of the
+// 2n + 1 taps is the sinc table read linearly at (j - n - frac) * cutoff
+// zero crossings, times window[j]; entries from 2n + 1 on are 0. Both
+// kernels give the same bits; the AVX2 one does eight taps at a time.
+void portableTapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                        int32_t padded, float frac, float cutoff);
+void avx2TapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                    int32_t padded, float frac, float cutoff);
+// Channel 0 of `padded` (a multiple of 8) consecutive two-channel frames
+// weighted: eight partial sums of the weights and of the products, lane l
+// taking taps l, l + 8, ... in ascending order, each combined as
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)). Same bits in both kernels.
+struct WeightedSums {
+    float weights;
+    float values;
+};
+WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t padded);
+WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded);
+} // namespace resample_detail
+
 class Resample : public platform::AlignedNew<Resample> {
 public:
     static constexpr int32_t kRingFrames = 32768;
     static constexpr int32_t kRingMask = kRingFrames - 1;
     static constexpr int32_t kChannels = 2;
     static constexpr int32_t kMaxHalfLength = 511;
+    static constexpr int32_t kSumLanes = 8; // partial sums per channel; taps padded to a multiple
 
     // `tables` is not owned and must outlive the resampler.
     explicit Resample(ResampleTables& tables) : tables_(tables) {}
@@ -67,8 +101,15 @@ public:
 
 private:
     int32_t aheadOf(double position) const;
+    void advance(double position); // readPos_ = position + step, wrapped
 
     alignas(64) std::array<float, kRingFrames * kChannels> ring_{};
+    // The last frame's tap weights and what they were computed for.
+    alignas(64) std::array<float, ResampleTables::kWindowSize + kSumLanes> weights_{};
+    resample_detail::TapCache tapCache_;
+    float weightsFrac_ = -1.0f;
+    float weightsCutoff_ = 0.0f;
+    int32_t weightsHalfLength_ = -1;
     int32_t halfLength_ = 0;
     float cutoff_ = 0.0f;
     float step_ = 0.0f;

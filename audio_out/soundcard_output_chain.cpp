@@ -71,6 +71,8 @@ void SoundcardOutputChain::changeSoundcard(int32_t deviceIndex, bool gpsSynced)
     const OutputKind kind = gpsSynced ? OutputKind::GpsSynced : OutputKind::StreamSynced;
     stream_ = factory_.makeStream(kind, deviceIndex);
     output_ = stream_ ? factory_.makeOutput(kind, *stream_) : nullptr;
+    if (output_)
+        output_->setSampleTap(sampleTap_);
     if (!output_) {
         config_->statusMessages.addMessage(kStatusCritical, "The sound-card output of this kind cannot be built");
         config_->logger().log(QuillLogger::kCritical, "The sound-card output of this kind cannot be built ({})",
@@ -120,6 +122,14 @@ AudioCallbackProvider* SoundcardOutputChain::stream() const
 {
     std::lock_guard lock(chainMutex_);
     return stream_.get();
+}
+
+void SoundcardOutputChain::setSampleTap(player::SampleTap* tap)
+{
+    std::lock_guard lock(chainMutex_);
+    sampleTap_ = tap;
+    if (output_)
+        output_->setSampleTap(tap);
 }
 
 MPXSoundcardOutput* SoundcardOutputChain::output() const

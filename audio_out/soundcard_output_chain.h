@@ -63,6 +63,8 @@ public:
     bool outputIsGpsSynced() const;
     AudioCallbackProvider* stream() const;
     MPXSoundcardOutput* output() const;
+    // The tap every output of this chain feeds (also outputs built later).
+    void setSampleTap(player::SampleTap* tap);
 
 private:
     void stopAndDestroyLocked();
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<MPXSoundcardOutput> output_;
     bool outputIsGpsSynced_ = false;
     bool enabled_ = false;
+    player::SampleTap* sampleTap_ = nullptr;
 };
 
 } // namespace audio_out

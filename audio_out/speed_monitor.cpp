@@ -20,7 +20,8 @@ SpeedMonitor::SpeedMonitor(uint32_t sampleRate, QuillmuxInstanceConfig* config, 
     const float gain = 0.0005f * (2.0f * config_->qmuxDecoderDelay.load());
     drift_.correctionGain = gain;
     drift_.fastCorrectionGain = gain;
-    drift_.correctionLimit = 1.0f / 9500.0f;
+    drift_.correctionLimit = kPilotSafeCorrection;
+    drift_.speedMargin = kSpeedMargin;
 }
 
 int32_t SpeedMonitor::process(uint32_t bufferFill, uint32_t bufferCapacity, int32_t frames, double incomingSpeed,
@@ -29,7 +30,7 @@ int32_t SpeedMonitor::process(uint32_t bufferFill, uint32_t bufferCapacity, int3
     const float gain = 0.0005f * (2.0f * config_->qmuxDecoderDelay.load());
     drift_.correctionGain = gain;
     drift_.fastCorrectionGain = tenfoldFastGain ? 10.0f * gain : gain;
-    drift_.correctionLimit = kTolerance;
+    drift_.correctionLimit = kPilotSafeCorrection;
 
     const float incoming = static_cast<float>(incomingSpeed);
     if (outOfTolerance(incoming, kTolerance)) {
@@ -47,7 +48,7 @@ int32_t SpeedMonitor::process(uint32_t bufferFill, uint32_t bufferCapacity, int3
     }
 
     const float card = static_cast<float>(soundcardSpeed);
-    if (outOfTolerance(card, drift_.correctionLimit)) {
+    if (outOfTolerance(card, kTolerance)) {
         if (!soundcardOutOfRange_) {
             soundcardOutOfRange_ = true;
             reports_->pushStatus(CallbackReport::AddStatus, kStatusWarning, kKeyPlain,

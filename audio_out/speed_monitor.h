@@ -19,6 +19,13 @@ namespace audio_out {
 class SpeedMonitor {
 public:
     static constexpr float kTolerance = 1.0f / 1900.0f;
+    // The transmitter's pilot must stay within 19 kHz +- 2 Hz, and every
+    // correction of the read speed moves it by the same fraction: the
+    // buffer-fill correction stays within 1.5 Hz of it (79 ppm), leaving
+    // room for the measurement and the card's own error. The stream's own
+    // speed is still followed as far as before.
+    static constexpr float kPilotSafeCorrection = 1.5f / 19000.0f;
+    static constexpr float kSpeedMargin = kTolerance - kPilotSafeCorrection + 2.0f / 9500.0f;
     static constexpr uint32_t kDebugPeriod = 8192;
 
     // `config` and `reports` are not owned and must outlive the monitor.

@@ -57,6 +57,14 @@ int64_t StreamSyncedSoundcardOutput::process(const float*, float* output, unsign
     if (frames == 0 || !player_)
         return -1;
 
+    // A re-centred buffer jumped in fill: the speed control starts afresh
+    // instead of steering by the drain and refill around it.
+    const uint32_t recentres = player_->outputBuffer().recentres();
+    if (recentres != seenRecentres_) {
+        seenRecentres_ = recentres;
+        speedMonitor_.driftResampler().restart();
+    }
+
     int64_t result = -1;
     unsigned long done = 0;
     while (done < frames) {

@@ -48,6 +48,7 @@ private:
     bool started_ = false;
     SpeedMonitor speedMonitor_;
     bool lastReadHadStream_ = false;
+    uint32_t seenRecentres_ = 0; // the output buffer's re-centres already acted on
     SoundcardSpeedCounter speedCounter_;
     uint64_t boundedReads_ = 0;
     alignas(64) std::array<float, kScratchSamples> readScratch_{};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio_out/resample.h"
 #include "audio_out/stream_synced_soundcard_output.h"
 #include "status/instance_config.h"
 #include "support/audio_out/player_feed.h"
@@ -45,5 +46,34 @@ BENCHMARK(BM_StreamSyncedCallback)
     ->ArgsProduct({{1024, 4096}, {0, 1}})
     ->ArgNames({"frames", "tilt"})
     ->Unit(benchmark::kMicrosecond);
+
+// The drift resampler's share of one callback while the card and the stream
+// differ in speed (a new fraction every frame, so no tap weights are kept):
+// 1,024 mono frames read at a step of 1 + 30 ppm (decimating: cutoff below 1)
+// or 1 - 30 ppm. "ms_per_s" as above.
+void BM_DriftResampleRead(benchmark::State& state)
+{
+    constexpr int32_t kFrames = 1024;
+    auto tables = std::make_unique<audio_out::ResampleTables>();
+    audio_out::Resample resample(*tables);
+    resample.design(6);
+    const float ratio = state.range(0) != 0 ? 1.00003f : 0.99997f;
+    resample.setRates(192000.0f, 192000.0f / ratio);
+    std::vector<float> in(kFrames + 64);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float>((i * 7919) % 2000) / 1000.0f - 1.0f;
+    std::vector<float> out(kFrames);
+    for (auto _ : state) {
+        // Keep the ring about one callback ahead of the read.
+        const auto ahead = (resample.writePos() - static_cast<int32_t>(resample.readPos())) & audio_out::Resample::kRingMask;
+        resample.write(in.data(), ahead < 2 * kFrames ? kFrames + 64 : kFrames, 1);
+        benchmark::DoNotOptimize(resample.read(out.data(), kFrames, 1));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ms_per_s"] = benchmark::Counter(static_cast<double>(kFrames) / 192000.0 / 1000.0,
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DriftResampleRead)->Arg(1)->Arg(0)->ArgName("faster")->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,10 @@ class IdlePlayout final : public PlayoutSide {
 public:
     bool hasBufferedOutput() const override { return false; }
     void blocksDecoded() override {}
-    void streamMoved(Timestamp) override {}
+    void streamMoved(Timestamp timestamp) override { current = timestamp.value(); }
     void decodingStopped() override {}
+    Timestamp currentTimestamp() const override { return Timestamp(current.load()); }
+    std::atomic<uint64_t> current{0};
 };
 
 struct Datagram {
@@ -90,7 +93,7 @@ void BM_IntakeWithRecovery(benchmark::State& state)
         }
         first = false;
         for (const Datagram& datagram : stream) {
-            receiver->setCurrentTimestamp(Timestamp(datagram.blockStart)); // as the worker advances
+            playout.current = datagram.blockStart; // as the worker advances
             receiver->handlePacket(datagram.bytes.data(), static_cast<uint32_t>(datagram.bytes.size()),
                                    platform::steadyNowNs(), 5000);
         }

@@ -62,7 +62,10 @@ void runChain(benchmark::State& state, int stage)
                 codec::DecodedBlockInfo info;
                 while (side.store.takeBlock(info, planes)) {
                     const Timestamp next(static_cast<uint32_t>(info.timestamp + info.sampleCount));
-                    side.receiver.setCurrentTimestamp(next);
+                    {
+                        std::lock_guard lock(side.sync.positionMutex);
+                        side.sync.nextTimestamp.store(next.value());
+                    }
                     side.receiver.setPlayoutPosition(next);
                 }
             }

@@ -28,8 +28,7 @@ template <uint32_t F>
 void runModulator(benchmark::State& state)
 {
     static player::RealFftSetup setup;
-    // The program probes the processor before it builds a modulator; without
-    // it the kernels would run their portable forms.
+    // The vector forms the processor offers, as the program chooses them at start-up.
     player::setCpuFeatures(player::detectCpuFeatures());
     QuillmuxInstanceConfig config;
     config.extendedStreamType = state.range(0) != 0;

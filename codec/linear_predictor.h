@@ -68,6 +68,13 @@ constexpr T recursionFloor()
         return 0x1p-114f;
 }
 
+// The edges of the version-3 main channels' twelve correlation sums (entries
+// g..g+11 and 308..319 of each lag's four partial sums, g = 4 * (lag / 4),
+// combined as ((s0 + s1) + s2) + s3) from the analysis buffer, four lags per
+// pass in AVX2 registers, every lane the portable loop's operations in its
+// order. False, with nothing written, where the processor has no AVX2.
+bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
+
 template <class Shape>
 struct alignas(64) LinearPredictor {
     using T = typename Shape::Sample;
@@ -154,6 +161,15 @@ struct alignas(64) LinearPredictor {
     // First q of a lag's sums: 4 * floor(lag / 4) for the four-lane instances, 0 for the two-lane one.
     static uint32_t lagStart(uint32_t lag) { return Shape::kLanes == 4 ? 4 * (lag / 4) : 0; }
 
+    // Copies `count` ring entries from slot `from` (below N) on, wrapping at
+    // N, into the buffer from entry `to` on: at most two contiguous pieces.
+    static void copyFromRing(T* to, const ChannelHistory<T>& history, uint32_t from, uint32_t count)
+    {
+        const uint32_t first = count < N - from ? count : N - from;
+        std::memcpy(to, history.ring.data() + from, first * sizeof(T));
+        std::memcpy(to + first, history.ring.data(), (count - first) * sizeof(T));
+    }
+
     // Rewrites the buffer and rows 1..P from the history (and, in the
     // version-3 main instance, the history's cached middle sums).
     void analyse(ChannelHistory<T>& history)
@@ -165,18 +181,12 @@ struct alignas(64) LinearPredictor {
                 const uint32_t at = history.writePos + i; // below 2N: one subtraction wraps it
                 return at < N ? at : at - N;
             };
-            for (uint32_t i = 0; i <= 20; ++i)
-                buffer[i] = history.ring[slot(i)];
-            for (uint32_t i = 296; i < N; ++i)
-                buffer[i] = history.ring[slot(i)];
+            copyFromRing(buffer, history, slot(0), 21);
+            copyFromRing(buffer + 296, history, slot(296), N - 296);
         } else {
             for (uint32_t i = 0; i < N - n; ++i)
                 buffer[i] = T(0);
-            const uint32_t start = (history.writePos + N - n) % N;
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint32_t slot = start + i;
-                buffer[N - n + i] = history.ring[slot < N ? slot : slot - N];
-            }
+            copyFromRing(buffer + (N - n), history, (history.writePos + N - n) % N, n);
         }
 
         const uint32_t k = windowRow(n);
@@ -216,6 +226,16 @@ struct alignas(64) LinearPredictor {
             }
             return;
         }
+        T edges[P + 1];
+        if (!vectorEdgeCorrelations(buffer, edges)) {
+            for (uint32_t lag = 0; lag <= P; ++lag) {
+                const uint32_t g = lagStart(lag);
+                T sums[4] = {};
+                accumulate(sums, lag, g, g + 12);
+                accumulate(sums, lag, 308, 320);
+                edges[lag] = combine(sums);
+            }
+        }
         for (uint32_t lag = 0; lag <= P; ++lag) {
             const uint32_t g = lagStart(lag);
             double middle;
@@ -226,11 +246,7 @@ struct alignas(64) LinearPredictor {
             } else {
                 middle = history.runningSums[lag];
             }
-            T sums[4] = {};
-            accumulate(sums, lag, g, g + 12);
-            accumulate(sums, lag, 308, 320);
-            const T edges = combine(sums);
-            r[lag] = static_cast<T>(middle) + edges;
+            r[lag] = static_cast<T>(middle) + edges[lag];
             const T entering = buffer[308 - lag] * buffer[308];
             const T leaving = buffer[g + 12 - lag] * buffer[g + 12];
             const T change = entering - leaving;

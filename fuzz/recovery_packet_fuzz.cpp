@@ -26,7 +26,7 @@ public:
 
 class CheckingSink final : public recovery::RebuiltPacketSink {
 public:
-    void onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t, int32_t) override
+    bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t, int32_t) override
     {
         fuzz::require(size >= 2 && size <= recovery::kPacketSlotBytes, "a rebuilt packet lies within its row");
         // Touch every byte, so a length beyond the staged copy is reported.
@@ -34,6 +34,7 @@ public:
         for (uint32_t i = 0; i < size; ++i)
             sum += data[i];
         checksum += sum;
+        return true;
     }
     uint64_t checksum = 0;
 };

@@ -75,12 +75,23 @@ int64_t FileLogSink::nextChangeAfter(int64_t now)
 
 void FileLogSink::write(const char* line, int length)
 {
-    if (nextRotation_ < now()) {
+    const int64_t t = now();
+    if (nextRotation_ < t) {
         rotate();
-        nextRotation_ = nextChangeAfter(now());
+        nextRotation_ = nextChangeAfter(t);
+    } else if (sizeLimitBytes_ >= 0 && bytesInFile_ + length > sizeLimitBytes_ / kFilesWithinLimit
+               && floorSeconds(t) != lastEarlyRotationSecond_) {
+        // A flood must not wait for 03:00: a new file is started as soon as
+        // this one holds its share of the limit, and the pruning before it
+        // keeps the folder within the limit. (Two files opened within one
+        // second share a name, so at most one such change per second.)
+        lastEarlyRotationSecond_ = floorSeconds(t);
+        rotate();
     }
-    if (file_ != nullptr && length > 0)
+    if (file_ != nullptr && length > 0) {
         std::fwrite(line, 1, static_cast<size_t>(length), file_);
+        bytesInFile_ += length;
+    }
 }
 
 void FileLogSink::flush()
@@ -133,6 +144,10 @@ void FileLogSink::rotate()
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         file_ = ::fdopen(fd, "ab");
+    bytesInFile_ = 0;
+    struct stat opened {};
+    if (file_ != nullptr && ::fstat(fd, &opened) == 0)
+        bytesInFile_ = static_cast<int64_t>(opened.st_size);
     if (file_ == nullptr) {
         const int error = errno;
         if (fd >= 0)

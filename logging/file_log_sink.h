@@ -3,7 +3,8 @@
 // first line after 03:00 local time, named after the moment it is opened
 // ("quillmux_2022-03-03_14-05-09.log"). Before each new file the oldest of
 // this program's own log files are deleted while the folder holds more than
-// the size limit. Runs on the logger thread only; its own failures go to
+// the size limit. A file that reaches a quarter of the limit is replaced
+// before 03:00, so a flood of lines can never fill the disk. Runs on the logger thread only; its own failures go to
 // standard error or into the log file itself, never through the logger.
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +19,13 @@ namespace QuillLogger {
 class FileLogSink final : public LogSink {
 public:
     static constexpr int kMaxPrunePasses = 100;
+    // The folder limit holds this many full files.
+    static constexpr int64_t kFilesWithinLimit = 4;
 
     // Opens nothing yet: the first line opens the first file. `clock` is for
     // tests (nullptr: the process wall clock); `errors` receives the failure
     // notes that cannot go into a log file.
-    FileLogSink(std::string folder, std::string prefix, int64_t sizeLimitMb = 4096,
+    FileLogSink(std::string folder, std::string prefix, int64_t sizeLimitMb = 200,
                 const platform::WallClock* clock = nullptr, std::FILE* errors = stderr);
     ~FileLogSink() override;
     FileLogSink(const FileLogSink&) = delete;
@@ -56,6 +59,8 @@ private:
     const platform::WallClock* clock_;
     std::FILE* errors_;
     int64_t nextRotation_ = 0;
+    int64_t bytesInFile_ = 0;
+    int64_t lastEarlyRotationSecond_ = INT64_MIN;
     mutable std::mutex mutex_; // held while the file is swapped
     std::string path_;
     std::FILE* file_ = nullptr;

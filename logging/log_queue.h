@@ -34,10 +34,14 @@ public:
     // Whatever is still queued is thrown away, never written.
     ~LogQueue() = default;
 
-    // Any thread. False (and nothing queued) when 256 entries wait.
-    bool push(const LogEntry& entry)
+    // Any thread. False (and nothing queued) when 256 entries wait, or when
+    // fewer than `keepFree` cells would stay free after this entry (so a
+    // flood of minor lines leaves room for the ones that matter).
+    bool push(const LogEntry& entry, size_t keepFree = 0)
     {
         size_t position = enqueuePosition_.load(std::memory_order_relaxed);
+        if (keepFree != 0 && position - taken_.load(std::memory_order_acquire) + keepFree >= kCapacity)
+            return false;
         Cell* cell = nullptr;
         for (;;) {
             cell = &cells_[position & kMask];
@@ -66,6 +70,7 @@ public:
         entry = cell.entry;
         cell.sequence.store(dequeuePosition_ + kCapacity, std::memory_order_release);
         ++dequeuePosition_;
+        taken_.store(dequeuePosition_, std::memory_order_release);
         return true;
     }
 
@@ -87,6 +92,7 @@ private:
 
     alignas(64) std::atomic<size_t> enqueuePosition_{0};
     alignas(64) size_t dequeuePosition_ = 0;
+    std::atomic<size_t> taken_{0}; // dequeuePosition_ as other threads may read it
     std::array<Cell, kCapacity> cells_;
 };
 

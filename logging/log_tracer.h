@@ -4,6 +4,13 @@
 // "--------End trace": the log file then shows what led up to a problem
 // without carrying every trace line all the time. Every other entry passes
 // straight on to the tracer's own sinks.
+//
+// A line that repeats (a flood of bad packets, a buffer that keeps
+// overflowing) replays the ring at most once a minute for its kind: the kind
+// is the line's text without its digits, up to a "[", so "jump from 10 to
+// 20" and "jump from 30 to 40 [and 5 more like it]" are one kind.
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "logging/log_sink.h"
@@ -13,6 +20,8 @@ namespace QuillLogger {
 class LogTracer final : public LogSink, public LogSinker {
 public:
     static constexpr int kRingSize = 512;
+    static constexpr int64_t kReplayPeriod = 600'000'000; // one minute in 100 ns
+    static constexpr int kReplayKinds = 64;
 
     LogTracer() : ring_(kRingSize) {}
 
@@ -26,6 +35,14 @@ public:
     int keptCount() const { return count_; }
 
 private:
+    // Whether the ring may be replayed after `entry` (and notes the replay).
+    bool replayAllowed(const LogEntry& entry);
+
+    struct ReplayedKind {
+        uint64_t key = 0;
+        int64_t time = 0;
+    };
+    std::array<ReplayedKind, kReplayKinds> replayed_{};
     std::vector<LogEntry> ring_;
     int writeIndex_ = 0;
     int count_ = 0;

@@ -66,7 +66,11 @@ void Logger::finishAndPush(int level, char (&buffer)[kLogTextCapacity], size_t f
     const size_t newlineAt = std::min<size_t>(fullLength, kLogTextCapacity - 2);
     buffer[newlineAt] = '\n';
     buffer[newlineAt + 1] = '\0';
-    core_->queue.push(LogEntry(level, std::string_view(buffer, newlineAt + 1)));
+    // Trace and debug lines come by the thousand in a flood of bad packets;
+    // they may not take the last quarter of the queue, which stays for the
+    // lines an operator needs (warnings, the shutdown lines).
+    const size_t keepFree = level <= kTrace ? kLogQueueCapacity / 4 : 0;
+    core_->queue.push(LogEntry(level, std::string_view(buffer, newlineAt + 1)), keepFree);
 }
 
 void Logger::logText(int level, std::string_view text)

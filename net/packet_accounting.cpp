@@ -1,10 +1,30 @@
 #include "net/packet_accounting.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "status/quillmux_status.h"
 
 namespace TRP {
+
+uint64_t datagramFingerprint(const uint8_t* data, uint32_t size)
+{
+    // 64-bit multiply-xor over 8-byte words: cheap enough for every datagram
+    // of a flood.
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = 0xCBF29CE484222325ull ^ size;
+    uint32_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + i, 8);
+        hash = (hash ^ word) * kMultiplier;
+        hash ^= hash >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, data + i, size - i);
+    hash = (hash ^ tail) * kMultiplier;
+    return hash ^ (hash >> 32);
+}
 
 namespace {
 
@@ -28,8 +48,15 @@ PacketAccounting::PacketAccounting(PacketReporter reporter, uint32_t capacity) :
     duplicates_.reserve(capacity);
 }
 
-void PacketAccounting::registerPacket(uint64_t timestamp, uint64_t duration, int64_t arrivalNs)
+void PacketAccounting::registerPacket(uint64_t timestamp, uint64_t duration, int64_t arrivalNs, uint64_t fingerprint)
 {
+    if (const auto at = held(timestamp); at != duplicates_.end()) {
+        at->fingerprints[at->next] = fingerprint;
+        at->next = static_cast<uint8_t>((at->next + 1) % kCopiesPerTimestamp);
+        if (at->count < kCopiesPerTimestamp)
+            ++at->count;
+        return;
+    }
     if (expiry_.size() >= capacity_ || accounting_.size() >= capacity_ || duplicates_.size() >= capacity_) {
         char text[128];
         const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full - failed to register packet ({}, {}, {})",
@@ -44,14 +71,44 @@ void PacketAccounting::registerPacket(uint64_t timestamp, uint64_t duration, int
     std::push_heap(expiry_.begin(), expiry_.end(), arrivesLater);
     accounting_.push_back(entry);
     std::push_heap(accounting_.begin(), accounting_.end(), startsLater);
-    const auto at = std::lower_bound(duplicates_.begin(), duplicates_.end(), timestamp);
-    if (at == duplicates_.end() || *at != timestamp)
-        duplicates_.insert(at, timestamp);
+    HeldTimestamp copy;
+    copy.timestamp = timestamp;
+    copy.fingerprints[0] = fingerprint;
+    copy.count = 1;
+    copy.next = 1;
+    duplicates_.insert(std::lower_bound(duplicates_.begin(), duplicates_.end(), timestamp,
+                                        [](const HeldTimestamp& h, uint64_t t) { return h.timestamp < t; }),
+                       copy);
+}
+
+std::vector<PacketAccounting::HeldTimestamp>::iterator PacketAccounting::held(uint64_t timestamp)
+{
+    const auto at = std::lower_bound(duplicates_.begin(), duplicates_.end(), timestamp,
+                                     [](const HeldTimestamp& h, uint64_t t) { return h.timestamp < t; });
+    return at != duplicates_.end() && at->timestamp == timestamp ? at : duplicates_.end();
+}
+
+std::vector<PacketAccounting::HeldTimestamp>::const_iterator PacketAccounting::held(uint64_t timestamp) const
+{
+    const auto at = std::lower_bound(duplicates_.begin(), duplicates_.end(), timestamp,
+                                     [](const HeldTimestamp& h, uint64_t t) { return h.timestamp < t; });
+    return at != duplicates_.end() && at->timestamp == timestamp ? at : duplicates_.end();
 }
 
 bool PacketAccounting::isDuplicate(uint64_t timestamp) const
 {
-    return std::binary_search(duplicates_.begin(), duplicates_.end(), timestamp);
+    return held(timestamp) != duplicates_.end();
+}
+
+bool PacketAccounting::isDuplicate(uint64_t timestamp, uint64_t fingerprint) const
+{
+    const auto at = held(timestamp);
+    if (at == duplicates_.end())
+        return false;
+    for (int i = 0; i < at->count; ++i)
+        if (at->fingerprints[static_cast<size_t>(i)] == fingerprint)
+            return true;
+    return false;
 }
 
 void PacketAccounting::reset(uint64_t timestamp)
@@ -64,8 +121,7 @@ void PacketAccounting::reset(uint64_t timestamp)
 
 void PacketAccounting::forget(uint64_t timestamp)
 {
-    const auto at = std::lower_bound(duplicates_.begin(), duplicates_.end(), timestamp);
-    if (at != duplicates_.end() && *at == timestamp)
+    if (const auto at = held(timestamp); at != duplicates_.end())
         duplicates_.erase(at);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Registration of every packet the intake accepts, for two jobs:
-// - duplicates: the timestamps registered in the last 15 s, so a second copy
-//   of a packet is refused (and, when a timestamp expires, the pending copies
-//   packet recovery still keeps for it are dropped);
+// - duplicates: the timestamps registered in the last 15 s, each with the
+//   fingerprints of the last few distinct datagrams taken for it, so a second
+//   copy of a packet is refused while a datagram with other bytes for the
+//   same timestamp still gets through (a forged or cut-short copy that came
+//   first must not lock the real packet out); when a timestamp expires, the
+//   pending copies packet recovery still keeps for it are dropped;
 // - loss accounting: once the decoding position has passed a packet (or 15 s
 //   after it arrived) the packets are walked in timestamp order and compared
 //   with where the previous one ended. A gap is reported to the status object
@@ -14,6 +17,7 @@
 // Timestamps are ordered the one way of Timestamp::isBefore, in both heaps,
 // so the heaps stay ordered across the 2^32 wrap. Packet process thread
 // only; fixed capacity, nothing allocated per packet.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -22,7 +26,13 @@
 
 class QuillmuxStatus;
 
+
 namespace TRP {
+
+// The fingerprint of a datagram's bytes for the duplicate test (not a
+// checksum against attack: a forger gains nothing by matching it, since a
+// match only refuses his own datagram).
+uint64_t datagramFingerprint(const uint8_t* data, uint32_t size);
 
 struct RegisteredPacket {
     uint64_t timestamp = 0; // wire timestamp
@@ -37,11 +47,21 @@ public:
 
     explicit PacketAccounting(PacketReporter reporter, uint32_t capacity = kDefaultCapacity);
 
-    // Registers an accepted packet. When a container is full nothing is
-    // registered and the condition is reported (status message and log).
-    void registerPacket(uint64_t timestamp, uint64_t duration, int64_t arrivalNs);
+    // Distinct datagrams remembered per timestamp.
+    static constexpr int kCopiesPerTimestamp = 4;
 
+    // Registers an accepted packet with the fingerprint of its bytes. A
+    // further copy of a registered timestamp only adds its fingerprint (the
+    // loss accounting sees each timestamp once). When a container is full
+    // nothing is registered and the condition is reported (status message
+    // and log).
+    void registerPacket(uint64_t timestamp, uint64_t duration, int64_t arrivalNs, uint64_t fingerprint = 0);
+
+    // Whether any copy of `timestamp` is registered.
     bool isDuplicate(uint64_t timestamp) const;
+    // Whether a datagram with exactly these bytes (`fingerprint`) was
+    // registered for `timestamp`.
+    bool isDuplicate(uint64_t timestamp, uint64_t fingerprint) const;
 
     // The expiry pass, then the accounting pass, at `nowNs` with the decoding
     // position `current`. releasePending(timestamp) is called for every
@@ -77,8 +97,17 @@ public:
     size_t registeredCount() const { return expiry_.size(); }
 
 private:
+    struct HeldTimestamp {
+        uint64_t timestamp = 0;
+        std::array<uint64_t, kCopiesPerTimestamp> fingerprints{};
+        uint8_t count = 0; // fingerprints held
+        uint8_t next = 0;  // the one a further copy replaces
+    };
+
     void account(const RegisteredPacket& packet, QuillmuxStatus* status);
     void forget(uint64_t timestamp);
+    std::vector<HeldTimestamp>::iterator held(uint64_t timestamp);
+    std::vector<HeldTimestamp>::const_iterator held(uint64_t timestamp) const;
     void popExpiry();
     void popAccounting();
 
@@ -86,7 +115,7 @@ private:
     uint32_t capacity_;
     std::vector<RegisteredPacket> expiry_;     // heap: oldest arrival on top
     std::vector<RegisteredPacket> accounting_; // heap: earliest timestamp on top
-    std::vector<uint64_t> duplicates_;         // sorted, distinct
+    std::vector<HeldTimestamp> duplicates_;    // sorted by timestamp, distinct
     uint64_t expected_ = 0;
 };
 

@@ -80,10 +80,17 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int32
     recovery_->addRecoveryPacket(data, size, header, port);
 }
 
-void TRPReceiver::onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
+bool TRPReceiver::onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
 {
     Header header;
-    onPacket(data, size, true, arrivalNs, header, port);
+    // Recovery rows from forged or foreign recovery packets rebuild random
+    // bytes: what does not parse is dropped here, with one report per
+    // period and no status message about a stream version.
+    if (decodeHeader(data, size, header) != HeaderStatus::Ok) {
+        reporter_.log(kWarning, "Rebuilt packet of {} bytes does not parse; dropped", size);
+        return false;
+    }
+    return onPacket(data, size, true, arrivalNs, header, port);
 }
 
 bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, int64_t arrivalNs, Header& header,
@@ -125,7 +132,12 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     accounting_.update(nowNs, currentTimestamp(), status_.get(),
                        [this](uint64_t expired) { recovery_->releasePending(expired); });
 
-    if (accounting_.isDuplicate(timestamp)) {
+    // A duplicate is a copy with the same bytes: a datagram that differs
+    // from the ones taken for its timestamp (the real packet after a forged
+    // or cut-short copy) still goes on, and decoding keeps whichever decodes.
+    const uint64_t fingerprint = datagramFingerprint(data, size);
+    if (accounting_.isDuplicate(timestamp, fingerprint)
+        || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
         reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
         return false;
     }
@@ -149,7 +161,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     PacketRecord record;
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
-    accounting_.registerPacket(timestamp, header.duration, arrivalNs);
+    accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();

@@ -84,7 +84,7 @@ protected:
     std::shared_ptr<QuillmuxStatus> status_; // set at start-up, before the receiver is made
 
 private:
-    void onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
+    bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port);
 
     int32_t listeningPort_ = 0;

@@ -26,6 +26,7 @@ QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder
       retryCapacity_(options.retryCapacity),
       contexts_(std::make_unique<DecodingContext[]>(options.contexts)),
       retrySlots_(std::make_unique<PacketRecord[]>(options.retryCapacity)),
+      saved_(std::make_unique<DecodingContext>()),
       network_(&config, this, options.ringSlots)
 {
     freeContexts_.reserve(contextCapacity_);
@@ -63,7 +64,6 @@ void QuillmuxReceiver::moveToTimestamp(Timestamp timestamp)
     clearPacketBuffers();
     reporter_.log(kTrace, "Moving read in MPX buffer to {}", timestamp.value());
     playout_.streamMoved(timestamp);
-    nextTimestamp_.store(timestamp.value(), std::memory_order_release);
 }
 
 // ---- the entry of accepted packets ----
@@ -113,7 +113,8 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
             return;
         }
         context = candidate;
-        decoder_.decodePacket(record, *context);
+        if (!decodeOrRestore(record, *context))
+            return; // the context still waits for this timestamp: another copy may decode
         rekeyContext(timestamp, *context);
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     }
@@ -226,25 +227,71 @@ size_t QuillmuxReceiver::findRetry(uint64_t key) const
                                retryIndex_.begin());
 }
 
+bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingContext& context)
+{
+    // A packet that does not decode (forged, cut short) must leave the
+    // stream as it was, so that the real packet for the same timestamp,
+    // arriving before or after it, still decodes.
+    *saved_ = context;
+    const Timestamp before = context.expectedTimestamp;
+    decoder_.decodePacket(record, context);
+    if (!context.errorLatched && !(context.expectedTimestamp == before))
+        return true;
+    context = *saved_;
+    reporter_.log(kWarning, "Packet timestamped {} from port {} did not decode; waiting for another copy",
+                  record.timestamp.value(), record.port);
+    return false;
+}
+
+size_t QuillmuxReceiver::retryEnd(size_t position) const
+{
+    const uint64_t key = position < retryIndex_.size() ? retryIndex_[position].key : 0;
+    while (position < retryIndex_.size() && retryIndex_[position].key == key)
+        ++position;
+    return position;
+}
+
+void QuillmuxReceiver::eraseRetry(size_t position)
+{
+    freeRetrySlots_.push_back(retryIndex_[position].slot);
+    retryIndex_.erase(retryIndex_.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
 void QuillmuxReceiver::queuePacket(const PacketRecord& record)
 {
     const uint64_t key = record.timestamp.value();
-    if (retryIndex_.size() >= retryCapacity_) {
-        char text[kStatusTextCapacity];
-        const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
-        reporter_.packetStatus(kStatusCritical, std::string_view(text, std::min(written.size, sizeof text - 1)));
-        reporter_.log(kCritical, "Packet buffer full... ignoring packet {}", key);
-        return;
+    size_t position = findRetry(key);
+    size_t end = position < retryIndex_.size() && retryIndex_[position].key == key ? retryEnd(position) : position;
+    // Several datagrams may wait for one timestamp (only one of them may be
+    // real); a few are kept, the newest replacing the oldest.
+    if (end - position >= kRetryCopiesPerTimestamp) {
+        eraseRetry(position);
+        --end;
     }
-    const size_t position = findRetry(key);
-    if (position < retryIndex_.size() && retryIndex_[position].key == key) {
-        retrySlots_[retryIndex_[position].slot] = record; // a later copy replaces the earlier one
-        return;
+    if (retryIndex_.size() >= retryCapacity_) {
+        // Full (a flood of packets for timestamps no stream reached yet):
+        // the packet farthest ahead of the decoding position goes, unless
+        // this one lies farther still. The stream's own packets wait close
+        // to the position.
+        const uint32_t current = currentTimestamp().low32();
+        const size_t after = findRetry(current);
+        const size_t farthest = after == 0 ? retryIndex_.size() - 1 : after - 1;
+        const uint32_t farthestAhead = static_cast<uint32_t>(retryIndex_[farthest].key) - current;
+        if (static_cast<uint32_t>(key) - current >= farthestAhead) {
+            char text[kStatusTextCapacity];
+            const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
+            reporter_.packetStatus(kStatusCritical, std::string_view(text, std::min(written.size, sizeof text - 1)));
+            reporter_.log(kCritical, "Packet buffer full... ignoring packet {}", key);
+            return;
+        }
+        eraseRetry(farthest);
+        if (farthest < position)
+            --end;
     }
     const uint32_t slot = freeRetrySlots_.back();
     freeRetrySlots_.pop_back();
     retrySlots_[slot] = record;
-    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(position), RetryEntry{key, slot});
+    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(end), RetryEntry{key, slot});
 }
 
 uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)
@@ -257,17 +304,24 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)
         const size_t position = findRetry(wanted);
         if (position >= retryIndex_.size() || retryIndex_[position].key != wanted)
             break;
-        const uint32_t slot = retryIndex_[position].slot;
-        retryIndex_.erase(retryIndex_.begin() + static_cast<std::ptrdiff_t>(position));
-        // Decoded straight from its slot; the slot is free again afterwards.
-        decoder_.decodePacket(retrySlots_[slot], context);
+        // Each waiting copy in turn, until one decodes; all of them leave.
+        const size_t end = retryEnd(position);
+        bool decoded = false;
+        for (size_t i = position; i < end && !decoded; ++i) {
+            // Decoded straight from its slot; the slot is free again afterwards.
+            decoded = decodeOrRestore(retrySlots_[retryIndex_[i].slot], context);
+        }
+        for (size_t i = end; i > position; --i)
+            eraseRetry(i - 1);
+        if (!decoded)
+            break;
         reporter_.log(kTrace, "Decoded packet {}", wanted);
-        freeRetrySlots_.push_back(slot);
         wanted = context.expectedTimestamp.value();
     }
     if (retryIndex_.size() == before)
         return 0;
-    rekeyContext(firstKey, context);
+    if (!(context.expectedTimestamp.value() == firstKey))
+        rekeyContext(firstKey, context);
     reporter_.log(kTrace, "Now {} packets left", retryIndex_.size());
     return static_cast<uint32_t>(before - retryIndex_.size());
 }

@@ -13,12 +13,17 @@
 // played-up-to position (or behind both) are dropped at the next packet.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
-// index entries, so draining a full buffer moves no whole records.
+// index entries, so draining a full buffer moves no whole records. A few
+// different datagrams may wait for one timestamp; the first that decodes is
+// kept. A packet that does not decode leaves its context as it was (it is
+// not latched in error), so a forged or cut-short copy cannot stop the
+// stream whose real packet comes before or after it.
 //
 // Threads: the packet process thread runs the intake, submitPacket and
-// the clean-ups; the sound-card side sets the played-up-to position, the
-// receiver worker the current position (both atomic); start and stop come
-// from the controller thread. Nothing is allocated per packet.
+// the clean-ups; the sound-card side sets the played-up-to position
+// (atomic); the current position is the playout side's (the receiver
+// worker advances it); start and stop come from the controller thread.
+// Nothing is allocated per packet.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -61,6 +66,11 @@ public:
     virtual void streamMoved(Timestamp timestamp) = 0;
     // Decoding stopped: drop the decoded blocks and the output's samples.
     virtual void decodingStopped() = 0;
+    // The timestamp the next in-order block must carry. The playout side
+    // keeps the only copy: the worker advances it and streamMoved moves it,
+    // both under one lock, so a move can never be undone by a block taken
+    // from the old range.
+    virtual Timestamp currentTimestamp() const = 0;
 };
 
 struct ReceiverOptions {
@@ -97,10 +107,8 @@ public:
 
     // The played-up-to position (sound-card side).
     void setPlayoutPosition(Timestamp position) { playedUpTo_.store(position.value(), std::memory_order_release); }
-    // The timestamp the next in-order block must carry (receiver worker).
-    void setCurrentTimestamp(Timestamp position) { nextTimestamp_.store(position.value(), std::memory_order_release); }
-
-    Timestamp currentTimestamp() const override { return Timestamp(nextTimestamp_.load(std::memory_order_acquire)); }
+    // The timestamp the next in-order block must carry (the playout side's).
+    Timestamp currentTimestamp() const override { return playout_.currentTimestamp(); }
     uint64_t playoutPosition() const override { return playedUpTo_.load(std::memory_order_acquire); }
 
     // Observation for tests and diagnostics (packet process thread).
@@ -123,6 +131,7 @@ private:
         uint64_t key; // the context's expectedTimestamp at its last re-keying
         uint32_t context;
     };
+    static constexpr size_t kRetryCopiesPerTimestamp = 4;
     struct RetryEntry {
         uint64_t key; // the record's timestamp
         uint32_t slot;
@@ -133,7 +142,12 @@ private:
     size_t releaseContext(size_t position);
     void releaseStaleContexts();
     void removeObsoletePackets();
+    // Decodes `record` into `context`; when it does not decode, the context
+    // is put back as it was (no latch, still expecting the timestamp).
+    bool decodeOrRestore(const PacketRecord& record, DecodingContext& context);
     void queuePacket(const PacketRecord& record);
+    size_t retryEnd(size_t position) const;
+    void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context);
     void clearPacketBuffers();
     bool inPlayableWindow(uint64_t timestamp, Timestamp current, Timestamp playout) const;
@@ -154,10 +168,10 @@ private:
     std::vector<ContextEntry> contextsInUse_; // ascending key, keys unique
     std::unique_ptr<PacketRecord[]> retrySlots_;
     std::vector<uint32_t> freeRetrySlots_;
-    std::vector<RetryEntry> retryIndex_;      // ascending key, keys unique
+    std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
+    std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
     bool legacyWarningShown_ = false;
-    std::atomic<uint64_t> nextTimestamp_{0};
     std::atomic<uint64_t> playedUpTo_{0};
 
     // Declared last: its threads call into everything above, and it is

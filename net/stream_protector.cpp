@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "net/crc8.h"
+#include "recovery/recovery_header.h"
 #include "status/instance_config.h"
 
 namespace Networking {
@@ -162,22 +163,70 @@ uint32_t StreamDecryptor::decrypt(uint8_t* data, uint32_t size)
         currentDecryptor_.decryptBlocks(data + 1, blocks);
         if (passesCrc(data, size)) {
             nextKeyPasses_ = 0;
+            countKeyCheck(true);
             std::memmove(data + 1, data + 2, size - 2);
             return size - 1;
         }
-        if (!nextLoaded_)
+        if (!nextLoaded_) {
+            countKeyCheck(false);
             return 0;
+        }
         nextAttempt = savedDatagram_;
     }
 
     nextDecryptor_.decryptBlocks(nextAttempt + 1, blocks);
-    if (!passesCrc(nextAttempt, size))
+    if (!passesCrc(nextAttempt, size)) {
+        // A run of passes with the next key ends here: a wrong key passes
+        // the CRC once in 256 datagrams, never several times in a row.
+        nextKeyPasses_ = 0;
+        countKeyCheck(false);
         return 0;
+    }
     data[0] = nextAttempt[0];
     std::memmove(data + 1, nextAttempt + 2, size - 2);
-    if (++nextKeyPasses_ >= kNextKeyCommitPasses)
+    countKeyCheck(true);
+    // Only a packet that also parses counts towards the change of key.
+    if (!parsesAsPacket(data, size - 1))
+        nextKeyPasses_ = 0;
+    else if (++nextKeyPasses_ >= kNextKeyCommitPasses)
         commitNextKey();
     return size - 1;
+}
+
+bool StreamDecryptor::parsesAsPacket(const uint8_t* packet, uint32_t size)
+{
+    if (recovery::isRecoveryPacket(packet, size)) {
+        recovery::RecoveryHeader header;
+        return recovery::parseRecoveryHeader(packet, size, header);
+    }
+    TRP::Header header;
+    return TRP::decodeHeader(packet, size, header) == TRP::HeaderStatus::Ok;
+}
+
+void StreamDecryptor::countKeyCheck(bool passed)
+{
+    ++windowDatagrams_;
+    if (!passed)
+        ++windowFailures_;
+    if (windowDatagrams_ < kKeyCheckWindow)
+        return;
+    const bool mostFail = windowFailures_ * 2 > windowDatagrams_;
+    const bool fewFail = windowFailures_ * 10 <= windowDatagrams_;
+    windowDatagrams_ = 0;
+    windowFailures_ = 0;
+    if (mostFail && !wrongKeyReported_) {
+        wrongKeyReported_ = true;
+        config_->statusMessages.replaceFormatted(kKeyStreamProtection, kStatusError, kKeyStreamProtection,
+                                                 "Stream protection: most datagrams fail the stream key check: "
+                                                 "wrong key?");
+        config_->logger().log(QuillLogger::kError,
+                              "Stream protection: most datagrams fail the stream key check: wrong key?");
+    } else if (fewFail && wrongKeyReported_) {
+        wrongKeyReported_ = false;
+        config_->statusMessages.replaceFormatted(kKeyStreamProtection, kStatusInfo, kKeyStreamProtection,
+                                                 "Stream protection: datagrams pass the stream key check again");
+        config_->logger().log(QuillLogger::kInfo, "Stream protection: datagrams pass the stream key check again");
+    }
 }
 
 void StreamDecryptor::commitNextKey()

@@ -15,7 +15,10 @@
 // Two keys are held: the current key and the next key. A datagram that fails
 // with the current key is tried with the next one, so a sender can change
 // its key without a gap; the next key becomes current once several
-// datagrams in a row have passed only with it.
+// datagrams in a row have passed only with it and parsed as packets (a
+// wrong key passes the CRC of one datagram in 256, never of several in a
+// row). While most datagrams fail the key check, one keyed status message
+// says so.
 //
 // Key texts live in the instance configuration (currentStreamKey,
 // nextStreamKey). Writers go through setNextStreamKey() below, which tells
@@ -45,6 +48,9 @@ using ::kKeyStreamProtection;
 // the CRC with the next key (1 in 256) then cannot throw away the key the
 // stream still uses.
 inline constexpr int kNextKeyCommitPasses = 3;
+
+// Datagrams per judgement of whether most fail the key check.
+inline constexpr uint32_t kKeyCheckWindow = 200;
 
 // Stores a new next key text and makes every decryptor reload its keys.
 void setNextStreamKey(QuillmuxInstanceConfig& config, std::string_view keyText);
@@ -115,6 +121,10 @@ protected:
 
 private:
     bool passesCrc(const uint8_t* data, uint32_t size) const;
+    static bool parsesAsPacket(const uint8_t* packet, uint32_t size);
+    // Counts key-check results; at the end of each window of datagrams the
+    // keyed status message says whether most of them fail (a wrong key).
+    void countKeyCheck(bool passed);
     void reloadKeys();
     void reportNoUsableKey();
     void reportKeyUsable();
@@ -127,6 +137,9 @@ private:
     bool protectionWasOn_ = false;
     bool noKeyReported_ = false;
     int nextKeyPasses_ = 0;
+    uint32_t windowDatagrams_ = 0;
+    uint32_t windowFailures_ = 0;
+    bool wrongKeyReported_ = false;
 };
 
 } // namespace Networking

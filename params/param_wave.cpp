@@ -189,6 +189,19 @@ std::vector<float>* PWave::displayBuffer(int slot, int which)
     return &slots_[slot].buffers[which];
 }
 
+float PWave::viewDelay(int slot) const
+{
+    if (slot < 0 || slot >= OldSamples::kSlotCount)
+        return 0.0f;
+    return viewDelay_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed);
+}
+
+void PWave::setViewDelay(int slot, float seconds)
+{
+    if (slot >= 0 && slot < OldSamples::kSlotCount)
+        viewDelay_[static_cast<std::size_t>(slot)].store(seconds, std::memory_order_relaxed);
+}
+
 std::mutex* PWave::slotMutex(int slot)
 {
     if (slot < 0 || slot >= OldSamples::kSlotCount)

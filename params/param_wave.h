@@ -48,6 +48,14 @@ public:
     std::vector<float>* displayBuffer(int slot, int which);
     std::mutex* slotMutex(int slot);
 
+    // The history this display reads (null in a tree built without a host).
+    OldSamples* history() const { return history_; }
+    // Seconds from a slot's recorded read position back to the end of the
+    // window shown last (the scope feed's alignment; 0 for a slot outside
+    // 0..30). A display that follows another copies that one's.
+    float viewDelay(int slot) const;
+    void setViewDelay(int slot, float seconds);
+
     // The second changed flag (the first is consumed by takeSampleCount).
     bool takeValueChangedForFeed() { return valueChangedForFeed_.exchange(false); }
 
@@ -74,6 +82,7 @@ private:
     std::atomic<bool> valueChangedForCount_{false};
     std::atomic<bool> valueChangedForFeed_{false};
     std::array<SlotState, OldSamples::kSlotCount> slots_;
+    std::array<std::atomic<float>, OldSamples::kSlotCount> viewDelay_{};
     char displayBuffer_[8] = {};
 };
 

@@ -102,7 +102,7 @@ bool writeAll(int fd, std::string_view text)
 // Reads one settings file completely into `map`; on any failure `map` is
 // left untouched, so a file that breaks off half way is not half applied.
 SettingsFileState readSettingsFile(const std::string& path, SettingsMap& map, std::string& problem,
-                            std::size_t& ignoredLines, std::size_t& firstIgnoredLine)
+                                   SettingsReadReport& report)
 {
     // Non-blocking open: a FIFO planted under the name must not hang start-up.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -153,9 +153,26 @@ SettingsFileState readSettingsFile(const std::string& path, SettingsMap& map, st
     }
     parser.finish();
     map.swap(parsed);
-    ignoredLines = parser.ignoredLines();
-    firstIgnoredLine = parser.firstIgnoredLine();
+    report.ignoredLines = parser.ignoredLines();
+    report.firstIgnoredLine = parser.firstIgnoredLine();
+    report.endedInsideALine = parser.endedInsideALine();
+    report.settingsRead = 0;
+    for (const auto& section : map)
+        report.settingsRead += section.second.size();
     return SettingsFileState::Read;
+}
+
+// Whether the settings read would take the file at `path` (a regular file
+// within the size limit that can be opened for reading).
+bool readableSettingsFile(const std::string& path, const struct stat& info)
+{
+    if (!S_ISREG(info.st_mode) || static_cast<unsigned long long>(info.st_size) > kMaxSettingsFileBytes)
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 } // namespace
@@ -223,8 +240,9 @@ void serializeSettings(std::span<Param* const> params, bool skipPresetMembers, s
     serializeSettingsMap(map, out);
 }
 
-void applySettingsMap(const SettingsMap& map, std::span<Param* const> params)
+std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> params)
 {
+    std::size_t foundCount = 0;
     const bool unescape = textValuesAreEscaped(map);
     for (Param* p : params) {
         if (p == nullptr || !p->isSaved())
@@ -254,8 +272,10 @@ void applySettingsMap(const SettingsMap& map, std::span<Param* const> params)
             if (p->typeCode() == ParamType::String && unescape)
                 unescapeBackslashes(stored);
             p->setValueText(i, stored.c_str());
+            ++foundCount;
         }
     }
+    return foundCount;
 }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +331,17 @@ SettingsSaveOutcome writeSettingsFile(const std::string& path, std::string_view 
     syncFolder(folder);
 
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) {
+    if (::lstat(path.c_str(), &info) == 0 && !readableSettingsFile(path, info)) {
+        // A file the program could not read (too large, no permission) may
+        // still be the operator's only copy of the settings: it is kept
+        // beside the new one, never deleted.
+        const std::string keptPath = path + ".unreadable";
+        if (::rename(path.c_str(), keptPath.c_str()) != 0) {
+            const int error = errno;
+            return fail(fmt::format("cannot keep the unreadable file as {}", keptPath), error);
+        }
+        outcome.keptUnreadableAs = keptPath;
+    } else if (::lstat(path.c_str(), &info) == 0) {
         ::unlink(backupPath.c_str()); // a stale copy; failure shows in the rename
         if (::rename(path.c_str(), backupPath.c_str()) != 0) {
             const int error = errno;
@@ -346,14 +376,14 @@ bool parseIniFile(const std::string& path, SettingsMap& map, SettingsReadReport*
         return false;
     }
 
-    r.fileState = readSettingsFile(path, map, r.fileProblem, r.ignoredLines, r.firstIgnoredLine);
+    r.fileState = readSettingsFile(path, map, r.fileProblem, r);
     if (r.fileState == SettingsFileState::Read) {
         r.source = SettingsSource::File;
         return true;
     }
     // Missing, empty or unreadable: an interrupted save (or a power cut
     // before the data reached the disk) leaves the previous settings here.
-    r.backupState = readSettingsFile(path + ".bak", map, r.backupProblem, r.ignoredLines, r.firstIgnoredLine);
+    r.backupState = readSettingsFile(path + ".bak", map, r.backupProblem, r);
     if (r.backupState == SettingsFileState::Read || r.backupState == SettingsFileState::Empty) {
         r.source = SettingsSource::Backup;
         return true;
@@ -395,12 +425,28 @@ SettingsSaveOutcome saveSettingsFile(ParameterModel& model, const std::string& p
         outcome = writeSettingsFile(path, text);
     }
     if (logger != nullptr) {
+        if (!outcome.keptUnreadableAs.empty())
+            logger->log(QuillLogger::kWarning, "The settings file {} could not be read; it is kept as {}", path,
+                        outcome.keptUnreadableAs);
         if (outcome.status == SettingsSaveStatus::Failed)
             logger->logText(QuillLogger::kError, outcome.message);
         else if (outcome.status == SettingsSaveStatus::Busy)
             logger->log(QuillLogger::kWarning, "{}; will try again", outcome.message);
     }
     return outcome;
+}
+
+void describeDamage(SettingsReadReport& report)
+{
+    std::string damage;
+    auto add = [&damage](const std::string& what) { damage += (damage.empty() ? "" : ", ") + what; };
+    if (report.ignoredLines > 0)
+        add(fmt::format("{} line(s) not understood", report.ignoredLines));
+    if (report.endedInsideALine)
+        add("it ends inside a line, as a file cut short does");
+    if (report.settingsKnown == 0 && (report.settingsRead > 0 || report.ignoredLines > 0))
+        add("none of its settings is one of this program's");
+    report.damage = std::move(damage);
 }
 
 bool loadSettingsFile(ParameterModel& model, const std::string& path, QuillLogger::Logger* logger,
@@ -448,7 +494,17 @@ bool loadSettingsFile(ParameterModel& model, const std::string& path, QuillLogge
     if (!model.groupRange(kSaveWholeListGroup, first, last))
         return false;
     model.setLoading(true);
-    applySettingsMap(map, model.parameters().subspan(first, last - first));
+    r.settingsKnown = applySettingsMap(map, model.parameters().subspan(first, last - first));
     model.setLoading(false);
+    lock.unlock();
+
+    describeDamage(r);
+    if (logger != nullptr) {
+        logger->log(QuillLogger::kInfo, "{} settings read from the settings file, {} of them in use", r.settingsRead,
+                    r.settingsKnown);
+        if (!r.damage.empty())
+            logger->log(QuillLogger::kError, "The settings file {} is damaged ({}); the settings it does not hold "
+                        "are at their defaults", path, r.damage);
+    }
     return true;
 }

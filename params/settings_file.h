@@ -6,7 +6,8 @@
 // Writing: the text goes to "<path>.NEW" (mode 0600: the file holds the
 // stream key), is flushed to the disk together with its folder, then the old
 // file becomes "<path>.bak", "<path>.NEW" becomes the file and "<path>.bak"
-// is deleted. Reading takes "<path>.bak" whenever the file itself is
+// is deleted; a file that could not be read (too large, no permission) is
+// kept as "<path>.unreadable" instead. Reading takes "<path>.bak" whenever the file itself is
 // missing, empty or unreadable, which covers every point a save can stop at.
 #include <chrono>
 #include <cstddef>
@@ -40,7 +41,8 @@ void serializeSettings(std::span<Param* const> params, bool skipPresetMembers, s
 // unescaped unless the file's version says otherwise); a parameter the map
 // does not mention is set again from its own current text. Each parameter
 // parses, refuses or clamps its text itself.
-void applySettingsMap(const SettingsMap& map, std::span<Param* const> params);
+// Returns how many values were found in the map.
+std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> params);
 
 // ---------------------------------------------------------------------------
 // The files.
@@ -56,6 +58,9 @@ struct SettingsSaveOutcome {
     // For the operator (a status message), empty when saved. Never holds a
     // setting's value.
     std::string message;
+    // Where a settings file that could not be read was kept ("<path>.unreadable"),
+    // empty when there was none.
+    std::string keptUnreadableAs;
 
     bool saved() const { return status == SettingsSaveStatus::Saved; }
 };
@@ -82,7 +87,16 @@ struct SettingsReadReport {
     std::string backupProblem; // why ".bak" was not used either
     std::size_t ignoredLines = 0;
     std::size_t firstIgnoredLine = 0;
+    bool endedInsideALine = false;  // the last line has no line end
+    std::size_t settingsRead = 0;   // key=value lines read
+    std::size_t settingsKnown = 0;  // values that set a parameter (after loading)
+    // After loading: why the file looks damaged (not understood lines, cut
+    // short, nothing known in it); empty when it looks sound.
+    std::string damage;
 };
+
+// Fills `report.damage` from the other fields of a loaded file's report.
+void describeDamage(SettingsReadReport& report);
 
 // Settings files are tens of lines; anything past this is not one.
 inline constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024 * 1024;

@@ -68,15 +68,26 @@ std::string& keepOnOneLine(std::string& text)
 
 void SettingsTextParser::feed(std::string_view bytes)
 {
+    // CR, LF and CR LF all end a line: files edited on other systems
+    // must not read as one long line.
     for (char c : bytes) {
+        const bool lfAfterCr = c == '\n' && afterCr_;
+        afterCr_ = c == '\r';
+        if (lfAfterCr)
+            continue;
+        if (c == '\r' || c == '\n') {
+            takeLine();
+            continue;
+        }
         line_ += c;
-        if (c == '\n' || line_.size() == kSettingsReadLimit)
+        if (line_.size() == kSettingsReadLimit)
             takeLine();
     }
 }
 
 void SettingsTextParser::finish()
 {
+    unterminated_ = !line_.empty();
     if (!line_.empty())
         takeLine();
 }

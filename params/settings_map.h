@@ -61,6 +61,8 @@ public:
     std::size_t ignoredLines() const { return ignoredLines_; }
     // 1-based number of the first such line, 0 when there was none.
     std::size_t firstIgnoredLine() const { return firstIgnoredLine_; }
+    // After finish(): the text ended inside a line (a file cut short, often).
+    bool endedInsideALine() const { return unterminated_; }
 
 private:
     void takeLine();
@@ -71,6 +73,8 @@ private:
     std::size_t lineNumber_ = 0;
     std::size_t ignoredLines_ = 0;
     std::size_t firstIgnoredLine_ = 0;
+    bool afterCr_ = false;
+    bool unterminated_ = false;
 };
 
 // Convenience for a whole text in memory.

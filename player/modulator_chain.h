@@ -41,6 +41,11 @@ public:
             run(modulator1024_, OutputStage::kShortFade, info, planes, peakGain);
     }
 
+    void publishIncomingSpeed(double speed) override
+    {
+        player_.incomingSpeed.store(speed, std::memory_order_relaxed);
+    }
+
     // Rounds of the last block (for tests).
     uint32_t lastRounds() const { return lastRounds_; }
 

@@ -130,8 +130,16 @@ void MpxOutputBuffer::moveRead(uint64_t timestamp)
 void MpxOutputBuffer::requestReadJump(uint32_t target, bool clearsSilence)
 {
     readJumpTarget_.store(target, kRelaxed);
-    readJumpRequested_.exchange(true);
     readJumpClearsSilence_.exchange(clearsSilence);
+    readJumpRequested_.exchange(true);
+}
+
+void MpxOutputBuffer::abandonLine(uint32_t cap, uint32_t position)
+{
+    // The unread rest of the old line is never played: left in place, a
+    // sample of it could match its slot's expected timestamp on the new line.
+    const uint32_t reader = readPosition_.load(std::memory_order_acquire) % cap;
+    emptySlots(reader, fillFor(cap, {position, low32(nextWriteTimestamp_)}, reader), cap);
 }
 
 void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const float* pilotPhase, uint32_t count)
@@ -145,6 +153,7 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
 
     if (moveReadPending_.load()) {
         const uint32_t target = static_cast<uint32_t>(moveReadTimestamp_.load(kRelaxed) % cap);
+        abandonLine(cap, position);
         logger.log(QuillLogger::kDebug, "Moving write pos from {} to {} after moveRead", position, target);
         moveReadPending_.exchange(false);
         position = target;
@@ -163,9 +172,11 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
             // land behind the reader: the stream line starts again, one
             // decoder delay ahead of playout, instead of at an arbitrary
             // distance from it.
+            abandonLine(cap, position);
             position = static_cast<uint32_t>(low32(timestamp) % cap);
-            logger.log(QuillLogger::kInfo, "Stream timestamp {} does not follow {}, playing it one delay from now",
-                       timestamp, nextWriteTimestamp_);
+            config_.packetErrors.log(QuillLogger::kInfo,
+                                     "Stream timestamp {} does not follow {}, playing it one delay from now",
+                                     timestamp, nextWriteTimestamp_);
             requestReadJump(static_cast<uint32_t>((uint64_t{position} + cap / 2) % cap), true);
         }
     }
@@ -196,7 +207,9 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
         overflowBlocks_ = 0;
     } else {
         ++overflowBlocks_;
-        logger.log(QuillLogger::kWarning, "MPX Output buffer full, output stream overwritten");
+        // Once per block while a sender runs ahead: through the rate-limited
+        // channel, so the log cannot fill the disk.
+        config_.packetErrors.log(QuillLogger::kWarning, "MPX Output buffer full, output stream overwritten");
         if (overflowBlocks_ * count > cap) {
             if (auto status = config_.status())
                 status->outputBufferFull();
@@ -267,14 +280,32 @@ float MpxOutputBuffer::generatedPilot(double phase) const
     return pilotLevel() * value;
 }
 
-void MpxOutputBuffer::reportSilence(uint64_t lastTimestamp)
+void MpxOutputBuffer::reportSilence(uint64_t lastTimestamp, CallbackReportQueue& reports)
 {
     const float ms = 1000.0f * static_cast<float>(silenceSamples_) / static_cast<float>(sampleRate_);
-    if (auto status = config_.status())
-        status->addSilence(ms, lastTimestamp);
+    reports.pushAddSilence(ms, lastTimestamp);
 }
 
-uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimestamp)
+void MpxOutputBuffer::emptySlots(uint32_t from, uint32_t count, uint32_t cap)
+{
+    uint32_t slot = from;
+    for (uint32_t k = 0; k < count; ++k) {
+        emptySlot(slots_[slot]);
+        if (++slot == cap)
+            slot = 0;
+    }
+}
+
+void MpxOutputBuffer::emptySkippedSlots(uint32_t from, uint32_t target, uint32_t cap, const Mark& mark)
+{
+    // A move within the buffered range skips unread samples of the current
+    // stream line; a move back (or beyond it) skips none that could match.
+    const uint32_t distance = (target + cap - from) % cap;
+    if (distance <= fillFor(cap, mark, from))
+        emptySlots(from, distance, cap);
+}
+
+uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimestamp, CallbackReportQueue& reports)
 {
     auto& logger = config_.logger();
     const float delay = usableDelay(config_.qmuxDecoderDelay.load(kRelaxed));
@@ -289,9 +320,12 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
         lastDelay_ = delay;
         const Mark mark = loadMark(cap);
         if (fillFor(cap, mark, position) > 0) {
-            position = static_cast<uint32_t>((uint64_t{mark.position} + cap / 2) % cap);
+            const uint32_t target = static_cast<uint32_t>((uint64_t{mark.position} + cap / 2) % cap);
+            emptySkippedSlots(position, target, cap, mark);
+            position = target;
             readPosition_.exchange(position);
             logger.log(QuillLogger::kInfo, "Delay changed, moving read position to {}", position);
+            recentres_.fetch_add(1, kRelaxed);
             readJumpRequested_.exchange(false);
             generatedPilotSamples_ = 0;
             silenceSamples_ = 0;
@@ -303,9 +337,15 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
     if (readJumpRequested_.load()) {
         const uint32_t target = readJumpTarget_.load(kRelaxed) % cap;
         logger.log(QuillLogger::kDebug, "Moving read position as requested by writer - going to pos {}", target);
+        // A new stream line was placed by the writer, which emptied the old
+        // line's unread samples itself; a re-centre on the same line skips
+        // them here.
+        if (!readJumpClearsSilence_.load())
+            emptySkippedSlots(position, target, cap, loadMark(cap));
         position = target;
         readPosition_.exchange(position);
         readJumpRequested_.exchange(false);
+        recentres_.fetch_add(1, kRelaxed);
         generatedPilotSamples_ = 0;
         if (readJumpClearsSilence_.load()) {
             silenceSamples_ = 0;
@@ -324,8 +364,14 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
             // Stream samples are back: skip what played as pilot meanwhile,
             // so playout stays on the stream's time line.
             if (!moved) {
-                position = static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
+                const uint32_t target = static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
+                emptySlots(position,
+                           static_cast<uint32_t>(std::min<uint64_t>(generatedPilotSamples_,
+                                                                    fillFor(cap, mark, position))),
+                           cap);
+                position = target;
                 readPosition_.exchange(position);
+                recentres_.fetch_add(1, kRelaxed);
                 logger.log(QuillLogger::kWarning,
                            "Setting readpos to {} based on {} samples of generated pilot, {} samples silence played",
                            position, generatedPilotSamples_, silenceSamples_);
@@ -370,9 +416,9 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
         if (streamSeen) {
             if (forceSilenceReport_) {
                 forceSilenceReport_ = false;
-                reportSilence(lastReadTimestamp_);
+                reportSilence(lastReadTimestamp_, reports);
             } else if (silenceSamples_ > 0 && !suppressSilenceReport_) {
-                reportSilence(lastReadTimestamp_);
+                reportSilence(lastReadTimestamp_, reports);
             }
             suppressSilenceReport_ = false;
             silenceSamples_ = 0;
@@ -411,7 +457,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
     lastReadTimestamp_ = low32(lastReadTimestamp_ + rest);
 
     auto& history = config_.bufferLevels;
-    history.markSilencePlayed(lastReadTimestamp_);
+    reports.pushSilencePlayed(lastReadTimestamp_);
     history.changed.store(true);
     config_.outputState.store(2);
     history.readPosition.store(lastReadTimestamp_);

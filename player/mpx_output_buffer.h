@@ -16,9 +16,13 @@
 // stream line (slot k, d slots behind the write position, holds the write
 // timestamp minus d). A slot whose timestamp does not match (left over from
 // an earlier capacity, an abandoned stream or a skipped stretch) plays as a
-// hole of generated pilot and is emptied. That is why nothing ever walks the
-// slot array when the decoder delay changes: there is no stale audio to
-// clear, and the callback never does more than its own count of slots.
+// hole of generated pilot and is emptied. A sample that is skipped unplayed
+// (the reader re-centred forward, or skipped what played as pilot) is
+// emptied too: left in place it would match its slot's expected timestamp
+// again one capacity later and make an empty buffer read as full, replaying
+// old audio. Only the skipped part of the buffered range is emptied, on
+// those rare moves (the writer empties the rest of a line it abandons);
+// otherwise the callback does no more than its own count of slots.
 //
 // Positions are reduced modulo the capacity of the moment at every use, so
 // no index ever leaves the slot array whatever the delay setting does.
@@ -28,12 +32,15 @@
 // controller after the writer stopped, fill()/capacity() anywhere. No lock:
 // each position has one writer and is published after the slots it covers;
 // requests between the parties are a value stored before an atomic flag.
-// Neither read() nor write() allocates or blocks; the logger only queues.
+// Neither read() nor write() allocates, blocks or takes a lock: the logger
+// only queues, and read() sends its status reports through the sound-card
+// stream's lock-free report queue.
 #include <atomic>
 #include <cstdint>
 
 #include "player/aligned_buffer.h"
 #include "player/carrier_table.h"
+#include "status/callback_report_queue.h"
 
 class QuillmuxInstanceConfig;
 
@@ -112,13 +119,19 @@ public:
     // and a dry buffer filled with generated pilot that continues the
     // stream's pilot phase (the last up to 100 stream samples fade into it).
     // Returns how many samples came from the buffered range; *firstTimestamp
-    // receives the successor of the last timestamp handed out before.
-    uint32_t read(float* out, uint32_t count, uint64_t* firstTimestamp);
+    // receives the successor of the last timestamp handed out before. The
+    // silence reports go into `reports` (the queue of the stream whose
+    // callback reads), never to the status objects directly.
+    uint32_t read(float* out, uint32_t count, uint64_t* firstTimestamp, CallbackReportQueue& reports);
 
     // For the GPS-synchronised output: the index of the next slot to play
     // and its timestamp (kEmpty when the slot does not hold a current sample).
     uint32_t readPosition() const;
     int64_t timestampAtReadPosition() const;
+
+    // Times the reader has re-centred (a requested jump, a delay change, a
+    // skip over what played as pilot): each is a discontinuity of the fill.
+    uint32_t recentres() const { return recentres_.load(std::memory_order_relaxed); }
 
     uint32_t maxSlots() const { return maxSlots_; }
     uint32_t sampleRate() const { return sampleRate_; }
@@ -145,7 +158,10 @@ private:
     void requestReadJump(uint32_t target, bool clearsSilence);
     void watchLevel(uint32_t cap, uint32_t fill);
     float generatedPilot(double phase) const;
-    void reportSilence(uint64_t lastTimestamp);
+    void reportSilence(uint64_t lastTimestamp, CallbackReportQueue& reports);
+    void emptySlots(uint32_t from, uint32_t count, uint32_t cap);
+    void emptySkippedSlots(uint32_t from, uint32_t target, uint32_t cap, const Mark& mark);
+    void abandonLine(uint32_t cap, uint32_t position);
 
     QuillmuxInstanceConfig& config_;
     const uint32_t sampleRate_;
@@ -165,6 +181,7 @@ private:
     std::atomic<uint32_t> readJumpTarget_{0};
     std::atomic<bool> moveReadPending_{false};
     std::atomic<uint64_t> moveReadTimestamp_{0};
+    std::atomic<uint32_t> recentres_{0}; // written by the reader
 
     // Writer only.
     uint32_t writePosition_ = 0;

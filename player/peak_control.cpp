@@ -95,8 +95,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     inverseFft(orderM_, excessSpectrum_.data(), work);
 
     // 7: subtract, and measure what the audio part must still give up: per
-    // oversampled sample first (a straight loop the compiler vectorises; the
-    // unspread excess is no longer needed), then the largest of each four.
+    // oversampled sample first (the unspread excess is no longer needed),
+    // then the largest of each four.
     float* share = excess_.data();
     correctAndMeasureWith(kernel, up, work, upPilot, shape, level, kAudioFloor, share, m_);
     for (uint32_t i = 0; i < n_; ++i)

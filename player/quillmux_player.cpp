@@ -65,7 +65,7 @@ DropoutSettings QuillmuxPlayer::dropoutSettings() const
 int64_t QuillmuxPlayer::readSamples(float* out, uint32_t count)
 {
     uint64_t first = 0;
-    const uint32_t fromStream = outputBuffer_.read(out, count, &first);
+    const uint32_t fromStream = outputBuffer_.read(out, count, &first, *reports_);
     const bool full = fromStream == count;
     if (playoutPosition_)
         playoutPosition_(first, count, full);

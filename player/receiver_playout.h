@@ -54,6 +54,7 @@ public:
         sync_.moveTo(timestamp.value());
     }
     void decodingStopped() override { store_.clear(); }
+    Timestamp currentTimestamp() const override { return Timestamp(sync_.currentTimestamp()); }
 
 private:
     QuillmuxPlayer& player_;

@@ -104,8 +104,6 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
                 return PassResult::Interrupted;
             sync_.nextTimestamp.store(static_cast<uint32_t>(block_.timestamp + block_.sampleCount));
         }
-        if (positionListener_)
-            positionListener_(sync_.nextTimestamp.load());
         takeBlock(*head, jump);
     }
 }
@@ -126,6 +124,7 @@ void ReceiverWorker::takeBlock(uint64_t, bool)
         speedCounter_.estimate = speedCounter_.speed();
     }
     packetSpeed_.store(speedCounter_.estimate, std::memory_order_relaxed);
+    playout_.publishIncomingSpeed(speedCounter_.estimate);
 
     const bool extended = extendedStream_.load(std::memory_order_relaxed);
     int32_t r = selectorCountdown_;

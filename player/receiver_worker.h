@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -73,6 +72,9 @@ public:
     // extended streams. quietRdsLog: a modulator switch is under way.
     virtual void playBlock(const codec::DecodedBlockInfo& info, const codec::SamplePlanes& planes, float peakGain,
                            bool use8192, bool quietRdsLog) = 0;
+    // The incoming stream's measured speed after every block (-1 while not
+    // known): the stream-synchronised output paces the card by it.
+    virtual void publishIncomingSpeed(double speed) = 0;
 };
 
 class ReceiverWorker {
@@ -86,10 +88,6 @@ public:
     ~ReceiverWorker();
     ReceiverWorker(const ReceiverWorker&) = delete;
     ReceiverWorker& operator=(const ReceiverWorker&) = delete;
-
-    // Told the timestamp the next in-order block must carry whenever it
-    // changes (the receiver centres its window on it). Set before start.
-    void setPositionListener(std::function<void(uint64_t)> listener) { positionListener_ = std::move(listener); }
 
     void start();
     // Wakes the worker and joins it; a pass under way finishes its in-order blocks.
@@ -131,7 +129,6 @@ private:
     int32_t selectorCountdown_ = 0;
     std::atomic<uint64_t> blocksTaken_{0};
     std::atomic<uint64_t> passes_{0};
-    std::function<void(uint64_t)> positionListener_;
     std::thread thread_;
 };
 

@@ -624,14 +624,17 @@ void RedundancyDecoder::recover(RedundancyBlockDecoder& block)
     std::uint32_t lengths[kMaxRebuiltPackets];
     for (std::uint32_t e = firstRebuilt; e < k; ++e) {
         const std::uint8_t* rebuilt = erasureBlocks_[e].data;
-        if (rebuilt[0] > kNewestPacketVersion) {
-            logRowsAfterRecovery(block);
-            reporter_.log(kCritical, "An error occurred while trying to recover packets");
-        }
         const std::int32_t length = restoredPacketLength(rebuilt, block.payloadBytes);
         if (length < 0) {
             reporter_.log(kError, "Rebuilt packet of row {} has no valid length (row of {} bytes); dropped",
                           erasureBlocks_[e].row, block.payloadBytes);
+            continue;
+        }
+        if (rebuilt[0] > kNewestPacketVersion) {
+            // Garbage (recovery packets of another stream, or forged): never
+            // handed on, and never counted as recovered.
+            logRowsAfterRecovery(block);
+            reporter_.log(kCritical, "An error occurred while trying to recover packets");
             continue;
         }
         std::memcpy(staging_.get() + std::size_t{staged} * kPacketSlotBytes, rebuilt, static_cast<std::size_t>(length));
@@ -639,16 +642,21 @@ void RedundancyDecoder::recover(RedundancyBlockDecoder& block)
     }
     block.recovered = true;
     std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
-    reporter_.log(kInfo, "Recovered {} blocks", k - firstRebuilt);
 
     const std::int32_t port = block.port;
     const std::uint64_t epoch = epoch_;
+    std::uint32_t taken = 0;
     for (std::uint32_t i = 0; i < staged; ++i) {
         if (epoch_ != epoch)
-            return; // the stream position moved: these packets belong to no stream any more
-        sink_.onRebuiltPacket(staging_.get() + std::size_t{i} * kPacketSlotBytes, lengths[i], platform::steadyNowNs(),
-                              port);
+            break; // the stream position moved: these packets belong to no stream any more
+        taken += sink_.onRebuiltPacket(staging_.get() + std::size_t{i} * kPacketSlotBytes, lengths[i],
+                                       platform::steadyNowNs(), port)
+            ? 1u
+            : 0u;
     }
+    // Only packets that parsed and went on count: random bytes recover nothing.
+    if (taken > 0)
+        reporter_.log(kInfo, "Recovered {} blocks", taken);
 }
 
 } // namespace recovery

@@ -47,10 +47,12 @@ struct PacketSlot {
 };
 
 // Receives every rebuilt packet. The bytes stay valid for the call only.
+// Returns whether the packet was taken (it parsed and went on to decoding):
+// only those count as recovered.
 class RebuiltPacketSink {
 public:
     virtual ~RebuiltPacketSink() = default;
-    virtual void onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
+    virtual bool onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
                                  std::int32_t port) = 0;
 };
 

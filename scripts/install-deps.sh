@@ -10,8 +10,8 @@ packages=(
   libfftw3-dev libsndfile1
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  jackd2 libjack-jackd2-dev
-  nodejs
+  jackd2 libjack-jackd2-dev libasound2-dev
+  nodejs chromium
 )
 
 missing=()

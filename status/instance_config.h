@@ -140,7 +140,7 @@ public:
 
     // Log folder size limit in MiB; the log-file pruning keeps the folder
     // below it.
-    std::atomic<int32_t> logFolderSizeLimitMb{4096};
+    std::atomic<int32_t> logFolderSizeLimitMb{200};
 
     QuillLogger::Logger& logger() { return logger_; }
 

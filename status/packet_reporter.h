@@ -1,9 +1,10 @@
 #pragma once
 // Where the packet road (intake, accounting, packet recovery) reports: log
 // lines for the engineer and the status messages of the user's error list.
-// Warnings and worse found in single packets go through the instance's
+// Info lines and worse about single packets go through the instance's
 // rate-limited packet-error channel (a hostile stream can fail every
-// packet); trace and info lines go straight to the logger. A test hands in a ReportRecorder instead, which keeps
+// packet, and bogus recovery packets can "recover" every block); trace lines
+// go straight to the logger, which keeps them back for replay. A test hands in a ReportRecorder instead, which keeps
 // every line (the logger's queue drops lines in a burst, and a test of
 // exact texts cannot have that).
 #include <algorithm>
@@ -39,7 +40,7 @@ public:
             const auto result = fmt::vformat_to_n(text, sizeof text, fmt::string_view(format),
                                                   fmt::make_format_args(args...));
             recorder_->line(level, std::string_view(text, std::min(result.size, sizeof text)));
-        } else if (level >= QuillLogger::kWarning) {
+        } else if (level >= QuillLogger::kInfo) {
             config_->packetErrors.log(level, format, args...);
         } else {
             config_->logger().log(level, format, args...);

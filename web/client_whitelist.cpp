@@ -58,6 +58,8 @@ bool parseItem(std::string_view item, WhitelistEntry& out)
         return false; // "10.0.0.0/" would otherwise mean "everybody"
     if (position < 4 && !(hasDigits[position] || wildcard[position]))
         return false; // trailing "."
+    if (position < 3)
+        return false; // "127.0.0" or "127.2" would be one address nobody has: short forms need a "/prefix"
     const int lastOctet = position == 4 ? -1 : position;
     int bits = 32;
     if (position == 4) {

@@ -8,7 +8,8 @@
 // every address. 127.0.0.1 is always admitted.
 //
 // Unlike a lenient parser, a malformed item admits nobody: an octet above
-// 255, a prefix outside 0..32, a "/" without digits, a fifth octet or any
+// 255, a prefix outside 0..32, a "/" without digits, fewer than four octets
+// without a "/prefix" ("127.0.0", "127.2"), a fifth octet or any
 // character outside the grammar makes the whole item rejected (listed in
 // rejectedItems() so the caller can report it). A typo therefore never widens
 // access.

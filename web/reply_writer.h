@@ -57,6 +57,9 @@ public:
     // reads slowly never holds up the other workers.
     void beginDeferred() { deferring_ = true; }
     void endDeferred();
+    // What the writer holds back while deferred (benchmarks and fuzzing
+    // look at a reply without sending it).
+    const std::string& deferredBytes() const { return deferred_; }
     // "HTTP/1.0 200 OK", the content type, the cache or no-cache block, the
     // empty line; one send.
     void sendHttpOkHeader(std::string_view contentType, bool cacheable);

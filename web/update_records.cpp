@@ -17,6 +17,7 @@
 #include "params/param_string.h"
 #include "params/param_wave.h"
 #include "status/buffer_level_history.h"
+#include "web/display_feeds.h"
 #include "web/request_intake.h"
 
 namespace web {
@@ -283,13 +284,9 @@ void moveSliderBy(ParamSlider& slider, float move, int kind)
 
 bool zoomWave(PWave& wave, float factor)
 {
-    PWave& owner = wave.linkedWave() != nullptr ? *wave.linkedWave() : wave;
     if (!std::isfinite(factor) || factor <= 0.0f)
         return false;
-    float span = std::clamp(owner.value() * factor, PWave::kMinimumTime, PWave::kMaximumTime);
-    if (span > 4.9f && span < 5.1f)
-        span = 6.4f;
-    return owner.setValue(span);
+    return zoomTime(wave, factor); // the display feeds' zoom: master chain, limits, the 5 s step
 }
 
 // ---------------------------------------------------------------- writers
@@ -479,7 +476,7 @@ void writeWaveRecord(RecordContext& context, const UpdateGroup& group, Param& pa
     const int height = std::clamp(group.v[3], 0, 2047);
     const int width = height == 0 ? 0 : std::clamp(group.v[2], 0, 2048);
     if (group.hasSet())
-        zoomWave(wave, std::pow(1.0333333f, static_cast<float>(group.v[5] - 32768)));
+        zoomWave(wave, timeZoomFactor(group.v[5] - 32768));
     if (!group.forced && !group.changed)
         return;
     const bool picture = param.enabled() && width > 0 && isActiveFor(param, group.guiIndex);

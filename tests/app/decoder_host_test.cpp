@@ -11,6 +11,7 @@
 #include "status/instance_config.h"
 #include "support/app/decoding_spies.h"
 #include "support/platform/temp_dir.h"
+#include "web/sample_history.h"
 
 namespace {
 
@@ -218,6 +219,28 @@ TEST_F(DecoderHostTest, LongTextsAreCutToTheirCapacity)
     std::memset(settings.qmuxGpsNmeaDeviceName, 'd', sizeof settings.qmuxGpsNmeaDeviceName - 1);
     host->applyNetworkSettings();
     EXPECT_EQ(config->qmuxGpsNmeaDeviceName.get(), std::string(256, 'd'));
+}
+
+TEST_F(DecoderHostTest, BuildsTheTwoHistoriesAndHandsTheirHooksToTheDecodingSide)
+{
+    auto host = makeHost(true);
+    auto* player = dynamic_cast<web::SampleHistory*>(host->sampleHistory(0));
+    auto* output = dynamic_cast<web::SampleHistory*>(host->sampleHistory(1));
+    ASSERT_NE(player, nullptr);
+    ASSERT_NE(output, nullptr);
+    EXPECT_TRUE(player->hasEvents());
+    EXPECT_FALSE(output->hasEvents());
+    EXPECT_EQ(player->sampleRate(), 192000.0f);
+    ASSERT_NE(spy->playerTap, nullptr);
+    ASSERT_NE(spy->outputTap, nullptr);
+
+    const float block[] = {0.5f, -0.25f};
+    spy->playerTap->onSamples(block, 2);
+    spy->outputTap->onSamples(block + 1, 1);
+    EXPECT_EQ(player->writePosition(), 2);
+    EXPECT_EQ(player->sampleAt(0), 16384.0f);
+    EXPECT_EQ(output->writePosition(), 1);
+    EXPECT_EQ(output->sampleAt(0), -8192.0f);
 }
 
 TEST(RunningDefaults, ShortDropThresholdsAreFractionsLikeTheirSettings)

@@ -10,6 +10,7 @@
 // with a message where no JACK server can start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,11 +28,13 @@
 #include "audio_out/portaudio_wrapper.h"
 #include "audio_out/soundcard_list.h"
 #include "support/audio_out/audio_out_fixture.h"
+#include "support/app/program_run.h"
 #include "support/audio_out/jack_session.h"
 #include "support/net/udp_util.h"
 #include "support/platform/temp_dir.h"
 #include "support/player/composite_analysis.h"
 #include "support/player/stream_sender.h"
+#include "support/web/http_client.h"
 
 namespace {
 
@@ -39,6 +43,10 @@ using playertest::StreamSender;
 using testing_support::JackLibrary;
 using testing_support::JackServer;
 using testing_support::Recorder;
+using apptest::jackOutputKey;
+using apptest::logText;
+using apptest::Program;
+using apptest::waitForLog;
 
 constexpr uint32_t kRate = 192000;
 constexpr double kTwoPi = 2.0 * playertest::kPi;
@@ -48,84 +56,6 @@ constexpr double kDelaySeconds = 1.0;
 // the end of the stream take some. Bits recovered at the wrong polarity
 // still match the sequence in stretches of several hundred.
 constexpr size_t kMinimumRun = 3000;
-
-// The settings-file key of the first JACK output PortAudio lists on the
-// server named in JACK_DEFAULT_SERVER; empty when there is none.
-std::string jackOutputKey()
-{
-    testing_support::LoggedConfig logged;
-    audio_out::PortaudioWrapper wrapper(audio_out::systemPortAudioBackend());
-    wrapper.start(&logged.config);
-    for (const auto& card : audio_out::listSoundcards(logged.config, wrapper, audio_out::kSoundcardOutput)) {
-        const PaDeviceInfo* device = wrapper.getDeviceInfo(card.deviceIndex);
-        const PaHostApiInfo* api = device != nullptr ? wrapper.getHostApiInfo(device->hostApi) : nullptr;
-        if (api != nullptr && api->type == paJACK)
-            return card.key;
-    }
-    return {};
-}
-
-std::string logText(const std::string& home)
-{
-    std::string text;
-    const std::filesystem::path folder = home + "/.config/quillmux/Quillmux_Decoder.log";
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        text += s.str();
-    }
-    return text;
-}
-
-// The program in a child process, stopped with SIGTERM when it goes.
-class Program {
-public:
-    Program(const std::string& binary, const std::string& home)
-    {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
-                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("HOME=" + home);
-        env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = binary;
-        char* argv[] = {program.data(), nullptr};
-        const std::string output = home + "/output.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() { testing_support::stopChild(pid_, 10s); }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logText(home).find(part) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 // The RDS bits in a recording: the composite times sin 3θ, θ the phase of
 // the recorded pilot (measured block by block), summed over each half bit
@@ -201,56 +131,95 @@ struct RunResult {
     double pilotLevelDb = 0;  // against the stream's pilot level
 };
 
-RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
+// Points the program's PortAudio (and the listing) at the test's own JACK
+// server, which it then never starts by itself; the device key of its JACK
+// output, or empty with the reason to skip in `result`.
+std::string useJackServer(JackServer& server, Recorder& recorder, RunResult& result)
 {
-    RunResult result;
-    JackServer server("qmuxprog" + std::to_string(getpid()) + "_" + std::to_string(attempt), kRate);
-    if (!server.spawned()) {
-        result.skipped = "jackd could not be started (is jackd2 installed?)";
-        return result;
-    }
-    const auto capacity = static_cast<size_t>(kRate * (kStreamSeconds + kDelaySeconds + 40.0));
-    Recorder recorder(jack, server.name(), capacity);
     if (recorder.client == nullptr) {
         result.skipped = "the JACK server '" + server.name() + "' did not come up";
-        return result;
+        return {};
     }
-    // The program's PortAudio (and the listing below) connect to this
-    // server and never start one.
     setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     const std::string device = jackOutputKey();
-    if (device.empty()) {
+    if (device.empty())
         result.skipped = "PortAudio lists no JACK output device";
-        return result;
-    }
+    return device;
+}
 
+// The program started from its settings file on a JACK server of the
+// test's own, its output connected to a recorder of `seconds` capacity.
+// `skipped` or `failure` says why it is not playing.
+struct ProgramSession {
+    JackServer server;
+    Recorder recorder;
     testing_support::TempDir home;
-    const int port = nettest::freeUdpPort();
-    home.write(".config/quillmux/Quillmux_Decoder.ini",
-               "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
-               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
-               "[Web interface]\r\nEnable web interface=0\r\n");
-    Program program(binary, home.path());
-    if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
-        result.failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
-        return result;
-    }
-    std::string from;
-    testing_support::eventually([&] {
-        const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr && from.empty(); ++i) {
-            if (std::string(ports[i]).rfind("system:", 0) != 0)
-                from = ports[i];
+    int port = 0;
+    std::unique_ptr<Program> program;
+    std::string skipped;
+    std::string failure;
+
+    ProgramSession(JackLibrary& jack, const std::string& binary, const std::string& name, double seconds)
+        : server(name + std::to_string(getpid()), kRate),
+          recorder(jack, server.name(), static_cast<size_t>(kRate * seconds))
+    {
+        if (!server.spawned()) {
+            skipped = "jackd could not be started (is jackd2 installed?)";
+            return;
         }
-        if (ports != nullptr)
-            jack.free(ports);
-        return !from.empty();
-    }, 10s);
-    if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0) {
-        result.failure = "could not connect the program's JACK output '" + from + "' to the recorder";
-        return result;
+        if (recorder.client == nullptr) {
+            skipped = "the JACK server '" + server.name() + "' did not come up";
+            return;
+        }
+        // The program's PortAudio (and the listing below) connect to this
+        // server and never start one.
+        setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        const std::string device = jackOutputKey();
+        if (device.empty()) {
+            skipped = "PortAudio lists no JACK output device";
+            return;
+        }
+        port = nettest::freeUdpPort();
+        home.write(".config/quillmux/Quillmux_Decoder.ini",
+                   "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
+                   "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
+                   "[Web interface]\r\nEnable web interface=0\r\n");
+        program = std::make_unique<Program>(binary, home.path());
+        if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
+            failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
+            return;
+        }
+        std::string from;
+        testing_support::eventually([&] {
+            const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+            for (size_t i = 0; ports != nullptr && ports[i] != nullptr && from.empty(); ++i) {
+                if (std::string(ports[i]).rfind("system:", 0) != 0)
+                    from = ports[i];
+            }
+            if (ports != nullptr)
+                jack.free(ports);
+            return !from.empty();
+        }, 10s);
+        if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0)
+            failure = "could not connect the program's JACK output '" + from + "' to the recorder";
     }
+    bool playing() const { return skipped.empty() && failure.empty(); }
+};
+
+RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    RunResult result;
+    ProgramSession session(jack, binary, "qmuxprog" + std::to_string(attempt) + "_",
+                           kStreamSeconds + kDelaySeconds + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    const int port = session.port;
+    Recorder& recorder = session.recorder;
+    Program& program = *session.program;
 
     // The stream at a sender's pace, then the time the program holds it
     // (its decoder delay) and a margin; the dummy server may run slow.
@@ -307,30 +276,235 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     return result;
 }
 
+// The web interface of the playing program, as a browser polls it: the
+// wave scope and MPX spectrum records of "/update" move with the stream
+// (two reads a second apart differ), and the classic frameset, menu and
+// settings page load.
+RunResult runWeb(JackLibrary& jack, const std::string& binary)
+{
+    RunResult result;
+    JackServer server("qmuxweb" + std::to_string(getpid()), kRate);
+    if (!server.spawned()) {
+        result.skipped = "jackd could not be started (is jackd2 installed?)";
+        return result;
+    }
+    Recorder recorder(jack, server.name(), kRate);
+    const std::string device = useJackServer(server, recorder, result);
+    if (device.empty())
+        return result;
+    testing_support::TempDir home;
+    const int port = nettest::freeUdpPort();
+    const int webPort = webtest::freeTcpPort();
+    home.write(".config/quillmux/Quillmux_Decoder.ini",
+               "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
+               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
+               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n");
+    Program program(binary, home.path());
+    if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
+        result.failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
+        return result;
+    }
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        codec_test::StreamSettings settings;
+        StreamSender stream(settings);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; sending.load(); ++i) {
+            nettest::sendUdp(port, stream.next());
+            std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+        }
+    });
+    struct StopSending {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopSending()
+        {
+            flag.store(false);
+            thread.join();
+        }
+    } stopSending{sending, sender};
+    std::this_thread::sleep_for(2500ms); // the decoder's delay and a margin
+
+    const std::string frameset = webtest::httpGet(webPort, "/st");
+    const auto at = frameset.find("left/?");
+    if (frameset.rfind("HTTP/1.0 200", 0) != 0 || at == std::string::npos) {
+        result.failure = "no frameset: " + frameset.substr(0, 200);
+        return result;
+    }
+    const std::string session = std::to_string(std::atoi(frameset.c_str() + at + 6));
+    const std::string menu = webtest::httpGet(webPort, "/left/?" + session);
+    const std::string page = webtest::httpGet(webPort, "/right/10191,1000?" + session);
+    if (menu.find("Main") == std::string::npos || menu.find("../right/10191,") == std::string::npos) {
+        result.failure = "the menu does not list the groups: " + menu.substr(0, 400);
+        return result;
+    }
+    if (page.rfind("HTTP/1.0 200", 0) != 0 || page.find("WidgetSlider(") == std::string::npos ||
+        page.find("</HTML>") == std::string::npos) {
+        result.failure = "the settings page is not complete: " + page.substr(0, 400);
+        return result;
+    }
+    auto update = [&](const char* group) { return webtest::httpGet(webPort, "/update" + session + "/" + group); };
+    const char* wave = "10252,0,200,70,1/";
+    const char* mpx = "10251,0,300,100,1/";
+    // The first reads ask the histories for the scope's window; the ring
+    // grows on the next block and the next request.
+    update(wave);
+    update(mpx);
+    std::this_thread::sleep_for(200ms);
+    const std::string wave1 = update(wave);
+    const std::string mpx1 = update(mpx);
+    std::this_thread::sleep_for(1s);
+    const std::string wave2 = update(wave);
+    const std::string mpx2 = update(mpx);
+    std::cout << "update replies: wave " << wave1.size() << "/" << wave2.size() << " bytes, MPX " << mpx1.size() << "/"
+              << mpx2.size() << " bytes\n";
+    // 8 words per scope column and 6 per spectrum column follow the headers.
+    if (wave1.size() < 200 * 16 || mpx1.size() < 300 * 12) {
+        std::string shown;
+        for (std::size_t i = mpx1.find("\r\n\r\n") + 4; i + 1 < mpx1.size() && i < 400; i += 2)
+            shown += std::to_string(static_cast<unsigned char>(mpx1[i]) | static_cast<unsigned char>(mpx1[i + 1]) << 8) + " ";
+        result.failure = "the records carry no picture (" + std::to_string(wave1.size()) + " and " +
+                         std::to_string(mpx1.size()) + " bytes): " + shown;
+        return result;
+    }
+    // Empty columns carry 9999 as their band starts; a drawn trace does not.
+    auto emptyStarts = [](const std::string& reply) {
+        int count = 0;
+        for (std::size_t i = reply.find("\r\n\r\n") + 4; i + 1 < reply.size(); i += 2)
+            count += (static_cast<unsigned char>(reply[i]) | static_cast<unsigned char>(reply[i + 1]) << 8) == 9999;
+        return count;
+    };
+    if (emptyStarts(wave2) >= 200 * 3)
+        result.failure = "the wave record shows no trace";
+    else if (wave1 == wave2)
+        result.failure = "the wave record did not move in a second";
+    else if (mpx1 == mpx2)
+        result.failure = "the MPX record did not move in a second";
+    if (!program.running())
+        result.failure = "the program ended while serving its web pages";
+    return result;
+}
+
 } // namespace
 
 TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
 {
-#ifdef QUILLMUX_SANITIZED_BUILD
-    GTEST_SKIP() << "real-time sound-card test: not run in sanitizer builds";
-#endif
-    const char* binary = std::getenv("QUILLMUX_PROGRAM");
-    if (binary == nullptr || *binary == '\0')
-        GTEST_SKIP() << "QUILLMUX_PROGRAM not set (run through ctest)";
     JackLibrary jack;
-    if (!jack.ok())
-        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
-    RunResult result = runOnce(jack, binary, 1);
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const RunResult result = apptest::runWithOneRetry([&](int attempt) { return runOnce(jack, binary, attempt); });
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
-    if (!result.failure.empty()) {
-        std::cout << "first run: " << result.failure << "; trying once more\n";
-        result = runOnce(jack, binary, 2);
-        if (!result.skipped.empty())
-            GTEST_SKIP() << result.skipped;
-    }
     ASSERT_EQ(result.failure, "");
     std::cout << result.rdsBits << " RDS bits in one run; pilot " << result.pilotLevelDb << " dB\n";
     EXPECT_GE(result.rdsBits, kMinimumRun);
     EXPECT_NEAR(result.pilotLevelDb, 0.0, 0.5);
+}
+
+TEST(JackProgram, WebScopeMovesAndClassicPagesLoadWhileAStreamPlays)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const RunResult result = runWeb(jack, binary);
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    EXPECT_EQ(result.failure, "");
+}
+
+namespace {
+
+struct LossResult {
+    std::string skipped;
+    std::string failure;
+    double worstOffsetHz = 0.0;     // of the pilot, per half second, after the first 10 s
+    std::vector<double> offsetsHz;  // every half second from the first sound on
+    size_t gaps = 0;                // jumps over lost blocks and skips over generated pilot in the log
+};
+
+// A stream with bursts of 20 lost packets (unrecoverable: the stream has no
+// recovery packets), the pilot's frequency measured from the recording.
+LossResult runWithLoss(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kSeconds = 34.0;
+    constexpr int kBurst = 20;
+    LossResult result;
+    ProgramSession session(jack, binary, "qmuxloss" + std::to_string(attempt) + "_", kSeconds + kDelaySeconds + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    codec_test::StreamSettings settings;
+    StreamSender sender(settings);
+    sender.resetInterval = 47; // a reset packet every quarter second: decoding resumes after a loss
+    const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
+    const int perSecond = static_cast<int>(kRate / 2040.0);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        const auto datagram = sender.next();
+        // Bursts at 12, 17, 22 and 27 s of the stream.
+        const bool lost = i >= 12 * perSecond && (i - 12 * perSecond) % (5 * perSecond) < kBurst && i < 28 * perSecond;
+        if (!lost && !nettest::sendUdp(session.port, datagram)) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    const size_t wanted = session.recorder.written.load() + static_cast<size_t>((kDelaySeconds + 1.0) * kRate);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (session.recorder.written.load(std::memory_order_acquire) < wanted &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+    const std::string log = logText(session.home.path());
+    for (const char* mark : {"Buffer empty: had to jump", "samples of generated pilot"})
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            ++result.gaps;
+
+    const auto& rec = session.recorder.samples;
+    size_t first = 0;
+    while (first < stopAt && rec[first] == 0.0f)
+        ++first;
+    // Up to the end of the stream (the recording goes on one delay and a
+    // second longer on generated pilot).
+    const size_t end = stopAt - static_cast<size_t>((kDelaySeconds + 1.0) * kRate);
+    if (first + static_cast<size_t>(20 * kRate) > end) {
+        result.failure = "too little was recorded";
+        return result;
+    }
+    const std::vector<double> x(rec.begin() + static_cast<std::ptrdiff_t>(first),
+                                rec.begin() + static_cast<std::ptrdiff_t>(end));
+    for (double f : playertest::toneFrequencies(x, 19000.0, kRate, kRate / 2))
+        result.offsetsHz.push_back(f - 19000.0);
+    for (size_t k = 20; k < result.offsetsHz.size(); ++k)
+        result.worstOffsetHz = std::max(result.worstOffsetHz, std::fabs(result.offsetsHz[k]));
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgram, PilotStaysWithinTwoHertzThroughBurstsOfLoss)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const LossResult result = apptest::runWithOneRetry([&](int attempt) { return runWithLoss(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "pilot offset per half second (Hz):";
+    for (double offset : result.offsetsHz)
+        std::cout << ' ' << std::round(offset * 100.0) / 100.0;
+    std::cout << "\nworst after the first 10 s: " << result.worstOffsetHz << " Hz; " << result.gaps
+              << " gaps in the log\n";
+    EXPECT_GE(result.gaps, 1u) << "the bursts were not lost";
+    EXPECT_LE(result.worstOffsetHz, 2.0);
 }

@@ -1,15 +1,22 @@
 // The MPX outputs without a sound card: tilt coefficients, output
 // corrections (tilt, level, non-finite guard, scope tap) and the stream-
-// synchronised output's chunking, bounding, test-tone path and speed lock.
+// synchronised output's chunking, bounding, test-tone path and speed lock
+// (the card's measured speed and the receiver worker's stream speed).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
-#include <vector>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "audio_out/stream_synced_soundcard_output.h"
 #include "audio_out/tilt_coefficients.h"
+#include "net/playout_sync.h"
+#include "player/modulator_chain.h"
+#include "player/receiver_worker.h"
+#include "player/stream_speed_counter.h"
 #include "platform/problem_report.h"
 #include "support/audio_out/audio_out_fixture.h"
 #include "support/audio_out/player_feed.h"
@@ -265,4 +272,121 @@ TEST(StreamSyncedOutput, SimulatedCardOffsetIsMeasuredAndFollowed)
         const double consumed = static_cast<double>(rig.feed->served.load() - before) / (callbacks * 1024.0);
         EXPECT_NEAR(consumed, offset, 2e-5) << offset;
     }
+}
+
+namespace {
+
+// Modulators and RDS generator that make no composite: the output buffer
+// stays as the feed keeps it, so only the measured speeds move the read.
+struct SilentModulator {
+    void processBlock(uint64_t, const float*, uint32_t, uint32_t, double, uint64_t, float) {}
+    void writeRds(const float*, uint32_t, uint64_t, float) {}
+    uint32_t readOutput(float*, float*, uint64_t*, uint32_t) { return 0; }
+    bool pilotOn = false;
+    bool switching = false;
+    bool streamReset = false;
+    float pilotLevel = 0.09f;
+};
+
+struct SilentRds {
+    void generate(const codec::RdsBlockData&, float, uint64_t, uint32_t) {}
+    uint32_t read(float*, uint64_t*) { return 0; }
+};
+
+// An endless in-order stream whose blocks arrive `speed` times faster than
+// their audio time.
+class ArrivingStream final : public player::DecodedBlockSource {
+public:
+    ArrivingStream(uint32_t blockSamples, double speed) : blockSamples_(blockSamples), speed_(speed) {}
+    void allow(uint64_t blocks) { remaining_ += blocks; }
+    std::optional<uint64_t> earliestTimestamp() const override
+    {
+        return remaining_ > 0 ? std::optional<uint64_t>(next_) : std::nullopt;
+    }
+    bool takeEarliest(codec::DecodedBlockInfo& info, codec::SamplePlanes&) override
+    {
+        if (remaining_ == 0)
+            return false;
+        --remaining_;
+        info = codec::DecodedBlockInfo{};
+        info.timestamp = next_;
+        info.sampleCount = blockSamples_;
+        info.arrivalTime = 1'000'000'000 + static_cast<int64_t>(std::llround(
+                                               static_cast<double>(taken_) * blockSamples_ / 192000.0 * 1e9 / speed_));
+        next_ = static_cast<uint32_t>(next_ + blockSamples_);
+        ++taken_;
+        return true;
+    }
+
+private:
+    uint32_t blockSamples_;
+    double speed_;
+    uint64_t remaining_ = 0;
+    uint64_t next_ = 0;
+    uint64_t taken_ = 0;
+};
+
+} // namespace
+
+TEST(StreamSyncedOutput, IncomingSpeedFromTheWorkerTakesOverOnceBothSpeedsAreKnown)
+{
+    // A stream 200 ppm fast on an exact card: until the worker has measured
+    // the stream the output drains at the card's speed; from then on at the
+    // stream's, with no "too fast or too slow" warning (200 ppm is within
+    // tolerance).
+    OutputRig rig(256);
+    SilentModulator short1024, long8192;
+    SilentRds rds;
+    player::ModulatorChain<SilentModulator, SilentModulator, SilentRds> chain(*rig.playerObject, short1024, long8192,
+                                                                             rds);
+    Networking::PlayoutSync sync;
+    std::atomic<bool> extended{true};
+    ArrivingStream stream(1024, 1.0002);
+    player::ReceiverWorker worker(rig.logged.config, sync, stream, chain, extended);
+
+    auto consumedPerFrame = [&] {
+        const uint64_t before = rig.feed->served.load();
+        const int callbacks = 400;
+        for (int i = 0; i < callbacks; ++i)
+            rig.run(1024);
+        return static_cast<double>(rig.feed->served.load() - before) / (callbacks * 1024.0);
+    };
+
+    for (int i = 0; i < 128 + 2 * 256 + 8; ++i)
+        rig.run(1024);
+    ASSERT_NEAR(rig.output->speedCounter().currentSpeed(), 1.0, 2e-6);
+    stream.allow(player::StreamSpeedCounter::kSkippedBlocks + 2 * player::StreamSpeedCounter::kWindow - 2);
+    worker.pumpOnce();
+    EXPECT_EQ(rig.playerObject->incomingSpeed.load(), -1.0) << "one block short of the first value";
+    EXPECT_NEAR(consumedPerFrame(), 1.0, 2e-5);
+
+    stream.allow(1);
+    worker.pumpOnce();
+    EXPECT_NEAR(rig.playerObject->incomingSpeed.load(), 1.0002, 1e-7);
+    EXPECT_NEAR(consumedPerFrame(), 1.0002, 2e-5);
+    EXPECT_FALSE(rig.output->speedMonitor().incomingOutOfRange());
+}
+
+TEST(StreamSyncedOutput, FillCorrectionKeepsThePilotInToleranceAndRestartsAfterARecentre)
+{
+    // A buffer held at 90 % leans the read speed on its limit: never more
+    // than what moves the 19 kHz pilot by 1.5 Hz (the tolerance is 2 Hz).
+    // A re-centre of the buffer is a jump of the fill, after which the
+    // correction starts afresh instead of steering by the old readings.
+    OutputRig rig;
+    rig.logged.config.qmuxDecoderDelay = 1.0f; // the correction gain of 1 s (the buffer keeps its 20,000 slots)
+    rig.playerObject->incomingSpeed.store(1.0);
+    rig.run(1024); // the first read centres the reader
+    rig.feed->write(rig.playerObject->outputBuffer().capacity() * 4 / 10);
+    for (int i = 0; i < 1100; ++i)
+        rig.run(1024);
+    DriftResampler& drift = rig.output->speedMonitor().driftResampler();
+    const double limit = SpeedMonitor::kPilotSafeCorrection;
+    EXPECT_NEAR(drift.lastCorrection(), 1.0 + limit, 1e-6);
+    EXPECT_LE(19000.0 * std::fabs(drift.resample().step() - 1.0), 1.5 + 1e-3);
+
+    rig.logged.config.qmuxDecoderDelay = 0.9f; // the reader re-centres on its next read
+    rig.run(1024);
+    rig.run(1024);
+    EXPECT_NEAR(drift.lastCorrection(), 1.0, 1e-6);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio_out/portaudio_soundcard_stream.h"
+#include "platform/clock.h"
 #include "support/audio_out/audio_out_fixture.h"
 
 using namespace audio_out;
@@ -25,13 +26,13 @@ struct Rig {
     std::unique_ptr<PortaudioWrapper> wrapper;
     std::unique_ptr<PortAudioSoundcardStream> stream;
 
-    explicit Rig(std::vector<FakeDevice> devices = {FakeDevice{"card A"}, FakeDevice{"card B"}}, int device = 0)
+    explicit Rig(std::vector<FakeDevice> devices = {FakeDevice{"card A"}, FakeDevice{"card B"}}, int device = 0,
+                 StreamMode mode = StreamMode::Output)
     {
         backend.setHardware(std::move(devices));
         wrapper = std::make_unique<PortaudioWrapper>(backend);
         wrapper->start(&logged.config);
-        stream = std::make_unique<PortAudioSoundcardStream>(*wrapper, &logged.config, device, 1, 192000,
-                                                            StreamMode::Output);
+        stream = std::make_unique<PortAudioSoundcardStream>(*wrapper, &logged.config, device, 1, 192000, mode);
         stream->waitSeconds = 0.005;
         stream->watchdogSeconds = 30.0;
     }
@@ -223,33 +224,79 @@ TEST(SoundcardStream, DeviceChangeDuringAnOpenIsNotLost)
 
 TEST(SoundcardStream, HiccupFlagsReachTheNextCallbackOnly)
 {
-    Rig rig;
-    std::vector<std::pair<bool, bool>> seen;
-    rig.stream->setCallback([&](const float*, float*, unsigned long) -> int64_t {
-        seen.emplace_back(rig.stream->isFirstCallback.load(), rig.stream->hasHadHickup.load());
-        return 0;
-    });
-    rig.stream->start();
-    ASSERT_TRUE(eventually([&] { return rig.streamOpenOn(0); }));
-    std::vector<float> out;
-    ASSERT_TRUE(rig.backend.runCallback(out, 64, paInputOverflow | paOutputUnderflow));
-    ASSERT_TRUE(rig.backend.runCallback(out, 64));
-    ASSERT_TRUE(rig.backend.runCallback(out, 64));
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0], std::make_pair(true, false));
-    EXPECT_EQ(seen[1], std::make_pair(false, true));
-    EXPECT_EQ(seen[2], std::make_pair(false, false));
-    ASSERT_TRUE(rig.logged.waitForLog("Soundcard output underflow detected @ 1.5"));
-    const auto texts = rig.logged.sink->texts();
-    int input = -1, output = -1;
-    for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
-        if (texts[i].find("Soundcard input overflow detected @ 1.5") != std::string::npos)
-            input = i;
-        if (texts[i].find("Soundcard output underflow detected @ 1.5") != std::string::npos)
-            output = i;
+    // A late cycle sets the flags of both directions; a stream logs only
+    // those of the directions it uses.
+    for (StreamMode mode : {StreamMode::Output, StreamMode::Duplex}) {
+        Rig rig({FakeDevice{"card A"}}, 0, mode);
+        std::vector<std::pair<bool, bool>> seen;
+        rig.stream->setCallback([&](const float*, float*, unsigned long) -> int64_t {
+            seen.emplace_back(rig.stream->isFirstCallback.load(), rig.stream->hasHadHickup.load());
+            return 0;
+        });
+        rig.stream->start();
+        ASSERT_TRUE(eventually([&] { return rig.streamOpenOn(0); }));
+        std::vector<float> out;
+        ASSERT_TRUE(rig.backend.runCallback(out, 64, paInputOverflow | paOutputUnderflow));
+        ASSERT_TRUE(rig.backend.runCallback(out, 64));
+        ASSERT_TRUE(rig.backend.runCallback(out, 64));
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0], std::make_pair(true, false));
+        EXPECT_EQ(seen[1], std::make_pair(false, true));
+        EXPECT_EQ(seen[2], std::make_pair(false, false));
+        rig.stream->stop();
+        ASSERT_TRUE(rig.logged.waitForLog("Soundcard callback loop stopped"));
+        const auto texts = rig.logged.sink->texts();
+        int input = -1, output = -1;
+        for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
+            if (texts[i].find("Soundcard input overflow detected @ 1.5") != std::string::npos)
+                input = i;
+            if (texts[i].find("Soundcard output underflow detected @ 1.5") != std::string::npos)
+                output = i;
+        }
+        EXPECT_GE(output, 0);
+        if (mode == StreamMode::Output) {
+            EXPECT_EQ(input, -1) << "an output-only stream has no input to overflow";
+        } else {
+            EXPECT_GE(input, 0);
+            EXPECT_LT(input, output);
+        }
     }
-    EXPECT_GE(input, 0);
-    EXPECT_LT(input, output);
+}
+
+TEST(SoundcardStream, RetriesAfterTheFirstRoundAreSummarisedOncePerMinute)
+{
+    // No card for many rounds: the first round is reported in full, later
+    // ones only at debug level, with one summary line per minute and one
+    // line when the card is there again.
+    platform::ManualSteadyClock clock(1'000'000'000);
+    platform::installSteadyClock(&clock);
+    {
+        Rig rig;
+        rig.stream->watchdogSeconds = 1e9;
+        rig.backend.failOpens(1'000'000);
+        rig.stream->start();
+        ASSERT_TRUE(eventually([&] { return rig.backend.openCalls() >= 16; }));
+        auto loudLines = [&](const std::string& text) {
+            int n = 0;
+            for (const auto& entry : rig.logged.sink->entries())
+                n += entry.level > QuillLogger::kDebug && std::string_view(entry.text).find(text) != std::string::npos;
+            return n;
+        };
+        ASSERT_TRUE(rig.logged.waitForLog("Failed to open soundcard after 4 attempts"));
+        EXPECT_EQ(loudLines("Failed to open soundcard - attempt #"), 4);
+        EXPECT_EQ(loudLines("Failed to open soundcard stream:"), 4);
+        EXPECT_EQ(loudLines("Attempting to re-initialize soundcards"), 1);
+        EXPECT_EQ(rig.logged.countLog("failed attempts to open it in the last minute"), 0);
+
+        clock.advance(61'000'000'000);
+        ASSERT_TRUE(rig.logged.waitForLog("failed attempts to open it in the last minute"));
+        EXPECT_EQ(loudLines("Failed to open soundcard - attempt #"), 4);
+
+        rig.backend.failOpens(0);
+        ASSERT_TRUE(rig.logged.waitForLog("Soundcard available again after"));
+        EXPECT_TRUE(rig.logged.hasStatus("Soundcard available again after"));
+    }
+    platform::installSteadyClock(nullptr);
 }
 
 TEST(SoundcardStream, StopWakesAWaitingThreadAtOnce)

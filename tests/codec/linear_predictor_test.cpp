@@ -253,3 +253,30 @@ TEST(LinearPredictionAnalysis, SixteenSeedsOfHalfPredictTowardsThem)
     for (int k = 1; k <= 15; ++k)
         EXPECT_EQ(predictor->coefficients[15][k], 0.0);
 }
+
+// The vector edge sums of the version-3 main channels are the portable
+// loop's bits, on buffers with tiny, huge and cancelling values (where any
+// other order of additions would round differently).
+TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
+{
+    auto predictor = std::make_unique<codec::MainPredictorFloat>();
+    float probe[12];
+    if (!codec::vectorEdgeCorrelations(predictor->buffer, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (int round = 0; round < 2000; ++round) {
+        for (uint32_t i = 0; i < 320; ++i)
+            predictor->buffer[i] = std::ldexp(unit(rng), round % 2 == 0 ? 0 : exponent(rng));
+        float edges[12];
+        ASSERT_TRUE(codec::vectorEdgeCorrelations(predictor->buffer, edges));
+        for (uint32_t lag = 0; lag <= 11; ++lag) {
+            const uint32_t g = codec::MainPredictorFloat::lagStart(lag);
+            float sums[4] = {};
+            predictor->accumulate(sums, lag, g, g + 12);
+            predictor->accumulate(sums, lag, 308, 320);
+            ASSERT_EQ(bits(codec::MainPredictorFloat::combine(sums)), bits(edges[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "logging/file_log_sink.h"
 #include "support/platform/read_file.h"
 #include "support/platform/scoped_time_zone.h"
@@ -270,4 +272,39 @@ TEST_F(FileSinkFixture, FailedDeleteLeavesANoteInTheReplacedFile)
     EXPECT_TRUE(exists(folder + "/quillmux_old.log"));
     EXPECT_EQ(TempDir::read(first),
               std::string("a\nERROR: Failed to remove old log file: ") + std::strerror(error) + "Rotating log...\n");
+}
+
+// A flood of lines within one day: the file is replaced whenever it holds a
+// quarter of the limit, so the folder never grows much beyond the limit
+// while the newest lines are kept.
+TEST_F(FileSinkFixture, AFloodWithinOneDayStaysWithinTheFolderLimit)
+{
+    constexpr int64_t kMiB = 1'048'576;
+    int64_t second = platform::wallNowUnix100ns() / kSecond;
+    clock.set(second * kSecond);
+    FileLogSink sink(folder, "quillmux", 1, &clock, errors);
+    const std::string line(1023, 'f');
+    std::string last;
+    for (int s = 0; s < 40; ++s) {
+        for (int i = 0; i < 64; ++i) {
+            last = fmt::format("{:06d} ", s * 64 + i) + line.substr(7) + "\n";
+            write(sink, last);
+        }
+        sink.flush();
+        // The file's time is the time of its last line, as on a real disk.
+        const timespec times[2] = {{second, 0}, {second, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, sink.currentPath().c_str(), times, 0), 0);
+        clock.set(++second * kSecond);
+    }
+    int64_t total = 0;
+    int files = 0;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        total += static_cast<int64_t>(item.file_size());
+        ++files;
+    }
+    EXPECT_LE(total, kMiB + kMiB / 4);
+    EXPECT_GE(files, 3);
+    const std::string newest = TempDir::read(sink.currentPath());
+    ASSERT_GE(newest.size(), last.size());
+    EXPECT_EQ(newest.substr(newest.size() - last.size()), last);
 }

@@ -74,3 +74,28 @@ TEST_F(TracerFixture, WarningWithoutTraceHasNoMarkers)
     take(kWarning, "alone");
     EXPECT_EQ(texts(), std::vector<std::string>{"alone"});
 }
+
+// A repeating warning replays the ring at most once a minute per kind (its
+// text without digits); another kind still replays what was kept meanwhile.
+TEST_F(TracerFixture, ARepeatingLineReplaysTheRingAtMostOnceAMinute)
+{
+    constexpr int64_t kSecond = 10'000'000;
+    const int64_t start = LogEntry().time;
+    auto takeAt = [&](int level, const std::string& text, int64_t seconds) {
+        LogEntry entry(level, text);
+        entry.time = start + seconds * kSecond;
+        tracer.takeEntry(entry);
+    };
+    takeAt(kTrace, "a", 0);
+    takeAt(kWarning, "overflow at 100", 0);
+    takeAt(kTrace, "b", 1);
+    takeAt(kWarning, "overflow at 250", 10);
+    EXPECT_EQ(tracer.keptCount(), 1);
+    takeAt(kError, "other", 11);
+    takeAt(kTrace, "c", 12);
+    takeAt(kWarning, "overflow at 999", 59);
+    takeAt(kWarning, "overflow at 1000", 61);
+    EXPECT_EQ((texts()), (std::vector<std::string>{"overflow at 100", "<trace>", "a", "</trace>", "overflow at 250",
+                                                   "other", "<trace>", "b", "</trace>", "overflow at 999",
+                                                   "overflow at 1000", "<trace>", "c", "</trace>"}));
+}

@@ -102,14 +102,24 @@ TEST(Logger, FormatsEveryArgumentKindAndKeepsBracesOfOutsideText)
     EXPECT_EQ(sink->entries()[4].level, kDebug);
 }
 
+// A logger whose thread is held inside the sink with "held", its first line.
+struct HeldLogger {
+    HeldLogger()
+    {
+        logger.addSink(sink);
+        logger.setEnabled(true);
+        logger.log(kInfo, "held");
+        sink->waitUntilBlocked();
+    }
+    std::shared_ptr<BlockingSink> sink = std::make_shared<BlockingSink>();
+    Logger logger;
+};
+
 TEST(Logger, FullQueueDropsTheNewMessageWithoutBlocking)
 {
-    auto sink = std::make_shared<BlockingSink>();
-    Logger logger;
-    logger.addSink(sink);
-    logger.setEnabled(true);
-    logger.log(kInfo, "held");
-    sink->waitUntilBlocked();
+    HeldLogger held;
+    auto& sink = held.sink;
+    Logger& logger = held.logger;
     // The thread is stuck in the sink: the queue fills and then drops. Had
     // log() blocked, this loop would never end.
     for (int i = 0; i < kLogQueueCapacity + 10; ++i)
@@ -121,6 +131,28 @@ TEST(Logger, FullQueueDropsTheNewMessageWithoutBlocking)
     EXPECT_EQ(texts[0], "held");
     for (int i = 0; i < kLogQueueCapacity; ++i)
         EXPECT_EQ(texts[1 + static_cast<size_t>(i)], fmt::format("m{}", i));
+}
+
+// A flood of trace lines (one per bad datagram) never takes the queue's last
+// quarter: the shutdown lines logged in the middle of it are all written.
+TEST(Logger, TraceFloodLeavesRoomForTheLinesThatMatter)
+{
+    HeldLogger held;
+    auto& sink = held.sink;
+    Logger& logger = held.logger;
+    for (int i = 0; i < kLogQueueCapacity; ++i)
+        logger.log(kTrace, "datagram {}", i);
+    logger.log(kInfo, "Received SIGTERM, shutting down");
+    logger.log(kInfo, "Quillmux stopping.");
+    logger.log(kInfo, "Stopped listening on port {}", 9000);
+    sink->release();
+    logger.stop();
+    const auto texts = sink->texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[texts.size() - 3], "Received SIGTERM, shutting down");
+    EXPECT_EQ(texts[texts.size() - 2], "Quillmux stopping.");
+    EXPECT_EQ(texts[texts.size() - 1], "Stopped listening on port 9000");
+    EXPECT_EQ(texts.size(), 1u + 3u * kLogQueueCapacity / 4 + 3u);
 }
 
 TEST(Logger, StopWritesEverythingQueuedBeforeIt)

@@ -182,7 +182,7 @@ TEST(PacketIntakeTest, StreamDecodesInOrderAndRefusesDuplicatesLatePacketsAndOth
     EXPECT_EQ(h.receiver->redundancyDecoder().activeBlockCount(), 1u);
 
     // Late packets: only traced within 1 s of a move, then reported.
-    h.receiver->setCurrentTimestamp(Timestamp(T + 10 * 2040));
+    h.playout.current = T + 10 * 2040;
     const uint32_t late = T + 10 * 2040 - 1920;
     h.clock.advance(kSecond / 2);
     h.send(packet(late));
@@ -428,15 +428,17 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     EXPECT_EQ(r.contextExpecting(Timestamp(3040)), 0);
     EXPECT_EQ(r.contextExpecting(Timestamp(502'040)), 1);
 
-    // Two copies of one timestamp while nothing can take them: the later stays.
+    // Two different datagrams for one timestamp while nothing can take them:
+    // both wait; the first that decodes is kept and the other goes.
     r.submitPacket(record(3040 + 2040, false, 7));
     r.submitPacket(record(3040 + 2040, false, 8));
-    EXPECT_EQ(r.queuedPackets(), 1u);
+    EXPECT_EQ(r.queuedPackets(), 2u);
     r.submitPacket(record(3040, false));
     auto decoded = h.decoder.decoded();
     ASSERT_EQ(decoded.size(), 4u);
     EXPECT_EQ(decoded[3].timestamp, 5080u);
-    EXPECT_EQ(decoded[3].payload[0], 8);
+    EXPECT_EQ(decoded[3].payload[0], 7);
+    EXPECT_EQ(r.queuedPackets(), 0u);
     EXPECT_EQ(r.contextExpecting(Timestamp(7120)), 0);
 
     // A reset packet for a timestamp a context waits for replaces it.
@@ -444,12 +446,17 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     EXPECT_EQ(r.contextsInUse(), 2u);
     EXPECT_EQ(r.contextExpecting(Timestamp(504'080)), 1);
 
-    // A failed decode frees the context; the stream's next packets wait.
-    h.decoder.failing.insert(7120);
-    r.submitPacket(record(7120, false));
-    EXPECT_EQ(r.contextsInUse(), 1u);
+    // A packet that does not decode leaves the context as it was: the
+    // stream's next packets wait, and another copy that decodes goes on.
+    h.decoder.badFirstByte = 0xEE;
+    r.submitPacket(record(7120, false, 0xEE));
+    EXPECT_EQ(r.contextsInUse(), 2u);
+    EXPECT_EQ(r.contextExpecting(Timestamp(7120)), 0);
     r.submitPacket(record(9160, false));
     EXPECT_EQ(r.queuedPackets(), 1u);
+    r.submitPacket(record(7120, false, 3));
+    EXPECT_EQ(r.queuedPackets(), 0u);
+    EXPECT_EQ(r.contextExpecting(Timestamp(11'200)), 0);
 
     // Stopping frees everything: the next reset takes context 0 again.
     r.stop();
@@ -466,18 +473,83 @@ TEST(DecodingContextTest, RetryBufferRefusesWhenFullAndDropsWhatLeftBothWindows)
     QuillmuxReceiver& r = *h.receiver;
     for (uint64_t i = 0; i < 8; ++i)
         r.submitPacket(record(10'000 + i * 2040, false));
-    r.submitPacket(record(10'000, false)); // a buffered timestamp, but the buffer is full
-    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 10000"), 1u);
+    r.submitPacket(record(10'000 + 8 * 2040, false)); // farther than all, and the buffer is full
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 26320"), 1u);
     ASSERT_EQ(h.log.statuses.size(), 1u);
     EXPECT_EQ(h.log.statuses[0].level, kStatusCritical);
-    EXPECT_EQ(h.log.statuses[0].text, "Packet buffer full... ignoring packet 10000");
+    EXPECT_EQ(h.log.statuses[0].text, "Packet buffer full... ignoring packet 26320");
 
     // 16 s later (the worker moved the position), the packets are stale.
-    r.setCurrentTimestamp(Timestamp(10'000 + 16 * 192'000));
+    h.playout.current = 10'000 + 16 * 192'000;
     r.setPlayoutPosition(Timestamp(10'000 + 16 * 192'000));
     r.submitPacket(record(10'000 + 16 * 192'000, false));
     EXPECT_EQ(h.lines(kTrace, "Removed 8 obsolete packets"), 1u);
     EXPECT_EQ(r.queuedPackets(), 1u);
+}
+
+// A full retry buffer (a flood of packets for timestamps far ahead) gives up
+// its farthest packet for one nearer the decoding position.
+TEST(DecodingContextTest, FullRetryBufferGivesUpItsFarthestPacketForANearerOne)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    h.playout.current = 10'000;
+    r.submitPacket(record(10'000, true));
+    for (uint64_t i = 0; i < 8; ++i)
+        r.submitPacket(record(1'000'000 + i * 2040, false)); // junk far ahead
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    r.submitPacket(record(12'040 + 2040, false)); // the stream's own, one ahead of its turn
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 14080"), 0u);
+    r.submitPacket(record(12'040, false));
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 3u);
+    EXPECT_EQ(decoded[2].timestamp, 14'080u);
+    r.submitPacket(record(2'000'000, false)); // fills the buffer again
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    r.submitPacket(record(2'500'000, false)); // farther than everything held: refused
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 2500000"), 1u);
+    r.submitPacket(record(1'000'000 + 9 * 2040, false)); // nearer: 2,000,000 goes
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    r.submitPacket(record(2'000'000 + 2040, false));
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 2002040"), 1u);
+}
+
+// Junk for the stream's coming timestamps, arriving before or after the real
+// packets (a forged payload, a cut-short copy): the real packets still decode.
+TEST(PacketIntakeTest, ForgedAndCutShortCopiesDoNotLockTheRealPacketsOut)
+{
+    Harness h;
+    h.decoder.badFirstByte = 0xEE;
+    h.decoder.minPayload = 64;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    h.send(packet(T, true));
+    auto forged = [](uint32_t timestamp) { return packet(timestamp, false, 0, 2, 0xEE); };
+    auto cutShort = [](uint32_t timestamp) {
+        Bytes copy = packet(timestamp);
+        copy.resize(copy.size() - 20);
+        return copy;
+    };
+    h.send(forged(T + 2040));
+    h.send(cutShort(T + 2040));
+    h.send(packet(T + 2040)); // the real one, third
+    h.send(packet(T + 3 * 2040));
+    h.send(forged(T + 3 * 2040)); // queued after the real one
+    h.send(packet(T + 2 * 2040));
+    h.send(packet(T + 2 * 2040)); // an exact copy is still a duplicate
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 4u);
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i].timestamp, T + i * 2040) << i;
+        EXPECT_EQ(decoded[i].payload.size(), 64u) << i;
+        EXPECT_NE(decoded[i].payload[0], 0xEE) << i;
+    }
+    EXPECT_EQ(h.receiver->queuedPackets(), 0u);
+    EXPECT_EQ(h.receiver->contextExpecting(Timestamp(T + 4 * 2040)), 0);
+    EXPECT_EQ(h.lines(kTrace, "Skipping packet timestamped " + std::to_string(T + 2 * 2040) +
+                                  ", it seems to be a duplicate"),
+              1u);
 }
 
 TEST(DecodingContextTest, ContextsAcrossTheWrapStayUntilTheyLeaveTheWindow)
@@ -485,12 +557,12 @@ TEST(DecodingContextTest, ContextsAcrossTheWrapStayUntilTheyLeaveTheWindow)
     Harness h;
     QuillmuxReceiver& r = *h.receiver;
     const uint64_t top = uint64_t{1} << 32;
-    r.setCurrentTimestamp(Timestamp(top - 1000));
+    h.playout.current = top - 1000;
     r.setPlayoutPosition(Timestamp(top - 1000));
     r.submitPacket(record(top - 500, true)); // expects 1540, after the wrap
     r.submitPacket(record(top - 400, false)); // any packet runs the clean-ups
     EXPECT_EQ(r.contextExpecting(Timestamp(1540)), 0);
-    r.setCurrentTimestamp(Timestamp(1540 + W + 1000));
+    h.playout.current = 1540 + W + 1000;
     r.setPlayoutPosition(Timestamp(1540 + W + 1000));
     r.submitPacket(record(1540 + W + 1000, false));
     EXPECT_EQ(h.lines(kTrace, "Releasing context, its expected timestamp 1540 is out of range"), 1u);

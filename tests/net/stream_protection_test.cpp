@@ -241,4 +241,29 @@ TEST_F(StreamDecryption, NextKeyReplacedBeforeCommitIsNotThrownAway)
     EXPECT_EQ(instance.config().currentStreamKey.get(), kKeyA);
 }
 
+// A wrong key entered while the sender uses another: the chance CRC passes
+// (1 in 256) never make it current, and one keyed message names the problem
+// until the right key is set.
+TEST_F(StreamDecryption, WrongKeyIsNamedAndNeverTakenOver)
+{
+    Networking::setNextStreamKey(instance.config(), kKeyC);
+    StreamDecryptor decryptor(instance.configPtr());
+    for (int i = 0; i < 4000; ++i)
+        run(decryptor, protectedDatagram(40 + static_cast<size_t>(i % 200), kKeyB, static_cast<uint8_t>(i)));
+    EXPECT_EQ(instance.config().currentStreamKey.get(), "");
+    EXPECT_EQ(instance.config().nextStreamKey.get(), kKeyC);
+    EXPECT_EQ(instance.statusCount("most datagrams fail the stream key check: wrong key?"), 1u);
+    EXPECT_EQ(instance.statusWithKey(Networking::kKeyStreamProtection).type, kStatusError);
+
+    Networking::setNextStreamKey(instance.config(), kKeyB);
+    for (uint32_t i = 0; i < Networking::kKeyCheckWindow; ++i)
+        ASSERT_EQ(run(decryptor, protectedDatagram(40, kKeyB, static_cast<uint8_t>(i))).size(), 39u) << i;
+    EXPECT_EQ(instance.config().currentStreamKey.get(), kKeyB);
+    EXPECT_EQ(instance.statusCount("wrong key?"), 0u);
+    EXPECT_EQ(instance.statusWithKey(Networking::kKeyStreamProtection).type, kStatusInfo);
+    const auto& log = instance.flushedLog();
+    EXPECT_EQ(log.count("wrong key?"), 1u);
+    EXPECT_EQ(log.count("the sender's new key is now in use"), 1u);
+}
+
 } // namespace

@@ -517,3 +517,98 @@ TEST(SettingsFileModel, OlderFileVersionKeepsTextsAsWritten)
 }
 
 } // namespace
+
+namespace {
+
+std::string withLineEnds(const std::string& crlfText, const std::string& end)
+{
+    std::string out;
+    for (std::size_t i = 0; i < crlfText.size(); ++i) {
+        if (crlfText.compare(i, 2, "\r\n") == 0) {
+            out += end;
+            ++i;
+        } else {
+            out += crlfText[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A file written on another system (CR or LF line ends) loads every setting
+// the program's own CR LF file does, and the report counts them.
+TEST(SettingsFileModel, EveryLineEndReadsTheSameSettings)
+{
+    TestModel changed;
+    changed.model->parameterById(525)->setValueText(0, "9191");
+    const std::string crlf = changed.text();
+    std::size_t readWithCrLf = 0;
+    for (const std::string end : {"\r\n", "\r", "\n"}) {
+        TempDir dir;
+        const std::string path = dir.write("q.ini", withLineEnds(crlf, end));
+        TestModel model;
+        SettingsReadReport report;
+        ASSERT_TRUE(loadSettingsFile(*model.model, path, nullptr, &report));
+        EXPECT_EQ(model.values(), changed.values()) << static_cast<int>(end.back());
+        if (readWithCrLf == 0)
+            readWithCrLf = report.settingsRead;
+        EXPECT_GT(report.settingsRead, 30u);
+        EXPECT_EQ(report.settingsRead, readWithCrLf);
+        EXPECT_GE(report.settingsKnown, report.settingsRead);
+        EXPECT_EQ(report.damage, "");
+    }
+}
+
+// A file cut short or full of garbage still loads (the settings it lacks keep
+// their defaults), but the report names the damage.
+TEST(SettingsFileModel, CutShortOrGarbageFileIsReportedAsDamaged)
+{
+    const std::string golden = goldenDefaultFile();
+    struct Case {
+        std::string text;
+        std::string damage;
+    };
+    const Case cases[] = {
+        {golden.substr(0, golden.size() / 2 + 3), "ends inside a line"},
+        {std::string("\x01\xff garbage \x7f\r\nmore noise"), "none of its settings"},
+        {"[Web interface]\r\nPort=8080\r\nnot a setting\r\n", "1 line(s) not understood"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.write("q.ini", c.text);
+        TestModel model;
+        SettingsReadReport report;
+        ASSERT_TRUE(loadSettingsFile(*model.model, path, nullptr, &report));
+        EXPECT_NE(report.damage.find(c.damage), std::string::npos) << report.damage;
+    }
+    TempDir dir;
+    TestModel model;
+    SettingsReadReport report;
+    ASSERT_TRUE(loadSettingsFile(*model.model, dir.write("q.ini", golden), nullptr, &report));
+    EXPECT_EQ(report.damage, "");
+}
+
+// A file too large to read is not deleted by the next save: it stays beside
+// the new file as "<name>.unreadable".
+TEST(SettingsFileWrite, AnUnreadableFileIsKeptBesideTheNewOne)
+{
+    TempDir dir;
+    const std::string path = dir.file("q.ini");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxSettingsFileBytes) + 1), 0);
+        ::close(fd);
+    }
+    const SettingsSaveOutcome outcome = writeSettingsFile(path, kText);
+    ASSERT_TRUE(outcome.saved()) << outcome.message;
+    EXPECT_EQ(outcome.keptUnreadableAs, path + ".unreadable");
+    EXPECT_EQ(fs::file_size(path + ".unreadable"), kMaxSettingsFileBytes + 1);
+    EXPECT_EQ(readFile(path), kText);
+    // A readable file is replaced as before, with nothing kept.
+    const SettingsSaveOutcome again = writeSettingsFile(path, kText);
+    ASSERT_TRUE(again.saved());
+    EXPECT_EQ(again.keptUnreadableAs, "");
+    EXPECT_FALSE(exists(path + ".bak"));
+}

@@ -48,7 +48,9 @@ protected:
     {
         out.assign(count, -9.0f);
         uint64_t ts = 0;
-        const uint32_t n = buffer->read(out.data(), count, &ts);
+        const uint32_t n = buffer->read(out.data(), count, &ts, reports);
+        // The test is the stream thread that applies the read's reports.
+        reports.drainInto(instance.config());
         if (first)
             *first = ts;
         return n;
@@ -71,6 +73,7 @@ protected:
     }
 
     PlayerInstance instance;
+    CallbackReportQueue reports;
     std::unique_ptr<MpxOutputBuffer> buffer;
     uint32_t cap = 0;
     uint64_t next = 0;
@@ -205,7 +208,8 @@ TEST_F(BufferFixture, StoppedReaderOverflowRaisesBufferFullEveryCapacityAndFullI
     }
     // 94 consecutive overwriting writes of 4096 exceed one capacity.
     EXPECT_EQ(instance.status().bufferFullEvents.load(), overwritingWrites / 94);
-    EXPECT_GT(instance.count("MPX Output buffer full, output stream overwritten"), 0u);
+    // One line per 10 s for the kind, however many blocks overwrote.
+    EXPECT_EQ(instance.count("MPX Output buffer full, output stream overwritten"), 1u);
 }
 
 TEST_F(BufferFixture, FillAverageIsLoggedEvery8192Writes)
@@ -443,3 +447,29 @@ TEST_F(ReadSide, DelayChangeRecentresWithoutPlayingStaleSamples)
 }
 
 } // namespace
+
+TEST_F(BufferFixture, SamplesSkippedAfterPilotNeverMakeAnEmptyBufferReadAsFull)
+{
+    // Delay 0.05 s: the stream stops for 4,800 samples, returns late and is
+    // played from where it would have been, skipping 4,800 unread samples.
+    // When the reader later catches up with the writer exactly one capacity
+    // on, those samples would match their slots' timestamps again.
+    build(0.05f);
+    ASSERT_EQ(cap, 19200u);
+    primeReader();
+    std::vector<float> out;
+    writeNext(4096);
+    ASSERT_EQ(read(4096, out), 4096u);
+    EXPECT_EQ(read(4800, out), 0u); // the stream stops: pilot
+    writeNext(9600);                // and returns, late
+    EXPECT_EQ(read(1000, out), 1000u);
+    EXPECT_EQ(out[0], sampleFor(4096 + 4800));
+    // Lockstep until the writer is back at slot 4096, then nothing more comes.
+    while (next < 4096 + cap) {
+        const uint32_t step = std::min<uint32_t>(1000, static_cast<uint32_t>(4096 + cap - next));
+        writeNext(step);
+        read(buffer->fill(), out);
+    }
+    EXPECT_EQ(buffer->fill(), 0u);
+    EXPECT_EQ(read(4800, out), 0u) << "an empty buffer played old audio";
+}

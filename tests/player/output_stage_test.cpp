@@ -126,14 +126,15 @@ TEST_F(OutputStageTest, MonitorAndBufferReceiveTheSameFadedChunk)
     instance.config().demOn.store(true);
     std::vector<float> out(buffer->capacity() / 2 + 300);
     uint64_t first = 0;
-    buffer->read(out.data(), 0, &first); // the reader has seen the delay
+    CallbackReportQueue reports;
+    buffer->read(out.data(), 0, &first, reports); // the reader has seen the delay
     buffer->moveRead(modulator.next);
     modulator.ready = 300;
     stage->move(modulator, OutputStage::kShortFade);
     ASSERT_EQ(monitor.fed.size(), 300u);
     EXPECT_TRUE(monitor.lastReset);
     // One delay later the buffer plays exactly what the monitor was fed.
-    ASSERT_EQ(buffer->read(out.data(), static_cast<uint32_t>(out.size()), &first), out.size());
+    ASSERT_EQ(buffer->read(out.data(), static_cast<uint32_t>(out.size()), &first, reports), out.size());
     const std::vector<float> played(out.end() - 300, out.end());
     EXPECT_EQ(played, monitor.fed);
     EXPECT_NE(played[0], 0.5f);

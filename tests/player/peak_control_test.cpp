@@ -1,11 +1,15 @@
 #include "player/peak_control.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "player/cpu_features.h"
 #include "player/real_fft.h"
 #include "support/player/composite_analysis.h"
 
@@ -123,6 +127,39 @@ TYPED_TEST(PeakControlTest, CorrectionStaysOutOfThePilotAndRdsBands)
         if (halfRate) {
             EXPECT_LT(playertest::largestTone(c, 22000.0, 54000.0, 1000.0, 768000.0), 1e-4 * inBand);
         }
+    }
+}
+
+// The AVX2 spreading of the excess gives the portable loop's bits: loud
+// stereo-like frames over the level both ways, with and without the
+// correction passes, compared value by value (correction and composite).
+TYPED_TEST(PeakControlTest, VectorSpreadingGivesThePortableBits)
+{
+    if (!player::detectCpuFeatures().cpuHasAvx2)
+        GTEST_SKIP() << "no AVX2 on this processor";
+    constexpr uint32_t N = TestFixture::N;
+    const player::CpuFeatures saved = player::cpuFeatures();
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> noise(-0.4f, 0.4f);
+    std::vector<float> frame = this->tone(0.6, 1000.0);
+    const std::vector<float> other = this->tone(0.5, 3100.0, 1.0);
+    const float* shape = this->peak.tables().window.data();
+    for (uint32_t i = 0; i < N; ++i)
+        frame[i] += other[i] + noise(random) * shape[4 * i + 2];
+    const std::vector<float> pilot = this->tone(0.08, 19000.0);
+    for (const bool extended : {false, true}) {
+        std::vector<uint32_t> results[2];
+        for (const bool avx2 : {false, true}) {
+            player::setCpuFeatures(player::CpuFeatures{avx2, saved.cpuHasSse2});
+            std::vector<float> y = frame;
+            this->peak.controlPeaks(y.data(), pilot.data(), 0.5f, extended, false);
+            for (uint32_t s = 0; s < 4 * N; ++s)
+                results[avx2].push_back(std::bit_cast<uint32_t>(this->peak.correction()[s]));
+            for (uint32_t i = 0; i < N; ++i)
+                results[avx2].push_back(std::bit_cast<uint32_t>(y[i]));
+        }
+        player::setCpuFeatures(saved);
+        EXPECT_EQ(results[0], results[1]) << (extended ? "extended" : "ordinary");
     }
 }
 

@@ -43,32 +43,6 @@ struct Played {
     uint64_t start = 0;
 };
 
-// The RDS bits a receiver recovers: the composite times sin 3θ at the
-// stream's own pilot phase, summed over each half bit; a biphase bit is the
-// sign of first half minus second half.
-size_t wrongRdsBits(const Played& p, const StreamSender& sender, size_t* compared)
-{
-    const double T = StreamSender::kBitSamples;
-    const auto firstBit = static_cast<uint64_t>(std::ceil(static_cast<double>(p.start) / T)) + 2;
-    const auto lastBit = static_cast<uint64_t>(static_cast<double>(p.start + p.x.size()) / T) - 2;
-    size_t wrong = 0;
-    *compared = 0;
-    for (uint64_t k = firstBit; k < lastBit; ++k) {
-        double halves[2] = {0.0, 0.0};
-        for (int h = 0; h < 2; ++h) {
-            const auto from = static_cast<uint64_t>(std::llround((static_cast<double>(k) + 0.5 * h) * T));
-            const auto to = static_cast<uint64_t>(std::llround((static_cast<double>(k) + 0.5 * (h + 1)) * T));
-            for (uint64_t n = from; n < to; ++n) {
-                const double cycles = 3.0 * StreamSender::pilotCycles(n);
-                halves[h] += p.x[n - p.start] * std::sin(kTwoPi * (cycles - std::floor(cycles)));
-            }
-        }
-        wrong += ((halves[0] - halves[1]) > 0) != sender.rdsBit(k);
-        ++*compared;
-    }
-    return wrong;
-}
-
 class PlayoutEndToEnd : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PlayoutEndToEnd, LoopbackStreamComesOutAsLockedStereoWithRdsWithoutDropout)
@@ -164,7 +138,7 @@ TEST_P(PlayoutEndToEnd, LoopbackStreamComesOutAsLockedStereoWithRdsWithoutDropou
     EXPECT_LT(playertest::decibels(std::abs(playertest::tonePhasor(tail.x, 38000.0, kRate)) / std::abs(pilot)), -60.0);
 
     size_t compared = 0;
-    EXPECT_EQ(wrongRdsBits(tail, sender, &compared), 0u);
+    EXPECT_EQ(playertest::wrongRdsBits(tail.x, tail.start, sender, compared), 0u);
     EXPECT_GT(compared, 700u);
 
     EXPECT_EQ(c.instance.status().silenceReports().size(), 0u);

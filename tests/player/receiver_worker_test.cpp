@@ -71,7 +71,9 @@ public:
         played.push_back({info.timestamp, info.sampleCount, peakGain, use8192, quiet,
                           planes.plane(0)[info.sampleCount - 1]});
     }
+    void publishIncomingSpeed(double speed) override { speeds.push_back(speed); }
     std::vector<Played> played;
+    std::vector<double> speeds;
 };
 
 class WorkerTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/platform/eventually.h"
+#include "support/player/decoding_side.h"
 #include "support/player/player_instance.h"
 
 namespace {
@@ -49,6 +50,7 @@ private:
 class CountingPlayout : public player::BlockPlayout {
 public:
     void playBlock(const codec::DecodedBlockInfo&, const codec::SamplePlanes&, float, bool, bool) override { ++blocks; }
+    void publishIncomingSpeed(double) override {}
     std::atomic<int> blocks{0};
 };
 
@@ -84,6 +86,40 @@ TEST(ReceiverWorkerThread, SleepsThroughAGapWakesOnAShortReadAndStops)
     const auto before = std::chrono::steady_clock::now();
     worker.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST(ReceiverWorkerThread, StreamSwitchesWhileBlocksPlayLeaveTheReceiverOnTheNewStream)
+{
+    // The receiver's window and the worker's order share one timestamp: a
+    // move made while the worker plays blocks of the old stream is never
+    // undone by them, and every new stream plays in order, without a jump.
+    playertest::DecodingSide side;
+    side.worker.start();
+    codec::SamplePlanes planes(1024);
+    constexpr uint32_t kBlock = 1024;
+    constexpr int kBlocksPerStream = 6;
+    uint64_t start = 0;
+    for (int stream = 0; stream < 40; ++stream) {
+        start = 1'000'000 + static_cast<uint64_t>(stream) * 50'000'000;
+        side.receiver.moveTimestampRange(start);
+        const uint64_t current = side.receiver.currentTimestamp().value();
+        ASSERT_TRUE(current >= start && current <= start + kBlocksPerStream * kBlock) << stream;
+        for (int b = 0; b < kBlocksPerStream; ++b) {
+            codec::DecodedBlockInfo info;
+            info.timestamp = start + static_cast<uint64_t>(b) * kBlock;
+            info.sampleCount = kBlock;
+            ASSERT_EQ(side.store.writeBlock(info, planes), codec::DecodedAudioStore::WriteResult::Stored);
+            side.sync.blockDecoded();
+        }
+        // Switch again while the worker is part way through this stream.
+        testing_support::eventually([&] { return side.receiver.currentTimestamp().value() > start + kBlock; });
+    }
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return side.receiver.currentTimestamp().value() == start + kBlocksPerStream * kBlock;
+    }));
+    EXPECT_EQ(side.sync.currentTimestamp(), side.receiver.currentTimestamp().value());
+    side.worker.stop();
+    EXPECT_EQ(side.instance.count("Buffer empty: had to jump"), 0u);
 }
 
 } // namespace

@@ -148,8 +148,8 @@ TEST(RedundancyDecoderTest, RecoveryWaitsForTheRowThatCompletesTheCount)
 TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
 {
     // Recovery rows that belong to other packets than the ones delivered
-    // rebuild garbage: a bad padding length drops the packet with a report,
-    // a version above 3 is reported and left to the receiver's header check.
+    // rebuild garbage: a bad padding length or a version above 3 drops the
+    // packet with a report, and nothing counts as recovered.
     Harness h;
     const ProtectedBlock block = makeProtectedBlock(80'000, 2040, 2, 2, 1);
     Bytes forged = block.recovery[0];
@@ -157,10 +157,19 @@ TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
         forged[i] = 0xFF;
     h.normal(block.normal[0]);
     h.recovery(forged);
-    EXPECT_EQ(h.reporter.count(kCritical, "An error occurred while trying to recover packets"), 1u);
     EXPECT_EQ(h.reporter.countPrefix("Rebuilt packet of row 1 has no valid length"), 1u);
     EXPECT_TRUE(h.sink.packets.empty());
-    EXPECT_EQ(h.reporter.count(kInfo, "Recovered 1 blocks"), 1u);
+    EXPECT_EQ(h.reporter.countPrefix("Recovered"), 0u);
+    // A rebuilt row with a valid length but a version above 3 is dropped too.
+    Harness h2;
+    const ProtectedBlock second = makeProtectedBlock(90'000, 2040, 2, 2, 1);
+    Bytes wrongVersion = second.recovery[0];
+    wrongVersion[11] ^= 0xF0; // the rebuilt row's first byte (the version) moves above 3
+    h2.normal(second.normal[0]);
+    h2.recovery(wrongVersion);
+    EXPECT_EQ(h2.reporter.count(kCritical, "An error occurred while trying to recover packets"), 1u);
+    EXPECT_TRUE(h2.sink.packets.empty());
+    EXPECT_EQ(h2.reporter.countPrefix("Recovered"), 0u);
 }
 
 // ---- refusals: exact texts, levels and status messages ----

@@ -8,7 +8,7 @@
 TEST(InstanceConfig, FreshDefaults)
 {
     QuillmuxInstanceConfig config;
-    EXPECT_EQ(config.logFolderSizeLimitMb.load(), 4096);
+    EXPECT_EQ(config.logFolderSizeLimitMb.load(), 200); // a flood of log lines must leave room on the disk
     EXPECT_EQ(config.threadPriorityLow.load(), -2);
     EXPECT_EQ(config.threadPriorityNormal.load(), 0);
     EXPECT_EQ(config.threadPriorityHigh.load(), 1);

@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"10.0.0.0/0", {{ip(10, 0, 0, 0), 0}}, 0},
         // Malformed items admit nobody (a lenient reading would widen access).
         EntryCase{"10.0.0.0/ 10.0.0.1/33 10.0.1.300 1.2.3.4.5 1.2.3.4. host10.0.0.1 10.0.0.1-5 * 10.*", {}, 9},
+        // Short forms name a range only with a prefix: alone they would be
+        // one address that nobody has.
+        EntryCase{"127.0.0 127.2 10", {}, 3},
         EntryCase{"1.2.3.4.5 10.0.0.7", {{ip(10, 0, 0, 7), 32}}, 1}));
 
 TEST(ClientWhitelist, AdmitsByPrefixAndAlwaysLoopback)
@@ -66,7 +69,7 @@ TEST(ClientWhitelist, KeepsAtMost255ItemsFromTheText)
 {
     std::string text;
     for (int i = 0; i < 300; ++i)
-        text += std::to_string(i % 10) + " "; // "7" is 7.0.0.0/32
+        text += std::to_string(i % 10) + "/8 "; // "7/8" is 7.0.0.0/8
     ClientWhitelist list;
     list.parse(text);
     EXPECT_EQ(list.count(), ClientWhitelist::kMaxEntries);

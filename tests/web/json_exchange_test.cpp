@@ -10,6 +10,8 @@
 #include "params/param_float.h"
 #include "params/param_int.h"
 #include "params/param_string.h"
+#include "status/buffer_level_history.h"
+#include "status/instance_config.h"
 #include "support/params/model_fakes.h"
 #include "support/web/http_client.h"
 #include "web/parameter_exchange.h"
@@ -164,6 +166,22 @@ TEST(JsonText, PercentDecoding)
     EXPECT_FALSE(web::jsonCarriesSet("/json-1/{\"5\":{\"forced\":\"1\"}}"));
     EXPECT_TRUE(web::updateCarriesSet("1,0,0,0,0/2,0,0,0,0,1/"));
     EXPECT_FALSE(web::updateCarriesSet("1,0,0,0,0/2,0,0,0,0/"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(JsonExchange, SilentWaveAndReceiverCounts)
+{
+    EXPECT_EQ(run("/json-1/{\"10252\":{}}"), "{ \"10252\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"0.000000\", "
+                                             "\"value_db\": \"-120.000000\" } }\n");
+    BufferLevelHistory& history = tree.host().instanceConfig().bufferLevels;
+    history.recordLevel(5000, false, true); // one period with a reset and a normal level
+    history.markSilencePlayed(5000);
+    EXPECT_EQ(run("/json-1/{\"11159\":{}}"),
+              "{ \"11159\": { \"enabled\": \"1\", \"active\": \"1\", \"total_count\": \"1024\", \"keyframes_received\": "
+              "\"1\", \"packets_received\": \"1\", \"packets_recovered\": \"0\", \"played_silence\": \"1\" } }\n");
 }
 
 } // namespace

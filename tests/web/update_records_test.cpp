@@ -18,6 +18,8 @@
 #include "params/param_string.h"
 #include "params/param_wave.h"
 #include "platform/problem_report.h"
+#include "status/buffer_level_history.h"
+#include "status/instance_config.h"
 #include "support/params/model_fakes.h"
 #include "support/web/http_client.h"
 #include "web/parameter_exchange.h"
@@ -308,6 +310,121 @@ TEST(SliderStepping, RelativeMovesSnapWithTiesGoingUp)
         web::moveSliderBy(slider, c.move, 0);
         EXPECT_FLOAT_EQ(slider.position_ * 100.0f, c.endIndex) << c.startIndex << " by " << c.move;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Draws fixed columns so the records' band filling can be checked.
+class FixedScopes : public web::ScopeProducer {
+public:
+    void drawWave(PWave&, int, float, int, int, bool, web::ScopeColumns& columns) override
+    {
+        columns = picture;
+    }
+    int drawMpx(PMpx&, int, float, int width, int, web::ScopeColumns& columns) override
+    {
+        columns = picture;
+        return width;
+    }
+    float recentPeak(PWave&) override { return peak; }
+    web::ScopeColumns picture{};
+    float peak = 0.0f;
+};
+
+struct BandCase {
+    const char* name;
+    int32_t s2, s3, s4, e4, e3, e2;
+    std::vector<uint16_t> words;
+};
+
+TEST(ScopeRecords, BandsAreFilledFromTheirNeighboursAndLimited)
+{
+    const BandCase cases[] = {
+        {"outer band only", 10, 9999, 9999, 0, 0, 20, {10, 10, 10, 11, 11, 21}},
+        {"all bands", 10, 12, 14, 16, 18, 20, {10, 12, 14, 17, 19, 21}},
+        {"empty column", 9999, 9999, 9999, 0, 0, 0, {9999, 9999, 9999, 10000, 10000, 10000}},
+        {"gaps inside", 40, 9999, 9999, 0, 0, 60, {40, 40, 40, 41, 41, 61}},
+        {"above the top row", 40000, 9999, 9999, 0, 0, 20, {32767, 32767, 32767, 32768, 32768, 21}},
+        {"negative start taken from the next band", -5, 12, 14, 16, 18, 20, {12, 12, 14, 17, 19, 21}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelOnFakes tree;
+        FixedScopes scopes;
+        scopes.picture.clear();
+        scopes.picture.start2[0] = c.s2;
+        scopes.picture.start3[0] = c.s3;
+        scopes.picture.start4[0] = c.s4;
+        scopes.picture.end4[0] = c.e4;
+        scopes.picture.end3[0] = c.e3;
+        scopes.picture.end2[0] = c.e2;
+        scopes.picture.endRed1[0] = 3;
+        scopes.picture.startRed2[0] = 90;
+        web::ProgramExchangeModel model(tree.model(), tree.top(), tree.owner());
+        web::ParameterExchange exchange(model, web::ExchangeParts{.scopes = &scopes});
+        webtest::CapturedReply reply(false);
+        exchange.runUpdate("/update-1/10252,0,1,100,1/", 29, -1, reply.writer(), true, false);
+        const auto words = wordsOf(reply.take());
+        ASSERT_EQ(words.size(), 21u);
+        EXPECT_EQ(std::vector<uint16_t>(words.begin() + 12, words.begin() + 18), c.words);
+        EXPECT_EQ(words[18], 3); // red marks of column 0 pair with column 0 itself
+        EXPECT_EQ(words[19], 90);
+    }
+}
+
+TEST(ScopeRecords, MpxColumnsAndWaveLevelInJson)
+{
+    ModelOnFakes tree;
+    FixedScopes scopes;
+    scopes.picture.clear();
+    scopes.picture.start2[1] = 40;
+    scopes.picture.end2[1] = 60;
+    scopes.peak = 16384.0f; // half of full scale
+    web::ProgramExchangeModel model(tree.model(), tree.top(), tree.owner());
+    web::ParameterExchange exchange(model, web::ExchangeParts{.scopes = &scopes});
+    webtest::CapturedReply reply(false);
+    exchange.runUpdate("/update-1/10251,0,2,50,1/", 29, -1, reply.writer(), true, false);
+    const auto words = wordsOf(reply.take());
+    const std::vector<uint16_t> expected = {2,    17,    10251, 0,  2,  50, 1,  3,  9999, 9999, 9999,
+                                            10000, 10000, 10000, 40, 40, 40, 41, 41, 61,  9999};
+    EXPECT_EQ(words, expected);
+    webtest::CapturedReply json(false);
+    exchange.runJson("/json-1/{\"10252\":{}}", 29, json.writer(), true);
+    EXPECT_EQ(json.take(), "{ \"10252\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"0.500000\", \"value_db\": "
+                           "\"-6.020600\" } }\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ReceiverRecord, LevelsSilenceAndRecoveryOfTheNewestCompletePeriods)
+{
+    ModelOnFakes tree;
+    BufferLevelHistory& history = tree.host().instanceConfig().bufferLevels;
+    history.readPosition.store(80'000'000);
+    const uint64_t t = 10'000'000;
+    history.recordLevel(t, false, false); // level -70,000,000: held at -10,000
+    history.recordLevel(t, false, true); // a reset packet at the same level
+    history.readPosition.store(t + 6'000);
+    history.recordLevel(t, true, false); // recovered at -6,000: -1
+    history.markSilencePlayed(t);
+    history.countRecoveryPacket(t);
+    history.countRecoveryPacket(t);
+    history.markSilencePlayed(history.periodEnd.load() + 1); // the next period starts
+    web::ProgramExchangeModel model(tree.model(), tree.top(), tree.owner());
+    web::ParameterExchange exchange(model);
+    webtest::CapturedReply reply(false);
+    exchange.runUpdate("/update-1/11159,0,2,10,1/", 29, -1, reply.writer(), true, false);
+    const auto words = wordsOf(reply.take());
+    const std::vector<uint16_t> expected = {24,     13,     11159,  0,      2,      10,     1,      1,
+                                            0x8000, 0x8000, 0x8000, 0,      // the period before: empty
+                                            0xD8F0, 0xD8F0, 0xFFFF, 0x8002, // -10,000 twice, -1, silence + 2
+                                            9999};
+    EXPECT_EQ(words, expected);
+    EXPECT_FALSE(history.changed.load()); // taken by the record
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/decoding_side.h"
+#include "player/backup_source.h"
 
 namespace testing_support {
 
@@ -43,6 +44,11 @@ public:
         return true;
     }
     app::ReceiverSources* sources() override { return &sources_; }
+    void attachSampleTaps(player::SampleTap* playerTap, player::SampleTap* outputTap) override
+    {
+        this->playerTap = playerTap;
+        this->outputTap = outputTap;
+    }
 
     // Everything asked since the last take, sources included.
     std::vector<std::string> take()
@@ -56,6 +62,8 @@ public:
 
     SpySources sources_;
     std::vector<std::string> calls;
+    player::SampleTap* playerTap = nullptr;
+    player::SampleTap* outputTap = nullptr;
 };
 
 // What the controller asked of the decoding side; shared with the test, so
@@ -100,7 +108,11 @@ public:
     {
         record_->note("soundcard " + std::to_string(index) + (gps ? " gps" : "") + (startNow ? " started" : ""));
     }
-    app::FailureModeResult setSoundcardFailureMode(int) override { return app::FailureModeResult::set; }
+    app::FailureModeResult setSoundcardFailureMode(int mode, std::function<void()>) override
+    {
+        record_->note("failure mode " + std::to_string(mode));
+        return app::FailureModeResult::set;
+    }
     app::ReceiverSources* sources() override { return nullptr; }
 
 private:

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +66,7 @@ struct JackLibrary {
     decltype(&jack_connect) connect = nullptr;
     decltype(&jack_get_ports) getPorts = nullptr;
     decltype(&jack_free) free = nullptr;
+    decltype(&jack_set_xrun_callback) setXrunCallback = nullptr; // optional
 
     JackLibrary()
     {
@@ -81,6 +84,7 @@ struct JackLibrary {
         load(connect, "jack_connect");
         load(getPorts, "jack_get_ports");
         load(free, "jack_free");
+        load(setXrunCallback, "jack_set_xrun_callback");
     }
     ~JackLibrary()
     {
@@ -122,16 +126,26 @@ private:
     pid_t pid_ = -1;
 };
 
-// Records one input port into a buffer made before it starts.
+// Records its input ports ("in" for one channel, "in_1", "in_2", ... for
+// more) interleaved into a buffer made before it starts. A client with input
+// ports is also what PortAudio lists as a JACK output device of that name.
 struct Recorder {
     JackLibrary& jack;
     jack_client_t* client = nullptr;
-    jack_port_t* port = nullptr;
+    std::vector<jack_port_t*> ports;
+    jack_port_t* port = nullptr; // the first one
     std::vector<float> samples;
-    std::atomic<size_t> written{0};
+    std::atomic<size_t> written{0}; // values (frames times channels)
+    // Where the recording stood at each late cycle the server reported (a
+    // client, the output under test or this one, missed its deadline: the
+    // period around it may hold stale samples).
+    static constexpr size_t kMaxLateCycles = 1024;
+    std::array<std::atomic<size_t>, kMaxLateCycles> lateCycleAt{};
+    std::atomic<size_t> lateCycles{0};
 
-    Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder")
-        : jack(library), samples(capacity)
+    Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder",
+             int channels = 1)
+        : jack(library), samples(capacity * static_cast<size_t>(channels))
     {
         for (int i = 0; i < 500 && client == nullptr; ++i) {
             jack_status_t status;
@@ -142,8 +156,14 @@ struct Recorder {
         }
         if (client == nullptr)
             return;
-        port = jack.portRegister(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        for (int c = 0; c < channels; ++c) {
+            const std::string portName = channels == 1 ? "in" : "in_" + std::to_string(c + 1);
+            ports.push_back(jack.portRegister(client, portName.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        }
+        port = ports.front();
         jack.setProcessCallback(client, &Recorder::process, this);
+        if (jack.setXrunCallback != nullptr)
+            jack.setXrunCallback(client, &Recorder::lateCycle, this);
         jack.activate(client);
     }
     ~Recorder()
@@ -153,13 +173,36 @@ struct Recorder {
             jack.clientClose(client);
         }
     }
+    static int lateCycle(void* arg)
+    {
+        auto* self = static_cast<Recorder*>(arg);
+        const size_t k = self->lateCycles.fetch_add(1);
+        if (k < kMaxLateCycles)
+            self->lateCycleAt[k].store(self->written.load(std::memory_order_acquire));
+        return 0;
+    }
+    // Whether recording index i lies within `margin` samples of a reported late cycle.
+    bool nearLateCycle(size_t i, size_t margin) const
+    {
+        const size_t n = std::min(lateCycles.load(), kMaxLateCycles);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t at = lateCycleAt[k].load();
+            if (i + margin >= at && i <= at + margin)
+                return true;
+        }
+        return false;
+    }
     static int process(jack_nframes_t frames, void* arg)
     {
         auto* self = static_cast<Recorder*>(arg);
-        const auto* in = static_cast<const float*>(self->jack.portGetBuffer(self->port, frames));
+        const size_t channels = self->ports.size();
         size_t at = self->written.load(std::memory_order_relaxed);
-        for (jack_nframes_t i = 0; i < frames && at < self->samples.size(); ++i)
-            self->samples[at++] = in[i];
+        for (size_t c = 0; c < channels; ++c) {
+            const auto* in = static_cast<const float*>(self->jack.portGetBuffer(self->ports[c], frames));
+            for (jack_nframes_t i = 0; i < frames && at + i * channels + c < self->samples.size(); ++i)
+                self->samples[at + i * channels + c] = in[i];
+        }
+        at = std::min(self->samples.size(), at + frames * channels);
         self->written.store(at, std::memory_order_release);
         return 0;
     }

@@ -25,8 +25,9 @@ struct DecodedPacket {
 };
 
 // Advances every context by the packet's duration; a packet whose
-// timestamp is in `failing` fails: the context latches its error and stays
-// put.
+// timestamp is in `failing`, whose first payload byte is `badFirstByte` or
+// whose payload is shorter than `minPayload` fails (as forged or cut-short
+// copies do): the context latches its error and stays put.
 class RecordingDecoder : public PacketDecoder {
 public:
     void processResetPacket(const PacketRecord& record, DecodingContext& context) override
@@ -56,11 +57,14 @@ public:
     // Which context index belongs to a context (set by the test).
     const DecodingContext* pool = nullptr;
     std::set<uint64_t> failing; // set before the receiver runs
+    int badFirstByte = -1;
+    int32_t minPayload = 0;
 
 private:
     void take(const PacketRecord& record, DecodingContext& context)
     {
-        if (failing.count(record.timestamp.value()) != 0) {
+        if (failing.count(record.timestamp.value()) != 0 || record.payloadLength < minPayload
+            || (record.payloadLength > 0 && record.payload[0] == badFirstByte)) {
             context.errorLatched = true;
             return;
         }
@@ -84,12 +88,15 @@ public:
     {
         std::lock_guard lock(mutex);
         moves.push_back(timestamp.value());
+        current.store(timestamp.value());
     }
     void decodingStopped() override { ++stops; }
+    Timestamp currentTimestamp() const override { return Timestamp(current.load()); }
 
     std::atomic<bool> buffered{false};
     std::atomic<int> wakeUps{0};
     std::atomic<int> stops{0};
+    std::atomic<uint64_t> current{0}; // the worker's position, set by the test
     std::mutex mutex;
     std::vector<uint64_t> moves;
 };

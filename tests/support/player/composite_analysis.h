@@ -2,6 +2,7 @@
 // Double-precision measurements on a composite, independent of the player's
 // FFT layer: windowed single-frequency DFTs (4-term Blackman-Harris window),
 // each sample's reference phase taken from its stream timestamp.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -67,6 +68,47 @@ inline double largestTone(const std::vector<double>& samples, double lowHz, doub
     for (double f = lowHz; f <= highHz; f += stepHz)
         largest = std::max(largest, std::abs(tonePhasor(samples, f, rate)));
     return largest;
+}
+
+// The frequency of the tone near `hz` in each stretch of `windowSamples`
+// (half a second, say): its phase in consecutive blocks of `blockSamples`,
+// unwrapped and fitted by a straight line against time. Unambiguous for
+// offsets below rate / (2 blockSamples) Hz (20 Hz with 25 ms blocks), good
+// to a few mHz for a clean tone.
+inline std::vector<double> toneFrequencies(const std::vector<double>& x, double hz, double rate,
+                                           size_t windowSamples, size_t blockSamples = 4800)
+{
+    std::vector<double> frequencies;
+    const size_t blocks = windowSamples / blockSamples;
+    std::vector<double> block(blockSamples);
+    for (size_t from = 0; blocks >= 2 && from + blocks * blockSamples <= x.size(); from += windowSamples) {
+        double previous = 0.0;
+        double unwrapped = 0.0;
+        double sumT = 0.0, sumP = 0.0, sumTT = 0.0, sumTP = 0.0;
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t start = from + b * blockSamples;
+            std::copy(x.begin() + static_cast<std::ptrdiff_t>(start),
+                      x.begin() + static_cast<std::ptrdiff_t>(start + blockSamples), block.begin());
+            // The block's phase less the nominal tone's advance to its start.
+            const double phase = std::arg(tonePhasor(block, hz, rate)) -
+                                 2.0 * kPi * hz * static_cast<double>(start) / rate;
+            const double wrapped = std::remainder(phase, 2.0 * kPi);
+            if (b == 0)
+                unwrapped = wrapped;
+            else
+                unwrapped += std::remainder(wrapped - previous, 2.0 * kPi);
+            previous = wrapped;
+            const double t = static_cast<double>(b * blockSamples) / rate;
+            sumT += t;
+            sumP += unwrapped;
+            sumTT += t * t;
+            sumTP += t * unwrapped;
+        }
+        const double n = static_cast<double>(blocks);
+        const double slope = (n * sumTP - sumT * sumP) / (n * sumTT - sumT * sumT);
+        frequencies.push_back(hz + slope / (2.0 * kPi));
+    }
+    return frequencies;
 }
 
 } // namespace playertest

@@ -23,8 +23,9 @@
 namespace playertest {
 
 struct DecodingSide {
-    DecodingSide()
-        : player(std::make_unique<player::QuillmuxPlayer>(instance.config())),
+    explicit DecodingSide(PlayerInstanceOptions options = {})
+        : instance(std::move(options)),
+          player(std::make_unique<player::QuillmuxPlayer>(instance.config())),
           decoder(instance.config(), store),
           decoderAdapter(decoder),
           playout(*player, store, sync),
@@ -38,7 +39,6 @@ struct DecodingSide {
             sync.onPlayoutPosition(first, count, full);
             receiver.setPlayoutPosition(Timestamp(static_cast<uint32_t>(first + count)));
         });
-        worker.setPositionListener([this](uint64_t next) { receiver.setCurrentTimestamp(Timestamp(next)); });
     }
     ~DecodingSide()
     {

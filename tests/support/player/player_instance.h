@@ -3,6 +3,7 @@
 // every line with its level, and a status object that records the events
 // the output buffer and the read path report.
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "logging/log_sink.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
+#include "status/setup_logging.h"
 
 namespace playertest {
 
@@ -73,16 +75,38 @@ private:
     std::vector<std::pair<float, uint64_t>> silences;
 };
 
+struct PlayerInstanceOptions {
+    // Lines below this level are not kept (a flood test keeps no trace lines).
+    int keepFrom = 0;
+    // When set, the program's own log sinks (tracer and daily files) write
+    // into this folder as well; the console copy goes nowhere.
+    std::string logFolder;
+};
+
 class PlayerInstance {
 public:
-    PlayerInstance() : config_(std::make_shared<QuillmuxInstanceConfig>()), sink_(std::make_shared<LineSink>())
+    explicit PlayerInstance(PlayerInstanceOptions options = {})
+        : config_(std::make_shared<QuillmuxInstanceConfig>()), sink_(std::make_shared<LineSink>())
     {
+        sink_->threshold = options.keepFrom;
         config_->logger().addSink(sink_);
+        if (!options.logFolder.empty()) {
+            console_ = std::fopen("/dev/null", "w");
+            LoggingOptions logging;
+            logging.console = console_;
+            sinks_ = setupLogging(*config_, options.logFolder, logging);
+        }
         config_->logger().setEnabled(true);
         status_ = std::make_shared<PlayoutStatus>(config_.get());
         config_->setStatus(status_);
     }
-    ~PlayerInstance() { config_->setStatus(nullptr); }
+    ~PlayerInstance()
+    {
+        config_->setStatus(nullptr);
+        config_->logger().stop();
+        if (console_ != nullptr)
+            std::fclose(console_);
+    }
 
     QuillmuxInstanceConfig& config() { return *config_; }
     PlayoutStatus& status() { return *status_; }
@@ -103,6 +127,8 @@ public:
     }
 
 private:
+    std::FILE* console_ = nullptr;
+    LoggingSinks sinks_;
     std::shared_ptr<QuillmuxInstanceConfig> config_;
     std::shared_ptr<LineSink> sink_;
     std::shared_ptr<PlayoutStatus> status_;

@@ -43,6 +43,10 @@ public:
     static double left(double t) { return 0.4 * std::sin(2.0 * 3.14159265358979323846 * 1000.0 * t); }
     static double right(double t) { return 0.3 * std::sin(2.0 * 3.14159265358979323846 * 3000.0 * t); }
 
+    // Every this many packets a reset packet, as an encoder sends them so a
+    // receiver that lost packets can start decoding again; 0: only the first.
+    int resetInterval = 0;
+
     // The next packet as wire bytes; the first one is a reset packet.
     std::vector<uint8_t> next()
     {
@@ -57,7 +61,8 @@ public:
             a_[j] = static_cast<float>(left(t));
             b_[j] = static_cast<float>(right(t));
         }
-        const bool reset = packets_++ == 0;
+        const bool reset = packets_ == 0 || (resetInterval > 0 && packets_ % static_cast<uint64_t>(resetInterval) == 0);
+        ++packets_;
         auto packet = encoder_.encode(a_.data(), b_.data(), c_.data(), reset);
         nettest::HeaderFields fields;
         fields.version = static_cast<uint8_t>(settings_.version);
@@ -116,4 +121,34 @@ private:
     uint64_t packets_ = 0;
 };
 
+// The RDS bits a receiver recovers from a played stretch `x` whose first
+// sample carries stream timestamp `start`: the composite times sin 3θ at the
+// stream's own pilot phase, summed over each half bit; a biphase bit is the
+// sign of first half minus second half. Returns how many differ from what
+// the sender sent; `compared` is set to how many bits were compared.
+inline size_t wrongRdsBits(const std::vector<double>& x, uint64_t start, const StreamSender& sender, size_t& compared)
+{
+    constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
+    const double T = StreamSender::kBitSamples;
+    const auto firstBit = static_cast<uint64_t>(std::ceil(static_cast<double>(start) / T)) + 2;
+    const auto lastBit = static_cast<uint64_t>(static_cast<double>(start + x.size()) / T) - 2;
+    size_t wrong = 0;
+    compared = 0;
+    for (uint64_t k = firstBit; k < lastBit; ++k) {
+        double halves[2] = {0.0, 0.0};
+        for (int h = 0; h < 2; ++h) {
+            const auto from = static_cast<uint64_t>(std::llround((static_cast<double>(k) + 0.5 * h) * T));
+            const auto to = static_cast<uint64_t>(std::llround((static_cast<double>(k) + 0.5 * (h + 1)) * T));
+            for (uint64_t n = from; n < to; ++n) {
+                const double cycles = 3.0 * StreamSender::pilotCycles(n);
+                halves[h] += x[n - start] * std::sin(kTwoPi * (cycles - std::floor(cycles)));
+            }
+        }
+        wrong += ((halves[0] - halves[1]) > 0) != sender.rdsBit(k);
+        ++compared;
+    }
+    return wrong;
+}
+
 } // namespace playertest
+

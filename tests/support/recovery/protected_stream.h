@@ -70,12 +70,13 @@ struct HandedPacket {
 
 class RecordingSink final : public RebuiltPacketSink {
 public:
-    void onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
+    bool onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
                          std::int32_t port) override
     {
         packets.push_back({Bytes(data, data + size), arrivalNs, port});
         if (onEach)
             onEach(packets.back());
+        return true;
     }
 
     std::vector<HandedPacket> packets;

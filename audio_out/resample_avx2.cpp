@@ -1,0 +1,99 @@
+// The AVX2 form of the resampler's tap weights: eight taps per step, the
+// two sinc table entries of each tap taken from the cache while no tap's
+// index moved, else fetched with gathers. Every lane runs
+// the portable loop's operations in its order (no fused multiply-add), so
+// the weights are the same bits.
+//
+// Only the function marked with the target attribute uses AVX2; this file is
+// compiled for plain x86-64 like the rest, and the dispatcher calls into it
+// only when the processor has AVX2.
+#include "audio_out/resample.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace audio_out::resample_detail {
+
+__attribute__((target("avx2"))) void avx2TapWeights(float* weights, TapCache& cache, const float* sinc,
+                                                    const float* window, int32_t n, int32_t padded, float frac,
+                                                    float cutoff)
+{
+    const int32_t taps = 2 * n + 1;
+    const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 vFrac = _mm256_set1_ps(frac);
+    const __m256 vCutoff = _mm256_set1_ps(cutoff);
+    const __m256 vSteps = _mm256_set1_ps(static_cast<float>(ResampleTables::kStepsPerUnit));
+    const __m256 vCentre = _mm256_set1_ps(static_cast<float>(ResampleTables::kSincCentre));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i vTaps = _mm256_set1_epi32(taps);
+    for (int32_t j = 0; j < padded; j += 8) {
+        const __m256i tap = _mm256_add_epi32(_mm256_set1_epi32(j), laneIndex);
+        const __m256 offset = _mm256_cvtepi32_ps(_mm256_sub_epi32(tap, _mm256_set1_epi32(n)));
+        const __m256 t = _mm256_mul_ps(_mm256_sub_ps(offset, vFrac), vCutoff);
+        const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, vSteps), vCentre);
+        const __m256i k = _mm256_cvttps_epi32(u);
+        const __m256 r = _mm256_sub_ps(u, _mm256_cvtepi32_ps(k));
+        // The table entries only where a tap's index moved since the last frame.
+        auto* cachedIndex = reinterpret_cast<__m256i*>(cache.index.data() + j);
+        __m256 below;
+        __m256 above;
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, _mm256_load_si256(cachedIndex)))) == 0xFF) {
+            below = _mm256_load_ps(cache.below.data() + j);
+            above = _mm256_load_ps(cache.above.data() + j);
+        } else {
+            below = _mm256_i32gather_ps(sinc, k, 4);
+            above = _mm256_i32gather_ps(sinc + 1, k, 4);
+            _mm256_store_si256(cachedIndex, k);
+            _mm256_store_ps(cache.below.data() + j, below);
+            _mm256_store_ps(cache.above.data() + j, above);
+        }
+        const __m256 value = _mm256_add_ps(_mm256_mul_ps(below, _mm256_sub_ps(one, r)), _mm256_mul_ps(above, r));
+        const __m256 w = _mm256_mul_ps(value, _mm256_load_ps(window + j));
+        // Taps from 2n + 1 on weigh nothing.
+        const __m256 used = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vTaps, tap));
+        _mm256_store_ps(weights + j, _mm256_and_ps(w, used));
+    }
+}
+
+__attribute__((target("avx2"))) WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded)
+{
+    __m256 w8 = _mm256_setzero_ps();
+    __m256 a8 = _mm256_setzero_ps();
+    for (int32_t j = 0; j < padded; j += 8) {
+        const __m256 w = _mm256_load_ps(weights + j);
+        // Channel 0 of frames j..j+7: the even entries of 16 floats.
+        const __m256 low = _mm256_loadu_ps(frames + 2 * j);
+        const __m256 high = _mm256_loadu_ps(frames + 2 * j + 8);
+        const __m256 even = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 values = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+        w8 = _mm256_add_ps(w8, w);
+        a8 = _mm256_add_ps(a8, _mm256_mul_ps(values, w));
+    }
+    alignas(32) float w[8];
+    alignas(32) float a[8];
+    _mm256_store_ps(w, w8);
+    _mm256_store_ps(a, a8);
+    return {((w[0] + w[1]) + (w[2] + w[3])) + ((w[4] + w[5]) + (w[6] + w[7])),
+            ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))};
+}
+
+} // namespace audio_out::resample_detail
+
+#else
+
+namespace audio_out::resample_detail {
+
+void avx2TapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                    int32_t padded, float frac, float cutoff)
+{
+    portableTapWeights(weights, cache, sinc, window, n, padded, frac, cutoff);
+}
+
+WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded)
+{
+    return portableMonoSums(weights, frames, padded);
+}
+
+} // namespace audio_out::resample_detail
+
+#endif

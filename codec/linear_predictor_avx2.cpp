@@ -1,0 +1,71 @@
+// The AVX2 form of the version-3 main channels' edge correlations. Lags
+// 4G..4G+3 share their range of q (g = 4G), so one pass over the twelve
+// entries g..g+11 and 308..319 serves four lags: two registers hold the four
+// partial sums of two lags each, lane j of a lag adding y[q + j] * x[q + j]
+// for ascending q exactly as the portable loop does (no fused multiply-add:
+// the file is built like the rest without contraction, and the intrinsics
+// name each multiply and add).
+//
+// Only the function marked with the target attribute uses AVX2; it runs only
+// when the processor has AVX2.
+#include "codec/linear_predictor.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace codec {
+
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, float (&edges)[12])
+{
+    for (int32_t group = 0; group < 3; ++group) {
+        const int32_t g = 4 * group;
+        const int32_t lag = 4 * group;
+        __m256 first = _mm256_setzero_ps();  // lags lag, lag + 1
+        __m256 second = _mm256_setzero_ps(); // lags lag + 2, lag + 3
+        const int32_t starts[6] = {g, g + 4, g + 8, 308, 312, 316};
+        for (const int32_t q : starts) {
+            const __m128 x4 = _mm_loadu_ps(buffer + q);
+            const __m256 x = _mm256_set_m128(x4, x4);
+            const __m256 y01 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 1), _mm_loadu_ps(buffer + q - lag));
+            const __m256 y23 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 3), _mm_loadu_ps(buffer + q - lag - 2));
+            first = _mm256_add_ps(first, _mm256_mul_ps(y01, x));
+            second = _mm256_add_ps(second, _mm256_mul_ps(y23, x));
+        }
+        alignas(32) float sums[16];
+        _mm256_store_ps(sums, first);
+        _mm256_store_ps(sums + 8, second);
+        for (int32_t k = 0; k < 4; ++k) {
+            const float* s = sums + 4 * k;
+            edges[lag + k] = ((s[0] + s[1]) + s[2]) + s[3];
+        }
+    }
+}
+
+bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
+
+const bool useAvx2 = haveAvx2();
+
+} // namespace
+
+bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
+{
+    if (!useAvx2)
+        return false;
+    avx2EdgeCorrelations(buffer, edges);
+    return true;
+}
+
+#else
+
+bool vectorEdgeCorrelations(const float*, float (&)[12])
+{
+    return false;
+}
+
+#endif
+
+} // namespace codec

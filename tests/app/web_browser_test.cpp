@@ -1,0 +1,130 @@
+// The web interface in a real browser: the program started from its
+// settings file on a JACK server of the test's own, a stream arriving on its
+// UDP port, and headless Chromium driven by tests/web/frontend/ui_flow.mjs
+// (pages, settings changed through the page and read back, error list,
+// canvases, connection lost and back, a phone-sized screen). Screenshots go
+// to web-screenshots/ in the build folder.
+//
+// Run through ctest (QUILLMUX_PROGRAM, QUILLMUX_SOURCE_DIR and
+// QUILLMUX_SCREENSHOTS come from there); skips where no JACK server,
+// node or Chromium is available.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/app/program_run.h"
+#include "support/audio_out/jack_session.h"
+#include "support/net/udp_util.h"
+#include "support/platform/temp_dir.h"
+#include "support/player/stream_sender.h"
+#include "support/web/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The stream at a sender's pace on its own thread while the test runs. The
+// browser run starts and restarts the program; each start of the program
+// (its sound card opened) gets a fresh stream that begins with a reset
+// packet, as a sender's restart would give it.
+class StreamFeed {
+public:
+    StreamFeed(int port, std::string home)
+        : thread_([this, port, home = std::move(home)] {
+              size_t starts = 0;
+              std::unique_ptr<playertest::StreamSender> sender;
+              auto begin = std::chrono::steady_clock::now();
+              int64_t sent = 0;
+              auto lastLook = begin - 1s;
+              while (!stop_.load()) {
+                  const auto now = std::chrono::steady_clock::now();
+                  if (now - lastLook > 200ms) {
+                      lastLook = now;
+                      const size_t seen = countOf(apptest::logText(home), "Successfully opened sound card");
+                      if (seen > starts) {
+                          starts = seen;
+                          sender = std::make_unique<playertest::StreamSender>(codec_test::StreamSettings{});
+                          begin = now;
+                          sent = 0;
+                      }
+                  }
+                  if (sender == nullptr) {
+                      std::this_thread::sleep_for(50ms);
+                      continue;
+                  }
+                  nettest::sendUdp(port, sender->next());
+                  ++sent;
+                  std::this_thread::sleep_until(begin + std::chrono::duration<double>(double(sent) * 2040.0 / 192000.0));
+              }
+          })
+    {
+    }
+    ~StreamFeed()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(WebBrowser, OperatorUsesEveryPageOfTheWebInterface)
+{
+#ifdef QUILLMUX_SANITIZED_BUILD
+    GTEST_SKIP() << "browser test: not run in sanitizer builds";
+#endif
+    const char* binary = std::getenv("QUILLMUX_PROGRAM");
+    const char* source = std::getenv("QUILLMUX_SOURCE_DIR");
+    const char* shots = std::getenv("QUILLMUX_SCREENSHOTS");
+    if (binary == nullptr || source == nullptr || shots == nullptr)
+        GTEST_SKIP() << "run through ctest (QUILLMUX_PROGRAM, QUILLMUX_SOURCE_DIR, QUILLMUX_SCREENSHOTS)";
+    const std::string chromium = std::getenv("QUILLMUX_CHROMIUM") ? std::getenv("QUILLMUX_CHROMIUM") : "/usr/bin/chromium";
+    if (!executable(chromium) || !executable("/usr/bin/node"))
+        GTEST_SKIP() << "node or Chromium not installed";
+    testing_support::JackLibrary jack;
+    if (!jack.ok())
+        GTEST_SKIP() << "JACK client library (libjack.so.0) not available";
+    testing_support::JackServer server("qmuxbrowser" + std::to_string(getpid()), 192000);
+    if (!server.spawned())
+        GTEST_SKIP() << "jackd could not be started";
+    testing_support::Recorder recorder(jack, server.name(), 192000);
+    if (recorder.client == nullptr)
+        GTEST_SKIP() << "the JACK server did not come up";
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    const std::string device = apptest::jackOutputKey();
+    if (device.empty())
+        GTEST_SKIP() << "PortAudio lists no JACK output device";
+
+    testing_support::TempDir home;
+    const int streamPort = nettest::freeUdpPort();
+    const int webPort = webtest::freeTcpPort();
+    home.write(".config/quillmux/Quillmux_Decoder.ini",
+               "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
+               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(streamPort) + "\r\n"
+               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n");
+    StreamFeed feed(streamPort, home.path());
+    const std::string command = "/usr/bin/node " + std::string(source) + "/tests/web/frontend/ui_flow.mjs '" + binary +
+                                "' '" + home.path() + "' " + std::to_string(webPort) + " '" + shots + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << "the browser run reported failures (see its output above)";
+}

@@ -1,0 +1,120 @@
+// The resampler's vector kernels against the portable loops, bit for bit
+// (the output must not depend on the processor), weights taken from the
+// cache against weights read afresh, and the mono path against channel 0 of
+// the two-channel path.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "audio_out/resample.h"
+
+using namespace audio_out;
+
+namespace {
+
+bool cpuHasAvx2()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+std::vector<uint32_t> bitsOf(const float* v, size_t n)
+{
+    std::vector<uint32_t> bits(n);
+    for (size_t i = 0; i < n; ++i)
+        bits[i] = std::bit_cast<uint32_t>(v[i]);
+    return bits;
+}
+
+} // namespace
+
+TEST(ResampleKernels, Avx2WeightsAndSumsAreThePortableBits)
+{
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    auto tables = std::make_unique<ResampleTables>();
+    Resample resample(*tables);
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> frames(2 * 1024);
+    for (float& f : frames)
+        f = unit(random) * 2.0f - 1.0f;
+    for (int32_t n : {2, 6, 7, 100, 511}) {
+        resample.design(n); // fills the window of 2n + 1 taps
+        const int32_t padded = (2 * n + 1 + 7) & ~7;
+        resample_detail::TapCache portableCache;
+        resample_detail::TapCache avx2Cache;
+        // Fractions that jump (every table entry fetched afresh) and that
+        // creep by a drifting step (most entries taken from the caches).
+        std::vector<float> fractions = {0.0f, 0.5f, 0.999999f, unit(random), unit(random)};
+        for (float f = 0.3f; f < 0.32f; f += 0.00037f)
+            fractions.push_back(f);
+        for (float cutoff : {1.0f, 0.99f, 0.5f, 0.001f + unit(random)}) {
+            for (float frac : fractions) {
+                alignas(64) float portable[ResampleTables::kWindowSize + 8];
+                alignas(64) float avx2[ResampleTables::kWindowSize + 8];
+                alignas(64) float fresh[ResampleTables::kWindowSize + 8];
+                resample_detail::portableTapWeights(portable, portableCache, tables->sinc.data(), tables->window.data(),
+                                                    n, padded, frac, cutoff);
+                resample_detail::avx2TapWeights(avx2, avx2Cache, tables->sinc.data(), tables->window.data(), n, padded,
+                                                frac, cutoff);
+                resample_detail::TapCache empty;
+                resample_detail::portableTapWeights(fresh, empty, tables->sinc.data(), tables->window.data(), n, padded,
+                                                    frac, cutoff);
+                ASSERT_EQ(bitsOf(portable, static_cast<size_t>(padded)), bitsOf(avx2, static_cast<size_t>(padded)))
+                    << "n " << n << " frac " << frac << " cutoff " << cutoff;
+                ASSERT_EQ(bitsOf(fresh, static_cast<size_t>(padded)), bitsOf(avx2, static_cast<size_t>(padded)))
+                    << "n " << n << " frac " << frac << " cutoff " << cutoff;
+                for (int32_t j = 2 * n + 1; j < padded; ++j)
+                    EXPECT_EQ(avx2[j], 0.0f);
+                const auto a = resample_detail::portableMonoSums(portable, frames.data(), padded);
+                const auto b = resample_detail::avx2MonoSums(avx2, frames.data(), padded);
+                EXPECT_EQ(std::bit_cast<uint32_t>(a.weights), std::bit_cast<uint32_t>(b.weights));
+                EXPECT_EQ(std::bit_cast<uint32_t>(a.values), std::bit_cast<uint32_t>(b.values));
+            }
+        }
+    }
+}
+
+// The mono reader's sums, across the ring's wrap too, are channel 0 of the
+// stereo reader's; a change of step (new weights) and a constant step
+// (weights kept from frame to frame) give the same as a fresh resampler.
+TEST(ResampleKernels, MonoReadIsChannelZeroOfStereoAcrossTheWrap)
+{
+    auto tables = std::make_unique<ResampleTables>();
+    Resample stereo(*tables);
+    Resample mono(*tables);
+    stereo.design(6);
+    mono.design(6);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<float> frames(2 * 4096);
+    for (float& f : frames)
+        f = unit(random);
+    int32_t produced = 0;
+    for (int round = 0; round < 12; ++round) {
+        stereo.write(frames.data(), 4096, 2);
+        mono.write(frames.data(), 4096, 2);
+        const float step = round % 3 == 0 ? 1.0f : 1.0f + 0.0001f * static_cast<float>(round - 6);
+        stereo.setRates(192000.0f, 192000.0f / step);
+        mono.setRates(192000.0f, 192000.0f / step);
+        std::vector<float> two(2 * 4000);
+        std::vector<float> one(4000);
+        const int32_t a = stereo.read(two.data(), 4000, 2);
+        const int32_t b = mono.read(one.data(), 4000, 1);
+        ASSERT_EQ(a, b);
+        for (int32_t i = 0; i < a; ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(one[static_cast<size_t>(i)]),
+                      std::bit_cast<uint32_t>(two[2 * static_cast<size_t>(i)]))
+                << "round " << round << " frame " << i;
+        produced += a;
+    }
+    EXPECT_GT(produced, 32768); // the read position went round the ring
+}

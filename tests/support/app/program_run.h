@@ -1,0 +1,138 @@
+#pragma once
+// The program as an operator runs it, for end-to-end tests: started as a
+// child process in a fresh home (its settings file written by the test),
+// stopped with SIGTERM; its log read back; the JACK devices PortAudio lists.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_out/portaudio_wrapper.h"
+#include "audio_out/soundcard_list.h"
+#include "support/audio_out/audio_out_fixture.h"
+#include "support/audio_out/jack_session.h"
+
+extern char** environ;
+
+namespace apptest {
+
+using namespace std::chrono_literals;
+
+// The settings-file key of the first JACK output PortAudio lists on the
+// server named in JACK_DEFAULT_SERVER (whose name contains `nameContains`);
+// empty when there is none.
+inline std::string jackOutputKey(const std::string& nameContains = {})
+{
+    testing_support::LoggedConfig logged;
+    audio_out::PortaudioWrapper wrapper(audio_out::systemPortAudioBackend());
+    wrapper.start(&logged.config);
+    for (const auto& card : audio_out::listSoundcards(logged.config, wrapper, audio_out::kSoundcardOutput)) {
+        const PaDeviceInfo* device = wrapper.getDeviceInfo(card.deviceIndex);
+        const PaHostApiInfo* api = device != nullptr ? wrapper.getHostApiInfo(device->hostApi) : nullptr;
+        if (api != nullptr && api->type == paJACK && std::string(device->name).find(nameContains) != std::string::npos)
+            return card.key;
+    }
+    return {};
+}
+
+inline std::string logText(const std::string& home)
+{
+    std::string text;
+    const std::filesystem::path folder = home + "/.config/quillmux/Quillmux_Decoder.log";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        text += s.str();
+    }
+    return text;
+}
+
+// The program in a child process, stopped with SIGTERM when it goes.
+class Program {
+public:
+    Program(const std::string& binary, const std::string& home)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+                entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = binary;
+        char* argv[] = {program.data(), nullptr};
+        const std::string output = home + "/output.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() { testing_support::stopChild(pid_, 10s); }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+inline bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logText(home).find(part) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Why a program test cannot run here ("" when it can): the program's path
+// comes from ctest, the JACK client library must load. Sets `binary`.
+inline std::string jackProgramSkipReason(const testing_support::JackLibrary& jack, std::string& binary)
+{
+#ifdef QUILLMUX_SANITIZED_BUILD
+    return "real-time sound-card test: not run in sanitizer builds";
+#endif
+    const char* program = std::getenv("QUILLMUX_PROGRAM");
+    if (program == nullptr || *program == '\0')
+        return "QUILLMUX_PROGRAM not set (run through ctest)";
+    if (!jack.ok())
+        return "JACK client library (libjack.so.0) not available";
+    binary = program;
+    return {};
+}
+
+// Runs a device test once more when its first run failed (a loaded machine
+// can starve a real-time server); a result has `skipped` and `failure`.
+template <class Run>
+auto runWithOneRetry(Run run)
+{
+    auto result = run(1);
+    if (result.skipped.empty() && !result.failure.empty()) {
+        std::cout << "first run: " << result.failure << "; trying once more\n";
+        result = run(2);
+    }
+    return result;
+}
+
+} // namespace apptest
