@@ -16,6 +16,7 @@
 #include "codec/block_decoder.h"
 #include "net/quillmux_receiver.h"
 #include "platform/clock.h"
+#include "player/cpu_features.h"
 #include "player/modulator_chain.h"
 #include "player/real_fft.h"
 #include "player/receiver_playout.h"
@@ -34,6 +35,8 @@ using playertest::DecodingSide;
 void runChain(benchmark::State& state, int stage)
 {
     static player::RealFftSetup fft;
+    // As the program does before it builds its player.
+    player::setCpuFeatures(player::detectCpuFeatures());
     DecodingSide side;
     side.instance.config().qmuxDecoderDelay.store(1.0f);
     std::vector<float> card(4096);

@@ -2,7 +2,14 @@
 
 #include <cmath>
 
+#include "player/cpu_features.h"
+
 namespace player {
+
+namespace carrier_detail {
+uint32_t fillCarriersAvx2(const CarrierRow* rows, const float* cos3, const float* phases, uint32_t count,
+                          bool quadrature, float* s1, float* s2, float* c57, float* c2);
+}
 
 CarrierTable::CarrierTable() : rows_(kRows), cos3_(kRows)
 {
@@ -32,6 +39,23 @@ CarrierValues CarrierTable::at(float phase) const
     const CarrierRow& r1 = rows_[i + 1];
     return CarrierValues{b * r0.s1 + a * r1.s1, b * r0.s2 + a * r1.s2, b * r0.s3 + a * r1.s3,
                          b * r0.c2 + a * r1.c2, b * cos3_[i] + a * cos3_[i + 1]};
+}
+
+void CarrierTable::fillCarriers(const float* phases, uint32_t count, bool quadrature, float* s1, float* s2,
+                                float* c57, float* c2) const
+{
+    uint32_t done = 0;
+#if defined(__x86_64__)
+    if (cpuFeatures().cpuHasAvx2)
+        done = carrier_detail::fillCarriersAvx2(rows_.data(), cos3_.data(), phases, count, quadrature, s1, s2, c57, c2);
+#endif
+    for (uint32_t i = done; i < count; ++i) {
+        const CarrierValues v = at(phases[i]);
+        s1[i] = v.s1;
+        s2[i] = v.s2;
+        c57[i] = quadrature ? v.c3 : v.s3;
+        c2[i] = v.c2;
+    }
 }
 
 } // namespace player

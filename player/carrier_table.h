@@ -39,6 +39,12 @@ public:
     // outside the range (or not a number) is held to the nearest end.
     CarrierValues at(float phase) const;
 
+    // at() for count phases, one output array per carrier; c57 receives c3
+    // when quadrature is set, else s3. AVX2 (8 phases a step, the same
+    // operations per lane, the same bits) where the processor has it.
+    void fillCarriers(const float* phases, uint32_t count, bool quadrature, float* s1, float* s2, float* c57,
+                      float* c2) const;
+
     const CarrierRow* rows() const { return rows_.data(); }
     const float* cos3() const { return cos3_.data(); }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "player/frame_kernels.h"
 #include "player/real_fft.h"
 #include "status/instance_config.h"
 
@@ -107,14 +108,7 @@ void MPXModulator<F>::processBlock(uint64_t timestamp, const float* planes, uint
         float* s2 = s1 + kMaxBlockLength;
         float* c57 = s2 + kMaxBlockLength;
         float* c2 = c57 + kMaxBlockLength;
-        const bool quadrature = rdsQuadrature.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < count; ++i) {
-            const CarrierValues v = carriers_.at(phases[i]);
-            s1[i] = v.s1;
-            s2[i] = v.s2;
-            c57[i] = quadrature ? v.c3 : v.s3;
-            c2[i] = v.c2;
-        }
+        carriers_.fillCarriers(phases, count, rdsQuadrature.load(std::memory_order_relaxed), s1, s2, c57, c2);
 
         // cos 2θ goes last: the frame step looks at it to see a whole frame.
         accepted = written == count && pilotPhaseBuffer.write(phases, count) == count
@@ -135,10 +129,9 @@ template <uint32_t F>
 void MPXModulator<F>::applyOverlapWindow(float* frame, const float* window) const
 {
     // The windows differ from 1 only in the first and last 512 samples.
-    for (uint32_t i = 0; i < kOverlap; ++i)
-        frame[i] *= window[i];
-    for (uint32_t i = std::max(kOverlap, F - kOverlap); i < F; ++i)
-        frame[i] *= window[i];
+    multiplySamples(frame, window, kOverlap);
+    const uint32_t tail = std::max(kOverlap, F - kOverlap);
+    multiplySamples(frame + tail, window + tail, F - tail);
 }
 
 template <uint32_t F>
@@ -218,8 +211,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     filterPlane(left, nullptr, 0.0f, 0.0f, 0.0f);
     filterPlane(right, nullptr, 0.0f, 0.0f, 0.0f);
     filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
-    for (uint32_t i = 0; i < 3 * F; ++i)
-        planes[i] *= planeGain;
+    scaleSamples(planes, 3 * F, planeGain);
 
     shapeRds();
     applyOverlapWindow(sinTheta, analysis);

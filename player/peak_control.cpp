@@ -4,28 +4,14 @@
 #include <bit>
 #include <cmath>
 
-#include "player/cpu_features.h"
+#include "player/frame_kernels.h"
 #include "player/real_fft.h"
 
 namespace player {
-#if defined(__x86_64__)
-namespace peak_detail {
-uint32_t spreadInteriorAvx2(const float* x, float* y, uint32_t m, const float (&spread)[7]);
-}
-#endif
-
 namespace {
 
 constexpr float kReleasePerSample = 1.0f / 6400.0f;
 constexpr float kAudioFloor = 1.0f / 65535.0f;
-constexpr float kBinPowerFloor = 1e-9f;
-// sin^2(pi k / 8), k = 1..7.
-constexpr float kSpread[7] = {0.14644662f, 0.5f, 0.8535534f, 1.0f, 0.8535534f, 0.5f, 0.14644662f};
-
-float excessOf(float u, float limit)
-{
-    return u - std::max(std::min(u, limit), -limit);
-}
 
 } // namespace
 
@@ -49,48 +35,7 @@ PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
 {
 }
 
-void PeakControl::spreadExcess()
-{
-    const float* x = excess_.data();
-    float* y = excessWork_.data();
-#if defined(__x86_64__)
-    if (cpuFeatures().cpuHasAvx2) {
-        // The same updates gathered by position: the vector kernel does the
-        // positions all of whose sources are in range, this loop the rest,
-        // each position taking its sources in ascending order.
-        const uint32_t end = peak_detail::spreadInteriorAvx2(x, y, m_, kSpread);
-        for (uint32_t p = 0; p < m_; ++p) {
-            if (p == 6)
-                p = end;
-            if (p >= m_)
-                break;
-            for (int k = 3; k >= -3; --k) {
-                const int64_t j = static_cast<int64_t>(p) - k;
-                if (j < 3 || j + 3 >= static_cast<int64_t>(m_))
-                    continue;
-                const float v = x[j];
-                if (v > 0.0f)
-                    y[p] = std::max(y[p], kSpread[k + 3] * v);
-                else if (v < 0.0f)
-                    y[p] = std::min(y[p], kSpread[k + 3] * v);
-            }
-        }
-        return;
-    }
-#endif
-    for (uint32_t j = 3; j + 3 < m_; ++j) {
-        const float v = x[j];
-        if (v > 0.0f) {
-            for (int k = -3; k <= 3; ++k)
-                y[j + k] = std::max(y[j + k], kSpread[k + 3] * v);
-        } else if (v < 0.0f) {
-            for (int k = -3; k <= 3; ++k)
-                y[j + k] = std::min(y[j + k], kSpread[k + 3] * v);
-        }
-    }
-}
-
-void PeakControl::correctionPasses(float peakLevel)
+void PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
 {
     const float* shape = tables_.window.data();
     float* up = upComposite_.data();
@@ -105,26 +50,13 @@ void PeakControl::correctionPasses(float peakLevel)
         audioPower_[b] = re * re + im * im + kBinPowerFloor;
     }
     for (int k = 0; k < 3; ++k) {
-        for (uint32_t s = 0; s < m_; ++s)
-            work[s] = excessOf(up[s], peakLevel * shape[s]);
+        excessBeyondWith(kernel, up, shape, peakLevel, work, nullptr, m_);
         forwardFft(orderM_, work, spectrum);
-        const float allowed = static_cast<float>(k + 1);
-        for (uint32_t b = 0; b < n_ / 2; ++b) {
-            const float p = spectrum[2 * b] * spectrum[2 * b] + spectrum[2 * b + 1] * spectrum[2 * b + 1]
-                            + kBinPowerFloor;
-            const float g = std::sqrt(std::min(p, allowed * audioPower_[b]) / p);
-            spectrum[2 * b] *= g;
-            spectrum[2 * b + 1] *= g;
-        }
+        limitBinPowerWith(kernel, spectrum, audioPower_.data(), static_cast<float>(k + 1), n_ / 2);
         std::fill(spectrum + n_, spectrum + m_ + 2, 0.0f);
         inverseFft(orderM_, spectrum, work);
         const float gain = std::exp2(0.5f * static_cast<float>(k));
-        for (uint32_t s = 0; s < m_; ++s) {
-            const float c = gain * work[s];
-            up[s] -= c;
-            pilotRds[s] -= c;
-            passCorrection_[s] = k == 0 ? c : passCorrection_[s] + c;
-        }
+        subtractCorrectionWith(kernel, up, pilotRds, passCorrection_.data(), work, gain, k == 0, m_);
     }
 }
 
@@ -137,6 +69,7 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     float* work = excessWork_.data();
     float* reduction = reduction_.data();
     const float level = peakLevel;
+    const FrameKernel kernel = chooseFrameKernel();
 
     // 1-2: split, and interpolate by four through a zero-padded spectrum.
     for (uint32_t i = 0; i < n_; ++i) {
@@ -144,38 +77,28 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
         up[i] = 4.0f * composite[i];
         upPilot[i] = 4.0f * pilotRds[i];
     }
-    std::fill(spectrum_.begin() + n_, spectrum_.end(), 0.0f);
+    // Floats N + 2 on of spectrum_ are the zero padding: only N-point forward
+    // transforms write this array, so they stay as the constructor left them.
     forwardFft(orderN_, up, spectrum_.data());
     inverseFft(orderM_, spectrum_.data(), up);
     forwardFft(orderN_, upPilot, spectrum_.data());
     inverseFft(orderM_, spectrum_.data(), upPilot);
 
     if (extendedStream)
-        correctionPasses(level);
+        correctionPasses(kernel, level);
 
     // 4-6: excess, spread, band-limited to the audio bands.
-    for (uint32_t s = 0; s < m_; ++s) {
-        const float e = excessOf(up[s], level * shape[s]);
-        excess_[s] = e;
-        work[s] = e;
-    }
-    spreadExcess();
+    excessBeyondWith(kernel, up, shape, level, excess_.data(), work, m_);
+    spreadExcessWith(kernel, excess_.data(), work, m_);
     forwardFft(orderM_, work, excessSpectrum_.data());
     (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
     inverseFft(orderM_, excessSpectrum_.data(), work);
 
     // 7: subtract, and measure what the audio part must still give up: per
-    // oversampled sample first (a straight loop the compiler vectorises; the
-    // unspread excess is no longer needed), then the largest of each four.
+    // oversampled sample first (the unspread excess is no longer needed),
+    // then the largest of each four.
     float* share = excess_.data();
-    for (uint32_t s = 0; s < m_; ++s) {
-        const float corrected = up[s] - work[s];
-        up[s] = corrected;
-        const float a = std::fabs(corrected);
-        const float e = std::max(std::fabs(corrected - upPilot[s]), kAudioFloor);
-        const float over = std::max(a - level * shape[s], 0.0f);
-        share[s] = 1.0f - std::max((e - over) / e, 0.0f);
-    }
+    correctAndMeasureWith(kernel, up, work, upPilot, shape, level, kAudioFloor, share, m_);
     for (uint32_t i = 0; i < n_; ++i)
         reduction[i] = std::max(std::max(share[4 * i], share[4 * i + 1]), std::max(share[4 * i + 2], share[4 * i + 3]));
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "player/aligned_buffer.h"
+#include "player/frame_kernels.h"
 #include "player/peak_control_stage.h"
 
 namespace player {
@@ -37,8 +38,7 @@ public:
     const float* correction() const { return excessWork_.data(); }
 
 private:
-    void correctionPasses(float peakLevel);
-    void spreadExcess();
+    void correctionPasses(FrameKernel kernel, float peakLevel);
 
     PeakControlStage tables_;
     uint32_t n_;

@@ -7,6 +7,7 @@
 #include <fftw3.h>
 
 #include "player/aligned_buffer.h"
+#include "player/frame_kernels.h"
 
 namespace player {
 namespace {
@@ -70,9 +71,7 @@ Alignment alignmentOf(const float* x, const float* y)
 void scaleInverse(int order, float* samples)
 {
     const float scale = 1.0f / static_cast<float>(fftLength(order)); // exact: a power of two
-    const uint32_t n = fftLength(order);
-    for (uint32_t i = 0; i < n; ++i)
-        samples[i] *= scale;
+    scaleSamples(samples, fftLength(order), scale);
 }
 
 } // namespace
