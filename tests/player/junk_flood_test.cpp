@@ -19,6 +19,7 @@
 
 #include "support/net/packet_builder.h"
 #include "support/net/udp_util.h"
+#include "support/platform/sanitized_build.h"
 #include "support/platform/temp_dir.h"
 #include "support/player/decoding_side.h"
 #include "support/player/stream_sender.h"
@@ -127,6 +128,11 @@ uint64_t folderBytes(const std::string& folder)
 
 TEST(Flood, RealStreamPlaysWithoutGapOrRdsLossWhileJunkFloodsItsPort)
 {
+#ifdef QUILLMUX_SANITIZED_BUILD
+    // A real-time test: sanitizer builds cannot decode and modulate at the
+    // stream's pace, so gaps there would say nothing about the junk.
+    GTEST_SKIP() << "real-time flood test: not run in sanitizer builds";
+#endif
     testing_support::TempDir dir;
     const std::string logFolder = dir.file("log");
     playertest::PlayerInstanceOptions options;

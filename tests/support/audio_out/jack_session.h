@@ -21,15 +21,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/platform/sanitized_build.h"
+
 extern char** environ;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILLMUX_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILLMUX_SANITIZED_BUILD 1
-#endif
-#endif
 
 namespace testing_support {
 
