@@ -29,7 +29,8 @@ inline bool writeFloatWav(const std::string& path, const std::vector<float>& int
     u16(32);
     std::fwrite("data", 1, 4, f);
     u32(dataBytes);
-    std::fwrite(interleaved.data(), 1, dataBytes, f);
+    if (!interleaved.empty()) // an empty file's vector may hold no buffer at all
+        std::fwrite(interleaved.data(), 1, dataBytes, f);
     return std::fclose(f) == 0;
 }
 
