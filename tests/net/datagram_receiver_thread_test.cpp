@@ -332,8 +332,14 @@ TEST_F(ReceiverThreads, TwoHundredStartStopCyclesUnderTraffic)
         receiver.stop();
         ASSERT_FALSE(receiver.running());
     }
+    // After the churn the receiver still works: one more cycle, held open
+    // until traffic arrives (the short cycles may all end before the first
+    // datagram on a slow, sanitized build).
+    ASSERT_TRUE(receiver.start());
+    openOn(receiver, receiver.firstSourceId(), port);
+    EXPECT_TRUE(handler.waitForCount(1)) << "traffic reaches the handler after the start-stop cycles";
+    receiver.stop();
     sender = {}; // stops and joins
-    EXPECT_GT(handler.handled().size(), 0u) << "traffic reached the handler in some cycles";
 }
 
 TEST_F(ReceiverThreads, ASlowSourceChangeDoesNotHoldUpTheOtherSources)
