@@ -9,7 +9,8 @@
 //   keys (CRC-8 and AES) as a sender would, so every one passes the check
 //   and the header and record parse behind the decryptor sees the packet
 //   itself. Checks that a packet under a loaded key comes back exactly as
-//   sent, and that three passes with the next key make it the current one.
+//   sent, and that three passes in a row with the next key, each parsing as
+//   a packet, make it the current one.
 //
 // Input: byte 0 = mode (bit 0) and key state (bits 1-4); then per datagram
 // a 16-bit word (bit 15: key B instead of key A, bit 14: the host commits
@@ -152,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 nextPasses = -1;
             else if (!expected.withNext)
                 nextPasses = 0;
+            else if (!Networking::StreamDecryptor::parsesAsPacket(packet.data(), static_cast<uint32_t>(packet.size())))
+                nextPasses = 0; // only passes that parse count towards the change
             else if (nextPasses >= 0 && ++nextPasses == Networking::kNextKeyCommitPasses) {
                 fuzz::require(config.currentStreamKey.get() == keyText && config.nextStreamKey.empty(),
                               "passes with the next key make it the current one");

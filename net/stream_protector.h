@@ -116,12 +116,15 @@ public:
     // Makes the next key the current one (text and key).
     void commitNextKey();
 
+    // Whether a decrypted datagram parses as a packet or a recovery packet:
+    // only such passes count towards taking the next key.
+    static bool parsesAsPacket(const uint8_t* packet, uint32_t size);
+
 protected:
     void applyKeys() override;
 
 private:
     bool passesCrc(const uint8_t* data, uint32_t size) const;
-    static bool parsesAsPacket(const uint8_t* packet, uint32_t size);
     // Counts key-check results; at the end of each window of datagrams the
     // keyed status message says whether most of them fail (a wrong key).
     void countKeyCheck(bool passed);
