@@ -148,6 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (expected.exact || !state.protection)
             fuzz::require(result == 0 || std::equal(packet.begin(), packet.end(), datagram.data()),
                           "a packet comes back as it was sent");
+        if (state.protection && result == 0) {
+            // A datagram that fails the key check ends a run of passes with
+            // the next key (an empty one may be dropped before the check).
+            nextPasses = packet.empty() ? -1 : 0;
+        }
         if (state.protection && result != 0) {
             if (!expected.exact)
                 nextPasses = -1;
