@@ -143,16 +143,7 @@ TEST(Flood, RealStreamPlaysWithoutGapOrRdsLossWhileJunkFloodsItsPort)
     c.player->readSamples(card.data(), 0);
 
     const int port = nettest::freeUdpPort();
-    ASSERT_TRUE(c.receiver.start());
-    c.receiver.network().withSource(c.receiver.network().firstSourceId(),
-                                    [port](Networking::UdpSource& source, int32_t& entryPort) {
-                                        source.setIpMode(Networking::kIpModeIpv4);
-                                        source.setPort(std::to_string(port));
-                                        source.close();
-                                        source.open();
-                                        entryPort = port;
-                                    });
-    c.worker.start();
+    ASSERT_TRUE(c.listenOn(port));
 
     StreamSender sender(codec_test::StreamSettings{});
     const uint64_t first = sender.nextTimestamp();

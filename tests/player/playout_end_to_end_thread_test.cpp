@@ -54,16 +54,7 @@ TEST_P(PlayoutEndToEnd, LoopbackStreamComesOutAsLockedStereoWithRdsWithoutDropou
     c.player->readSamples(card.data(), 0); // the sound card starts before the stream
 
     const int port = nettest::freeUdpPort();
-    ASSERT_TRUE(c.receiver.start());
-    c.receiver.network().withSource(c.receiver.network().firstSourceId(),
-                                    [port](Networking::UdpSource& source, int32_t& entryPort) {
-                                        source.setIpMode(Networking::kIpModeIpv4);
-                                        source.setPort(std::to_string(port));
-                                        source.close();
-                                        source.open();
-                                        entryPort = port;
-                                    });
-    c.worker.start();
+    ASSERT_TRUE(c.listenOn(port));
 
     codec_test::StreamSettings settings;
     settings.extended = extended;

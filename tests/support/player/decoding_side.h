@@ -6,6 +6,7 @@
 // caller's to start, and the destructor stops whatever was started.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "codec/block_decoder.h"
 #include "codec/decoded_audio_store.h"
@@ -47,6 +48,25 @@ struct DecodingSide {
     }
     DecodingSide(const DecodingSide&) = delete;
     DecodingSide& operator=(const DecodingSide&) = delete;
+
+    // Starts the receiver on `port` of the IPv4 loopback and the worker, as
+    // the program does for its stream port; false when the receiver does
+    // not start.
+    bool listenOn(int port)
+    {
+        if (!receiver.start())
+            return false;
+        receiver.network().withSource(receiver.network().firstSourceId(),
+                                      [port](Networking::UdpSource& source, int32_t& entryPort) {
+                                          source.setIpMode(Networking::kIpModeIpv4);
+                                          source.setPort(std::to_string(port));
+                                          source.close();
+                                          source.open();
+                                          entryPort = port;
+                                      });
+        worker.start();
+        return true;
+    }
 
     player::RealFftSetup fft;
     PlayerInstance instance;
