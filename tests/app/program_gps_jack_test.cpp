@@ -255,6 +255,7 @@ struct GpsResult {
     std::vector<double> toneLandings;   // and from the 1 kHz tone
     size_t lockMessages = 0;
     size_t lossMessages = 0;
+    size_t lateCycles = 0;              // the JACK server's, while the test ran
     std::string status;                 // the web interface's GPS lock flag and text
 };
 
@@ -272,6 +273,18 @@ std::vector<std::string> programPorts(JackLibrary& jack, jack_client_t* client, 
         jack.free(ports);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// The "value" of one parameter in a "/json" reply ("" when it is not there).
+std::string jsonValue(const std::string& reply, int id)
+{
+    const std::string key = "\"" + std::to_string(id) + "\": {";
+    const size_t entry = reply.find(key);
+    const size_t value = entry == std::string::npos ? entry : reply.find("\"value\": \"", entry);
+    if (value == std::string::npos)
+        return {};
+    const size_t from = value + 10;
+    return reply.substr(from, reply.find('"', from) - from);
 }
 
 size_t count(const std::string& text, const std::string& part)
@@ -441,13 +454,17 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
     }
     result.secondsToLock = std::chrono::duration<double>(std::chrono::steady_clock::now() - stampsFrom).count();
     const size_t lockedAt = recorded();
-    // The lock as the web interface shows it (GPS lock flag and its text).
-    result.status = webtest::httpGet(webPort, "/json-1/{\"11771\":{},\"13034\":{}}");
     if (!waitForFrames(std::min(lockedAt + 9 * kRate, recorder.samples.size() / 2))) {
         result.failure = "the JACK server stopped running";
         return result;
     }
     const size_t end = recorded();
+    // The lock as the web interface's GPS page shows it at the end: the lock flags
+    // and texts of GPS, NMEA, pulses, stream time and loopback, speed and buffer.
+    std::string ids;
+    for (int id : {11771, 13024, 13025, 13026, 13027, 13028, 13029, 13030, 13031, 13032, 13033, 13034})
+        ids += (ids.empty() ? "\"" : ",\"") + std::to_string(id) + "\":{}";
+    result.status = webtest::httpGet(webPort, "/json-1/{" + ids + "}");
     if (sendFailed.load() || !program.running()) {
         result.failure = "the program ended or the stream could not be sent";
         return result;
@@ -455,6 +472,7 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
     const std::string log = logText(home.path());
     result.lockMessages = count(log, "Acquired GPS lock");
     result.lossMessages = count(log, "No GPS lock");
+    result.lateCycles = recorder.lateCycles.load();
 
     // Each GPS second one second after the lock: its stamped stream
     // position must play a decoder delay after its pulse.
@@ -488,7 +506,7 @@ TEST(JackProgram, GpsSynchronisedOutputPutsEachStampedSecondOnItsPulse)
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
     ASSERT_EQ(result.failure, "");
-    std::cout << "latency before stamps " << result.latency << " samples; lock " << result.secondsToLock
+    std::cout << result.lateCycles << " late JACK cycles; latency before stamps " << result.latency << " samples; lock " << result.secondsToLock
               << " s after the first stamps; landings (samples late):";
     for (double landing : result.landings)
         std::cout << ' ' << landing;
@@ -500,9 +518,14 @@ TEST(JackProgram, GpsSynchronisedOutputPutsEachStampedSecondOnItsPulse)
         std::cout << ' ' << landing;
     std::cout << "\nweb status: " << result.status.substr(std::min(result.status.size(), result.status.find("\r\n\r\n") + 4))
               << "\n";
-    // The web interface shows the lock: GPS lock flag set.
-    EXPECT_NE(result.status.find("\"11771\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"1\""),
-              std::string::npos);
+    // The web interface's GPS page at the end: GPS, NMEA, pulse and stream
+    // time locks shown, the speed within the lock band (1/9500 = 0.0105 %)
+    // and the buffer holding about the decoder delay.
+    for (int flag : {11771, 13024, 13026, 13030})
+        EXPECT_EQ(jsonValue(result.status, flag), "1") << "flag " << flag;
+    EXPECT_EQ(jsonValue(result.status, 13027), "Every 192000.0 samples");
+    EXPECT_LT(std::fabs(std::atof(jsonValue(result.status, 13032).c_str())), 0.0105);
+    EXPECT_NEAR(std::atof(jsonValue(result.status, 13033).c_str()), kDecoderDelay, 0.05);
     EXPECT_EQ(result.lockMessages, 1u);
     EXPECT_EQ(result.lossMessages, 1u) << "the lock was lost after it was acquired";
     ASSERT_GE(result.landings.size(), 5u);
