@@ -256,6 +256,7 @@ struct GpsResult {
     size_t lockMessages = 0;
     size_t lossMessages = 0;
     size_t lateCycles = 0;              // the JACK server's, while the test ran
+    double loopDelay = 0.0;             // measured by the program, samples (0: not measured)
     std::string status;                 // the web interface's GPS lock flag and text
 };
 
@@ -295,16 +296,16 @@ size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
-GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
+GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt, bool loopback)
 {
-    constexpr double kSeconds = 80.0;
+    const double seconds = loopback ? 120.0 : 80.0;
     GpsResult result;
     JackServer server("qmuxgps" + std::to_string(attempt) + "_" + std::to_string(getpid()), kRate);
     if (!server.spawned()) {
         result.skipped = "jackd could not be started (is jackd2 installed?)";
         return result;
     }
-    Recorder recorder(jack, server.name(), static_cast<size_t>(kRate * kSeconds), "qmuxrecorder", 2);
+    Recorder recorder(jack, server.name(), static_cast<size_t>(kRate * seconds), "qmuxrecorder", 2);
     if (recorder.client == nullptr) {
         result.skipped = "the JACK server '" + server.name() + "' did not come up";
         return result;
@@ -326,7 +327,8 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
                "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
                "Enable GPS synchronization=1\r\n"
                "Karvex Quillmux GPS NMEA device=-1\r\n"
-               "Karvex Quillmux GPS NMEA device name=" + nmea.slavePath() + "\r\n"
+               "Karvex Quillmux GPS NMEA device name=" + nmea.slavePath() + "\r\n" +
+               (loopback ? "Measure I/O reference delay=1\r\n" : "") +
                "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n");
     Program program(binary, home.path());
     if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
@@ -337,9 +339,9 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
     testing_support::eventually([&] {
         inputs = programPorts(jack, recorder.client, JackPortIsInput);
         outputs = programPorts(jack, recorder.client, JackPortIsOutput);
-        return inputs.size() >= 2 && !outputs.empty();
+        return inputs.size() >= 2 && outputs.size() >= 2;
     }, 10s);
-    if (inputs.size() < 2 || outputs.empty()) {
+    if (inputs.size() < 2 || outputs.size() < 2) {
         result.failure = "the program has no duplex JACK ports";
         return result;
     }
@@ -348,7 +350,8 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
     // loopback reference's) and beside the output into the recording.
     if (pulses.client == nullptr || jack.connect(pulses.client, "qmuxgps:pulse", inputs[0].c_str()) != 0 ||
         jack.connect(pulses.client, "qmuxgps:pulse", "qmuxrecorder:in_2") != 0 ||
-        jack.connect(recorder.client, outputs[0].c_str(), "qmuxrecorder:in_1") != 0) {
+        jack.connect(recorder.client, outputs[0].c_str(), "qmuxrecorder:in_1") != 0 ||
+        (loopback && jack.connect(recorder.client, outputs[1].c_str(), inputs[1].c_str()) != 0)) {
         result.failure = "could not wire the pulse client, the program and the recorder";
         return result;
     }
@@ -437,7 +440,28 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
         return result;
     }
     result.latency = *latency;
-    const double c = kDecoderDelay * kRate - *latency;
+    // With the loopback measured, the output leads by the card's loop
+    // delay (here the server's: a connection from the program back into
+    // itself is served one period later).
+    auto gpsPage = [&] {
+        std::string ids;
+        for (int id : {11771, 13024, 13025, 13026, 13027, 13028, 13029, 13030, 13031, 13032, 13033, 13034})
+            ids += (ids.empty() ? "\"" : ",\"") + std::to_string(id) + "\":{}";
+        return webtest::httpGet(webPort, "/json-1/{" + ids + "}");
+    };
+    if (loopback) {
+        // The first coarse delay takes 16 bursts (20.5 s), the fine one
+        // converges from 0 and then needs 256 agreeing measurements.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (jsonValue(gpsPage(), 13028) != "1" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        if (jsonValue(gpsPage(), 13028) != "1") {
+            result.failure = "the I/O loopback delay did not lock; the GPS page: " + gpsPage();
+            return result;
+        }
+        result.loopDelay = std::atof(jsonValue(gpsPage(), 13029).c_str()) * 1e-6 * kRate;
+    }
+    const double c = kDecoderDelay * kRate - *latency - result.loopDelay;
     // The stamps begin with the pulse two seconds ahead of the stream.
     const uint64_t firstStamped = (pulses.frames.load() - kFirstEdge) / kRate + 2;
     {
@@ -461,10 +485,7 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
     const size_t end = recorded();
     // The lock as the web interface's GPS page shows it at the end: the lock flags
     // and texts of GPS, NMEA, pulses, stream time and loopback, speed and buffer.
-    std::string ids;
-    for (int id : {11771, 13024, 13025, 13026, 13027, 13028, 13029, 13030, 13031, 13032, 13033, 13034})
-        ids += (ids.empty() ? "\"" : ",\"") + std::to_string(id) + "\":{}";
-    result.status = webtest::httpGet(webPort, "/json-1/{" + ids + "}");
+    result.status = gpsPage();
     if (sendFailed.load() || !program.running()) {
         result.failure = "the program ended or the stream could not be sent";
         return result;
@@ -478,34 +499,31 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt)
     // position must play a decoder delay after its pulse.
     const std::vector<size_t> edges = pulseEdges(recorder.samples, 2, 1, end);
     for (const size_t edge : edges) {
-        const auto target = static_cast<size_t>(static_cast<double>(edge) + kDecoderDelay * kRate);
-        if (edge < lockedAt + kRate || target + kRate / 2 > end)
+        const double target = static_cast<double>(edge) + kDecoderDelay * kRate - result.loopDelay;
+        const auto at = static_cast<size_t>(std::llround(target));
+        if (edge < lockedAt + kRate || at + kRate / 2 > end)
             continue;
         const double stamped = streamProducedAt(static_cast<double>(edge)) + c;
-        const auto playing = streamPositionAt(recorder.samples, 2, target, sender, stamped);
+        const auto playing = streamPositionAt(recorder.samples, 2, at, sender, stamped);
         if (!playing) {
             result.failure = "no stream in the output at a GPS second";
             return result;
         }
-        result.landings.push_back(stamped - playing->pilot);
-        result.rdsLandings.push_back(stamped - playing->rds);
-        result.toneLandings.push_back(stamped - playing->tone);
+        // What played at `target` itself, the speed being 1 within 1e-4.
+        const double shift = static_cast<double>(at) - target;
+        result.landings.push_back(stamped - playing->pilot + shift);
+        result.rdsLandings.push_back(stamped - playing->rds + shift);
+        result.toneLandings.push_back(stamped - playing->tone + shift);
     }
     return result;
 }
 
 } // namespace
 
-TEST(JackProgram, GpsSynchronisedOutputPutsEachStampedSecondOnItsPulse)
+namespace {
+
+void checkGpsRun(const GpsResult& result)
 {
-    JackLibrary jack;
-    std::string binary;
-    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
-        GTEST_SKIP() << reason;
-    const GpsResult result = apptest::runWithOneRetry([&](int attempt) { return runGps(jack, binary, attempt); });
-    if (!result.skipped.empty())
-        GTEST_SKIP() << result.skipped;
-    ASSERT_EQ(result.failure, "");
     std::cout << result.lateCycles << " late JACK cycles; latency before stamps " << result.latency << " samples; lock " << result.secondsToLock
               << " s after the first stamps; landings (samples late):";
     for (double landing : result.landings)
@@ -540,4 +558,41 @@ TEST(JackProgram, GpsSynchronisedOutputPutsEachStampedSecondOnItsPulse)
         EXPECT_NEAR(result.toneLandings[i], result.landings[i], 0.5);
         EXPECT_NEAR(result.rdsLandings[i], result.landings[i], 20.0);
     }
+}
+
+} // namespace
+
+TEST(JackProgram, GpsSynchronisedOutputPutsEachStampedSecondOnItsPulse)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const GpsResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runGps(jack, binary, attempt, false); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    checkGpsRun(result);
+}
+
+// With the I/O loopback measured (the program's second output wired back
+// into its second input), the output leads by the measured delay: here the
+// server's one period of 1024 frames for a connection back into the client.
+// The measurement takes about 45 s to lock, so this one has a ctest entry
+// of its own.
+TEST(JackProgramGpsLoopback, OutputLeadsByTheMeasuredLoopbackDelay)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const GpsResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runGps(jack, binary, attempt, true); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "loopback delay " << result.loopDelay << " samples\n";
+    EXPECT_NEAR(result.loopDelay, 1024.0, 0.1);
+    checkGpsRun(result);
 }
