@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "player/frame_kernels.h"
 #include "player/morebits_kernels.h"
 #include "player/real_fft.h"
 
@@ -47,6 +48,10 @@ MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillL
 
 void MorebitsFilter::process(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope)
 {
+    // A silent plane (+0 throughout) comes out of the band limit as it went
+    // in; streams without a quadrature signal send one every frame.
+    if (!steps && isSilent(plane, length_))
+        return;
     forwardFft(order_, plane, spectrum_.data());
     if (steps)
         refine(plane, steps, thresholdFactor, clampFactor, floorSlope);

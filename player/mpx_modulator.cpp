@@ -148,9 +148,12 @@ void MPXModulator<F>::shapeRds()
     constexpr int order = std::countr_zero(2 * F);
     float* rds = rdsFrame_.data();
     std::fill(rds + F, rds + 2 * F, 0.0f);
-    forwardFft(order, rds, rdsSpectrum_.data());
-    rdsShaping_.apply(rdsSpectrum_.data());
-    inverseFft(order, rdsSpectrum_.data(), rds);
+    // A frame without RDS (+0 throughout) stays silent through the shaping.
+    if (!isSilent(rds, F)) {
+        forwardFft(order, rds, rdsSpectrum_.data());
+        rdsShaping_.apply(rdsSpectrum_.data());
+        inverseFft(order, rdsSpectrum_.data(), rds);
+    }
     applyOverlapWindow(rds, frameWindows_.analysis.data());
 }
 

@@ -38,7 +38,12 @@ public:
     const float* correction() const { return excessWork_.data(); }
 
 private:
-    void correctionPasses(FrameKernel kernel, float peakLevel);
+    // Whether any pass found an excess to correct.
+    bool correctionPasses(FrameKernel kernel, float peakLevel);
+    // Per-bin power of the audio part, the passes' spectral bound.
+    void measureAudioPower();
+    // N samples at the start of up to M, through a zero-padded spectrum.
+    void interpolate(float* up);
 
     PeakControlStage tables_;
     uint32_t n_;
