@@ -152,13 +152,16 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     // the fade must keep the same part, or the passes' correction is faded
     // as if it were audio and the result overshoots the level (by about 5 %
     // with loud stereo). Passes that corrected nothing leave +0 there, and
-    // the kept part is the pilot and RDS alone.
+    // the kept part is the pilot and RDS alone. The passes' correction holds
+    // nothing from the frame rate's Nyquist bin up (each pass clears those
+    // bins), so every fourth sample of it is its frame-rate form: a transform
+    // to the spectrum and back at the frame length would give four times
+    // these samples, of which the kept part takes a quarter.
     const float* kept = pilotRds;
     if (passesCorrected) {
-        forwardFft(orderM_, passCorrection_.data(), excessSpectrum_.data());
-        inverseFft(orderN_, excessSpectrum_.data(), keptPart_.data());
+        const float* total = passCorrection_.data();
         for (uint32_t i = 0; i < n_; ++i)
-            keptPart_[i] = pilotRds[i] - 0.25f * keptPart_[i];
+            keptPart_[i] = pilotRds[i] - total[4 * i];
         kept = keptPart_.data();
     }
     for (uint32_t i = 0; i < n_; ++i)
