@@ -31,7 +31,8 @@ PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
       audioPart_(frameLength),
       audioPower_(frameLength / 2 + 1),
       passCorrection_(4 * frameLength),
-      keptPart_(frameLength)
+      keptPart_(frameLength),
+      frameSpectrum_(frameLength + 2)
 {
 }
 
@@ -59,6 +60,8 @@ bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
             inverseFft(orderM_, spectrum, work);
         }
         const float gain = std::exp2(0.5f * static_cast<float>(k));
+        if (!isSilent(work, m_))
+            subtractFromFrameSpectrum(spectrum, gain);
         subtractCorrectionWith(kernel, up, pilotRds, passCorrection_.data(), work, gain, k == 0, m_);
     }
     return corrected;
@@ -74,15 +77,26 @@ void PeakControl::measureAudioPower()
     }
 }
 
-void PeakControl::interpolate(float* up)
+void PeakControl::interpolate(float* up, float* frameSpectrum)
 {
     // Silence interpolates to silence (+0 in, +0 out).
     if (isSilent(up, n_)) {
         std::fill(up + n_, up + m_, 0.0f);
+        if (frameSpectrum)
+            std::fill_n(frameSpectrum, n_ + 2, 0.0f);
         return;
     }
     forwardFft(orderN_, up, spectrum_.data());
     inverseFft(orderM_, spectrum_.data(), up);
+    if (frameSpectrum)
+        std::copy_n(spectrum_.data(), n_ + 2, frameSpectrum);
+}
+
+void PeakControl::subtractFromFrameSpectrum(const float* correctionSpectrum, float gain)
+{
+    float* frame = frameSpectrum_.data();
+    for (uint32_t i = 0; i < n_ + 2; ++i)
+        frame[i] -= gain * correctionSpectrum[i];
 }
 
 void PeakControl::controlPeaks(float* composite, const float* pilotRds, float peakLevel, bool extendedStream,
@@ -104,8 +118,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     }
     // Floats N + 2 on of spectrum_ are the zero padding: only N-point forward
     // transforms write this array, so they stay as the constructor left them.
-    interpolate(up);
-    interpolate(upPilot);
+    interpolate(up, frameSpectrum_.data());
+    interpolate(upPilot, nullptr);
 
     const bool passesCorrected = extendedStream && correctionPasses(kernel, level);
 
@@ -118,6 +132,7 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
         forwardFft(orderM_, work, excessSpectrum_.data());
         (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
         inverseFft(orderM_, excessSpectrum_.data(), work);
+        subtractFromFrameSpectrum(excessSpectrum_.data(), 1.0f);
     }
 
     // 7: subtract, and measure what the audio part must still give up: per
@@ -128,9 +143,12 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     for (uint32_t i = 0; i < n_; ++i)
         reduction[i] = std::max(std::max(share[4 * i], share[4 * i + 1]), std::max(share[4 * i + 2], share[4 * i + 3]));
 
-    // 8: back to the frame rate (at four times the amplitude).
-    forwardFft(orderM_, up, excessSpectrum_.data());
-    inverseFft(orderN_, excessSpectrum_.data(), composite);
+    // 8: back to the frame rate (at four times the amplitude). The
+    // corrected oversampled frame's spectrum up to the frame rate's Nyquist
+    // bin is the interpolated frame's less every correction's, which the
+    // steps above have subtracted as they went: no forward transform of the
+    // oversampled frame is needed.
+    inverseFft(orderN_, frameSpectrum_.data(), composite);
 
     // 9: linear release both ways, steeper where the taper is low.
     const float* weight = tables_.inverseWindowSquared.data();

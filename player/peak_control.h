@@ -43,7 +43,10 @@ private:
     // Per-bin power of the audio part, the passes' spectral bound.
     void measureAudioPower();
     // N samples at the start of up to M, through a zero-padded spectrum.
-    void interpolate(float* up);
+    // With frameSpectrum, its first N + 2 floats of the spectrum are kept there.
+    void interpolate(float* up, float* frameSpectrum);
+    // frameSpectrum_ -= gain x the first N + 2 floats of a correction's spectrum.
+    void subtractFromFrameSpectrum(const float* correctionSpectrum, float gain);
 
     PeakControlStage tables_;
     uint32_t n_;
@@ -61,6 +64,7 @@ private:
     AlignedBuffer<float> audioPower_;     // N/2 + 1
     AlignedBuffer<float> passCorrection_; // M: what the correction passes took out
     AlignedBuffer<float> keptPart_;       // N: the part the final fade keeps
+    AlignedBuffer<float> frameSpectrum_;  // N + 2: the corrected frame's spectrum (x4), bins 0 to N/2
 };
 
 } // namespace player
