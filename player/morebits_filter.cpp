@@ -48,6 +48,10 @@ MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillL
 
 void MorebitsFilter::process(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope)
 {
+    // A silent plane (+0 throughout) is its own band limit; streams without
+    // a quadrature signal send one every frame.
+    if (!steps && isSilent(plane, length_))
+        return;
     processToSpectrum(plane, steps, thresholdFactor, clampFactor, floorSlope, spectrum_.data());
     bandLimitBack(spectrum_.data(), plane);
 }
@@ -55,8 +59,7 @@ void MorebitsFilter::process(float* plane, float* steps, float thresholdFactor, 
 void MorebitsFilter::processToSpectrum(const float* plane, float* steps, float thresholdFactor, float clampFactor,
                                        float floorSlope, float* spectrum)
 {
-    // A silent plane (+0 throughout) has a silent band-limited spectrum;
-    // streams without a quadrature signal send one every frame.
+    // A silent plane has a silent band-limited spectrum.
     if (!steps && isSilent(plane, length_)) {
         std::fill_n(spectrum, length_ + 2, 0.0f);
         return;
