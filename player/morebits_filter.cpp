@@ -76,14 +76,14 @@ void MorebitsFilter::bandLimitAgain(float* spectrum, float* plane) const
     bandLimitBack(spectrum, plane);
 }
 
-void MorebitsFilter::bandLimitBack(const float* spectrum, float* plane) const
+void MorebitsFilter::bandLimitBack(float* spectrum, float* plane) const
 {
     // +0 throughout transforms back to +0 throughout.
     if (isSilent(spectrum, length_ + 2)) {
         std::fill_n(plane, length_, 0.0f);
         return;
     }
-    inverseFft(order_, spectrum, plane);
+    inverseFftUsingSpectrum(order_, spectrum, plane);
 }
 
 void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFactor, float floorSlope, float* spectrum)
@@ -101,7 +101,7 @@ void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFact
     // transform of their inverse gives them back, with the imaginary parts
     // of DC and the quarter-rate Nyquist bin at 0).
     forwardFft(order_, steps, stepSpectrum_.data());
-    inverseFft(quarterOrder, stepSpectrum_.data(), steps);
+    inverseFftUsingSpectrum(quarterOrder, stepSpectrum_.data(), steps);
     std::copy(spectrum, spectrum + m + 2, low);
     low[1] = 0.0f;
     low[m + 1] = 0.0f;

@@ -50,7 +50,8 @@ public:
     const float* centre() const { return centre_.data(); }
 
 private:
-    void bandLimitBack(const float* spectrum, float* plane) const;
+    // Masked spectrum to plane; the spectrum is used up.
+    void bandLimitBack(float* spectrum, float* plane) const;
     void refine(float* steps, float thresholdFactor, float clampFactor, float floorSlope, float* spectrum);
 
     QuillLogger::Logger& logger_;

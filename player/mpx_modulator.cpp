@@ -168,7 +168,7 @@ void MPXModulator<F>::shapeRds()
     if (!isSilent(rds, F)) {
         forwardFft(order, rds, rdsSpectrum_.data());
         rdsShaping_.apply(rdsSpectrum_.data());
-        inverseFft(order, rdsSpectrum_.data(), rds);
+        inverseFftUsingSpectrum(order, rdsSpectrum_.data(), rds);
     }
     applyOverlapWindow(rds, frameWindows_.analysis.data());
 }

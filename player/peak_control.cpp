@@ -46,6 +46,7 @@ bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
 
     bool corrected = false;
     for (int k = 0; k < 3; ++k) {
+        const float gain = std::exp2(0.5f * static_cast<float>(k));
         excessBeyondWith(kernel, up, shape, peakLevel, work, nullptr, m_);
         // No excess is +0 throughout, and so is its band-limited correction:
         // the pass subtracts nothing (the subtraction still runs, for the
@@ -57,11 +58,9 @@ bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
             forwardFft(orderM_, work, spectrum);
             limitBinPowerWith(kernel, spectrum, audioPower_.data(), static_cast<float>(k + 1), n_ / 2);
             std::fill(spectrum + n_, spectrum + m_ + 2, 0.0f);
-            inverseFft(orderM_, spectrum, work);
-        }
-        const float gain = std::exp2(0.5f * static_cast<float>(k));
-        if (!isSilent(work, m_))
             subtractFromFrameSpectrum(spectrum, gain);
+            inverseFftUsingSpectrum(orderM_, spectrum, work);
+        }
         subtractCorrectionWith(kernel, up, pilotRds, passCorrection_.data(), work, gain, k == 0, m_);
     }
     return corrected;
@@ -131,8 +130,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     if (!isSilent(work, m_)) {
         forwardFft(orderM_, work, excessSpectrum_.data());
         (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
-        inverseFft(orderM_, excessSpectrum_.data(), work);
         subtractFromFrameSpectrum(excessSpectrum_.data(), 1.0f);
+        inverseFftUsingSpectrum(orderM_, excessSpectrum_.data(), work);
     }
 
     // 7: subtract, and measure what the audio part must still give up: per
@@ -148,7 +147,7 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     // bin is the interpolated frame's less every correction's, which the
     // steps above have subtracted as they went: no forward transform of the
     // oversampled frame is needed.
-    inverseFft(orderN_, frameSpectrum_.data(), composite);
+    inverseFftUsingSpectrum(orderN_, frameSpectrum_.data(), composite);
 
     // 9: linear release both ways, steeper where the taper is low.
     const float* weight = tables_.inverseWindowSquared.data();

@@ -111,6 +111,21 @@ TEST_P(RealFftOrder, InverseDividesByLengthAndPreservesItsSpectrum)
         ASSERT_NEAR(data[i], x[i], 2e-6 * order) << "in-place round trip, sample " << i;
 }
 
+TEST_P(RealFftOrder, InverseUsingItsSpectrumAsScratchGivesTheSameRoundTrip)
+{
+    // Aligned and one float off the boundary (the plans for unaligned data).
+    const int order = GetParam();
+    const uint32_t n = fftLength(order);
+    const auto x = randomSamples(n, 21 + order);
+    for (uint32_t offset : {0u, 1u}) {
+        AlignedBuffer<float> spectrum(spectrumFloats(order) + 1), back(n + 1);
+        player::forwardFft(order, x.data(), spectrum.data() + offset);
+        player::inverseFftUsingSpectrum(order, spectrum.data() + offset, back.data() + offset);
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_NEAR(back[i + offset], x[i], 2e-6 * order) << "offset " << offset << ", sample " << i;
+    }
+}
+
 TEST_P(RealFftOrder, InverseIgnoresImaginaryPartsOfDcAndNyquist)
 {
     const int order = GetParam();
