@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "player/cpu_features.h"
 
@@ -194,6 +195,30 @@ void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correctio
         : 0u;
     correctAndMeasurePortable(up + done, correction + done, pilotRds + done, shape + done, level, audioFloor,
                               share + done, m - done);
+}
+
+bool isSilent(const float* x, uint32_t n)
+{
+    // Groups of 64 floats ORed together (vectorised) before each test, so a
+    // block with signal near its start is told after one group.
+    constexpr uint32_t kGroup = 64;
+    uint32_t i = 0;
+    for (; i + kGroup <= n; i += kGroup) {
+        uint32_t bits[kGroup];
+        std::memcpy(bits, x + i, sizeof bits);
+        uint32_t any = 0;
+        for (uint32_t b : bits)
+            any |= b;
+        if (any != 0)
+            return false;
+    }
+    uint32_t any = 0;
+    for (; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, x + i, sizeof b);
+        any |= b;
+    }
+    return any == 0;
 }
 
 #undef QUILL_AVX2

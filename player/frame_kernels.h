@@ -62,6 +62,12 @@ void subtractCorrectionWith(FrameKernel kernel, float* up, float* pilotRds, floa
 void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correction, const float* pilotRds,
                            const float* shape, float level, float audioFloor, float* share, uint32_t m);
 
+// Whether every float of x[0..n) is +0 (all bits clear). A block of +0 goes
+// through a forward transform, a per-bin gain and the inverse as +0 again,
+// so the frame steps skip the transforms of such blocks; -0 or any other
+// value counts as signal.
+bool isSilent(const float* x, uint32_t n);
+
 // The same, with the form the CPU flags choose.
 inline void scaleSamples(float* x, uint32_t n, float factor) { scaleSamplesWith(chooseFrameKernel(), x, n, factor); }
 inline void multiplySamples(float* x, const float* w, uint32_t n)

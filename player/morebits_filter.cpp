@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "player/frame_kernels.h"
 #include "player/morebits_kernels.h"
 #include "player/real_fft.h"
 
@@ -47,19 +48,45 @@ MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillL
 
 void MorebitsFilter::process(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope)
 {
-    forwardFft(order_, plane, spectrum_.data());
-    if (steps)
-        refine(plane, steps, thresholdFactor, clampFactor, floorSlope);
-    bandLimit(plane);
+    // A silent plane (+0 throughout) is its own band limit; streams without
+    // a quadrature signal send one every frame.
+    if (!steps && isSilent(plane, length_))
+        return;
+    processToSpectrum(plane, steps, thresholdFactor, clampFactor, floorSlope, spectrum_.data());
+    bandLimitBack(spectrum_.data(), plane);
 }
 
-void MorebitsFilter::bandLimit(float* plane)
+void MorebitsFilter::processToSpectrum(const float* plane, float* steps, float thresholdFactor, float clampFactor,
+                                       float floorSlope, float* spectrum)
 {
-    mask_.apply(spectrum_.data());
-    inverseFft(order_, spectrum_.data(), plane);
+    // A silent plane has a silent band-limited spectrum.
+    if (!steps && isSilent(plane, length_)) {
+        std::fill_n(spectrum, length_ + 2, 0.0f);
+        return;
+    }
+    forwardFft(order_, plane, spectrum);
+    if (steps)
+        refine(steps, thresholdFactor, clampFactor, floorSlope, spectrum);
+    mask_.apply(spectrum);
 }
 
-void MorebitsFilter::refine(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope)
+void MorebitsFilter::bandLimitAgain(float* spectrum, float* plane) const
+{
+    mask_.apply(spectrum);
+    bandLimitBack(spectrum, plane);
+}
+
+void MorebitsFilter::bandLimitBack(float* spectrum, float* plane) const
+{
+    // +0 throughout transforms back to +0 throughout.
+    if (isSilent(spectrum, length_ + 2)) {
+        std::fill_n(plane, length_, 0.0f);
+        return;
+    }
+    inverseFftUsingSpectrum(order_, spectrum, plane);
+}
+
+void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFactor, float floorSlope, float* spectrum)
 {
     const uint32_t m = quarter_;
     const int quarterOrder = order_ - 2;
@@ -68,11 +95,16 @@ void MorebitsFilter::refine(float* plane, float* steps, float thresholdFactor, f
     float* x = centre_.data();
     float* estimate = estimate_.data();
 
-    // Quarter band of the plane and of its steps, decimated by four.
+    // Quarter band of the plane and of its steps, decimated by four. The
+    // plane is needed only as a spectrum, and the first M + 2 floats of its
+    // N-point spectrum are already the quarter-rate spectrum (a forward
+    // transform of their inverse gives them back, with the imaginary parts
+    // of DC and the quarter-rate Nyquist bin at 0).
     forwardFft(order_, steps, stepSpectrum_.data());
-    inverseFft(quarterOrder, spectrum_.data(), plane);
-    inverseFft(quarterOrder, stepSpectrum_.data(), steps);
-    forwardFft(quarterOrder, plane, low);
+    inverseFftUsingSpectrum(quarterOrder, stepSpectrum_.data(), steps);
+    std::copy(spectrum, spectrum + m + 2, low);
+    low[1] = 0.0f;
+    low[m + 1] = 0.0f;
 
     // Taper 17 to 18 kHz (at a quarter rate of 48 kHz), nothing above.
     const int32_t s0 = bandBin(m, 0.35416666f);
@@ -133,7 +165,7 @@ void MorebitsFilter::refine(float* plane, float* steps, float thresholdFactor, f
     }
     // Back into the full-rate spectrum; the bins above stay and fall beyond
     // the band mask's zero bound.
-    forwardFft(quarterOrder, estimate, spectrum_.data());
+    forwardFft(quarterOrder, estimate, spectrum);
 }
 
 } // namespace player

@@ -32,6 +32,16 @@ public:
     // The three factors are read only with steps.
     void process(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
 
+    // A plane that is band-limited twice (extended streams) stays in the
+    // spectral domain between the two: processToSpectrum is process() up to
+    // the masked spectrum (N + 2 floats into spectrum; plane is only read),
+    // and bandLimitAgain masks that spectrum once more and transforms it
+    // back into plane. The inverse and forward transform between the two
+    // band limits give back the same spectrum, so they are left out.
+    void processToSpectrum(const float* plane, float* steps, float thresholdFactor, float clampFactor,
+                           float floorSlope, float* spectrum);
+    void bandLimitAgain(float* spectrum, float* plane) const;
+
     int order() const { return order_; }
     const SpectralMask& mask() const { return mask_; }
     // The quarter-rate estimate of the last refinement (N/4 floats).
@@ -40,8 +50,9 @@ public:
     const float* centre() const { return centre_.data(); }
 
 private:
-    void bandLimit(float* plane);
-    void refine(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
+    // Masked spectrum to plane; the spectrum is used up.
+    void bandLimitBack(float* spectrum, float* plane) const;
+    void refine(float* steps, float thresholdFactor, float clampFactor, float floorSlope, float* spectrum);
 
     QuillLogger::Logger& logger_;
     StatusMessageRing& statusMessages_;

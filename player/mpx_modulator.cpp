@@ -52,6 +52,7 @@ MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config)
       blockPhase_(kMaxBlockLength),
       carrierBlock_(4 * kMaxBlockLength),
       framePlanes_(5 * F),
+      planeSpectra_(3 * kSpectrumStride),
       rdsFrame_(kRdsFrameFloats),
       rdsSpectrum_(2 * F + 2),
       pilotGainFrame_(F),
@@ -143,14 +144,32 @@ void MPXModulator<F>::filterPlane(float* plane, float* steps, float thresholdFac
 }
 
 template <uint32_t F>
+void MPXModulator<F>::filterPlaneToSpectrum(const float* plane, float* steps, float thresholdFactor,
+                                            float clampFactor, float floorSlope, float* spectrum)
+{
+    ++planeFilterCalls;
+    morebitsFilter_.processToSpectrum(plane, steps, thresholdFactor, clampFactor, floorSlope, spectrum);
+}
+
+template <uint32_t F>
+void MPXModulator<F>::filterSpectrumAgain(float* spectrum, float* plane)
+{
+    ++planeFilterCalls;
+    morebitsFilter_.bandLimitAgain(spectrum, plane);
+}
+
+template <uint32_t F>
 void MPXModulator<F>::shapeRds()
 {
     constexpr int order = std::countr_zero(2 * F);
     float* rds = rdsFrame_.data();
     std::fill(rds + F, rds + 2 * F, 0.0f);
-    forwardFft(order, rds, rdsSpectrum_.data());
-    rdsShaping_.apply(rdsSpectrum_.data());
-    inverseFft(order, rdsSpectrum_.data(), rds);
+    // A frame without RDS (+0 throughout) stays silent through the shaping.
+    if (!isSilent(rds, F)) {
+        forwardFft(order, rds, rdsSpectrum_.data());
+        rdsShaping_.apply(rdsSpectrum_.data());
+        inverseFftUsingSpectrum(order, rdsSpectrum_.data(), rds);
+    }
     applyOverlapWindow(rds, frameWindows_.analysis.data());
 }
 
@@ -204,13 +223,22 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     float* quadrature = planes + 2 * F;
     const bool extended = config_.extendedStreamType.load(std::memory_order_relaxed);
     if (extended) {
-        filterPlane(right, planes + 4 * F, 0.9f, 0.78f, 0.38f);
-        filterPlane(left, planes + 3 * F, 0.9f, 0.78f, 0.38f);
+        // Refined, then band-limited a second time; the planes stay spectra
+        // in between.
+        float* leftSpectrum = planeSpectra_.data();
+        float* rightSpectrum = leftSpectrum + kSpectrumStride;
+        float* quadratureSpectrum = rightSpectrum + kSpectrumStride;
+        filterPlaneToSpectrum(right, planes + 4 * F, 0.9f, 0.78f, 0.38f, rightSpectrum);
+        filterPlaneToSpectrum(left, planes + 3 * F, 0.9f, 0.78f, 0.38f, leftSpectrum);
+        filterPlaneToSpectrum(quadrature, nullptr, 0.0f, 0.0f, 0.0f, quadratureSpectrum);
+        filterSpectrumAgain(leftSpectrum, left);
+        filterSpectrumAgain(rightSpectrum, right);
+        filterSpectrumAgain(quadratureSpectrum, quadrature);
+    } else {
+        filterPlane(left, nullptr, 0.0f, 0.0f, 0.0f);
+        filterPlane(right, nullptr, 0.0f, 0.0f, 0.0f);
         filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
     }
-    filterPlane(left, nullptr, 0.0f, 0.0f, 0.0f);
-    filterPlane(right, nullptr, 0.0f, 0.0f, 0.0f);
-    filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
     scaleSamples(planes, 3 * F, planeGain);
 
     shapeRds();

@@ -123,7 +123,8 @@ public:
     // The pilot gain of each sample of the last frame.
     const float* pilotGainFrame() const { return pilotGainFrame_.data(); }
 
-    // Counts calls of the plane stage, for tests of the frame step.
+    // Counts the plane stage's band limits (two per plane for extended
+    // streams), for tests of the frame step.
     uint32_t planeFilterCalls = 0;
 
 private:
@@ -131,6 +132,9 @@ private:
     void shapeRds();
     void buildPilotGain(bool on, float level);
     void filterPlane(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
+    void filterPlaneToSpectrum(const float* plane, float* steps, float thresholdFactor, float clampFactor,
+                               float floorSlope, float* spectrum);
+    void filterSpectrumAgain(float* spectrum, float* plane);
 
     QuillmuxInstanceConfig& config_;
     const uint32_t sampleRate_;
@@ -144,6 +148,10 @@ private:
     AlignedBuffer<float> blockPhase_;      // pilot phase of each sample of a block
     AlignedBuffer<float> carrierBlock_;    // four carriers of each sample of a block
     AlignedBuffer<float> framePlanes_;     // five planes of F
+    // Planes 0-2 between their two band limits: three spectra of F + 2
+    // floats, each on a 32-byte boundary for the aligned transforms.
+    static constexpr uint32_t kSpectrumStride = F + 8;
+    AlignedBuffer<float> planeSpectra_;
     AlignedBuffer<float> rdsFrame_;        // 2F + 64: the RDS frame, then pilot + RDS
     AlignedBuffer<float> rdsSpectrum_;     // 2F + 2
     AlignedBuffer<float> pilotGainFrame_;  // F

@@ -31,11 +31,12 @@ PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
       audioPart_(frameLength),
       audioPower_(frameLength / 2 + 1),
       passCorrection_(4 * frameLength),
-      keptPart_(frameLength)
+      keptPart_(frameLength),
+      frameSpectrum_(frameLength + 2)
 {
 }
 
-void PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
+bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
 {
     const float* shape = tables_.window.data();
     float* up = upComposite_.data();
@@ -43,21 +44,58 @@ void PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
     float* work = excessWork_.data();
     float* spectrum = excessSpectrum_.data();
 
+    bool corrected = false;
+    for (int k = 0; k < 3; ++k) {
+        const float gain = std::exp2(0.5f * static_cast<float>(k));
+        excessBeyondWith(kernel, up, shape, peakLevel, work, nullptr, m_);
+        // No excess is +0 throughout, and so is its band-limited correction:
+        // the pass subtracts nothing (the subtraction still runs, for the
+        // bits of its running total).
+        if (!isSilent(work, m_)) {
+            if (!corrected)
+                measureAudioPower();
+            corrected = true;
+            forwardFft(orderM_, work, spectrum);
+            limitBinPowerWith(kernel, spectrum, audioPower_.data(), static_cast<float>(k + 1), n_ / 2);
+            std::fill(spectrum + n_, spectrum + m_ + 2, 0.0f);
+            subtractFromFrameSpectrum(spectrum, gain);
+            inverseFftUsingSpectrum(orderM_, spectrum, work);
+        }
+        subtractCorrectionWith(kernel, up, pilotRds, passCorrection_.data(), work, gain, k == 0, m_);
+    }
+    return corrected;
+}
+
+void PeakControl::measureAudioPower()
+{
     forwardFft(orderN_, audioPart_.data(), spectrum_.data());
     for (uint32_t b = 0; b <= n_ / 2; ++b) {
         const float re = spectrum_[2 * b];
         const float im = spectrum_[2 * b + 1];
         audioPower_[b] = re * re + im * im + kBinPowerFloor;
     }
-    for (int k = 0; k < 3; ++k) {
-        excessBeyondWith(kernel, up, shape, peakLevel, work, nullptr, m_);
-        forwardFft(orderM_, work, spectrum);
-        limitBinPowerWith(kernel, spectrum, audioPower_.data(), static_cast<float>(k + 1), n_ / 2);
-        std::fill(spectrum + n_, spectrum + m_ + 2, 0.0f);
-        inverseFft(orderM_, spectrum, work);
-        const float gain = std::exp2(0.5f * static_cast<float>(k));
-        subtractCorrectionWith(kernel, up, pilotRds, passCorrection_.data(), work, gain, k == 0, m_);
+}
+
+void PeakControl::interpolate(float* up, float* frameSpectrum)
+{
+    // Silence interpolates to silence (+0 in, +0 out).
+    if (isSilent(up, n_)) {
+        std::fill(up + n_, up + m_, 0.0f);
+        if (frameSpectrum)
+            std::fill_n(frameSpectrum, n_ + 2, 0.0f);
+        return;
     }
+    forwardFft(orderN_, up, spectrum_.data());
+    inverseFft(orderM_, spectrum_.data(), up);
+    if (frameSpectrum)
+        std::copy_n(spectrum_.data(), n_ + 2, frameSpectrum);
+}
+
+void PeakControl::subtractFromFrameSpectrum(const float* correctionSpectrum, float gain)
+{
+    float* frame = frameSpectrum_.data();
+    for (uint32_t i = 0; i < n_ + 2; ++i)
+        frame[i] -= gain * correctionSpectrum[i];
 }
 
 void PeakControl::controlPeaks(float* composite, const float* pilotRds, float peakLevel, bool extendedStream,
@@ -79,20 +117,22 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     }
     // Floats N + 2 on of spectrum_ are the zero padding: only N-point forward
     // transforms write this array, so they stay as the constructor left them.
-    forwardFft(orderN_, up, spectrum_.data());
-    inverseFft(orderM_, spectrum_.data(), up);
-    forwardFft(orderN_, upPilot, spectrum_.data());
-    inverseFft(orderM_, spectrum_.data(), upPilot);
+    interpolate(up, frameSpectrum_.data());
+    interpolate(upPilot, nullptr);
 
-    if (extendedStream)
-        correctionPasses(kernel, level);
+    const bool passesCorrected = extendedStream && correctionPasses(kernel, level);
 
     // 4-6: excess, spread, band-limited to the audio bands.
     excessBeyondWith(kernel, up, shape, level, excess_.data(), work, m_);
     spreadExcessWith(kernel, excess_.data(), work, m_);
-    forwardFft(orderM_, work, excessSpectrum_.data());
-    (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
-    inverseFft(orderM_, excessSpectrum_.data(), work);
+    // Within the limit everywhere: the spread excess is +0 throughout, and so
+    // is its band-limited form.
+    if (!isSilent(work, m_)) {
+        forwardFft(orderM_, work, excessSpectrum_.data());
+        (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
+        subtractFromFrameSpectrum(excessSpectrum_.data(), 1.0f);
+        inverseFftUsingSpectrum(orderM_, excessSpectrum_.data(), work);
+    }
 
     // 7: subtract, and measure what the audio part must still give up: per
     // oversampled sample first (the unspread excess is no longer needed),
@@ -102,9 +142,12 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     for (uint32_t i = 0; i < n_; ++i)
         reduction[i] = std::max(std::max(share[4 * i], share[4 * i + 1]), std::max(share[4 * i + 2], share[4 * i + 3]));
 
-    // 8: back to the frame rate (at four times the amplitude).
-    forwardFft(orderM_, up, excessSpectrum_.data());
-    inverseFft(orderN_, excessSpectrum_.data(), composite);
+    // 8: back to the frame rate (at four times the amplitude). The
+    // corrected oversampled frame's spectrum up to the frame rate's Nyquist
+    // bin is the interpolated frame's less every correction's, which the
+    // steps above have subtracted as they went: no forward transform of the
+    // oversampled frame is needed.
+    inverseFftUsingSpectrum(orderN_, frameSpectrum_.data(), composite);
 
     // 9: linear release both ways, steeper where the taper is low.
     const float* weight = tables_.inverseWindowSquared.data();
@@ -125,13 +168,17 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     // on the audio part alone, with the passes' correction counted as kept;
     // the fade must keep the same part, or the passes' correction is faded
     // as if it were audio and the result overshoots the level (by about 5 %
-    // with loud stereo).
+    // with loud stereo). Passes that corrected nothing leave +0 there, and
+    // the kept part is the pilot and RDS alone. The passes' correction holds
+    // nothing from the frame rate's Nyquist bin up (each pass clears those
+    // bins), so every fourth sample of it is its frame-rate form: a transform
+    // to the spectrum and back at the frame length would give four times
+    // these samples, of which the kept part takes a quarter.
     const float* kept = pilotRds;
-    if (extendedStream) {
-        forwardFft(orderM_, passCorrection_.data(), excessSpectrum_.data());
-        inverseFft(orderN_, excessSpectrum_.data(), keptPart_.data());
+    if (passesCorrected) {
+        const float* total = passCorrection_.data();
         for (uint32_t i = 0; i < n_; ++i)
-            keptPart_[i] = pilotRds[i] - 0.25f * keptPart_[i];
+            keptPart_[i] = pilotRds[i] - total[4 * i];
         kept = keptPart_.data();
     }
     for (uint32_t i = 0; i < n_; ++i)

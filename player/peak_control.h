@@ -38,7 +38,15 @@ public:
     const float* correction() const { return excessWork_.data(); }
 
 private:
-    void correctionPasses(FrameKernel kernel, float peakLevel);
+    // Whether any pass found an excess to correct.
+    bool correctionPasses(FrameKernel kernel, float peakLevel);
+    // Per-bin power of the audio part, the passes' spectral bound.
+    void measureAudioPower();
+    // N samples at the start of up to M, through a zero-padded spectrum.
+    // With frameSpectrum, its first N + 2 floats of the spectrum are kept there.
+    void interpolate(float* up, float* frameSpectrum);
+    // frameSpectrum_ -= gain x the first N + 2 floats of a correction's spectrum.
+    void subtractFromFrameSpectrum(const float* correctionSpectrum, float gain);
 
     PeakControlStage tables_;
     uint32_t n_;
@@ -56,6 +64,7 @@ private:
     AlignedBuffer<float> audioPower_;     // N/2 + 1
     AlignedBuffer<float> passCorrection_; // M: what the correction passes took out
     AlignedBuffer<float> keptPart_;       // N: the part the final fade keeps
+    AlignedBuffer<float> frameSpectrum_;  // N + 2: the corrected frame's spectrum (x4), bins 0 to N/2
 };
 
 } // namespace player

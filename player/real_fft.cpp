@@ -12,13 +12,15 @@
 namespace player {
 namespace {
 
-// One plan per direction, placement and alignment class.
-enum Placement { kOutOfPlace = 0, kInPlace = 1 };
+// One plan per direction, placement and alignment class. Inverses out of
+// place come in two kinds: one that leaves its spectrum as it was, and one
+// free to use the spectrum as scratch (FFTW then skips copying it).
+enum Placement { kOutOfPlace = 0, kInPlace = 1, kOutOfPlaceScratch = 2 };
 enum Alignment { kAligned = 0, kUnaligned = 1 };
 
 struct OrderPlans {
     fftwf_plan forward[2][2] = {};
-    fftwf_plan inverse[2][2] = {};
+    fftwf_plan inverse[2][3] = {};
 };
 
 std::mutex setupMutex;
@@ -41,24 +43,35 @@ bool makePlans(int order, OrderPlans& out)
         out.inverse[alignment][kOutOfPlace] =
             fftwf_plan_dft_c2r_1d(n, bc, a.data(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT | extra);
         out.inverse[alignment][kInPlace] = fftwf_plan_dft_c2r_1d(n, ac, a.data(), FFTW_ESTIMATE | extra);
+        out.inverse[alignment][kOutOfPlaceScratch] =
+            fftwf_plan_dft_c2r_1d(n, bc, a.data(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT | extra);
     }
-    for (auto* set : {&out.forward, &out.inverse})
-        for (auto& row : *set)
-            for (fftwf_plan p : row)
-                if (!p)
-                    return false;
+    for (auto& row : out.forward)
+        for (fftwf_plan p : row)
+            if (!p)
+                return false;
+    for (auto& row : out.inverse)
+        for (fftwf_plan p : row)
+            if (!p)
+                return false;
     return true;
+}
+
+void destroyPlan(fftwf_plan& plan)
+{
+    if (plan)
+        fftwf_destroy_plan(plan);
+    plan = nullptr;
 }
 
 void destroyPlans(OrderPlans& p)
 {
-    for (auto* set : {&p.forward, &p.inverse})
-        for (auto& row : *set)
-            for (fftwf_plan& plan : row) {
-                if (plan)
-                    fftwf_destroy_plan(plan);
-                plan = nullptr;
-            }
+    for (auto& row : p.forward)
+        for (fftwf_plan& plan : row)
+            destroyPlan(plan);
+    for (auto& row : p.inverse)
+        for (fftwf_plan& plan : row)
+            destroyPlan(plan);
 }
 
 Alignment alignmentOf(const float* x, const float* y)
@@ -139,6 +152,17 @@ void inverseFft(int order, const float* spectrum, float* samples)
     // The plan preserves its input, so the cast never leads to a write.
     fftwf_execute_dft_c2r(plans[order].inverse[alignmentOf(spectrum, samples)][kOutOfPlace],
                           reinterpret_cast<fftwf_complex*>(const_cast<float*>(spectrum)), samples);
+    scaleInverse(order, samples);
+}
+
+void inverseFftUsingSpectrum(int order, float* spectrum, float* samples)
+{
+    if (!realFftReady(order)) {
+        std::fill_n(samples, fftLength(order), 0.0f);
+        return;
+    }
+    fftwf_execute_dft_c2r(plans[order].inverse[alignmentOf(spectrum, samples)][kOutOfPlaceScratch],
+                          reinterpret_cast<fftwf_complex*>(spectrum), samples);
     scaleInverse(order, samples);
 }
 

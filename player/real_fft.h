@@ -7,7 +7,8 @@
 // transform is unscaled and writes exactly 0 into floats 1 and N + 1; the
 // inverse ignores those two floats and divides by N, so inverse(forward(x))
 // returns x. An out-of-place inverse leaves its spectrum untouched (several
-// stages read a spectrum again after inverting it), and the first M + 2
+// stages read a spectrum again after inverting it; inverseFftUsingSpectrum
+// is the form for those that don't), and the first M + 2
 // floats of a longer spectrum may be inverted as an M-point spectrum.
 //
 // Plans are made once, before any block runs, by the first RealFftSetup
@@ -63,6 +64,9 @@ void forwardFft(int order, const float* samples, float* spectrum);
 void forwardFftInPlace(int order, float* data);
 // spectrum: N + 2 floats (left unchanged); samples: N floats out.
 void inverseFft(int order, const float* spectrum, float* samples);
+// The same for a spectrum no longer needed: its N + 2 floats are used as
+// scratch and left undefined, which spares the transform a copy of them.
+void inverseFftUsingSpectrum(int order, float* spectrum, float* samples);
 // data: N + 2 floats of spectrum in, N samples out.
 void inverseFftInPlace(int order, float* data);
 

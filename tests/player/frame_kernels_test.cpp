@@ -111,6 +111,41 @@ TEST(FrameKernels, SampleLoopsGiveTheValuesAsWorkedOut)
     EXPECT_NEAR(share[0], 1.0f / 6.0f, 1e-6f);
 }
 
+TEST(FrameKernels, SilenceIsPositiveZeroEverywhereAndWithinTheLimitTheExcessIsSilent)
+{
+    // Any one float that is not +0, wherever it lies (first group, group
+    // boundary, the tail after the last whole group), is signal; -0 too.
+    for (uint32_t n : {0u, 1u, 63u, 64u, 65u, 200u}) {
+        std::vector<float> x(n, 0.0f);
+        EXPECT_TRUE(player::isSilent(x.data(), n)) << n;
+        for (uint32_t at : {0u, 63u, 64u, n - 1}) {
+            if (at >= n)
+                continue;
+            for (float v : {-0.0f, 1e-45f, 1.0f}) {
+                x[at] = v;
+                EXPECT_FALSE(player::isSilent(x.data(), n)) << n << " " << at << " " << v;
+                x[at] = 0.0f;
+            }
+        }
+    }
+    // The peak control skips its correction when the excess is silent:
+    // samples within the limit, -0 among them, give +0 in both forms.
+    const uint32_t m = 37;
+    std::vector<float> u(m), shape(m, 0.5f), excess(m, 1.0f);
+    for (uint32_t i = 0; i < m; ++i)
+        u[i] = i % 3 == 0 ? -0.0f : 0.45f * std::sin(static_cast<float>(i));
+    for (FrameKernel kernel : {FrameKernel::portable, FrameKernel::avx2}) {
+        if (kernel == FrameKernel::avx2 && !haveAvx2())
+            continue;
+        player::excessBeyondWith(kernel, u.data(), shape.data(), 1.0f, excess.data(), nullptr, m);
+        EXPECT_TRUE(player::isSilent(excess.data(), m));
+        u[20] = 0.51f;
+        player::excessBeyondWith(kernel, u.data(), shape.data(), 1.0f, excess.data(), nullptr, m);
+        EXPECT_FALSE(player::isSilent(excess.data(), m));
+        u[20] = 0.0f;
+    }
+}
+
 TEST(FrameKernels, VectorFormsGiveThePortableBits)
 {
     if (!haveAvx2())

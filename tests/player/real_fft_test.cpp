@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "player/aligned_buffer.h"
+#include "player/frame_kernels.h"
 
 using player::AlignedBuffer;
 using player::fftLength;
@@ -110,6 +111,21 @@ TEST_P(RealFftOrder, InverseDividesByLengthAndPreservesItsSpectrum)
         ASSERT_NEAR(data[i], x[i], 2e-6 * order) << "in-place round trip, sample " << i;
 }
 
+TEST_P(RealFftOrder, InverseUsingItsSpectrumAsScratchGivesTheSameRoundTrip)
+{
+    // Aligned and one float off the boundary (the plans for unaligned data).
+    const int order = GetParam();
+    const uint32_t n = fftLength(order);
+    const auto x = randomSamples(n, 21 + order);
+    for (uint32_t offset : {0u, 1u}) {
+        AlignedBuffer<float> spectrum(spectrumFloats(order) + 1), back(n + 1);
+        player::forwardFft(order, x.data(), spectrum.data() + offset);
+        player::inverseFftUsingSpectrum(order, spectrum.data() + offset, back.data() + offset);
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_NEAR(back[i + offset], x[i], 2e-6 * order) << "offset " << offset << ", sample " << i;
+    }
+}
+
 TEST_P(RealFftOrder, InverseIgnoresImaginaryPartsOfDcAndNyquist)
 {
     const int order = GetParam();
@@ -122,6 +138,46 @@ TEST_P(RealFftOrder, InverseIgnoresImaginaryPartsOfDcAndNyquist)
     spectrum[n + 1] = -77.0f;
     player::inverseFft(order, spectrum.data(), dirty.data());
     EXPECT_TRUE(sameBits(clean.data(), dirty.data(), n));
+}
+
+TEST_P(RealFftOrder, SilenceComesBackAsPositiveZerosThroughGainsPaddingAndDecimation)
+{
+    // The frame steps skip the transforms of a block of +0 and keep the +0:
+    // that must be what the transforms give. The forward alone may give -0
+    // in some bins; the inverse after per-bin gains (zero gains and cleared
+    // bins included), after zero padding to four times the length and of
+    // the leading quarter of the spectrum must all be +0 throughout.
+    const int order = GetParam();
+    const uint32_t n = fftLength(order);
+    AlignedBuffer<float> silence(n, 0.0f);
+    AlignedBuffer<float> spectrum(spectrumFloats(order));
+    player::forwardFft(order, silence.data(), spectrum.data());
+    for (uint32_t i = 0; i < n + 2; ++i)
+        ASSERT_EQ(spectrum[i], 0.0f) << i;
+
+    AlignedBuffer<float> gained(spectrumFloats(order));
+    for (uint32_t i = 0; i < n + 2; ++i)
+        gained[i] = spectrum[i] * (i < n / 2 ? 1.0f : i < 3 * n / 4 ? 0.5f : 0.0f);
+    std::fill(gained.begin() + static_cast<std::ptrdiff_t>(7 * n / 8), gained.end(), 0.0f);
+    AlignedBuffer<float> out(4 * n, 1.0f);
+    player::inverseFft(order, gained.data(), out.data());
+    EXPECT_TRUE(player::isSilent(out.data(), n)) << "inverse after gains";
+
+    if (order + 2 <= player::kMaxFftOrder) {
+        AlignedBuffer<float> padded(spectrumFloats(order + 2), 0.0f);
+        std::copy(spectrum.begin(), spectrum.end(), padded.begin());
+        std::fill(out.begin(), out.end(), 1.0f);
+        player::inverseFft(order + 2, padded.data(), out.data());
+        EXPECT_TRUE(player::isSilent(out.data(), 4 * n)) << "inverse of the zero-padded spectrum";
+    }
+    if (order - 2 >= player::kMinFftOrder) {
+        std::fill(out.begin(), out.end(), 1.0f);
+        player::inverseFft(order - 2, spectrum.data(), out.data());
+        EXPECT_TRUE(player::isSilent(out.data(), n / 4)) << "inverse of the leading quarter";
+    }
+    std::copy(spectrum.begin(), spectrum.end(), gained.begin());
+    player::inverseFftInPlace(order, gained.data());
+    EXPECT_TRUE(player::isSilent(gained.data(), n)) << "in-place inverse";
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, RealFftOrder, ::testing::Range(player::kMinFftOrder, player::kMaxFftOrder + 1));
