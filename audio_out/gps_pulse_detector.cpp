@@ -57,7 +57,7 @@ void PulseDetector::process(const float* input, unsigned long frames, int32_t ch
         const float s = input[i * static_cast<unsigned long>(channels) + static_cast<unsigned long>(pulseChannel)];
         history_[static_cast<size_t>(historyPos_)] = s;
         historyPos_ = (historyPos_ + 1) & (kHistory - 1);
-        const float mid = history_[static_cast<size_t>((historyPos_ + 16) & (kHistory - 1))];
+        const float mid = history_[static_cast<size_t>((historyPos_ + kLookAhead) & (kHistory - 1))];
         peak_ = std::max(peak_ * peakDecay_, std::fabs(mid));
         ++registration.samplesSinceLastPulse;
         const bool trigger = peak_ >= kMinimumLevel && mid > 0.0f && std::fabs(mid) > 0.5f * peak_ &&

@@ -24,6 +24,9 @@ class PulseRegistration;
 class PulseDetector {
 public:
     static constexpr int kHistory = 32;
+    // The trigger looks at the middle of the held samples: an edge is found
+    // this many frames after it has come in.
+    static constexpr int kLookAhead = kHistory / 2;
     static constexpr float kMinimumLevel = 0.001f;
 
     explicit PulseDetector(uint32_t sampleRate);

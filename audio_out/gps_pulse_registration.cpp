@@ -87,7 +87,7 @@ void PulseRegistration::registerPulse(int64_t position, double fraction, bool ma
     intervalIndex = (intervalIndex + 1) & (kIntervalCount - 1);
 
     const double rate = static_cast<double>(rate_);
-    const double tolerance = rate / 950.0;
+    const double tolerance = intervalTolerance();
     bool reliable = true;
     for (const PulseInterval& entry : intervals)
         reliable = reliable && entry.samples >= rate - tolerance && entry.samples <= rate + tolerance;

@@ -39,6 +39,9 @@ public:
     void forgetIntervals();
 
     uint32_t sampleRate() const { return rate_; }
+    // How far (frames) an interval may lie off the rate and still count as
+    // reliable.
+    double intervalTolerance() const { return static_cast<double>(rate_) / 950.0; }
     // Frames per GPS second as measured; 0 until reliable pulses have warmed up.
     double samplesPerGpsSecond() const { return intervalAverage.mean(); }
 

@@ -160,37 +160,75 @@ void GpsSyncedSoundcardOutput::reportLock()
     noLockReported_ = true;
 }
 
+PulseRecord GpsSyncedSoundcardOutput::pulseAfterLastPlayed(double perSecond) const
+{
+    // One measured second on, the fraction carried forward.
+    const double p = perSecond + lastPlayedPulse_.fraction;
+    PulseRecord next{lastPlayedPulse_.position, p, (lastPlayedPulse_.nmeaSecond + 1) % kSecondsPerDay, true, false};
+    if (p >= 1.0) {
+        const auto n = static_cast<int64_t>(p);
+        next.position += n;
+        next.fraction = p - static_cast<double>(n);
+    }
+    return next;
+}
+
+bool GpsSyncedSoundcardOutput::awaitingNextPulse(const PulseRecord& expected, int64_t target,
+                                                 unsigned long frames) const
+{
+    // With a decoder delay below a second a pulse's target comes before the
+    // next pulse has been found, and the ring stays empty until then. That
+    // is a wait, not a missing pulse, as long as real pulses are arriving,
+    // the expected one lies within the coming second of input and has not
+    // passed the detector's reach by more than an interval may stray, and
+    // its own target is still to come. A pulse that is any later would be
+    // unreliable anyway: then the pulse is made up as for a missing one.
+    if (!state_.hasPulses)
+        return false;
+    const double scanned = static_cast<double>(framesPlayed_ + frames);
+    const double lead = static_cast<double>(expected.position) + expected.fraction - scanned;
+    const double perSecond = registration_.samplesPerGpsSecond();
+    const double reach = PulseDetector::kLookAhead + registration_.intervalTolerance();
+    const bool targetAhead = static_cast<double>(target - static_cast<int64_t>(framesPlayed_)) + expected.fraction >=
+                             static_cast<double>(frames);
+    return lead <= perSecond && lead > -reach && targetAhead;
+}
+
 void GpsSyncedSoundcardOutput::syncStep(float* output, unsigned long frames)
 {
     auto& ring = registration_.ring;
     PulseRecord current = ring[registration_.readIndex];
     const double perSecond = registration_.samplesPerGpsSecond();
-    if (!current.valid) {
-        state_.hasPulses = false;
-        state_.pulsesMatchNmea = false;
-        state_.lockState = 0;
-        const bool anyQueued = std::any_of(ring.begin(), ring.end(), [](const PulseRecord& r) { return r.valid; });
-        if (!anyQueued && perSecond > 0.0 && lastPlayedPulse_.valid) {
-            const double p = perSecond + lastPlayedPulse_.fraction;
-            int64_t position = lastPlayedPulse_.position;
-            double fraction = p;
-            if (p >= 1.0) {
-                const auto n = static_cast<int64_t>(p);
-                position += n;
-                fraction = p - static_cast<double>(n);
-            }
-            registration_.registerPulse(position, fraction, true);
-            current = ring[registration_.readIndex];
-            config_->logger().log(QuillLogger::kDebug, "Made up a pulse");
-        }
-    }
-
     const double delay = (static_cast<double>(config_->qmuxDecoderDelay.load(std::memory_order_relaxed)) +
                           static_cast<double>(appliedGpsPreciseDelay_)) *
                              perSecond -
                          loopback_.measuredDelay();
     const double wholeDelay = std::trunc(delay);
     const double partDelay = delay - wholeDelay;
+
+    bool awaiting = false;
+    if (!current.valid) {
+        const bool anyQueued = std::any_of(ring.begin(), ring.end(), [](const PulseRecord& r) { return r.valid; });
+        const bool followsPlayed = !anyQueued && perSecond > 0.0 && lastPlayedPulse_.valid;
+        const PulseRecord next = followsPlayed ? pulseAfterLastPlayed(perSecond) : PulseRecord{};
+        awaiting = followsPlayed &&
+                   awaitingNextPulse(next, next.position + static_cast<int64_t>(wholeDelay), frames);
+        if (awaiting) {
+            // The expected pulse stands in until it is registered. It is not
+            // entered in the ring, so the pulses' flags and reliability stay.
+            current = next;
+        } else {
+            state_.hasPulses = false;
+            state_.pulsesMatchNmea = false;
+            state_.lockState = 0;
+            if (followsPlayed) {
+                registration_.registerPulse(next.position, next.fraction, true);
+                current = ring[registration_.readIndex];
+                config_->logger().log(QuillLogger::kDebug, "Made up a pulse");
+            }
+        }
+    }
+
     const int64_t target = current.position + static_cast<int64_t>(wholeDelay);
     const int64_t played = static_cast<int64_t>(framesPlayed_);
     const double targetOffset = (current.fraction + partDelay) + static_cast<double>(target - played);
@@ -215,6 +253,10 @@ void GpsSyncedSoundcardOutput::syncStep(float* output, unsigned long frames)
         }
     }
 
+    // While awaiting the next pulse the read index stays on the empty slot
+    // that pulse will be written to, so it becomes current at once.
+    if (awaiting)
+        return;
     PulseRecord& slot = ring[registration_.readIndex];
     bool retire = true;
     if (current.valid && target >= played) {

@@ -89,6 +89,11 @@ public:
 
 private:
     void reportLock();
+    // The pulse one measured second after the last one played.
+    PulseRecord pulseAfterLastPlayed(double perSecond) const;
+    // Whether an empty ring only means that the expected next pulse (whose
+    // target is `target`) has not been found yet.
+    bool awaitingNextPulse(const PulseRecord& expected, int64_t target, unsigned long frames) const;
     int32_t boundedCount(int64_t count, const Resample& resample);
 
     std::shared_ptr<player::QuillmuxPlayer> player_;

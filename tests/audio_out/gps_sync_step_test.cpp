@@ -195,4 +195,45 @@ TEST_F(SpeedChoice, MidnightStampsArePassedByTheNewDaysPulses)
     EXPECT_EQ(output->syncState().streamGpsSecond, 0u);
 }
 
+// With 0.5 s of decoder delay the ring is empty once a pulse is played,
+// until the next one is found. Meanwhile the expected pulse (one measured
+// second on, the next second of day) stands in: the stamp of that second
+// is matched against its target, nothing is made up, the flags stay, and
+// the read index waits for the real pulse, which then takes over.
+TEST_F(SpeedChoice, ExpectedPulseStandsInUntilTheNextIsRegistered)
+{
+    queue(-96000 + 10, 0.25, 10);
+    step();
+    ASSERT_EQ(output->lastPlayedPulse().nmeaSecond, 10u);
+    output->syncState().hasPulses = true; // as registering a real pulse leaves it
+    const int64_t next = player->outputBuffer().timestampAtReadPosition();
+    stamps.write(0.0, 10, 0);
+    stamps.write(0.0, 11, static_cast<uint64_t>(next + 192005));
+    stamps.readIndex.store((stamps.writeIndex.load() + 8) % 10);
+    const uint32_t index = readIndex();
+    ASSERT_EQ(output->registration().writeIndex, index);
+
+    step();
+    const GpsSyncState& s = output->syncState();
+    EXPECT_EQ(s.streamGpsSecond, 11u);
+    EXPECT_EQ(s.lockState, 0); // estimated in lock, then the two-second hold-off
+    // Target 96,010.25 + 96,000 frames ahead, the stamped instant 192,005
+    // samples ahead: S = 192,010.25 / 192,005, inside the band.
+    EXPECT_NEAR(output->alignedSpeed(), 192010.25 / 192005.0, 1e-12);
+    EXPECT_TRUE(s.hasPulses);
+    EXPECT_TRUE(s.pulsesMatchNmea);
+    EXPECT_TRUE(s.pulsesReliable);
+    EXPECT_EQ(readIndex(), index);
+    EXPECT_EQ(output->registration().writeIndex, index) << "nothing made up";
+
+    // The real pulse, a hundredth of a frame off the expected one, is current
+    // at once and passes no further stamp.
+    queue(-96000 + 10 + 192000, 0.26, 11);
+    step();
+    EXPECT_EQ(readIndex(), index);
+    EXPECT_NEAR(output->alignedSpeed(), 192010.25 / 192005.0, 1e-12);
+    EXPECT_EQ(s.streamGpsSecond, 11u);
+    EXPECT_TRUE(output->registration().ring[index].valid);
+}
+
 } // namespace

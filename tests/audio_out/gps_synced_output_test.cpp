@@ -7,9 +7,11 @@
 // where each stamped instant left the card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "audio_out/gps_synced_soundcard_output.h"
@@ -108,7 +110,8 @@ struct SimulatedCard {
             for (unsigned long i = 0; i < kBlock; ++i) {
                 const double f = static_cast<double>(frame + i);
                 const int64_t k = static_cast<int64_t>(std::floor((f - kFirstPulse + 0.5 * cardRate) / cardRate));
-                input[2 * i] = k >= 0 ? testing_support::pulseSample(f, pulseFrame(k), 0.5f) : 0.0f;
+                const bool sent = k >= 0 && (firstMissingPulse < 0 || k < firstMissingPulse);
+                input[2 * i] = sent ? testing_support::pulseSample(f, pulseFrame(k), 0.5f) : 0.0f;
                 input[2 * i + 1] = 0.0f;
             }
             stream.run(input.data(), out.data(), kBlock, static_cast<int64_t>(1e12 + frame / cardRate * 1e9));
@@ -140,6 +143,15 @@ struct SimulatedCard {
                 break;
         }
         return lockedAt;
+    }
+
+    // Log lines containing `text`, counted once every line logged so far has
+    // reached the sink (the logger writes on its own thread).
+    int countLogged(const std::string& text)
+    {
+        logged.config.logger().logText(QuillLogger::kDebug, "end of the simulated run");
+        EXPECT_TRUE(logged.waitForLog("end of the simulated run"));
+        return logged.countLog(text);
     }
 
     // Keeps the first channel around every target frame.
@@ -180,6 +192,7 @@ struct SimulatedCard {
     uint64_t written = 0;
     int64_t nextStamp = 0;
     int64_t nmeaCount = 0;
+    int64_t firstMissingPulse = -1; // the pulse train stops here (-1: never)
     uint64_t frame = 0;
     std::vector<int32_t> lockStates;
     std::map<int64_t, std::vector<std::pair<double, float>>> around;
@@ -240,6 +253,75 @@ TEST(GpsSyncedOutput, LockIsHeldAtTheDefaultDecoderDelay)
     for (int64_t k = last - 5; k <= last; ++k)
         EXPECT_LE(std::fabs(card.landingError(k)), 0.25) << k;
 }
+
+// Below 1 s of decoder delay a pulse's target comes before the next pulse
+// is found, so for the rest of each second no pulse is queued. The output
+// must wait for that pulse then: clearing the pulse flags or making up a
+// pulse (which throws the pulses' reliability away) every second would
+// never let it lock.
+class ShortDecoderDelays : public ::testing::TestWithParam<std::pair<double, double>> {};
+
+TEST_P(ShortDecoderDelays, ReachAndHoldLockWithTheStampedInstantOnItsSecond)
+{
+    const auto [delay, ppm] = GetParam();
+    SimulatedCard card(ppm, 3600, delay);
+    const double lockedAt = card.runUntilLocked(1.0, 120.0);
+    ASSERT_FALSE(std::isnan(lockedAt));
+    RecordProperty("locked_after_seconds", std::to_string(lockedAt));
+    card.run(static_cast<double>(card.frame) / card.cardRate + 8.0);
+    const auto first = std::find(card.lockStates.begin(), card.lockStates.end(), 1);
+    size_t unlocked = 0;
+    for (auto it = first; it != card.lockStates.end(); ++it)
+        unlocked += *it != 1;
+    EXPECT_EQ(unlocked, 0u) << "of " << card.lockStates.end() - first << " callbacks since the first lock";
+    EXPECT_EQ(card.countLogged("No GPS lock. NMEA: "), 1);
+    EXPECT_EQ(card.countLogged("Acquired GPS lock"), 1);
+    EXPECT_EQ(card.countLogged("Made up a pulse"), 0);
+    const int64_t last = static_cast<int64_t>((card.frame - card.targetFrame(0)) / card.cardRate) - 1;
+    for (int64_t k = last - 5; k <= last; ++k) {
+        const double error = card.landingError(k);
+        EXPECT_LE(std::fabs(error), 0.25) << "second " << k << " landed " << error << " frames off";
+        RecordProperty("landing_error_" + std::to_string(k), std::to_string(error));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DelayAndPpm, ShortDecoderDelays,
+                         ::testing::Values(std::pair{0.7, 100.0}, std::pair{0.7, -100.0}, std::pair{0.9, 100.0},
+                                           std::pair{0.9, -100.0}));
+
+// When the pulse train stops, the output must not wait for it: a pulse is
+// made up one measured second after the last one played and the lock is
+// lost (the made-up pulse makes the pulses unreliable), below and above 1 s
+// of decoder delay alike.
+class StoppedPulses : public ::testing::TestWithParam<double> {};
+
+TEST_P(StoppedPulses, LeadToMadeUpPulsesAndLossOfLock)
+{
+    SimulatedCard card(50.0, 3600, GetParam());
+    card.runUntilLocked(1.0, 120.0);
+    ASSERT_EQ(card.output->syncState().lockState, 1);
+    const auto missing =
+        static_cast<int64_t>(std::ceil((static_cast<double>(card.frame) - SimulatedCard::kFirstPulse) / card.cardRate));
+    card.firstMissingPulse = missing;
+    const size_t stoppedAt = card.lockStates.size();
+    card.run(static_cast<double>(card.frame) / card.cardRate + 3.0);
+    const auto lost = std::find_if(card.lockStates.begin() + static_cast<std::ptrdiff_t>(stoppedAt),
+                                   card.lockStates.end(), [](int32_t s) { return s != 1; });
+    ASSERT_NE(lost, card.lockStates.end());
+    // Lost in the first callback whose input reached past the missing
+    // pulse by more than the detector's look-ahead and an interval's
+    // tolerance (or later), within a second of it, and not regained.
+    const double lostStart = static_cast<double>(lost - card.lockStates.begin()) * SimulatedCard::kBlock;
+    const double reach = PulseDetector::kLookAhead + kRate / 950.0;
+    EXPECT_GT(lostStart + SimulatedCard::kBlock, card.pulseFrame(missing) + reach);
+    EXPECT_LT(lostStart, card.pulseFrame(missing) + card.cardRate);
+    EXPECT_EQ(std::count(lost, card.lockStates.end(), 1), 0);
+    EXPECT_GE(card.countLogged("Made up a pulse"), 2);
+    EXPECT_EQ(card.countLogged("No GPS lock. NMEA: "), 2);
+    EXPECT_FALSE(card.output->syncState().pulsesReliable);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecoderDelay, StoppedPulses, ::testing::Values(0.9, 1.5));
 
 TEST(GpsSyncedOutput, LockIsKeptAcrossMidnight)
 {
