@@ -77,6 +77,30 @@ __attribute__((target("avx2"))) WeightedSums avx2MonoSums(const float* weights, 
             ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))};
 }
 
+// Eight consecutive outputs per pass, one output per lane: lane sum l of
+// output i takes the products of taps l, l + 8, ... in ascending order, as
+// avx2MonoSums does within one output, and the eight lane sums combine in
+// its order.
+__attribute__((target("avx2"))) void avx2FixedWeightsMono(float* out, const float* x, const float* weights,
+                                                          int32_t padded, int32_t count, float scale)
+{
+    const __m256 vScale = _mm256_set1_ps(scale);
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256 lane[8];
+        for (int32_t l = 0; l < 8; ++l)
+            lane[l] = _mm256_setzero_ps();
+        for (int32_t j = 0; j < padded; j += 8)
+            for (int32_t l = 0; l < 8; ++l)
+                lane[l] = _mm256_add_ps(lane[l], _mm256_mul_ps(_mm256_loadu_ps(x + i + j + l),
+                                                               _mm256_set1_ps(weights[j + l])));
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(lane[0], lane[1]), _mm256_add_ps(lane[2], lane[3])),
+                                         _mm256_add_ps(_mm256_add_ps(lane[4], lane[5]), _mm256_add_ps(lane[6], lane[7])));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(sum, vScale));
+    }
+    portableFixedWeightsMono(out + i, x + i, weights, padded, count - i, scale);
+}
+
 } // namespace audio_out::resample_detail
 
 #else
@@ -92,6 +116,12 @@ void avx2TapWeights(float* weights, TapCache& cache, const float* sinc, const fl
 WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded)
 {
     return portableMonoSums(weights, frames, padded);
+}
+
+void avx2FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
+                          float scale)
+{
+    portableFixedWeightsMono(out, x, weights, padded, count, scale);
 }
 
 } // namespace audio_out::resample_detail
