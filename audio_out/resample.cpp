@@ -134,6 +134,7 @@ bool haveAvx2()
 
 const TapWeightsKernel tapWeights = haveAvx2() ? resample_detail::avx2TapWeights : resample_detail::portableTapWeights;
 const MonoSumsKernel monoSums = haveAvx2() ? resample_detail::avx2MonoSums : resample_detail::portableMonoSums;
+const bool eightsMono = haveAvx2();
 const FixedWeightsKernel fixedWeightsMono =
     haveAvx2() ? resample_detail::avx2FixedWeightsMono : resample_detail::portableFixedWeightsMono;
 
@@ -276,6 +277,47 @@ int32_t Resample::readFixedWeights(float* out, int32_t n)
     return done;
 }
 
+int32_t Resample::readEightsMono(float* out, int32_t n)
+{
+    const int32_t half = halfLength_;
+    const int32_t padded = (2 * half + 1 + kLanes - 1) & ~(kLanes - 1);
+    int32_t done = 0;
+    while (done + 8 <= n) {
+        // The eight frames' positions, stepped as interpolate() steps them.
+        float fracs[8];
+        double p = readPos_;
+        int32_t firstWhole = 0;
+        bool consecutive = true;
+        for (int32_t k = 0; k < 8; ++k) {
+            const double whole = std::trunc(p);
+            const auto ip = static_cast<int32_t>(whole);
+            if (k == 0)
+                firstWhole = ip;
+            else
+                consecutive = consecutive && ip == firstWhole + k;
+            fracs[k] = static_cast<float>(p - whole);
+            p += static_cast<double>(step_);
+            if (p >= kRingFrames)
+                p -= kRingFrames;
+        }
+        const int32_t first = firstWhole - half;
+        if (!consecutive || first < 0 || first + padded + 8 > kRingFrames) {
+            // A frame skipped or repeated by the step, or a window across
+            // the ring's end: this frame alone, then on from the next.
+            interpolate(out + done, 1);
+            ++done;
+            continue;
+        }
+        resample_detail::avx2InterpolateEightMono(out + done, tapCache_, tables_.sinc.data(), tables_.window.data(),
+                                                  half, padded, fracs, cutoff_,
+                                                  &ring_[static_cast<size_t>(first) * kChannels]);
+        weightsHalfLength_ = -1; // weights_ no longer hold the last frame's
+        readPos_ = p;
+        done += 8;
+    }
+    return done;
+}
+
 void Resample::advance(double position)
 {
     double next = position + static_cast<double>(step_);
@@ -299,6 +341,8 @@ int32_t Resample::read(float* out, int32_t n, int32_t channels)
     // the ring surely holds share their weights.
     if (channels == 1 && step_ == 1.0f)
         i = readFixedWeights(out, safe);
+    else if (channels == 1 && eightsMono)
+        i = readEightsMono(out, safe);
     while (i < n && (i < safe || aheadOf(readPos_) > halfLength_)) {
         interpolate(out + static_cast<ptrdiff_t>(i) * channels, channels);
         ++i;
