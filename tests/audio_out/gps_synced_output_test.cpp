@@ -29,16 +29,18 @@ constexpr uint32_t kRate = 192000;
 
 struct SimulatedCard {
     static constexpr unsigned long kBlock = 1024;
-    static constexpr double kDelay = 1.5;       // decoder delay, seconds: a pulse is always queued
     static constexpr double kFirstPulse = 100000.3;
     static constexpr double kLatency = 0.05;    // network latency of the stream, GPS seconds
     static constexpr double kStampOffset = 500.25;
 
-    SimulatedCard(double ppm, uint32_t firstSecond) : cardRate(kRate * (1.0 + ppm * 1e-6)), second0(firstSecond)
+    // The decoder delay (seconds) is 1.5 unless given: a pulse is then
+    // always queued behind the one being played.
+    SimulatedCard(double ppm, uint32_t firstSecond, double decoderDelay = 1.5)
+        : delay(decoderDelay), cardRate(kRate * (1.0 + ppm * 1e-6)), second0(firstSecond)
     {
-        logged.config.qmuxDecoderDelay.store(static_cast<float>(kDelay));
+        logged.config.qmuxDecoderDelay.store(static_cast<float>(delay));
         player = std::make_shared<player::QuillmuxPlayer>(logged.config, kRate,
-                                                          static_cast<uint32_t>(2 * kDelay * kRate) + 16);
+                                                          static_cast<uint32_t>(2 * delay * kRate) + 16);
         player->incomingSpeed.store(1.0);
         output = std::make_unique<GpsSyncedSoundcardOutput>(&stream, player, &stamps, &logged.config, 64);
         output->resetForStart();
@@ -47,8 +49,8 @@ struct SimulatedCard {
         // The receiver has one decoder delay buffered when the card starts;
         // the stream position of GPS second k's start follows from the
         // latency.
-        base = std::floor(kDelay * kRate + (kFirstPulse / cardRate + kLatency) * kRate);
-        writeStream(static_cast<uint64_t>(kDelay * kRate));
+        base = std::floor(delay * kRate + (kFirstPulse / cardRate + kLatency) * kRate);
+        writeStream(static_cast<uint64_t>(delay * kRate));
         feedNmea(second0 + 86400 - 1, 0.0);
     }
 
@@ -56,7 +58,7 @@ struct SimulatedCard {
     double pulseFrame(int64_t k) const { return kFirstPulse + static_cast<double>(k) * cardRate; }
     double stampedInstant(int64_t k) const { return base + static_cast<double>(k) * kRate + 0.25; }
     // Where the stamped instant of second k must leave the card.
-    double targetFrame(int64_t k) const { return pulseFrame(k) + kDelay * cardRate; }
+    double targetFrame(int64_t k) const { return pulseFrame(k) + delay * cardRate; }
 
     // The stream: a ramp through zero at every stamped instant.
     float streamValue(uint64_t q) const
@@ -119,7 +121,7 @@ struct SimulatedCard {
                 ++nmeaCount;
             }
             // The receiver keeps up with GPS time.
-            writeStream(static_cast<uint64_t>(kDelay * kRate + static_cast<double>(frame) / cardRate * kRate));
+            writeStream(static_cast<uint64_t>(delay * kRate + static_cast<double>(frame) / cardRate * kRate));
         }
     }
 
@@ -166,6 +168,7 @@ struct SimulatedCard {
     }
 
     player::RealFftSetup fft;
+    const double delay;
     LoggedConfig logged;
     DuplexStream stream;
     TRP::StreamStampRing stamps;
@@ -215,6 +218,28 @@ TEST_P(CardSpeeds, ReachesLockWithTheStampedInstantOnItsSecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ppm, CardSpeeds, ::testing::Values(30.0, -30.0, 100.0, -100.0));
+
+// At the default decoder delay of 1 s a pulse's target falls on the next
+// pulse: that pulse must be registered (in the same callback or, found 16
+// frames late, the next one) before the ring runs empty, or every second
+// would clear the pulse flags and make up a pulse, and the lock would be lost.
+TEST(GpsSyncedOutput, LockIsHeldAtTheDefaultDecoderDelay)
+{
+    SimulatedCard card(50.0, 3600, 1.0);
+    card.runUntilLocked(1.0, 120.0);
+    ASSERT_EQ(card.output->syncState().lockState, 1);
+    const size_t lockedAt = card.lockStates.size();
+    card.run(static_cast<double>(card.frame) / card.cardRate + 20.0);
+    size_t unlocked = 0;
+    for (size_t i = lockedAt; i < card.lockStates.size(); ++i)
+        unlocked += card.lockStates[i] != 1;
+    EXPECT_EQ(unlocked, 0u) << "of " << card.lockStates.size() - lockedAt << " callbacks";
+    EXPECT_EQ(card.logged.countLog("No GPS lock. NMEA: "), 1);
+    EXPECT_EQ(card.logged.countLog("Made up a pulse"), 0);
+    const int64_t last = static_cast<int64_t>((card.frame - card.targetFrame(0)) / card.cardRate) - 1;
+    for (int64_t k = last - 5; k <= last; ++k)
+        EXPECT_LE(std::fabs(card.landingError(k)), 0.25) << k;
+}
 
 TEST(GpsSyncedOutput, LockIsKeptAcrossMidnight)
 {

@@ -6,6 +6,7 @@
 // clock; each packet comes out as the datagram a sender puts on the wire.
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -21,8 +22,10 @@ public:
     static constexpr double kPilotOffset = 0.3; // pilot cycles at timestamp 0
     static constexpr uint8_t kPilotGainCode = 200; // the encoder's reset block
 
-    // The header carries the block gain (1.0): 10 bytes for version 3.
+    // The header carries the block gain (1.0): 10 bytes for version 3, 15
+    // with the GPS time stamp's two extra values.
     static constexpr int32_t kHeaderLength = 10;
+    static constexpr int32_t kStampedHeaderLength = 15;
 
     explicit StreamSender(codec_test::StreamSettings settings, uint64_t start = 1'000'000)
         : encoder_(withHeader(settings)), settings_(withHeader(settings))
@@ -47,6 +50,17 @@ public:
     // receiver that lost packets can start decoding again; 0: only the first.
     int resetInterval = 0;
 
+    // GPS time as an encoder locked to GPS stamps it: GPS second
+    // `firstSecond` (of day) began at stream position `firstSecondAt`, and
+    // every second lasts kRate samples. The packet in which a second begins
+    // carries that second and the samples from its first sample to the
+    // second's start (20 bits over 0 to 65,536 samples).
+    struct GpsTime {
+        double firstSecondAt = 0.0;
+        uint32_t firstSecond = 0;
+    };
+    std::optional<GpsTime> gpsTime;
+
     // The next packet as wire bytes; the first one is a reset packet.
     std::vector<uint8_t> next()
     {
@@ -63,8 +77,12 @@ public:
         }
         const bool reset = packets_ == 0 || (resetInterval > 0 && packets_ % static_cast<uint64_t>(resetInterval) == 0);
         ++packets_;
-        auto packet = encoder_.encode(a_.data(), b_.data(), c_.data(), reset);
         nettest::HeaderFields fields;
+        stampGpsSecond(timestamp, fields);
+        // The header's length enters the decoder's bit budget: the
+        // encoder's mirror must count the same bytes.
+        encoder_.settings().headerLength = fields.hasExtras ? kStampedHeaderLength : kHeaderLength;
+        auto packet = encoder_.encode(a_.data(), b_.data(), c_.data(), reset);
         fields.version = static_cast<uint8_t>(settings_.version);
         fields.reset = reset;
         fields.twoHalves = settings_.twoHalves;
@@ -90,6 +108,20 @@ private:
     {
         settings.headerLength = kHeaderLength;
         return settings;
+    }
+
+    void stampGpsSecond(uint64_t timestamp, nettest::HeaderFields& fields) const
+    {
+        if (!gpsTime)
+            return;
+        const double since = static_cast<double>(timestamp) - gpsTime->firstSecondAt;
+        const double second = std::ceil(since / kRate);
+        const double offset = second * kRate - since;
+        if (second < 0.0 || offset >= static_cast<double>(settings_.duration))
+            return;
+        fields.hasExtras = true;
+        fields.extra17 = static_cast<uint32_t>((gpsTime->firstSecond + static_cast<uint64_t>(second)) % 86400);
+        fields.extra20 = static_cast<uint32_t>(std::lround(offset / 65536.0 * 1048575.0));
     }
 
     codec_test::PacketExtras extras(uint64_t timestamp, uint32_t duration)
