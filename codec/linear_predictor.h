@@ -18,6 +18,7 @@
 //   version 3 channel C:               float,  N 32,  order 3,  span 4,  row 4
 #include <array>
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -174,6 +175,15 @@ struct alignas(64) LinearPredictor {
     // version-3 main instance, the history's cached middle sums).
     void analyse(ChannelHistory<T>& history)
     {
+        T r[P + 1];
+        correlate(history, r);
+        recurse(r);
+    }
+
+    // The first half of the analysis: the buffer from the history, tapered,
+    // and its autocorrelation r[0..P].
+    void correlate(ChannelHistory<T>& history, T (&r)[P + 1])
+    {
         const uint32_t n = history.storedCount < N ? history.storedCount : N;
         if (Shape::kCachedMiddle && n == N && !history.rebuildSums) {
             // With valid middle sums only entries 0..20 and 296..319 are read.
@@ -198,7 +208,6 @@ struct alignas(64) LinearPredictor {
         for (uint32_t j = 0; j < S; ++j)
             buffer[N - S + j] *= window[k][32 - S + j];
 
-        T r[P + 1];
         if constexpr (Shape::kCachedMiddle)
             correlateWithMiddleSums(history, n, r);
         else
@@ -207,7 +216,6 @@ struct alignas(64) LinearPredictor {
                 accumulate(sums, lag, lagStart(lag), N);
                 r[lag] = combine(sums);
             }
-        recurse(r);
     }
 
     // Version-3 main channels: with a full history only the head and tail of
@@ -259,21 +267,45 @@ struct alignas(64) LinearPredictor {
     // reciprocal of the guarded energy. No stability test, no early stop.
     void recurse(const T (&r)[P + 1])
     {
+        LinearPredictor* const predictors[1] = {this};
+        const T* const correlations[1] = {r};
+        recurseInLockstep(predictors, correlations);
+    }
+
+    // The recursions of C independent channels, step by step together. Each
+    // channel's chain of dependent operations (the sum over the row, the
+    // reflection coefficient, the reciprocal of the energy) is latency bound;
+    // interleaving two chains lets one core work on both at once. Every
+    // channel does exactly the operations of its own recursion, in order.
+    template <size_t C>
+    static void recurseInLockstep(LinearPredictor* const (&predictors)[C], const T* const (&r)[C])
+    {
         constexpr T F = recursionFloor<T>();
         auto guarded = [](T e) { return e > F ? e : F; };
-        const T k1 = (T(1) / guarded(r[0])) * r[1];
-        coefficients[1][1] = k1;
-        T energy = (T(1) - k1 * k1) * r[0];
+        T energy[C];
+        for (size_t c = 0; c < C; ++c) {
+            const T k1 = (T(1) / guarded(r[c][0])) * r[c][1];
+            predictors[c]->coefficients[1][1] = k1;
+            energy[c] = (T(1) - k1 * k1) * r[c][0];
+        }
         for (uint32_t m = 1; m < P; ++m) {
-            const T v = T(1) / guarded(energy);
-            T acc = T(0);
+            T v[C];
+            T acc[C];
+            for (size_t c = 0; c < C; ++c) {
+                v[c] = T(1) / guarded(energy[c]);
+                acc[c] = T(0);
+            }
             for (uint32_t i = 1; i <= m; ++i)
-                acc += coefficients[m][i] * r[m + 1 - i];
-            const T k = (r[m + 1] - acc) * v;
-            for (uint32_t i = 1; i <= m; ++i)
-                coefficients[m + 1][i] = coefficients[m][i] - k * coefficients[m][m + 1 - i];
-            coefficients[m + 1][m + 1] = k;
-            energy = energy * (T(1) - k * k);
+                for (size_t c = 0; c < C; ++c)
+                    acc[c] += predictors[c]->coefficients[m][i] * r[c][m + 1 - i];
+            for (size_t c = 0; c < C; ++c) {
+                auto& row = predictors[c]->coefficients;
+                const T k = (r[c][m + 1] - acc[c]) * v[c];
+                for (uint32_t i = 1; i <= m; ++i)
+                    row[m + 1][i] = row[m][i] - k * row[m][m + 1 - i];
+                row[m + 1][m + 1] = k;
+                energy[c] = energy[c] * (T(1) - k * k);
+            }
         }
     }
 };
