@@ -18,7 +18,6 @@
 //   version 3 channel C:               float,  N 32,  order 3,  span 4,  row 4
 #include <array>
 #include <cfloat>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -68,6 +67,19 @@ constexpr T recursionFloor()
     else
         return 0x1p-114f;
 }
+
+// A 16-byte vector of T (GCC's vector extension: every operator works lane
+// by lane with the scalar's rounding, on any target).
+template <class T>
+struct LaneVector;
+template <>
+struct LaneVector<float> {
+    typedef float Type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<double> {
+    typedef double Type __attribute__((vector_size(16)));
+};
 
 // The edges of the version-3 main channels' twelve correlation sums (entries
 // g..g+11 and 308..319 of each lag's four partial sums, g = 4 * (lag / 4),
@@ -267,45 +279,65 @@ struct alignas(64) LinearPredictor {
     // reciprocal of the guarded energy. No stability test, no early stop.
     void recurse(const T (&r)[P + 1])
     {
-        LinearPredictor* const predictors[1] = {this};
-        const T* const correlations[1] = {r};
-        recurseInLockstep(predictors, correlations);
-    }
-
-    // The recursions of C independent channels, step by step together. Each
-    // channel's chain of dependent operations (the sum over the row, the
-    // reflection coefficient, the reciprocal of the energy) is latency bound;
-    // interleaving two chains lets one core work on both at once. Every
-    // channel does exactly the operations of its own recursion, in order.
-    template <size_t C>
-    static void recurseInLockstep(LinearPredictor* const (&predictors)[C], const T* const (&r)[C])
-    {
         constexpr T F = recursionFloor<T>();
         auto guarded = [](T e) { return e > F ? e : F; };
-        T energy[C];
-        for (size_t c = 0; c < C; ++c) {
-            const T k1 = (T(1) / guarded(r[c][0])) * r[c][1];
-            predictors[c]->coefficients[1][1] = k1;
-            energy[c] = (T(1) - k1 * k1) * r[c][0];
-        }
+        const T k1 = (T(1) / guarded(r[0])) * r[1];
+        coefficients[1][1] = k1;
+        T energy = (T(1) - k1 * k1) * r[0];
         for (uint32_t m = 1; m < P; ++m) {
-            T v[C];
-            T acc[C];
-            for (size_t c = 0; c < C; ++c) {
-                v[c] = T(1) / guarded(energy[c]);
-                acc[c] = T(0);
-            }
+            const T v = T(1) / guarded(energy);
+            T acc = T(0);
             for (uint32_t i = 1; i <= m; ++i)
-                for (size_t c = 0; c < C; ++c)
-                    acc[c] += predictors[c]->coefficients[m][i] * r[c][m + 1 - i];
-            for (size_t c = 0; c < C; ++c) {
-                auto& row = predictors[c]->coefficients;
-                const T k = (r[c][m + 1] - acc[c]) * v[c];
-                for (uint32_t i = 1; i <= m; ++i)
-                    row[m + 1][i] = row[m][i] - k * row[m][m + 1 - i];
-                row[m + 1][m + 1] = k;
-                energy[c] = energy[c] * (T(1) - k * k);
-            }
+                acc += coefficients[m][i] * r[m + 1 - i];
+            const T k = (r[m + 1] - acc) * v;
+            for (uint32_t i = 1; i <= m; ++i)
+                coefficients[m + 1][i] = coefficients[m][i] - k * coefficients[m][m + 1 - i];
+            coefficients[m + 1][m + 1] = k;
+            energy = energy * (T(1) - k * k);
+        }
+    }
+
+    // The recursions of two independent channels at once, one channel per
+    // lane of a 16-byte vector (float: lanes A, B, A, B; double: A, B), each
+    // lane doing exactly the operations of `recurse` in its order. Each
+    // recursion is a chain of dependent operations that keeps a core waiting
+    // on latency; the two chains share one chain of instructions, and half
+    // the instructions. Leaves row P (the predictor) in both channels'
+    // coefficients; the lower rows stay in the lanes.
+    static void recurseTogether(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b,
+                                const T (&rb)[P + 1])
+    {
+        using V = typename LaneVector<T>::Type;
+        auto pair = [](T x, T y) {
+            if constexpr (sizeof(T) == sizeof(double))
+                return V{x, y};
+            else
+                return V{x, y, x, y};
+        };
+        const V floor = pair(recursionFloor<T>(), recursionFloor<T>());
+        const V one = pair(T(1), T(1));
+        auto guarded = [&](V e) { return e > floor ? e : floor; };
+        V r[P + 1];
+        for (uint32_t lag = 0; lag <= P; ++lag)
+            r[lag] = pair(ra[lag], rb[lag]);
+        V rows[P + 1][P + 1];
+        const V k1 = (one / guarded(r[0])) * r[1];
+        rows[1][1] = k1;
+        V energy = (one - k1 * k1) * r[0];
+        for (uint32_t m = 1; m < P; ++m) {
+            const V v = one / guarded(energy);
+            V acc = pair(T(0), T(0));
+            for (uint32_t i = 1; i <= m; ++i)
+                acc += rows[m][i] * r[m + 1 - i];
+            const V k = (r[m + 1] - acc) * v;
+            for (uint32_t i = 1; i <= m; ++i)
+                rows[m + 1][i] = rows[m][i] - k * rows[m][m + 1 - i];
+            rows[m + 1][m + 1] = k;
+            energy = energy * (one - k * k);
+        }
+        for (uint32_t i = 1; i <= P; ++i) {
+            a.coefficients[P][i] = rows[P][i][0];
+            b.coefficients[P][i] = rows[P][i][1];
         }
     }
 };

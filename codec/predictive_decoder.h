@@ -170,7 +170,7 @@ SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
 }
 
 // prepareMainSample for channels A and B at once, with the two recursions
-// run in lockstep; each channel's plan has the same bits as its own
+// run together; each channel's plan has the same bits as its own
 // prepareMainSample would give.
 template <class T>
 void prepareMainSamplesTogether(MainChannel<T>& a, MainChannel<T>& b, SamplePlan<T>& planA, SamplePlan<T>& planB)
@@ -180,9 +180,7 @@ void prepareMainSamplesTogether(MainChannel<T>& a, MainChannel<T>& b, SamplePlan
     T rb[Predictor::P + 1];
     a.predictor.correlate(a.history, ra);
     b.predictor.correlate(b.history, rb);
-    Predictor* const predictors[2] = {&a.predictor, &b.predictor};
-    const T* const correlations[2] = {ra, rb};
-    Predictor::recurseInLockstep(predictors, correlations);
+    Predictor::recurseTogether(a.predictor, ra, b.predictor, rb);
     planA.prediction = predictFromCoefficients(a.predictor, a.history);
     planB.prediction = predictFromCoefficients(b.predictor, b.history);
     planA.step = mainStep(a);

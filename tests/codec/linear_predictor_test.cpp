@@ -6,8 +6,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -277,6 +279,81 @@ TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
             predictor->accumulate(sums, lag, g, g + 12);
             predictor->accumulate(sums, lag, 308, 320);
             ASSERT_EQ(bits(codec::MainPredictorFloat::combine(sums)), bits(edges[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
+// The two main channels' recursions run together, one channel per vector
+// lane; each channel's predictor row must be the bits of its own recursion,
+// on correlations from real buffers and on hostile ones: mixed magnitudes,
+// zeros, a zero or negative energy, values in the subnormal range (where
+// the floor guards the divisor) and, now and then, an infinity or a NaN
+// (NaN results only have to be NaN: their payload is not part of the format).
+template <class Predictor>
+class RecursionTogether : public ::testing::Test {};
+using MainPredictors = ::testing::Types<codec::MainPredictorFloat, codec::MainPredictorDouble>;
+TYPED_TEST_SUITE(RecursionTogether, MainPredictors);
+
+TYPED_TEST(RecursionTogether, EachChannelGetsTheBitsOfItsOwnRecursion)
+{
+    using Predictor = TypeParam;
+    using T = typename Predictor::T;
+    constexpr uint32_t P = Predictor::P;
+    auto alone = std::make_unique<Predictor>();
+    auto a = std::make_unique<Predictor>();
+    auto b = std::make_unique<Predictor>();
+    auto history = std::make_unique<ChannelHistory<T>>();
+    std::mt19937 rng(2929);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(std::numeric_limits<T>::min_exponent - 30, 40);
+    std::uniform_int_distribution<int> kind(0, 9);
+    auto hostile = [&](T (&r)[P + 1]) {
+        for (uint32_t lag = 0; lag <= P; ++lag) {
+            switch (kind(rng)) {
+            case 0:
+                r[lag] = T(0);
+                break;
+            case 1:
+                r[lag] = std::numeric_limits<T>::denorm_min() * static_cast<T>(1 + kind(rng));
+                break;
+            default:
+                r[lag] = static_cast<T>(std::ldexp(unit(rng), exponent(rng)));
+            }
+        }
+        if (kind(rng) == 0)
+            r[kind(rng) % (P + 1)] = kind(rng) < 5 ? std::numeric_limits<T>::infinity() : std::nan("");
+    };
+    auto fromBuffer = [&](T (&r)[P + 1]) {
+        *history = ChannelHistory<T>();
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % (2 * Predictor::N));
+        for (uint32_t i = 0; i < count; ++i) {
+            history->ring[history->writePos] = static_cast<T>(unit(rng));
+            history->writePos = (history->writePos + 1) % Predictor::N;
+            history->storedCount += 1;
+        }
+        history->rebuildSums = true;
+        alone->correlate(*history, r);
+    };
+    auto same = [](T x, T y) { return (std::isnan(x) && std::isnan(y)) || bits(x) == bits(y); };
+    for (int round = 0; round < 20'000; ++round) {
+        T ra[P + 1];
+        T rb[P + 1];
+        if (round % 2 == 0) {
+            fromBuffer(ra);
+            fromBuffer(rb);
+        } else {
+            hostile(ra);
+            hostile(rb);
+        }
+        if (round % 7 == 3)
+            ra[0] = -ra[0];
+        Predictor::recurseTogether(*a, ra, *b, rb);
+        for (const auto& [together, r] : {std::pair{a.get(), &ra}, std::pair{b.get(), &rb}}) {
+            alone->recurse(*r);
+            for (uint32_t i = 1; i <= P; ++i)
+                ASSERT_TRUE(same(together->coefficients[P][i], alone->coefficients[P][i]))
+                    << "round " << round << " entry " << i << ": " << together->coefficients[P][i] << " vs "
+                    << alone->coefficients[P][i];
         }
     }
 }
