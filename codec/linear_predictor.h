@@ -20,6 +20,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "stream/decoding_context.h"
 
@@ -87,6 +88,13 @@ struct LaneVector<double> {
 // pass in AVX2 registers, every lane the portable loop's operations in its
 // order. False, with nothing written, where the processor has no AVX2.
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
+
+// The sixteen correlation sums of the versions 1-2 main channels (each lag's
+// four partial sums over q from 4 * (lag / 4) to 127, combined as above)
+// from the analysis buffer, four lags per pass in AVX2 registers, every lane
+// the portable loop's operations in its order. False, with nothing written,
+// where the processor has no AVX2.
+bool vectorMainCorrelations(const double* buffer, double (&r)[16]);
 
 template <class Shape>
 struct alignas(64) LinearPredictor {
@@ -220,14 +228,19 @@ struct alignas(64) LinearPredictor {
         for (uint32_t j = 0; j < S; ++j)
             buffer[N - S + j] *= window[k][32 - S + j];
 
-        if constexpr (Shape::kCachedMiddle)
+        if constexpr (Shape::kCachedMiddle) {
             correlateWithMiddleSums(history, n, r);
-        else
-            for (uint32_t lag = 0; lag <= P; ++lag) {
-                T sums[4] = {};
-                accumulate(sums, lag, lagStart(lag), N);
-                r[lag] = combine(sums);
-            }
+            return;
+        }
+        if constexpr (std::is_same_v<Shape, MainShapeDouble>) {
+            if (vectorMainCorrelations(buffer, r))
+                return;
+        }
+        for (uint32_t lag = 0; lag <= P; ++lag) {
+            T sums[4] = {};
+            accumulate(sums, lag, lagStart(lag), N);
+            r[lag] = combine(sums);
+        }
     }
 
     // Version-3 main channels: with a full history only the head and tail of

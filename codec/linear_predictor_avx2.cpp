@@ -1,4 +1,4 @@
-// The AVX2 form of the version-3 main channels' edge correlations. Lags
+// The AVX2 forms of the main channels' correlations. Version 3, the edges: Lags
 // 4G..4G+3 share their range of q (g = 4G), so one pass over the twelve
 // entries g..g+11 and 308..319 serves four lags: two registers hold the four
 // partial sums of two lags each, lane j of a lag adding y[q + j] * x[q + j]
@@ -45,6 +45,28 @@ __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, f
     }
 }
 
+// The sixteen correlation sums of the versions 1-2 main channels (N 128,
+// four partial sums per lag from q = 4 * floor(lag / 4)): lags 4G..4G+3 share
+// their range of q, so one pass loads each x[q..q+3] once for four lags, each
+// lag's four partial sums in the four lanes of its own register.
+__attribute__((target("avx2"))) void avx2MainCorrelations(const double* buffer, double (&r)[16])
+{
+    for (int32_t group = 0; group < 4; ++group) {
+        const int32_t lag = 4 * group;
+        __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        for (int32_t q = lag; q < 128; q += 4) {
+            const __m256d x = _mm256_loadu_pd(buffer + q);
+            for (int32_t k = 0; k < 4; ++k)
+                sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(_mm256_loadu_pd(buffer + q - lag - k), x));
+        }
+        for (int32_t k = 0; k < 4; ++k) {
+            alignas(32) double s[4];
+            _mm256_store_pd(s, sums[k]);
+            r[lag + k] = ((s[0] + s[1]) + s[2]) + s[3];
+        }
+    }
+}
+
 bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
 
 const bool useAvx2 = haveAvx2();
@@ -59,9 +81,22 @@ bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
     return true;
 }
 
+bool vectorMainCorrelations(const double* buffer, double (&r)[16])
+{
+    if (!useAvx2)
+        return false;
+    avx2MainCorrelations(buffer, r);
+    return true;
+}
+
 #else
 
 bool vectorEdgeCorrelations(const float*, float (&)[12])
+{
+    return false;
+}
+
+bool vectorMainCorrelations(const double*, double (&)[16])
 {
     return false;
 }

@@ -283,6 +283,39 @@ TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
     }
 }
 
+// The vector correlation sums of the versions 1-2 main channels are the
+// portable loop's bits, on buffers of mixed magnitudes with zeros and
+// subnormal values among them.
+TEST(LinearPredictionAnalysis, VectorMainCorrelationsAreThePortableBits)
+{
+    auto predictor = std::make_unique<codec::MainPredictorDouble>();
+    double probe[16];
+    if (!codec::vectorMainCorrelations(predictor->buffer, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(1229);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    std::uniform_int_distribution<int> kind(0, 15);
+    for (int round = 0; round < 2000; ++round) {
+        for (uint32_t i = 0; i < 128; ++i) {
+            const int k = kind(rng);
+            if (round % 3 == 2 && k == 0)
+                predictor->buffer[i] = 0.0;
+            else if (round % 3 == 2 && k == 1)
+                predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
+            else
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+        }
+        double r[16];
+        ASSERT_TRUE(codec::vectorMainCorrelations(predictor->buffer, r));
+        for (uint32_t lag = 0; lag <= 15; ++lag) {
+            double sums[4] = {};
+            predictor->accumulate(sums, lag, codec::MainPredictorDouble::lagStart(lag), 128);
+            ASSERT_EQ(bits(codec::MainPredictorDouble::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
 // The two main channels' recursions run together, one channel per vector
 // lane; each channel's predictor row must be the bits of its own recursion,
 // on correlations from real buffers and on hostile ones: mixed magnitudes,
