@@ -89,6 +89,14 @@ struct LaneVector<double> {
 // order. False, with nothing written, where the processor has no AVX2.
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
 
+// The whole step of the version-3 main channels' correlation with valid
+// running middle sums (runningSums[0..11]): the edges as above, then for each
+// lag r = float(middle) + edge and the middle slid by one sample (the product
+// entering at 308 less the one leaving at g + 12, added in double), four lags
+// per pass, each lane the portable loop's operations. False, with nothing
+// written, where the processor has no AVX2.
+bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12]);
+
 // The sixteen correlation sums of the versions 1-2 main channels (each lag's
 // four partial sums over q from 4 * (lag / 4) to 127, combined as above)
 // from the analysis buffer, four lags per pass in AVX2 registers, every lane
@@ -223,8 +231,13 @@ struct alignas(64) LinearPredictor {
         constexpr uint32_t S = Shape::kSpan;
         // With fewer than S samples the first pass would run on into the
         // zeros of tailRoom, which stay zero: it stops at the buffer's end.
-        for (uint32_t j = 0; j < S && j < n; ++j)
-            buffer[N - n + j] *= window[k][j];
+        if (n >= S) {
+            for (uint32_t j = 0; j < S; ++j)
+                buffer[N - n + j] *= window[k][j];
+        } else {
+            for (uint32_t j = 0; j < n; ++j)
+                buffer[N - n + j] *= window[k][j];
+        }
         for (uint32_t j = 0; j < S; ++j)
             buffer[N - S + j] *= window[k][32 - S + j];
 
@@ -259,6 +272,8 @@ struct alignas(64) LinearPredictor {
             }
             return;
         }
+        if (!history.rebuildSums && vectorSlidingCorrelations(buffer, history.runningSums.data(), r))
+            return;
         T edges[P + 1];
         if (!vectorEdgeCorrelations(buffer, edges)) {
             for (uint32_t lag = 0; lag <= P; ++lag) {
@@ -337,12 +352,16 @@ struct alignas(64) LinearPredictor {
         const V k1 = (one / guarded(r[0])) * r[1];
         rows[1][1] = k1;
         V energy = (one - k1 * k1) * r[0];
+        // Unrolled whole (P is at most 15): the rows' indices become constants.
+#pragma GCC unroll 16
         for (uint32_t m = 1; m < P; ++m) {
             const V v = one / guarded(energy);
             V acc = pair(T(0), T(0));
+#pragma GCC unroll 16
             for (uint32_t i = 1; i <= m; ++i)
                 acc += rows[m][i] * r[m + 1 - i];
             const V k = (r[m + 1] - acc) * v;
+#pragma GCC unroll 16
             for (uint32_t i = 1; i <= m; ++i)
                 rows[m + 1][i] = rows[m][i] - k * rows[m][m + 1 - i];
             rows[m + 1][m + 1] = k;

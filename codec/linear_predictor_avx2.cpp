@@ -45,6 +45,31 @@ __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, f
     }
 }
 
+// With valid running middle sums: r = float(middle) + edge for each lag, and
+// the middle slid on by entering - leaving (the newest product of the lag at
+// q = 308 in, the one at q = g + 12 out, subtracted in float, added in
+// double). Lanes j of group G are lags 4G + j: the entering factors
+// buffer[308 - lag] and the leaving ones buffer[12 - j] are loaded four at a
+// time and reversed.
+__attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer, double* runningSums,
+                                                             float (&r)[12])
+{
+    float edges[12];
+    avx2EdgeCorrelations(buffer, edges);
+    const __m128 newest = _mm_set1_ps(buffer[308]);
+    const __m128 leavingFirst = _mm_shuffle_ps(_mm_loadu_ps(buffer + 9), _mm_loadu_ps(buffer + 9), _MM_SHUFFLE(0, 1, 2, 3));
+    for (int32_t group = 0; group < 3; ++group) {
+        const int32_t lag = 4 * group;
+        const __m256d middle = _mm256_loadu_pd(runningSums + lag);
+        _mm_storeu_ps(r + lag, _mm_add_ps(_mm256_cvtpd_ps(middle), _mm_loadu_ps(edges + lag)));
+        const __m128 in = _mm_loadu_ps(buffer + 305 - lag);
+        const __m128 entering = _mm_mul_ps(_mm_shuffle_ps(in, in, _MM_SHUFFLE(0, 1, 2, 3)), newest);
+        const __m128 leaving = _mm_mul_ps(leavingFirst, _mm_set1_ps(buffer[lag + 12]));
+        const __m128 change = _mm_sub_ps(entering, leaving);
+        _mm256_storeu_pd(runningSums + lag, _mm256_add_pd(middle, _mm256_cvtps_pd(change)));
+    }
+}
+
 // The sixteen correlation sums of the versions 1-2 main channels (N 128,
 // four partial sums per lag from q = 4 * floor(lag / 4)): lags 4G..4G+3 share
 // their range of q, so one pass loads each x[q..q+3] once for four lags, each
@@ -81,6 +106,14 @@ bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
     return true;
 }
 
+bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12])
+{
+    if (!useAvx2)
+        return false;
+    avx2SlidingCorrelations(buffer, runningSums, r);
+    return true;
+}
+
 bool vectorMainCorrelations(const double* buffer, double (&r)[16])
 {
     if (!useAvx2)
@@ -92,6 +125,11 @@ bool vectorMainCorrelations(const double* buffer, double (&r)[16])
 #else
 
 bool vectorEdgeCorrelations(const float*, float (&)[12])
+{
+    return false;
+}
+
+bool vectorSlidingCorrelations(const float*, double*, float (&)[12])
 {
     return false;
 }

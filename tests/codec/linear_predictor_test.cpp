@@ -283,6 +283,47 @@ TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
     }
 }
 
+// One sliding step of the version-3 main channels in vectors (edges, r from
+// the running middle sums, the sums slid on) gives the portable step's bits,
+// with the running sums far from and near to cancelling.
+TEST(LinearPredictionAnalysis, VectorSlidingStepIsThePortableBits)
+{
+    auto predictor = std::make_unique<codec::MainPredictorFloat>();
+    double probeSums[16] = {};
+    float probe[12];
+    if (!codec::vectorSlidingCorrelations(predictor->buffer, probeSums, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(3029);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (int round = 0; round < 2000; ++round) {
+        for (uint32_t i = 0; i < 320; ++i)
+            predictor->buffer[i] = std::ldexp(unit(rng), round % 2 == 0 ? 0 : exponent(rng));
+        double running[16] = {};
+        for (uint32_t lag = 0; lag <= 11; ++lag)
+            running[lag] = std::ldexp(static_cast<double>(unit(rng)), exponent(rng));
+        double expectedSums[16];
+        std::memcpy(expectedSums, running, sizeof running);
+        float r[12];
+        ASSERT_TRUE(codec::vectorSlidingCorrelations(predictor->buffer, running, r));
+        const float* x = predictor->buffer;
+        for (uint32_t lag = 0; lag <= 11; ++lag) {
+            const uint32_t g = codec::MainPredictorFloat::lagStart(lag);
+            float sums[4] = {};
+            predictor->accumulate(sums, lag, g, g + 12);
+            predictor->accumulate(sums, lag, 308, 320);
+            const double middle = expectedSums[lag];
+            const float expectedR = static_cast<float>(middle) + codec::MainPredictorFloat::combine(sums);
+            const float change = x[308 - lag] * x[308] - x[g + 12 - lag] * x[g + 12];
+            expectedSums[lag] = middle + static_cast<double>(change);
+            ASSERT_EQ(bits(expectedR), bits(r[lag])) << "round " << round << " lag " << lag;
+            ASSERT_EQ(bits(expectedSums[lag]), bits(running[lag])) << "round " << round << " lag " << lag;
+        }
+        for (uint32_t lag = 12; lag < 16; ++lag)
+            ASSERT_EQ(running[lag], 0.0) << "lag " << lag << " is not the kernel's to write";
+    }
+}
+
 // The vector correlation sums of the versions 1-2 main channels are the
 // portable loop's bits, on buffers of mixed magnitudes with zeros and
 // subnormal values among them.
