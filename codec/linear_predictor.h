@@ -231,15 +231,26 @@ struct alignas(64) LinearPredictor {
         constexpr uint32_t S = Shape::kSpan;
         // With fewer than S samples the first pass would run on into the
         // zeros of tailRoom, which stay zero: it stops at the buffer's end.
-        if (n >= S) {
-            for (uint32_t j = 0; j < S; ++j)
-                buffer[N - n + j] *= window[k][j];
-        } else {
-            for (uint32_t j = 0; j < n; ++j)
-                buffer[N - n + j] *= window[k][j];
+        // Through restricted pointers, each pass in its own scope (the two
+        // passes overlap when n < 2S): the buffer and the window rows are
+        // distinct members, which lets a pass run as vector products.
+        {
+            const T* __restrict rising = window[k];
+            T* __restrict head = buffer + (N - n);
+            if (n >= S) {
+                for (uint32_t j = 0; j < S; ++j)
+                    head[j] *= rising[j];
+            } else {
+                for (uint32_t j = 0; j < n; ++j)
+                    head[j] *= rising[j];
+            }
         }
-        for (uint32_t j = 0; j < S; ++j)
-            buffer[N - S + j] *= window[k][32 - S + j];
+        {
+            const T* __restrict falling = window[k] + (32 - S);
+            T* __restrict tail = buffer + (N - S);
+            for (uint32_t j = 0; j < S; ++j)
+                tail[j] *= falling[j];
+        }
 
         if constexpr (Shape::kCachedMiddle) {
             correlateWithMiddleSums(history, n, r);

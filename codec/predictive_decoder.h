@@ -121,15 +121,26 @@ T predictFromCoefficients(const Predictor& predictor, ChannelHistory<T>& h)
     constexpr uint32_t N = Predictor::N;
     constexpr uint32_t P = Predictor::P;
     const uint32_t w = h.writePos;
-    T p;
-    if constexpr (std::is_same_v<T, double>) {
-        p = 0.0;
-        for (uint32_t k = 1; k <= P; ++k)
-            p += predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
-    } else {
-        p = predictor.coefficients[P][1] * h.ring[slotBefore<N>(w, 1)];
-        for (uint32_t k = 2; k <= P; ++k)
-            p = p + predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
+    const T* c = predictor.coefficients[P];
+    // The sum over the P newest samples, sample k back read by `back(k)`.
+    auto sum = [&](auto back) {
+        T p;
+        if constexpr (std::is_same_v<T, double>) {
+            p = 0.0;
+            for (uint32_t k = 1; k <= P; ++k)
+                p += c[k] * back(k);
+        } else {
+            p = c[1] * back(1);
+            for (uint32_t k = 2; k <= P; ++k)
+                p = p + c[k] * back(k);
+        }
+        return p;
+    };
+    // Away from the ring's start the P samples lie in one piece: no wrap per sample.
+    const T* newest = h.ring.data() + w;
+    T p = w >= P ? sum([newest](uint32_t k) { return newest[-static_cast<int32_t>(k)]; })
+                 : sum([&h, w](uint32_t k) { return h.ring[slotBefore<N>(w, k)]; });
+    if constexpr (std::is_same_v<T, float>) {
         const float last = h.lastPrediction;
         p = extrapolationFallback(p, last, h.previousPrediction);
         h.previousPrediction = last;
