@@ -97,6 +97,11 @@ bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
 // written, where the processor has no AVX2.
 bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12]);
 
+// The four correlation sums of the version-3 channel C (N 32, four partial
+// sums per lag over q = 0..31) from the analysis buffer, in AVX2 as above.
+// False, with nothing written, where the processor has no AVX2.
+bool vectorShortCorrelations(const float* buffer, float (&r)[4]);
+
 // The sixteen correlation sums of the versions 1-2 main channels (each lag's
 // four partial sums over q from 4 * (lag / 4) to 127, combined as above)
 // from the analysis buffer, four lags per pass in AVX2 registers, every lane
@@ -258,6 +263,10 @@ struct alignas(64) LinearPredictor {
         }
         if constexpr (std::is_same_v<Shape, MainShapeDouble>) {
             if (vectorMainCorrelations(buffer, r))
+                return;
+        }
+        if constexpr (std::is_same_v<Shape, ShortShapeFloat>) {
+            if (vectorShortCorrelations(buffer, r))
                 return;
         }
         for (uint32_t lag = 0; lag <= P; ++lag) {

@@ -1,14 +1,17 @@
-// The AVX2 forms of the main channels' correlations. Version 3, the edges: Lags
-// 4G..4G+3 share their range of q (g = 4G), so one pass over the twelve
-// entries g..g+11 and 308..319 serves four lags: two registers hold the four
-// partial sums of two lags each, lane j of a lag adding y[q + j] * x[q + j]
-// for ascending q exactly as the portable loop does (no fused multiply-add:
-// the file is built like the rest without contraction, and the intrinsics
-// name each multiply and add).
+// The AVX2 forms of the analyses' correlations. Lags 4G..4G+3 share their
+// range of q, so one pass serves four lags: each x[q..q+3] is loaded once,
+// and every lag keeps its partial sums in lanes of its own, lane j adding
+// y[q + j] * x[q + j] for ascending q exactly as the portable loop does (no
+// fused multiply-add: the file is built like the rest without contraction,
+// and the intrinsics name each multiply and add). Version 3: the main
+// channels' edges (entries g..g+11 and 308..319) with the sliding middle
+// sums, and channel C; versions 1-2: the main channels' whole sums.
 //
-// Only the function marked with the target attribute uses AVX2; it runs only
-// when the processor has AVX2.
+// Only the functions marked with the target attribute use AVX2; they run
+// only when the processor has AVX2.
 #include "codec/linear_predictor.h"
+
+#include <cstddef>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -19,30 +22,46 @@ namespace codec {
 #if defined(__x86_64__)
 namespace {
 
+// Lags lag..lag + 3 over the steps of four q starting at each of `starts`:
+// `first` holds the partial sums of lags lag and lag + 1, `second` those of
+// lag + 2 and lag + 3; then each lag's four are combined into out[0..3].
+template <size_t Steps>
+__attribute__((target("avx2"))) inline void avx2FourLags(const float* buffer, int32_t lag,
+                                                         const int32_t (&starts)[Steps], float* out)
+{
+    __m256 first = _mm256_setzero_ps();
+    __m256 second = _mm256_setzero_ps();
+    for (const int32_t q : starts) {
+        const __m128 x4 = _mm_loadu_ps(buffer + q);
+        const __m256 x = _mm256_set_m128(x4, x4);
+        const __m256 y01 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 1), _mm_loadu_ps(buffer + q - lag));
+        const __m256 y23 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 3), _mm_loadu_ps(buffer + q - lag - 2));
+        first = _mm256_add_ps(first, _mm256_mul_ps(y01, x));
+        second = _mm256_add_ps(second, _mm256_mul_ps(y23, x));
+    }
+    alignas(32) float sums[16];
+    _mm256_store_ps(sums, first);
+    _mm256_store_ps(sums + 8, second);
+    for (int32_t k = 0; k < 4; ++k) {
+        const float* s = sums + 4 * k;
+        out[k] = ((s[0] + s[1]) + s[2]) + s[3];
+    }
+}
+
 __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, float (&edges)[12])
 {
     for (int32_t group = 0; group < 3; ++group) {
         const int32_t g = 4 * group;
-        const int32_t lag = 4 * group;
-        __m256 first = _mm256_setzero_ps();  // lags lag, lag + 1
-        __m256 second = _mm256_setzero_ps(); // lags lag + 2, lag + 3
         const int32_t starts[6] = {g, g + 4, g + 8, 308, 312, 316};
-        for (const int32_t q : starts) {
-            const __m128 x4 = _mm_loadu_ps(buffer + q);
-            const __m256 x = _mm256_set_m128(x4, x4);
-            const __m256 y01 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 1), _mm_loadu_ps(buffer + q - lag));
-            const __m256 y23 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 3), _mm_loadu_ps(buffer + q - lag - 2));
-            first = _mm256_add_ps(first, _mm256_mul_ps(y01, x));
-            second = _mm256_add_ps(second, _mm256_mul_ps(y23, x));
-        }
-        alignas(32) float sums[16];
-        _mm256_store_ps(sums, first);
-        _mm256_store_ps(sums + 8, second);
-        for (int32_t k = 0; k < 4; ++k) {
-            const float* s = sums + 4 * k;
-            edges[lag + k] = ((s[0] + s[1]) + s[2]) + s[3];
-        }
+        avx2FourLags(buffer, g, starts, edges + g);
     }
+}
+
+// Version-3 channel C: lags 0..3 over q = 0..31, all four from q = 0.
+__attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, float (&r)[4])
+{
+    const int32_t starts[8] = {0, 4, 8, 12, 16, 20, 24, 28};
+    avx2FourLags(buffer, 0, starts, r);
 }
 
 // With valid running middle sums: r = float(middle) + edge for each lag, and
@@ -114,6 +133,14 @@ bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (
     return true;
 }
 
+bool vectorShortCorrelations(const float* buffer, float (&r)[4])
+{
+    if (!useAvx2)
+        return false;
+    avx2ShortCorrelations(buffer, r);
+    return true;
+}
+
 bool vectorMainCorrelations(const double* buffer, double (&r)[16])
 {
     if (!useAvx2)
@@ -130,6 +157,11 @@ bool vectorEdgeCorrelations(const float*, float (&)[12])
 }
 
 bool vectorSlidingCorrelations(const float*, double*, float (&)[12])
+{
+    return false;
+}
+
+bool vectorShortCorrelations(const float*, float (&)[4])
 {
     return false;
 }

@@ -324,6 +324,38 @@ TEST(LinearPredictionAnalysis, VectorSlidingStepIsThePortableBits)
     }
 }
 
+// The vector correlation sums of the version-3 channel C are the portable
+// loop's bits, on buffers of mixed magnitudes with zeros and subnormals.
+TEST(LinearPredictionAnalysis, VectorShortCorrelationsAreThePortableBits)
+{
+    auto predictor = std::make_unique<codec::ShortPredictorFloat>();
+    float probe[4];
+    if (!codec::vectorShortCorrelations(predictor->buffer, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(3229);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::uniform_int_distribution<int> kind(0, 15);
+    for (int round = 0; round < 4000; ++round) {
+        for (uint32_t i = 0; i < 32; ++i) {
+            const int k = kind(rng);
+            if (round % 3 == 2 && k == 0)
+                predictor->buffer[i] = 0.0f;
+            else if (round % 3 == 2 && k == 1)
+                predictor->buffer[i] = std::ldexp(unit(rng), -130); // subnormal
+            else
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+        }
+        float r[4];
+        ASSERT_TRUE(codec::vectorShortCorrelations(predictor->buffer, r));
+        for (uint32_t lag = 0; lag <= 3; ++lag) {
+            float sums[4] = {};
+            predictor->accumulate(sums, lag, 0, 32);
+            ASSERT_EQ(bits(codec::ShortPredictorFloat::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
 // The vector correlation sums of the versions 1-2 main channels are the
 // portable loop's bits, on buffers of mixed magnitudes with zeros and
 // subnormal values among them.
