@@ -204,6 +204,17 @@ struct alignas(64) LinearPredictor {
         std::memcpy(to + first, history.ring.data(), (count - first) * sizeof(T));
     }
 
+    // copyFromRing for a count known at compile time: the usual case, with
+    // no wrap, is one copy of constant size that the compiler does inline.
+    template <uint32_t Count>
+    static void copyFromRing(T* to, const ChannelHistory<T>& history, uint32_t from)
+    {
+        if (from <= N - Count)
+            std::memcpy(to, history.ring.data() + from, Count * sizeof(T));
+        else
+            copyFromRing(to, history, from, Count);
+    }
+
     // Rewrites the buffer and rows 1..P from the history (and, in the
     // version-3 main instance, the history's cached middle sums).
     void analyse(ChannelHistory<T>& history)
@@ -224,8 +235,8 @@ struct alignas(64) LinearPredictor {
                 const uint32_t at = history.writePos + i; // below 2N: one subtraction wraps it
                 return at < N ? at : at - N;
             };
-            copyFromRing(buffer, history, slot(0), 21);
-            copyFromRing(buffer + 296, history, slot(296), N - 296);
+            copyFromRing<21>(buffer, history, slot(0));
+            copyFromRing<N - 296>(buffer + 296, history, slot(296));
         } else {
             for (uint32_t i = 0; i < N - n; ++i)
                 buffer[i] = T(0);
