@@ -101,6 +101,9 @@ bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (
 // sums per lag over q = 0..31) from the analysis buffer, in AVX2 as above.
 // False, with nothing written, where the processor has no AVX2.
 bool vectorShortCorrelations(const float* buffer, float (&r)[4]);
+// The six sums of the versions 1-2 channel C (N 64, two partial sums per
+// lag, q even and q odd, over q = 0..63, combined as s0 + s1), likewise.
+bool vectorShortCorrelations(const double* buffer, double (&r)[6]);
 
 // The sixteen correlation sums of the versions 1-2 main channels (each lag's
 // four partial sums over q from 4 * (lag / 4) to 127, combined as above)
@@ -276,7 +279,7 @@ struct alignas(64) LinearPredictor {
             if (vectorMainCorrelations(buffer, r))
                 return;
         }
-        if constexpr (std::is_same_v<Shape, ShortShapeFloat>) {
+        if constexpr (std::is_same_v<Shape, ShortShapeFloat> || std::is_same_v<Shape, ShortShapeDouble>) {
             if (vectorShortCorrelations(buffer, r))
                 return;
         }

@@ -5,7 +5,8 @@
 // fused multiply-add: the file is built like the rest without contraction,
 // and the intrinsics name each multiply and add). Version 3: the main
 // channels' edges (entries g..g+11 and 308..319) with the sliding middle
-// sums, and channel C; versions 1-2: the main channels' whole sums.
+// sums, and channel C; versions 1-2: the main channels' whole sums, and
+// channel C's.
 //
 // Only the functions marked with the target attribute use AVX2; they run
 // only when the processor has AVX2.
@@ -62,6 +63,29 @@ __attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, 
 {
     const int32_t starts[8] = {0, 4, 8, 12, 16, 20, 24, 28};
     avx2FourLags(buffer, 0, starts, r);
+}
+
+// Versions 1-2 channel C: lags 0..5 over q = 0..63, two partial sums per
+// lag (q even, q odd). A register holds lags a and a + 1, two lanes each,
+// against x[q], x[q + 1] repeated; their y values come from one load of
+// buffer[q - a - 1 .. q - a + 2], rearranged.
+__attribute__((target("avx2"))) void avx2ShortCorrelations(const double* buffer, double (&r)[6])
+{
+    __m256d sums[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    for (int32_t q = 0; q < 64; q += 2) {
+        const __m256d x = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(buffer + q));
+        for (int32_t pair = 0; pair < 3; ++pair) {
+            const __m256d w = _mm256_loadu_pd(buffer + q - 2 * pair - 1);
+            const __m256d y = _mm256_permute4x64_pd(w, _MM_SHUFFLE(1, 0, 2, 1));
+            sums[pair] = _mm256_add_pd(sums[pair], _mm256_mul_pd(y, x));
+        }
+    }
+    for (int32_t pair = 0; pair < 3; ++pair) {
+        alignas(32) double s[4];
+        _mm256_store_pd(s, sums[pair]);
+        r[2 * pair] = s[0] + s[1];
+        r[2 * pair + 1] = s[2] + s[3];
+    }
 }
 
 // With valid running middle sums: r = float(middle) + edge for each lag, and
@@ -141,6 +165,14 @@ bool vectorShortCorrelations(const float* buffer, float (&r)[4])
     return true;
 }
 
+bool vectorShortCorrelations(const double* buffer, double (&r)[6])
+{
+    if (!useAvx2)
+        return false;
+    avx2ShortCorrelations(buffer, r);
+    return true;
+}
+
 bool vectorMainCorrelations(const double* buffer, double (&r)[16])
 {
     if (!useAvx2)
@@ -162,6 +194,11 @@ bool vectorSlidingCorrelations(const float*, double*, float (&)[12])
 }
 
 bool vectorShortCorrelations(const float*, float (&)[4])
+{
+    return false;
+}
+
+bool vectorShortCorrelations(const double*, double (&)[6])
 {
     return false;
 }

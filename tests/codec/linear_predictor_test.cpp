@@ -356,6 +356,37 @@ TEST(LinearPredictionAnalysis, VectorShortCorrelationsAreThePortableBits)
     }
 }
 
+// The same for the versions 1-2 channel C (two partial sums per lag).
+TEST(LinearPredictionAnalysis, VectorShortDoubleCorrelationsAreThePortableBits)
+{
+    auto predictor = std::make_unique<codec::ShortPredictorDouble>();
+    double probe[6];
+    if (!codec::vectorShortCorrelations(predictor->buffer, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(3329);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    std::uniform_int_distribution<int> kind(0, 15);
+    for (int round = 0; round < 4000; ++round) {
+        for (uint32_t i = 0; i < 64; ++i) {
+            const int k = kind(rng);
+            if (round % 3 == 2 && k == 0)
+                predictor->buffer[i] = 0.0;
+            else if (round % 3 == 2 && k == 1)
+                predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal
+            else
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+        }
+        double r[6];
+        ASSERT_TRUE(codec::vectorShortCorrelations(predictor->buffer, r));
+        for (uint32_t lag = 0; lag <= 5; ++lag) {
+            double sums[4] = {};
+            predictor->accumulate(sums, lag, 0, 64);
+            ASSERT_EQ(bits(codec::ShortPredictorDouble::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
 // The vector correlation sums of the versions 1-2 main channels are the
 // portable loop's bits, on buffers of mixed magnitudes with zeros and
 // subnormal values among them.
