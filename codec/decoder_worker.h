@@ -1,6 +1,8 @@
 #pragma once
-// The worker thread of a decoder: it reconstructs channel B of each block
-// while the packet process thread reconstructs channel A.
+// The worker thread of the version-0 decoder: it reconstructs channel B of
+// each block while the packet process thread reconstructs channel A. (The
+// decoders of versions 1-3 run A and B together on the packet process
+// thread instead; see predictive_decoder.h.)
 //
 // One job at a time: the decoder stores the job's fields, post()s, does its
 // own share and waits in waitDone(). The stop can never be lost: the

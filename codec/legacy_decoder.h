@@ -7,8 +7,8 @@
 // bit budget adjusts it) and the stream's bitrate; channel C takes its step
 // from A and B. No output filter in this version.
 //
-// As in the other versions, channel B runs on the decoder's worker thread
-// while channel A runs on the packet process thread.
+// Channel B runs on the decoder's worker thread while channel A runs on the
+// packet process thread.
 #include <array>
 #include <cstdint>
 #include <memory>

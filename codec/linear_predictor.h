@@ -20,6 +20,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "stream/decoding_context.h"
 
@@ -68,12 +69,48 @@ constexpr T recursionFloor()
         return 0x1p-114f;
 }
 
+// A 16-byte vector of T (GCC's vector extension: every operator works lane
+// by lane with the scalar's rounding, on any target).
+template <class T>
+struct LaneVector;
+template <>
+struct LaneVector<float> {
+    typedef float Type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<double> {
+    typedef double Type __attribute__((vector_size(16)));
+};
+
 // The edges of the version-3 main channels' twelve correlation sums (entries
 // g..g+11 and 308..319 of each lag's four partial sums, g = 4 * (lag / 4),
 // combined as ((s0 + s1) + s2) + s3) from the analysis buffer, four lags per
 // pass in AVX2 registers, every lane the portable loop's operations in its
 // order. False, with nothing written, where the processor has no AVX2.
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
+
+// The whole step of the version-3 main channels' correlation with valid
+// running middle sums (runningSums[0..11]): the edges as above, then for each
+// lag r = float(middle) + edge and the middle slid by one sample (the product
+// entering at 308 less the one leaving at g + 12, added in double), four lags
+// per pass, each lane the portable loop's operations. False, with nothing
+// written, where the processor has no AVX2.
+bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12]);
+
+// The four correlation sums of the version-3 channel C (N 32, four partial
+// sums per lag over q = 0..31) from the analysis buffer, in AVX2 as above.
+// False, with nothing written, where the processor has no AVX2.
+bool vectorShortCorrelations(const float* buffer, float (&r)[4]);
+// The six sums of the versions 1-2 channel C (N 64, two partial sums per
+// lag, q even and q odd, over q = 0..63, combined as s0 + s1), likewise.
+bool vectorShortCorrelations(const double* buffer, double (&r)[6]);
+
+// The sixteen correlation sums of the versions 1-2 main channels (each lag's
+// four partial sums over q from 4 * (lag / 4) to 127, combined as above)
+// from the analysis buffer, four lags per pass in AVX2 registers, every lane
+// the portable loop's operations in its order. False, with nothing written,
+// where the processor has no AVX2.
+bool vectorMainCorrelations(const double* buffer, double (&r)[16]);
 
 template <class Shape>
 struct alignas(64) LinearPredictor {
@@ -170,9 +207,29 @@ struct alignas(64) LinearPredictor {
         std::memcpy(to + first, history.ring.data(), (count - first) * sizeof(T));
     }
 
+    // copyFromRing for a count known at compile time: the usual case, with
+    // no wrap, is one copy of constant size that the compiler does inline.
+    template <uint32_t Count>
+    static void copyFromRing(T* to, const ChannelHistory<T>& history, uint32_t from)
+    {
+        if (from <= N - Count)
+            std::memcpy(to, history.ring.data() + from, Count * sizeof(T));
+        else
+            copyFromRing(to, history, from, Count);
+    }
+
     // Rewrites the buffer and rows 1..P from the history (and, in the
     // version-3 main instance, the history's cached middle sums).
     void analyse(ChannelHistory<T>& history)
+    {
+        T r[P + 1];
+        correlate(history, r);
+        recurse(r);
+    }
+
+    // The first half of the analysis: the buffer from the history, tapered,
+    // and its autocorrelation r[0..P].
+    void correlate(ChannelHistory<T>& history, T (&r)[P + 1])
     {
         const uint32_t n = history.storedCount < N ? history.storedCount : N;
         if (Shape::kCachedMiddle && n == N && !history.rebuildSums) {
@@ -181,8 +238,8 @@ struct alignas(64) LinearPredictor {
                 const uint32_t at = history.writePos + i; // below 2N: one subtraction wraps it
                 return at < N ? at : at - N;
             };
-            copyFromRing(buffer, history, slot(0), 21);
-            copyFromRing(buffer + 296, history, slot(296), N - 296);
+            copyFromRing<21>(buffer, history, slot(0));
+            copyFromRing<N - 296>(buffer + 296, history, slot(296));
         } else {
             for (uint32_t i = 0; i < N - n; ++i)
                 buffer[i] = T(0);
@@ -193,21 +250,44 @@ struct alignas(64) LinearPredictor {
         constexpr uint32_t S = Shape::kSpan;
         // With fewer than S samples the first pass would run on into the
         // zeros of tailRoom, which stay zero: it stops at the buffer's end.
-        for (uint32_t j = 0; j < S && j < n; ++j)
-            buffer[N - n + j] *= window[k][j];
-        for (uint32_t j = 0; j < S; ++j)
-            buffer[N - S + j] *= window[k][32 - S + j];
-
-        T r[P + 1];
-        if constexpr (Shape::kCachedMiddle)
-            correlateWithMiddleSums(history, n, r);
-        else
-            for (uint32_t lag = 0; lag <= P; ++lag) {
-                T sums[4] = {};
-                accumulate(sums, lag, lagStart(lag), N);
-                r[lag] = combine(sums);
+        // Through restricted pointers, each pass in its own scope (the two
+        // passes overlap when n < 2S): the buffer and the window rows are
+        // distinct members, which lets a pass run as vector products.
+        {
+            const T* __restrict rising = window[k];
+            T* __restrict head = buffer + (N - n);
+            if (n >= S) {
+                for (uint32_t j = 0; j < S; ++j)
+                    head[j] *= rising[j];
+            } else {
+                for (uint32_t j = 0; j < n; ++j)
+                    head[j] *= rising[j];
             }
-        recurse(r);
+        }
+        {
+            const T* __restrict falling = window[k] + (32 - S);
+            T* __restrict tail = buffer + (N - S);
+            for (uint32_t j = 0; j < S; ++j)
+                tail[j] *= falling[j];
+        }
+
+        if constexpr (Shape::kCachedMiddle) {
+            correlateWithMiddleSums(history, n, r);
+            return;
+        }
+        if constexpr (std::is_same_v<Shape, MainShapeDouble>) {
+            if (vectorMainCorrelations(buffer, r))
+                return;
+        }
+        if constexpr (std::is_same_v<Shape, ShortShapeFloat> || std::is_same_v<Shape, ShortShapeDouble>) {
+            if (vectorShortCorrelations(buffer, r))
+                return;
+        }
+        for (uint32_t lag = 0; lag <= P; ++lag) {
+            T sums[4] = {};
+            accumulate(sums, lag, lagStart(lag), N);
+            r[lag] = combine(sums);
+        }
     }
 
     // Version-3 main channels: with a full history only the head and tail of
@@ -226,6 +306,8 @@ struct alignas(64) LinearPredictor {
             }
             return;
         }
+        if (!history.rebuildSums && vectorSlidingCorrelations(buffer, history.runningSums.data(), r))
+            return;
         T edges[P + 1];
         if (!vectorEdgeCorrelations(buffer, edges)) {
             for (uint32_t lag = 0; lag <= P; ++lag) {
@@ -274,6 +356,54 @@ struct alignas(64) LinearPredictor {
                 coefficients[m + 1][i] = coefficients[m][i] - k * coefficients[m][m + 1 - i];
             coefficients[m + 1][m + 1] = k;
             energy = energy * (T(1) - k * k);
+        }
+    }
+
+    // The recursions of two independent channels at once, one channel per
+    // lane of a 16-byte vector (float: lanes A, B, A, B; double: A, B), each
+    // lane doing exactly the operations of `recurse` in its order. Each
+    // recursion is a chain of dependent operations that keeps a core waiting
+    // on latency; the two chains share one chain of instructions, and half
+    // the instructions. Leaves row P (the predictor) in both channels'
+    // coefficients; the lower rows stay in the lanes.
+    static void recurseTogether(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b,
+                                const T (&rb)[P + 1])
+    {
+        using V = typename LaneVector<T>::Type;
+        auto pair = [](T x, T y) {
+            if constexpr (sizeof(T) == sizeof(double))
+                return V{x, y};
+            else
+                return V{x, y, x, y};
+        };
+        const V floor = pair(recursionFloor<T>(), recursionFloor<T>());
+        const V one = pair(T(1), T(1));
+        auto guarded = [&](V e) { return e > floor ? e : floor; };
+        V r[P + 1];
+        for (uint32_t lag = 0; lag <= P; ++lag)
+            r[lag] = pair(ra[lag], rb[lag]);
+        V rows[P + 1][P + 1];
+        const V k1 = (one / guarded(r[0])) * r[1];
+        rows[1][1] = k1;
+        V energy = (one - k1 * k1) * r[0];
+        // Unrolled whole (P is at most 15): the rows' indices become constants.
+#pragma GCC unroll 16
+        for (uint32_t m = 1; m < P; ++m) {
+            const V v = one / guarded(energy);
+            V acc = pair(T(0), T(0));
+#pragma GCC unroll 16
+            for (uint32_t i = 1; i <= m; ++i)
+                acc += rows[m][i] * r[m + 1 - i];
+            const V k = (r[m + 1] - acc) * v;
+#pragma GCC unroll 16
+            for (uint32_t i = 1; i <= m; ++i)
+                rows[m + 1][i] = rows[m][i] - k * rows[m][m + 1 - i];
+            rows[m + 1][m + 1] = k;
+            energy = energy * (one - k * k);
+        }
+        for (uint32_t i = 1; i <= P; ++i) {
+            a.coefficients[P][i] = rows[P][i][0];
+            b.coefficients[P][i] = rows[P][i][1];
         }
     }
 };

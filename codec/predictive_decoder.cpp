@@ -1,9 +1,6 @@
 #include "codec/predictive_decoder.h"
 
 #include <new>
-#include <system_error>
-
-#include "status/instance_config.h"
 
 namespace codec {
 
@@ -48,45 +45,25 @@ void CodecState<T>::resetStreamState(const uint8_t* channelRecords, DecodingCont
 }
 
 template <class T>
-std::unique_ptr<PredictiveDecoder<T>> PredictiveDecoder<T>::create(QuillmuxInstanceConfig* config,
+std::unique_ptr<PredictiveDecoder<T>> PredictiveDecoder<T>::create(QuillmuxInstanceConfig* /*config*/,
                                                                    CodecReporter reporter)
 {
     try {
-        // The codec state and its quantizers exist before the worker starts.
         auto codec = std::make_unique<CodecState<T>>();
-        return std::unique_ptr<PredictiveDecoder>(new PredictiveDecoder(config, reporter, std::move(codec)));
+        return std::unique_ptr<PredictiveDecoder>(new PredictiveDecoder(std::move(codec)));
     } catch (const std::bad_alloc&) {
         reporter.note(QuillLogger::kCritical, "Cannot build the stream decoder: out of memory");
-    } catch (const std::system_error& e) {
-        reporter.note(QuillLogger::kCritical, "Cannot start the decoder worker thread: {}", e.what());
     }
     return nullptr;
 }
 
 template <class T>
-PredictiveDecoder<T>::PredictiveDecoder(QuillmuxInstanceConfig* config, CodecReporter reporter,
-                                        std::unique_ptr<CodecState<T>> codec)
-    : config_(config), reporter_(reporter), codec_(std::move(codec)), worker_(config, reporter, [this] { runJob(); })
+PredictiveDecoder<T>::PredictiveDecoder(std::unique_ptr<CodecState<T>> codec) : codec_(std::move(codec))
 {
 }
 
 template <class T>
 PredictiveDecoder<T>::~PredictiveDecoder() = default;
-
-template <class T>
-void PredictiveDecoder<T>::runJob()
-{
-    reporter_.note(QuillLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount_);
-    CodecState<T>& c = *codec_;
-    MainChannel<T> channel = c.mainChannel(1, *jobContext_);
-    float energy = 0.0f;
-    for (uint32_t i = 0; i < jobCount_; ++i) {
-        const SamplePlan<T> plan = prepareMainSample(channel);
-        finishMainSample(channel, plan, jobCodes_[i], c.stepB[i], jobOutput_[i], energy);
-    }
-    jobEnergy_ = energy;
-    c.blockFilters[1].filterBlockIir(jobOutput_, jobCount_);
-}
 
 template <class T>
 bool PredictiveDecoder<T>::reconstruct(const BlockCodes& codes, SamplePlanes& planes, uint32_t n, float& energy,
@@ -95,23 +72,21 @@ bool PredictiveDecoder<T>::reconstruct(const BlockCodes& codes, SamplePlanes& pl
     CodecState<T>& c = *codec_;
     if (n > kMaxChannelSamples || n > planes.length)
         return false;
-    jobCodes_ = codes.codesB;
-    jobOutput_ = planes.plane(1);
-    jobCount_ = n;
-    jobContext_ = &context;
-    worker_.post();
-
-    MainChannel<T> channel = c.mainChannel(0, context);
+    MainChannel<T> channelA = c.mainChannel(0, context);
+    MainChannel<T> channelB = c.mainChannel(1, context);
     float* planeA = planes.plane(0);
+    float* planeB = planes.plane(1);
     float sumA = 0.0f;
+    float sumB = 0.0f;
     for (uint32_t i = 0; i < n; ++i) {
-        const SamplePlan<T> plan = prepareMainSample(channel);
-        finishMainSample(channel, plan, codes.codesA[i], c.stepA[i], planeA[i], sumA);
+        SamplePlan<T> planA;
+        SamplePlan<T> planB;
+        prepareMainSamplesTogether(channelA, channelB, planA, planB);
+        finishMainSample(channelA, planA, codes.codesA[i], c.stepA[i], planeA[i], sumA);
+        finishMainSample(channelB, planB, codes.codesB[i], c.stepB[i], planeB[i], sumB);
     }
     c.blockFilters[0].filterBlockIir(planeA, n);
-
-    if (!worker_.waitDone())
-        return false;
+    c.blockFilters[1].filterBlockIir(planeB, n);
 
     QuadChannel<T> quad = c.quadChannel(context);
     float* planeC = planes.plane(2);
@@ -123,7 +98,7 @@ bool PredictiveDecoder<T>::reconstruct(const BlockCodes& codes, SamplePlanes& pl
         intervalsB[i] = static_cast<float>(c.stepB[i]);
         finishQuadSample(quad, plan, codes.codesC[i], planeC[i]);
     }
-    energy = sumA + jobEnergy_;
+    energy = sumA + sumB;
     samples = 2 * n;
     return true;
 }

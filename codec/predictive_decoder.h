@@ -4,11 +4,14 @@
 // per-stream state lives in the stream's DecodingContext, the decoder holds
 // the predictors' work areas, the quantizers and the output filters.
 //
-// A block has three coded channels of n samples each. Channel B (second half
-// of the main block) is reconstructed on the decoder's worker thread while
-// channel A is reconstructed on the calling thread; channel C (the quad
-// block) follows, with a step taken from the intervals of A and B at the
-// same index.
+// A block has three coded channels of n samples each. Channels A and B (the
+// halves of the main block) are reconstructed together on the calling
+// thread, sample by sample, with their two Levinson-Durbin recursions
+// interleaved: each recursion is a chain of dependent operations that keeps
+// a core waiting on latency, and two interleaved chains cost about what one
+// costs alone (on two threads they cost twice, plus a hand-off per block).
+// Channel C (the quad block) follows, with a step taken from the intervals
+// of A and B at the same index.
 //
 // Each sample step is split into prepare (analysis, prediction, step) and
 // finish (dequantisation and the state update), so that a test encoder can
@@ -17,12 +20,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <type_traits>
 
 #include "codec/codec_reporter.h"
 #include "codec/decoded_audio_store.h"
-#include "codec/decoder_worker.h"
 #include "codec/guarded_block_filter.h"
 #include "codec/linear_predictor.h"
 #include "codec/quantizer.h"
@@ -112,26 +113,34 @@ constexpr uint32_t slotBefore(uint32_t writePos, uint32_t back)
     return writePos >= back ? writePos - back : writePos + N - back;
 }
 
-// Analysis, then the prediction of the next sample from row P of the
-// coefficients, bounded (version 3: after the extrapolation fallback, with
-// the two last predictions kept in the history). The main channels and
-// channel C of each version predict alike.
+// The prediction from row P of the coefficients that the analysis has just
+// left (the second half of predictNextSample).
 template <class Predictor, class T>
-T predictNextSample(Predictor& predictor, ChannelHistory<T>& h)
+T predictFromCoefficients(const Predictor& predictor, ChannelHistory<T>& h)
 {
     constexpr uint32_t N = Predictor::N;
     constexpr uint32_t P = Predictor::P;
-    predictor.analyse(h);
     const uint32_t w = h.writePos;
-    T p;
-    if constexpr (std::is_same_v<T, double>) {
-        p = 0.0;
-        for (uint32_t k = 1; k <= P; ++k)
-            p += predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
-    } else {
-        p = predictor.coefficients[P][1] * h.ring[slotBefore<N>(w, 1)];
-        for (uint32_t k = 2; k <= P; ++k)
-            p = p + predictor.coefficients[P][k] * h.ring[slotBefore<N>(w, k)];
+    const T* c = predictor.coefficients[P];
+    // The sum over the P newest samples, sample k back read by `back(k)`.
+    auto sum = [&](auto back) {
+        T p;
+        if constexpr (std::is_same_v<T, double>) {
+            p = 0.0;
+            for (uint32_t k = 1; k <= P; ++k)
+                p += c[k] * back(k);
+        } else {
+            p = c[1] * back(1);
+            for (uint32_t k = 2; k <= P; ++k)
+                p = p + c[k] * back(k);
+        }
+        return p;
+    };
+    // Away from the ring's start the P samples lie in one piece: no wrap per sample.
+    const T* newest = h.ring.data() + w;
+    T p = w >= P ? sum([newest](uint32_t k) { return newest[-static_cast<int32_t>(k)]; })
+                 : sum([&h, w](uint32_t k) { return h.ring[slotBefore<N>(w, k)]; });
+    if constexpr (std::is_same_v<T, float>) {
         const float last = h.lastPrediction;
         p = extrapolationFallback(p, last, h.previousPrediction);
         h.previousPrediction = last;
@@ -142,15 +151,51 @@ T predictNextSample(Predictor& predictor, ChannelHistory<T>& h)
     return p;
 }
 
+// Analysis, then the prediction of the next sample from row P of the
+// coefficients, bounded (version 3: after the extrapolation fallback, with
+// the two last predictions kept in the history). The main channels and
+// channel C of each version predict alike.
+template <class Predictor, class T>
+T predictNextSample(Predictor& predictor, ChannelHistory<T>& h)
+{
+    predictor.analyse(h);
+    return predictFromCoefficients(predictor, h);
+}
+
+// The step of a main channel's next sample.
+template <class T>
+T mainStep(const MainChannel<T>& ch)
+{
+    T s = std::sqrt(ch.state.energy) * ch.state.stepFactor;
+    if (!(s > ch.quantizer.stepFloor))
+        s = ch.quantizer.stepFloor;
+    return s;
+}
+
 // Analysis, prediction, step: everything before the code is read.
 template <class T>
 SamplePlan<T> prepareMainSample(MainChannel<T>& ch)
 {
     const T p = predictNextSample(ch.predictor, ch.history);
-    T s = std::sqrt(ch.state.energy) * ch.state.stepFactor;
-    if (!(s > ch.quantizer.stepFloor))
-        s = ch.quantizer.stepFloor;
-    return {p, s};
+    return {p, mainStep(ch)};
+}
+
+// prepareMainSample for channels A and B at once, with the two recursions
+// run together; each channel's plan has the same bits as its own
+// prepareMainSample would give.
+template <class T>
+void prepareMainSamplesTogether(MainChannel<T>& a, MainChannel<T>& b, SamplePlan<T>& planA, SamplePlan<T>& planB)
+{
+    using Predictor = typename PrecisionTraits<T>::MainPredictor;
+    T ra[Predictor::P + 1];
+    T rb[Predictor::P + 1];
+    a.predictor.correlate(a.history, ra);
+    b.predictor.correlate(b.history, rb);
+    Predictor::recurseTogether(a.predictor, ra, b.predictor, rb);
+    planA.prediction = predictFromCoefficients(a.predictor, a.history);
+    planB.prediction = predictFromCoefficients(b.predictor, b.history);
+    planA.step = mainStep(a);
+    planB.step = mainStep(b);
 }
 
 // The value a code stands for (before scaling by the step) and the width of
@@ -279,13 +324,12 @@ struct CodecState {
     void resetStreamState(const uint8_t* channelRecords, DecodingContext& context);
 };
 
-// A predictive decoder with its worker thread. Versions 1-2: T = double;
-// version 3: T = float.
+// A predictive decoder. Versions 1-2: T = double; version 3: T = float.
 template <class T>
 class PredictiveDecoder : public platform::AlignedNew<PredictiveDecoder<T>> {
 public:
-    // Null when the decoder cannot be built (memory, or a thread that does
-    // not start); the failure is reported through `reporter`.
+    // Null when the decoder cannot be built (memory); the failure is
+    // reported through `reporter`.
     static std::unique_ptr<PredictiveDecoder> create(QuillmuxInstanceConfig* config, CodecReporter reporter);
 
     ~PredictiveDecoder();
@@ -308,26 +352,17 @@ public:
 
     // Reconstructs n samples per channel into planes 0 to 4 of `planes`;
     // `energy` gets the sum of squares of A and B (before filtering),
-    // `samples` 2n. False when the decoder is being torn down (nothing more
-    // written).
+    // `samples` 2n. False, with nothing written, when n is beyond the
+    // planes or kMaxChannelSamples.
     bool reconstruct(const BlockCodes& codes, SamplePlanes& planes, uint32_t n, float& energy, uint32_t& samples,
                      DecodingContext& context);
 
     CodecState<T>& state() { return *codec_; }
 
 private:
-    PredictiveDecoder(QuillmuxInstanceConfig* config, CodecReporter reporter, std::unique_ptr<CodecState<T>> codec);
-    void runJob();
+    explicit PredictiveDecoder(std::unique_ptr<CodecState<T>> codec);
 
-    QuillmuxInstanceConfig* config_;
-    CodecReporter reporter_;
-    std::unique_ptr<CodecState<T>> codec_; // built, quantizers included, before the worker starts
-    DecodingContext* jobContext_ = nullptr;
-    const int32_t* jobCodes_ = nullptr;
-    float* jobOutput_ = nullptr;
-    uint32_t jobCount_ = 0;
-    float jobEnergy_ = 0.0f;
-    DecoderWorker worker_; // last: started after every other member, stopped before any goes
+    std::unique_ptr<CodecState<T>> codec_; // quantizers included
 };
 
 using DoubleDecoder = PredictiveDecoder<double>;

@@ -6,8 +6,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -277,6 +279,218 @@ TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
             predictor->accumulate(sums, lag, g, g + 12);
             predictor->accumulate(sums, lag, 308, 320);
             ASSERT_EQ(bits(codec::MainPredictorFloat::combine(sums)), bits(edges[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
+// One sliding step of the version-3 main channels in vectors (edges, r from
+// the running middle sums, the sums slid on) gives the portable step's bits,
+// with the running sums far from and near to cancelling.
+TEST(LinearPredictionAnalysis, VectorSlidingStepIsThePortableBits)
+{
+    auto predictor = std::make_unique<codec::MainPredictorFloat>();
+    double probeSums[16] = {};
+    float probe[12];
+    if (!codec::vectorSlidingCorrelations(predictor->buffer, probeSums, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(3029);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (int round = 0; round < 2000; ++round) {
+        for (uint32_t i = 0; i < 320; ++i)
+            predictor->buffer[i] = std::ldexp(unit(rng), round % 2 == 0 ? 0 : exponent(rng));
+        double running[16] = {};
+        for (uint32_t lag = 0; lag <= 11; ++lag)
+            running[lag] = std::ldexp(static_cast<double>(unit(rng)), exponent(rng));
+        double expectedSums[16];
+        std::memcpy(expectedSums, running, sizeof running);
+        float r[12];
+        ASSERT_TRUE(codec::vectorSlidingCorrelations(predictor->buffer, running, r));
+        const float* x = predictor->buffer;
+        for (uint32_t lag = 0; lag <= 11; ++lag) {
+            const uint32_t g = codec::MainPredictorFloat::lagStart(lag);
+            float sums[4] = {};
+            predictor->accumulate(sums, lag, g, g + 12);
+            predictor->accumulate(sums, lag, 308, 320);
+            const double middle = expectedSums[lag];
+            const float expectedR = static_cast<float>(middle) + codec::MainPredictorFloat::combine(sums);
+            const float change = x[308 - lag] * x[308] - x[g + 12 - lag] * x[g + 12];
+            expectedSums[lag] = middle + static_cast<double>(change);
+            ASSERT_EQ(bits(expectedR), bits(r[lag])) << "round " << round << " lag " << lag;
+            ASSERT_EQ(bits(expectedSums[lag]), bits(running[lag])) << "round " << round << " lag " << lag;
+        }
+        for (uint32_t lag = 12; lag < 16; ++lag)
+            ASSERT_EQ(running[lag], 0.0) << "lag " << lag << " is not the kernel's to write";
+    }
+}
+
+// The vector correlation sums of the version-3 channel C are the portable
+// loop's bits, on buffers of mixed magnitudes with zeros and subnormals.
+TEST(LinearPredictionAnalysis, VectorShortCorrelationsAreThePortableBits)
+{
+    auto predictor = std::make_unique<codec::ShortPredictorFloat>();
+    float probe[4];
+    if (!codec::vectorShortCorrelations(predictor->buffer, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(3229);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::uniform_int_distribution<int> kind(0, 15);
+    for (int round = 0; round < 4000; ++round) {
+        for (uint32_t i = 0; i < 32; ++i) {
+            const int k = kind(rng);
+            if (round % 3 == 2 && k == 0)
+                predictor->buffer[i] = 0.0f;
+            else if (round % 3 == 2 && k == 1)
+                predictor->buffer[i] = std::ldexp(unit(rng), -130); // subnormal
+            else
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+        }
+        float r[4];
+        ASSERT_TRUE(codec::vectorShortCorrelations(predictor->buffer, r));
+        for (uint32_t lag = 0; lag <= 3; ++lag) {
+            float sums[4] = {};
+            predictor->accumulate(sums, lag, 0, 32);
+            ASSERT_EQ(bits(codec::ShortPredictorFloat::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
+// The same for the versions 1-2 channel C (two partial sums per lag).
+TEST(LinearPredictionAnalysis, VectorShortDoubleCorrelationsAreThePortableBits)
+{
+    auto predictor = std::make_unique<codec::ShortPredictorDouble>();
+    double probe[6];
+    if (!codec::vectorShortCorrelations(predictor->buffer, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(3329);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    std::uniform_int_distribution<int> kind(0, 15);
+    for (int round = 0; round < 4000; ++round) {
+        for (uint32_t i = 0; i < 64; ++i) {
+            const int k = kind(rng);
+            if (round % 3 == 2 && k == 0)
+                predictor->buffer[i] = 0.0;
+            else if (round % 3 == 2 && k == 1)
+                predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal
+            else
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+        }
+        double r[6];
+        ASSERT_TRUE(codec::vectorShortCorrelations(predictor->buffer, r));
+        for (uint32_t lag = 0; lag <= 5; ++lag) {
+            double sums[4] = {};
+            predictor->accumulate(sums, lag, 0, 64);
+            ASSERT_EQ(bits(codec::ShortPredictorDouble::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
+// The vector correlation sums of the versions 1-2 main channels are the
+// portable loop's bits, on buffers of mixed magnitudes with zeros and
+// subnormal values among them.
+TEST(LinearPredictionAnalysis, VectorMainCorrelationsAreThePortableBits)
+{
+    auto predictor = std::make_unique<codec::MainPredictorDouble>();
+    double probe[16];
+    if (!codec::vectorMainCorrelations(predictor->buffer, probe))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(1229);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    std::uniform_int_distribution<int> kind(0, 15);
+    for (int round = 0; round < 2000; ++round) {
+        for (uint32_t i = 0; i < 128; ++i) {
+            const int k = kind(rng);
+            if (round % 3 == 2 && k == 0)
+                predictor->buffer[i] = 0.0;
+            else if (round % 3 == 2 && k == 1)
+                predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
+            else
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+        }
+        double r[16];
+        ASSERT_TRUE(codec::vectorMainCorrelations(predictor->buffer, r));
+        for (uint32_t lag = 0; lag <= 15; ++lag) {
+            double sums[4] = {};
+            predictor->accumulate(sums, lag, codec::MainPredictorDouble::lagStart(lag), 128);
+            ASSERT_EQ(bits(codec::MainPredictorDouble::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
+// The two main channels' recursions run together, one channel per vector
+// lane; each channel's predictor row must be the bits of its own recursion,
+// on correlations from real buffers and on hostile ones: mixed magnitudes,
+// zeros, a zero or negative energy, values in the subnormal range (where
+// the floor guards the divisor) and, now and then, an infinity or a NaN
+// (NaN results only have to be NaN: their payload is not part of the format).
+template <class Predictor>
+class RecursionTogether : public ::testing::Test {};
+using MainPredictors = ::testing::Types<codec::MainPredictorFloat, codec::MainPredictorDouble>;
+TYPED_TEST_SUITE(RecursionTogether, MainPredictors);
+
+TYPED_TEST(RecursionTogether, EachChannelGetsTheBitsOfItsOwnRecursion)
+{
+    using Predictor = TypeParam;
+    using T = typename Predictor::T;
+    constexpr uint32_t P = Predictor::P;
+    auto alone = std::make_unique<Predictor>();
+    auto a = std::make_unique<Predictor>();
+    auto b = std::make_unique<Predictor>();
+    auto history = std::make_unique<ChannelHistory<T>>();
+    std::mt19937 rng(2929);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(std::numeric_limits<T>::min_exponent - 30, 40);
+    std::uniform_int_distribution<int> kind(0, 9);
+    auto hostile = [&](T (&r)[P + 1]) {
+        for (uint32_t lag = 0; lag <= P; ++lag) {
+            switch (kind(rng)) {
+            case 0:
+                r[lag] = T(0);
+                break;
+            case 1:
+                r[lag] = std::numeric_limits<T>::denorm_min() * static_cast<T>(1 + kind(rng));
+                break;
+            default:
+                r[lag] = static_cast<T>(std::ldexp(unit(rng), exponent(rng)));
+            }
+        }
+        if (kind(rng) == 0)
+            r[kind(rng) % (P + 1)] = kind(rng) < 5 ? std::numeric_limits<T>::infinity() : std::nan("");
+    };
+    auto fromBuffer = [&](T (&r)[P + 1]) {
+        *history = ChannelHistory<T>();
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % (2 * Predictor::N));
+        for (uint32_t i = 0; i < count; ++i) {
+            history->ring[history->writePos] = static_cast<T>(unit(rng));
+            history->writePos = (history->writePos + 1) % Predictor::N;
+            history->storedCount += 1;
+        }
+        history->rebuildSums = true;
+        alone->correlate(*history, r);
+    };
+    auto same = [](T x, T y) { return (std::isnan(x) && std::isnan(y)) || bits(x) == bits(y); };
+    for (int round = 0; round < 20'000; ++round) {
+        T ra[P + 1];
+        T rb[P + 1];
+        if (round % 2 == 0) {
+            fromBuffer(ra);
+            fromBuffer(rb);
+        } else {
+            hostile(ra);
+            hostile(rb);
+        }
+        if (round % 7 == 3)
+            ra[0] = -ra[0];
+        Predictor::recurseTogether(*a, ra, *b, rb);
+        for (const auto& [together, r] : {std::pair{a.get(), &ra}, std::pair{b.get(), &rb}}) {
+            alone->recurse(*r);
+            for (uint32_t i = 1; i <= P; ++i)
+                ASSERT_TRUE(same(together->coefficients[P][i], alone->coefficients[P][i]))
+                    << "round " << round << " entry " << i << ": " << together->coefficients[P][i] << " vs "
+                    << alone->coefficients[P][i];
         }
     }
 }
