@@ -100,6 +100,18 @@ WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t
     return {combine(w8), combine(a8)};
 }
 
+void portableFixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
+                              float scale)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        float a8[8] = {};
+        for (int32_t j = 0; j < padded; j += 8)
+            for (int32_t l = 0; l < 8; ++l)
+                a8[l] += x[i + j + l] * weights[j + l];
+        out[i] = (((a8[0] + a8[1]) + (a8[2] + a8[3])) + ((a8[4] + a8[5]) + (a8[6] + a8[7]))) * scale;
+    }
+}
+
 } // namespace resample_detail
 
 namespace {
@@ -108,6 +120,8 @@ using TapWeightsKernel = void (*)(float*, resample_detail::TapCache&, const floa
                                   float, float);
 
 using MonoSumsKernel = resample_detail::WeightedSums (*)(const float*, const float*, int32_t);
+
+using FixedWeightsKernel = void (*)(float*, const float*, const float*, int32_t, int32_t, float);
 
 bool haveAvx2()
 {
@@ -120,6 +134,9 @@ bool haveAvx2()
 
 const TapWeightsKernel tapWeights = haveAvx2() ? resample_detail::avx2TapWeights : resample_detail::portableTapWeights;
 const MonoSumsKernel monoSums = haveAvx2() ? resample_detail::avx2MonoSums : resample_detail::portableMonoSums;
+const bool eightsMono = haveAvx2();
+const FixedWeightsKernel fixedWeightsMono =
+    haveAvx2() ? resample_detail::avx2FixedWeightsMono : resample_detail::portableFixedWeightsMono;
 
 constexpr int32_t kLanes = Resample::kSumLanes;
 
@@ -140,15 +157,7 @@ void Resample::interpolate(float* out, int32_t channels)
     const int32_t taps = 2 * n + 1;
     const int32_t padded = (taps + kLanes - 1) & ~(kLanes - 1);
 
-    // The tap weights depend only on the fraction, the cutoff and the
-    // design: at a step of exactly 1 (generated pilot, a card at the
-    // stream's speed) they stay the same from frame to frame.
-    if (frac != weightsFrac_ || cutoff_ != weightsCutoff_ || n != weightsHalfLength_) {
-        tapWeights(weights_.data(), tapCache_, tables_.sinc.data(), tables_.window.data(), n, padded, frac, cutoff_);
-        weightsFrac_ = frac;
-        weightsCutoff_ = cutoff_;
-        weightsHalfLength_ = n;
-    }
+    updateWeights(frac, n, padded);
     const float* weights = weights_.data();
 
     // Eight partial sums per channel break the chain of dependent additions
@@ -193,6 +202,122 @@ void Resample::interpolate(float* out, int32_t channels)
     advance(p);
 }
 
+void Resample::updateWeights(float frac, int32_t n, int32_t padded)
+{
+    // The tap weights depend only on the fraction, the cutoff and the
+    // design: at a step of exactly 1 (generated pilot, a card at the
+    // stream's speed) they stay the same from frame to frame.
+    if (frac == weightsFrac_ && cutoff_ == weightsCutoff_ && n == weightsHalfLength_)
+        return;
+    tapWeights(weights_.data(), tapCache_, tables_.sinc.data(), tables_.window.data(), n, padded, frac, cutoff_);
+    weightsFrac_ = frac;
+    weightsCutoff_ = cutoff_;
+    weightsHalfLength_ = n;
+}
+
+int32_t Resample::readFixedWeights(float* out, int32_t n)
+{
+    const int32_t half = halfLength_;
+    const int32_t padded = (2 * half + 1 + kLanes - 1) & ~(kLanes - 1);
+    int32_t done = 0;
+    while (done < n) {
+        // The frames that keep the first one's fraction and move on by one
+        // whole frame each. From a position p0 >= 1, adding 1 is exact up to
+        // the next power of two (Sterbenz: that distance is exact too), so
+        // those frames' positions are p0 + k; the addition that crosses it
+        // rounds once, to p0 + count. Below 1 the positions are stepped one
+        // at a time as interpolate() steps them.
+        const double p0 = readPos_;
+        const double whole0 = std::trunc(p0);
+        const int32_t ip0 = static_cast<int32_t>(whole0);
+        const float frac = static_cast<float>(p0 - whole0);
+        const int32_t limit = std::min(n - done, kBatchFrames);
+        double p = p0;
+        int32_t count = 0;
+        if (p0 >= 1.0 && p0 < kRingFrames) {
+            int exponent = 0;
+            std::frexp(p0, &exponent);
+            const double exactUpTo = std::ldexp(1.0, exponent); // p0 + k is exact below it
+            count = static_cast<int32_t>(std::min<double>(limit, std::ceil(exactUpTo - p0)));
+            p = p0 + static_cast<double>(count);
+            if (p >= kRingFrames)
+                p -= kRingFrames;
+        }
+        while (count < limit && p0 < 1.0) {
+            const double whole = std::trunc(p);
+            if (static_cast<float>(p - whole) != frac ||
+                ((static_cast<int32_t>(whole) - ip0 - count) & kRingMask) != 0)
+                break;
+            ++count;
+            p += static_cast<double>(step_);
+            if (p >= kRingFrames)
+                p -= kRingFrames;
+        }
+        if (count == 0)
+            break;
+
+        updateWeights(frac, half, padded);
+        const float* weights = weights_.data();
+        // The weights' sum in the order interpolate() takes it.
+        float w8[kLanes] = {};
+        for (int32_t j = 0; j < padded; j += kLanes)
+            for (int32_t l = 0; l < kLanes; ++l)
+                w8[l] += weights[j + l];
+        const float weightSum = laneSum(w8);
+        const float scale = weightSum != 0.0f ? 1.0f / weightSum : 0.0f;
+
+        const int32_t first = ip0 - half;
+        const int32_t span = count - 1 + padded;
+        for (int32_t i = 0; i < span; ++i)
+            batchInput_[static_cast<size_t>(i)] = ring_[static_cast<size_t>(((first + i) & kRingMask) * kChannels)];
+        fixedWeightsMono(out + done, batchInput_.data(), weights, padded, count, scale);
+        readPos_ = p;
+        done += count;
+    }
+    return done;
+}
+
+int32_t Resample::readEightsMono(float* out, int32_t n)
+{
+    const int32_t half = halfLength_;
+    const int32_t padded = (2 * half + 1 + kLanes - 1) & ~(kLanes - 1);
+    int32_t done = 0;
+    while (done + 8 <= n) {
+        // The eight frames' positions, stepped as interpolate() steps them.
+        float fracs[8];
+        double p = readPos_;
+        int32_t firstWhole = 0;
+        bool consecutive = true;
+        for (int32_t k = 0; k < 8; ++k) {
+            const double whole = std::trunc(p);
+            const auto ip = static_cast<int32_t>(whole);
+            if (k == 0)
+                firstWhole = ip;
+            else
+                consecutive = consecutive && ip == firstWhole + k;
+            fracs[k] = static_cast<float>(p - whole);
+            p += static_cast<double>(step_);
+            if (p >= kRingFrames)
+                p -= kRingFrames;
+        }
+        const int32_t first = firstWhole - half;
+        if (!consecutive || first < 0 || first + padded + 8 > kRingFrames) {
+            // A frame skipped or repeated by the step, or a window across
+            // the ring's end: this frame alone, then on from the next.
+            interpolate(out + done, 1);
+            ++done;
+            continue;
+        }
+        resample_detail::avx2InterpolateEightMono(out + done, tapCache_, tables_.sinc.data(), tables_.window.data(),
+                                                  half, padded, fracs, cutoff_,
+                                                  &ring_[static_cast<size_t>(first) * kChannels]);
+        weightsHalfLength_ = -1; // weights_ no longer hold the last frame's
+        readPos_ = p;
+        done += 8;
+    }
+    return done;
+}
+
 void Resample::advance(double position)
 {
     double next = position + static_cast<double>(step_);
@@ -212,6 +337,12 @@ int32_t Resample::read(float* out, int32_t n, int32_t channels)
     int32_t safe = static_cast<int32_t>(static_cast<float>(room) / step_) - 1;
     safe = std::clamp(safe, 0, std::max(n, 0));
     int32_t i = 0;
+    // Generated pilot, or a card at exactly the stream's speed: the frames
+    // the ring surely holds share their weights.
+    if (channels == 1 && step_ == 1.0f)
+        i = readFixedWeights(out, safe);
+    else if (channels == 1 && eightsMono)
+        i = readEightsMono(out, safe);
     while (i < n && (i < safe || aheadOf(readPos_) > halfLength_)) {
         interpolate(out + static_cast<ptrdiff_t>(i) * channels, channels);
         ++i;

@@ -60,6 +60,23 @@ struct WeightedSums {
 };
 WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t padded);
 WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded);
+// `count` output frames that share one set of weights (a step of exactly
+// 1): out[i] is the values sum the two kernels above give for the mono
+// samples x[i..i + padded), times `scale`. Every output takes its products
+// and sums in their order, so the bits are the same as one frame at a
+// time; the AVX2 kernel does eight outputs at once.
+// Eight mono output frames at once, one per lane, for read positions whose
+// whole parts are consecutive (frames[2 * k] is channel 0 of the first tap
+// of output k's window) and whose fractions are fracs[0..8): each lane
+// takes its tap weights and its sums as portableTapWeights and
+// portableMonoSums would, in their order, and out[k] is its values sum
+// over its weights sum, so the bits are those of one frame at a time.
+void avx2InterpolateEightMono(float* out, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                              int32_t padded, const float* fracs, float cutoff, const float* frames);
+void portableFixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
+                              float scale);
+void avx2FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
+                          float scale);
 } // namespace resample_detail
 
 class Resample : public platform::AlignedNew<Resample> {
@@ -100,12 +117,30 @@ public:
     const ResampleTables& tables() const { return tables_; }
 
 private:
+    static constexpr int32_t kBatchFrames = 1024;
+
     int32_t aheadOf(double position) const;
     void advance(double position); // readPos_ = position + step, wrapped
+    // The tap weights for `frac` at the current cutoff and design, unless
+    // they are the last frame's.
+    void updateWeights(float frac, int32_t n, int32_t padded);
+    // At a step of exactly 1 on a mono read, up to n frames (all within the
+    // ring's safe reach) whose read positions keep the first one's fraction
+    // and follow it frame by frame: one set of weights serves them all, so
+    // they are done in one pass. Returns how many were produced (then
+    // readPos_ is where interpolate() would have left it).
+    int32_t readFixedWeights(float* out, int32_t n);
+    // A mono read at any step, eight frames at a time where their whole
+    // positions follow one another (one frame at a time elsewhere), up to n
+    // frames within the ring's safe reach; with AVX2 only. Returns how many
+    // were produced.
+    int32_t readEightsMono(float* out, int32_t n);
 
     alignas(64) std::array<float, kRingFrames * kChannels> ring_{};
     // The last frame's tap weights and what they were computed for.
     alignas(64) std::array<float, ResampleTables::kWindowSize + kSumLanes> weights_{};
+    // Channel 0 of the frames one batch of readFixedWeights reads.
+    alignas(64) std::array<float, kBatchFrames + ResampleTables::kWindowSize + kSumLanes> batchInput_{};
     resample_detail::TapCache tapCache_;
     float weightsFrac_ = -1.0f;
     float weightsCutoff_ = 0.0f;

@@ -47,6 +47,31 @@ BENCHMARK(BM_StreamSyncedCallback)
     ->ArgNames({"frames", "tilt"})
     ->Unit(benchmark::kMicrosecond);
 
+// One callback with no stream: the output buffer generates pilot and the
+// drift resampler runs at a step of exactly 1, the idle program's whole
+// audio work. "ms_per_s" as above.
+void BM_IdleCallback(benchmark::State& state)
+{
+    const auto frames = static_cast<unsigned long>(state.range(0));
+    QuillmuxInstanceConfig config;
+    auto playerObject = std::make_shared<player::QuillmuxPlayer>(config, 192000, 400000);
+    playerObject->streamReset(0.08f, false);
+    testing_support::ManualStream stream(1, 192000);
+    auto output = std::make_unique<audio_out::StreamSyncedSoundcardOutput>(&stream, playerObject, &config, 4096);
+    std::vector<float> out(frames);
+    int64_t now = 0;
+    const auto period = static_cast<int64_t>(static_cast<double>(frames) / 192000.0 * 1e9);
+    for (auto _ : state) {
+        now += period;
+        stream.run(out.data(), frames, now);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ms_per_s"] = benchmark::Counter(static_cast<double>(frames) / 192000.0 / 1000.0,
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_IdleCallback)->Arg(1024)->Arg(4096)->ArgName("frames")->Unit(benchmark::kMicrosecond);
+
 // The drift resampler's share of one callback while the card and the stream
 // differ in speed (a new fraction every frame, so no tap weights are kept):
 // 1,024 mono frames read at a step of 1 + 30 ppm (decimating: cutoff below 1)

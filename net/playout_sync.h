@@ -62,8 +62,13 @@ public:
         playedUpTo.store(static_cast<uint32_t>(first + count));
         if (allFromStream)
             return;
-        outputRanShort.exchange(true);
-        wakeCondition.notify_all();
+        // Only the change to "ran short" is news to the worker: a worker
+        // that waits for a missing block sees a flag already set before it
+        // sleeps. With no stream every read is short, and a wake-up per
+        // period (a system call here, a pointless pass there) is most of
+        // what the idle program would do.
+        if (!outputRanShort.exchange(true))
+            wakeCondition.notify_all();
     }
 
     // ---- owner ----

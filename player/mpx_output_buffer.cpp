@@ -270,14 +270,49 @@ void MpxOutputBuffer::watchLevel(uint32_t cap, uint32_t filled)
     }
 }
 
-float MpxOutputBuffer::generatedPilot(double phase) const
+namespace {
+
+// The pilot's sine at `phase` (cycles, 0 <= phase < 1), read linearly
+// between the carrier table's points.
+inline float pilotSine(const CarrierRow* rows, double phase)
 {
     const float x = static_cast<float>(phase) * static_cast<float>(CarrierTable::kPoints);
     const uint32_t i = std::min(static_cast<uint32_t>(x), CarrierTable::kPoints - 1);
     const float f = x - static_cast<float>(i);
+    return (1.0f - f) * rows[i].s1 + f * rows[(i + 1) % CarrierTable::kPoints].s1;
+}
+
+} // namespace
+
+float MpxOutputBuffer::generatedPilot(double phase) const
+{
+    return pilotLevel() * pilotSine(carrierTable_.rows(), phase);
+}
+
+void MpxOutputBuffer::writeGeneratedPilot(float* out, uint32_t count)
+{
+    // The phase chain is serial; the table reads are not. Stepped apart
+    // in runs, the table reads vectorise, with the same values as
+    // generatedPilot() sample by sample.
+    constexpr uint32_t kRun = 256;
+    double phases[kRun];
+    const float level = pilotLevel();
     const CarrierRow* rows = carrierTable_.rows();
-    const float value = (1.0f - f) * rows[i].s1 + f * rows[(i + 1) % CarrierTable::kPoints].s1;
-    return pilotLevel() * value;
+    double phase = pilotPhase_;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t m = std::min(count - done, kRun);
+        for (uint32_t k = 0; k < m; ++k) {
+            phase += pilotPhaseStep_;
+            if (phase >= 1.0)
+                phase -= 1.0;
+            phases[k] = phase;
+        }
+        float* run = out + done;
+        for (uint32_t k = 0; k < m; ++k)
+            run[k] = level * pilotSine(rows, phases[k]);
+        done += m;
+    }
+    pilotPhase_ = phase;
 }
 
 void MpxOutputBuffer::reportSilence(uint64_t lastTimestamp, CallbackReportQueue& reports)
@@ -448,12 +483,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
     playingGeneratedPilot_ = true;
     generatedPilotSamples_ += rest;
     silenceSamples_ += rest;
-    for (uint32_t k = n; k < count; ++k) {
-        pilotPhase_ += pilotPhaseStep_;
-        if (pilotPhase_ >= 1.0)
-            pilotPhase_ -= 1.0;
-        out[k] = generatedPilot(pilotPhase_);
-    }
+    writeGeneratedPilot(out + n, rest);
     lastReadTimestamp_ = low32(lastReadTimestamp_ + rest);
 
     auto& history = config_.bufferLevels;

@@ -158,6 +158,8 @@ private:
     void requestReadJump(uint32_t target, bool clearsSilence);
     void watchLevel(uint32_t cap, uint32_t fill);
     float generatedPilot(double phase) const;
+    // count samples of generated pilot, continuing pilotPhase_.
+    void writeGeneratedPilot(float* out, uint32_t count);
     void reportSilence(uint64_t lastTimestamp, CallbackReportQueue& reports);
     void emptySlots(uint32_t from, uint32_t count, uint32_t cap);
     void emptySkippedSlots(uint32_t from, uint32_t target, uint32_t cap, const Mark& mark);

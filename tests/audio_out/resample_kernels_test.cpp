@@ -118,3 +118,107 @@ TEST(ResampleKernels, MonoReadIsChannelZeroOfStereoAcrossTheWrap)
     }
     EXPECT_GT(produced, 32768); // the read position went round the ring
 }
+
+// A mono read at a step other than 1 does eight frames at a time (with
+// AVX2): the same bits as one frame at a time, at steps that drift, that
+// skip or repeat whole frames, with a cutoff below 1, for short and long
+// designs and across the ring's wrap.
+TEST(ResampleKernels, MonoReadAtAnyStepIsFrameByFrameInterpolation)
+{
+    auto tables = std::make_unique<ResampleTables>();
+    Resample batch(*tables);
+    Resample single(*tables);
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<float> frames(Resample::kRingFrames);
+    for (float& f : frames)
+        f = unit(random);
+    for (int32_t n : {2, 6, 100}) {
+        batch.design(n);
+        single.design(n);
+        for (float step : {1.00003f, 0.99997f, 1.3f, 0.6f, 1.0001f}) {
+            for (double start : {0.0, 1234.567, 32000.25}) {
+                const int32_t target = (static_cast<int32_t>(start) + 3000 + n) & Resample::kRingMask;
+                const int32_t fresh = (target - batch.writePos()) & Resample::kRingMask;
+                batch.write(frames.data(), fresh, 1);
+                single.write(frames.data(), fresh, 1);
+                batch.setReadPos(start);
+                single.setReadPos(start);
+                batch.setRates(192000.0f, 192000.0f / step);
+                single.setRates(192000.0f, 192000.0f / step);
+                std::vector<float> out(2000);
+                const int32_t produced = batch.read(out.data(), 2000, 1);
+                ASSERT_GT(produced, 1000);
+                for (int32_t i = 0; i < produced; ++i) {
+                    float expected = 0.0f;
+                    single.interpolate(&expected, 1);
+                    ASSERT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(out[static_cast<size_t>(i)]))
+                        << "n " << n << " step " << step << " start " << start << " frame " << i;
+                }
+                EXPECT_EQ(batch.readPos(), single.readPos());
+            }
+        }
+    }
+}
+
+// At a step of exactly 1 a mono read shares one set of weights among its
+// frames and does them in one pass: the same bits as one frame at a time,
+// from fractions whose position rounds when it crosses a power of two (the
+// fraction moves by an ulp), across the ring's wrap, for short and long
+// designs; and the AVX2 pass gives the portable one's bits.
+TEST(ResampleKernels, StepOfOneReadIsFrameByFrameInterpolation)
+{
+    auto tables = std::make_unique<ResampleTables>();
+    Resample batch(*tables);
+    Resample single(*tables);
+    std::mt19937 random(19);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<float> frames(Resample::kRingFrames);
+    for (float& f : frames)
+        f = unit(random);
+    for (int32_t n : {2, 6, 100, 511}) {
+        batch.design(n);
+        single.design(n);
+        for (double start : {0.0, 0.375, 0.999999999, 2047.1, 4095.0 + 1.0 / 3.0, 8191.999999999, 32000.7}) {
+            // Fresh input up to 2,500 frames (plus the taps) ahead of the
+            // read, so the last start's read wraps round the ring.
+            const int32_t target = (static_cast<int32_t>(start) + 2500 + n) & Resample::kRingMask;
+            const int32_t fresh = (target - batch.writePos()) & Resample::kRingMask;
+            batch.write(frames.data(), fresh, 1);
+            single.write(frames.data(), fresh, 1);
+            batch.setReadPos(start);
+            single.setReadPos(start);
+            batch.setRates(192000.0f, 192000.0f);
+            single.setRates(192000.0f, 192000.0f);
+            std::vector<float> one(3000);
+            const int32_t produced = batch.read(one.data(), 3000, 1);
+            ASSERT_GE(produced, 2490);
+            for (int32_t i = 0; i < produced; ++i) {
+                float expected = 0.0f;
+                single.interpolate(&expected, 1);
+                ASSERT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(one[static_cast<size_t>(i)]))
+                    << "n " << n << " start " << start << " frame " << i;
+            }
+            EXPECT_EQ(batch.readPos(), single.readPos());
+        }
+    }
+
+    if (!cpuHasAvx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<float> x(2000);
+    for (float& v : x)
+        v = unit(random) * 100.0f;
+    alignas(64) float weights[ResampleTables::kWindowSize + 8] = {};
+    for (int32_t padded : {8, 16, 1024}) {
+        for (int32_t j = 0; j < padded; ++j)
+            weights[j] = unit(random);
+        for (int32_t count : {1, 7, 8, 61, 900}) {
+            std::vector<float> portable(static_cast<size_t>(count));
+            std::vector<float> avx2(static_cast<size_t>(count));
+            resample_detail::portableFixedWeightsMono(portable.data(), x.data(), weights, padded, count, 0.7f);
+            resample_detail::avx2FixedWeightsMono(avx2.data(), x.data(), weights, padded, count, 0.7f);
+            ASSERT_EQ(bitsOf(portable.data(), portable.size()), bitsOf(avx2.data(), avx2.size()))
+                << "padded " << padded << " count " << count;
+        }
+    }
+}
