@@ -287,6 +287,24 @@ int32_t GpsSyncedSoundcardOutput::boundedCount(int64_t count, const Resample& re
     return static_cast<int32_t>(count);
 }
 
+double GpsSyncedSoundcardOutput::requiredSpeed(double targetOffset, double z, double centre, double untilNext)
+{
+    // The speed is held until the next estimate. Closing the whole gap by
+    // the target is right when the next estimate comes only once the target
+    // has passed. With a decoder delay below a second plus the stamps'
+    // latency it comes a second after this one instead, and a speed that
+    // closes the gap by a nearer target overshoots for the rest of that
+    // second: by more than the gap itself at half a second or less, so the
+    // speed would swing from one band edge to the other. Then the gap is
+    // spread over the time until the next estimate: the speed that, held
+    // until then and followed by the card's own, lands the stamped instant
+    // on its target. It lies between the centre and the first choice.
+    if (!(targetOffset < untilNext) || !(z > 0.0))
+        return targetOffset / z;
+    const double gap = targetOffset - centre * z;
+    return centre * untilNext / (untilNext - gap);
+}
+
 bool GpsSyncedSoundcardOutput::readAligned(float* out, uint32_t frames, uint32_t pulseSecond, double targetOffset)
 {
     const uint32_t r = stream_->sampleRate;
@@ -344,7 +362,6 @@ bool GpsSyncedSoundcardOutput::readAligned(float* out, uint32_t frames, uint32_t
         // taps are centred there), so every frame buffered ahead of it is
         // still to be played before the stamped one.
         const double z = static_cast<double>(distance) + stamp.offset + buffered;
-        const double s = targetOffset / z;
         // The speed at which the card keeps time: it plays R frames per GPS
         // second against the nominal r, so a locked output runs at R / r.
         double centre = measured / static_cast<double>(r);
@@ -352,6 +369,10 @@ bool GpsSyncedSoundcardOutput::readAligned(float* out, uint32_t frames, uint32_t
             centre = 1.0 + kCentreLimit;
         if (!(centre > 1.0 - kCentreLimit))
             centre = 1.0 - kCentreLimit;
+        // The next stamp comes a measured second after this one; it is
+        // taken up in the first callback from then on, no sooner than one
+        // callback short of that second.
+        const double s = requiredSpeed(targetOffset, z, centre, measured - static_cast<double>(frames));
         const double b = kLockBand;
         double v;
         if (s > 1.0 / kCoarseLimit && s < kCoarseLimit) {

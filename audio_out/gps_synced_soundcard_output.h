@@ -64,6 +64,10 @@ public:
     void syncStep(float* output, unsigned long frames);
     bool readAligned(float* out, uint32_t frames, uint32_t pulseSecond, double targetOffset);
     void readResampled(float* out, uint32_t frames);
+    // Output frames per stream sample that put the stamped instant, z stream
+    // samples ahead, on its target targetOffset frames ahead, when the speed
+    // is held for at least untilNext frames.
+    static double requiredSpeed(double targetOffset, double z, double centre, double untilNext);
 
     const GpsSyncState& syncState() const { return state_; }
     GpsSyncState& syncState() { return state_; }

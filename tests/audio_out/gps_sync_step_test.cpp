@@ -183,6 +183,29 @@ TEST_F(SpeedChoice, SecondsRemainingStaysInRangeForAHugeGap)
     EXPECT_DOUBLE_EQ(output->alignedSpeed(), 1.005);
 }
 
+TEST_F(SpeedChoice, GapBeforeANearTargetIsSpreadUntilTheNextEstimate)
+{
+    // Target 86,400 frames ahead (0.45 s), the stamped instant 86,410
+    // samples ahead, the next estimate a second on. Landing it by the target
+    // (86,400 / 86,410, just outside the band) and holding that speed for
+    // the second would put the next stamped instant about 12 frames early:
+    // a swing larger than the gap. Spread over the 192,000 - 64 frames the
+    // next estimate is at least away, the 10 samples need 191,936 / 191,946.
+    stamps.write(0.0, 40, 0);
+    stamps.write(0.0, 41, 86410);
+    stamps.readIndex.store((stamps.writeIndex.load() + 8) % 10);
+    std::vector<float> out(64);
+    output->readAligned(out.data(), 64, 41, 86400.0);
+    EXPECT_NEAR(output->alignedSpeed(), 191936.0 / 191946.0, 1e-12);
+    EXPECT_EQ(output->syncState().secondsRemaining, 0);
+    EXPECT_EQ(output->syncState().streamGpsSecond, 41u);
+
+    // A target a whole second or more ahead: landed by the target itself.
+    stamps.write(0.0, 42, 86410 + 192000);
+    output->readAligned(out.data(), 64, 42, 192000.0 + 86400.0);
+    EXPECT_NEAR(output->alignedSpeed(), 278400.0 / 278410.0, 1e-12);
+}
+
 TEST_F(SpeedChoice, MidnightStampsArePassedByTheNewDaysPulses)
 {
     stamps.write(0.0, 86398, 0);

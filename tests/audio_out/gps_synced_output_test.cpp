@@ -286,8 +286,9 @@ TEST_P(ShortDecoderDelays, ReachAndHoldLockWithTheStampedInstantOnItsSecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(DelayAndPpm, ShortDecoderDelays,
-                         ::testing::Values(std::pair{0.7, 100.0}, std::pair{0.7, -100.0}, std::pair{0.9, 100.0},
-                                           std::pair{0.9, -100.0}));
+                         ::testing::Values(std::pair{0.3, 100.0}, std::pair{0.3, -100.0}, std::pair{0.5, 50.0},
+                                           std::pair{0.5, -100.0}, std::pair{0.7, 100.0}, std::pair{0.7, -100.0},
+                                           std::pair{0.9, 100.0}, std::pair{0.9, -100.0}));
 
 // When the pulse train stops, the output must not wait for it: a pulse is
 // made up one measured second after the last one played and the lock is
