@@ -201,15 +201,14 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     const float planeGain = static_cast<float>(ratio);
 
     float* sinTheta = carrierFrames_.data();
-    float* sin2Theta = sinTheta + F;
-    float* carrier57 = sin2Theta + F;
-    float* cos2Theta = carrier57 + F;
     float* rds = rdsFrame_.data();
     float* planes = framePlanes_.data();
     pilot19Buffer.read(sinTheta, F, kHop);
-    pilot38Buffer.read(sin2Theta, F, kHop);
-    pilot57Buffer.read(carrier57, F, kHop);
-    pilot38ShiftedBuffer.read(cos2Theta, F, kHop);
+    // Only read below, and the carriers are written by processBlock on this
+    // same thread: used where they lie in their rings, mostly without a copy.
+    const float* sin2Theta = pilot38Buffer.readInPlace(sinTheta + F, F, kHop);
+    const float* carrier57 = pilot57Buffer.readInPlace(sinTheta + 2 * F, F, kHop);
+    const float* cos2Theta = pilot38ShiftedBuffer.readInPlace(sinTheta + 3 * F, F, kHop);
     pilotPhaseBuffer.read(phaseFrame_.data(), kHop, kHop);
     rdsInputBuffer.read(rds, F, kHop);
     mpxAudioFrameInputBuffer.read(planes, F, kHop, F);
