@@ -246,17 +246,16 @@ void Receiver::receiveLoop()
         if (wakeFd_ >= 0 && fds[wakeIndex].revents != 0)
             drainWakeups();
 
+        // One datagram per ready socket per wake-up: a stream's datagrams
+        // mostly come one at a time, and reading on until the socket says it
+        // is empty would cost a second system call for each of them. A
+        // backlog is still read without delay, as the next wait returns at
+        // once, and every socket gets its turn between two datagrams.
         bool stopped = false;
         for (size_t i = 0; i < socketCount && !stopped; ++i) {
             if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || watched[i].socket->retired())
                 continue;
-            for (int reads = 0; reads < kMaxReadsPerSocketPass; ++reads) {
-                const ReadResult result = readDatagram(watched[i], status.get());
-                if (result == ReadResult::Stopped)
-                    stopped = true;
-                if (result != ReadResult::Datagram)
-                    break;
-            }
+            stopped = readDatagram(watched[i], status.get()) == ReadResult::Stopped;
         }
         if (stopped)
             break;

@@ -48,8 +48,6 @@ public:
     static constexpr uint32_t kDefaultSlotCount = 1024;
     // Sockets watched at once; further sources are not read.
     static constexpr size_t kMaxWatchedSockets = 64;
-    // Datagrams read from one ready socket before the others get a turn.
-    static constexpr int kMaxReadsPerSocketPass = 32;
 
     // `config` and `handler` are not owned and must outlive the receiver. A
     // class that implements the handler itself must call stop() in its own

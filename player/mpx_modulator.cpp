@@ -19,6 +19,24 @@ uint64_t circle(uint64_t value)
     return value & 0xFFFFFFFFu;
 }
 
+// The frame's inputs and outputs never overlap (the carriers may lie in their
+// rings); saying so lets the compiler vectorise the loop instead of checking
+// every pair of them. Element by element, so each sample's arithmetic is the
+// same either way.
+void mixComposite(uint32_t count, const float* __restrict gain, const float* __restrict sinTheta,
+                  const float* __restrict carrier57, const float* __restrict sin2Theta,
+                  const float* __restrict cos2Theta, const float* __restrict left, const float* __restrict right,
+                  const float* __restrict quadrature, float* __restrict rds, float* __restrict composite)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const float pilotAndRds = gain[i] * sinTheta[i] + rds[i] * carrier57[i];
+        rds[i] = pilotAndRds;
+        const float mono = 0.5f * (left[i] + right[i]);
+        const float difference = 0.5f * (left[i] - right[i]);
+        composite[i] = ((mono + difference * sin2Theta[i]) + quadrature[i] * cos2Theta[i]) + pilotAndRds;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -201,15 +219,14 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     const float planeGain = static_cast<float>(ratio);
 
     float* sinTheta = carrierFrames_.data();
-    float* sin2Theta = sinTheta + F;
-    float* carrier57 = sin2Theta + F;
-    float* cos2Theta = carrier57 + F;
     float* rds = rdsFrame_.data();
     float* planes = framePlanes_.data();
     pilot19Buffer.read(sinTheta, F, kHop);
-    pilot38Buffer.read(sin2Theta, F, kHop);
-    pilot57Buffer.read(carrier57, F, kHop);
-    pilot38ShiftedBuffer.read(cos2Theta, F, kHop);
+    // Only read below, and the carriers are written by processBlock on this
+    // same thread: used where they lie in their rings, mostly without a copy.
+    const float* sin2Theta = pilot38Buffer.readInPlace(sinTheta + F, F, kHop);
+    const float* carrier57 = pilot57Buffer.readInPlace(sinTheta + 2 * F, F, kHop);
+    const float* cos2Theta = pilot38ShiftedBuffer.readInPlace(sinTheta + 3 * F, F, kHop);
     pilotPhaseBuffer.read(phaseFrame_.data(), kHop, kHop);
     rdsInputBuffer.read(rds, F, kHop);
     mpxAudioFrameInputBuffer.read(planes, F, kHop, F);
@@ -248,13 +265,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
 
     const float* g = pilotGainFrame_.data();
     float* composite = compositeFrame_.data();
-    for (uint32_t i = 0; i < F; ++i) {
-        const float pilotAndRds = g[i] * sinTheta[i] + rds[i] * carrier57[i];
-        rds[i] = pilotAndRds;
-        const float mono = 0.5f * (left[i] + right[i]);
-        const float difference = 0.5f * (left[i] - right[i]);
-        composite[i] = ((mono + difference * sin2Theta[i]) + quadrature[i] * cos2Theta[i]) + pilotAndRds;
-    }
+    mixComposite(F, g, sinTheta, carrier57, sin2Theta, cos2Theta, left, right, quadrature, rds, composite);
     pilotWasOn = on;
 
     peakControl_.controlPeaks(composite, rds, peakLevel, extended, config_.halfRate.load(std::memory_order_relaxed));

@@ -105,6 +105,18 @@ uint32_t SampleRing::read(float* destination, uint32_t count, uint32_t slide)
     return run.count;
 }
 
+const float* SampleRing::readInPlace(float* destination, uint32_t count, uint32_t slide)
+{
+    const Run run = claimRead(count);
+    const uint32_t start = slotOf(run.first);
+    if (run.count < count || count > capacity_ - start) {
+        read(destination, count, slide);
+        return destination;
+    }
+    finishRead(count, count, slide);
+    return data_.data() + start;
+}
+
 uint32_t SampleRing::write(const float* source, uint32_t count)
 {
     const Run run = claimWrite(count);

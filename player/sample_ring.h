@@ -85,6 +85,13 @@ public:
     // 0.0, so destination always receives count samples. Returns the number
     // copied.
     uint32_t read(float* destination, uint32_t count, uint32_t slide);
+    // As read, but when all count samples are there and lie in one run of
+    // slots, returns those slots instead of copying them out; otherwise reads
+    // into destination and returns destination. Spares a frame's copy of a
+    // read-only window. The slots stay as they are only until the next write,
+    // so this is for an owner that writes and reads the ring on one thread
+    // and uses the window before writing again.
+    const float* readInPlace(float* destination, uint32_t count, uint32_t slide);
 
     // Appends what fits of count samples and returns how many were stored;
     // a shortfall is logged first, the excess is dropped.

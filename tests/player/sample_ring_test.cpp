@@ -92,6 +92,41 @@ TEST_P(RingRead, CopiesSlidesZeroFillsAndLogs)
     }
 }
 
+// The same table read in place: the same samples, slide, zero fill and log
+// line; the ring's own slots are handed out only for a whole run that does
+// not cross the end of the slots.
+TEST_P(RingRead, InPlaceGivesWhatACopyGivesAndBorrowsOnlyWholeUnwrappedRuns)
+{
+    const ReadCase& c = GetParam();
+    playertest::LogCapture log;
+    SampleRing ring(kName, log.logger(), c.capacity);
+    ring.resetCounters(c.startCounter);
+    const auto source = sequence(c.startCounter, c.filled);
+    ASSERT_EQ(ring.write(source.data(), c.filled), c.filled);
+
+    std::vector<float> destination(c.count + 4, -1.0f);
+    const float* window = ring.readInPlace(destination.data(), c.count, c.slide);
+    const uint64_t startSlot = c.startCounter % c.capacity;
+    const bool borrowed = c.expectCopied == c.count && startSlot + c.count <= c.capacity;
+    EXPECT_EQ(window, borrowed ? ring.slots() + startSlot : destination.data());
+    EXPECT_EQ(ring.readCounter() - c.startCounter, c.expectAdvance);
+    for (uint32_t i = 0; i < c.expectCopied; ++i)
+        ASSERT_EQ(window[i], source[i]) << "sample " << i;
+    for (uint32_t i = c.expectCopied; i < c.count; ++i)
+        ASSERT_EQ(window[i], 0.0f) << "zero fill at " << i;
+    if (!borrowed) {
+        EXPECT_EQ(destination[c.count], -1.0f) << "wrote past the request";
+    }
+
+    const auto entries = log.entries();
+    if (c.expectLog) {
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(std::string(entries[0].text), std::string(c.expectLog) + "\n");
+    } else {
+        EXPECT_TRUE(entries.empty()) << entries[0].text;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RingRead, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
