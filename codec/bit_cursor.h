@@ -47,6 +47,23 @@ public:
         return value;
     }
 
+    // The next 8 bits without consuming them, first bit most significant;
+    // bits past the end read as 0, as readBit() gives them.
+    uint32_t peekByte() const
+    {
+        const uint32_t high = byteIndex_ < size_ ? data_[byteIndex_] : 0u;
+        const uint32_t low = byteIndex_ + 1 < size_ ? data_[byteIndex_ + 1] : 0u;
+        return (((high << 8) | low) >> (8u - bitIndex_)) & 0xFFu;
+    }
+
+    // Consumes `count` bits (at most 8) already seen through peekByte().
+    void skip(uint32_t count)
+    {
+        bitIndex_ += count;
+        byteIndex_ += bitIndex_ >> 3;
+        bitIndex_ &= 7u;
+    }
+
     uint32_t byteIndex() const { return byteIndex_; }
     uint32_t bitIndex() const { return bitIndex_; }
     // Bits consumed from byte 0 on.

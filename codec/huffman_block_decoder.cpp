@@ -79,6 +79,7 @@ bool HuffmanBlockDecoder::readHistogram(const uint8_t* data, uint32_t size)
     if (!top->child0)
         return false;
     markLeaves(top, PrefixCode{});
+    table_.build(top);
     root_ = top;
     return true;
 }
@@ -118,17 +119,26 @@ uint32_t HuffmanBlockDecoder::decode(const uint8_t* data, uint32_t size, uint32_
     };
 
     while (cursor_.bitPosition() < limit) {
-        const HuffmanNode* node = root_;
-        do {
-            node = cursor_.readBit() ? node->child1 : node->child0;
-            if (!node || (!node->isLeaf && cursor_.bitPosition() >= limit)) {
-                reporter_.log(QuillLogger::kError, "Undecipherable code encountered");
-                bytesUsed = cursor_.bytesUsedWithin();
-                return written;
-            }
-        } while (!node->isLeaf);
+        int32_t value = 0;
+        // A code that ends within the data is read from the table in one
+        // step; anything else walks the tree, which reports what is wrong.
+        const CodeTable::Entry& entry = table_.at(cursor_.peekByte());
+        if (useCodeTable_ && entry.length != 0 && cursor_.bitPosition() + entry.length <= limit) {
+            cursor_.skip(entry.length);
+            value = entry.symbol;
+        } else {
+            const HuffmanNode* node = root_;
+            do {
+                node = cursor_.readBit() ? node->child1 : node->child0;
+                if (!node || (!node->isLeaf && cursor_.bitPosition() >= limit)) {
+                    reporter_.log(QuillLogger::kError, "Undecipherable code encountered");
+                    bytesUsed = cursor_.bytesUsedWithin();
+                    return written;
+                }
+            } while (!node->isLeaf);
+            value = node->symbol;
+        }
 
-        int32_t value = node->symbol;
         if (value == positiveEscape_ || value == negativeEscape_) {
             const uint32_t magnitude = cursor_.readBits(escapeWidth_);
             if (cursor_.bitPosition() > limit)

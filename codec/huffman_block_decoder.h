@@ -67,6 +67,11 @@ public:
     bool readHistogram(const uint8_t* data, uint32_t size);
 
     const HuffmanNode* root() const { return root_; }
+
+    // Decoding reads codes of up to 8 bits through a table built with the
+    // tree; off, every code walks the tree (tests compare the two).
+    void useCodeTable(bool use) { useCodeTable_ = use; }
+
     uint32_t nodesUsed() const { return tree_.nodesUsed(); }
     // Code of a symbol in the current tree ({0, 0}: no leaf).
     PrefixCode codeOf(int32_t symbol) const { return tree_.codeOf(symbol); }
@@ -86,6 +91,8 @@ private:
     int32_t codeTableOffset_ = 0;
     std::array<uint64_t, kMaxHistogramEntries> histogram_{};
     HuffmanNode* root_ = nullptr;
+    CodeTable table_; // of the tree at root_
+    bool useCodeTable_ = true;
     CodeTree<kNodeCapacity, kNodeCapacity> tree_;
     BitCursor cursor_;
     uint32_t escapeWidth_ = 0;

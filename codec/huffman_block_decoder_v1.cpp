@@ -128,6 +128,7 @@ const HuffmanNode* HuffmanBlockDecoderV1::buildTree(uint32_t entryCount, int32_t
     }
 
     if (leftOut) {
+        table_.clear();
         reporter_.log(QuillLogger::kError, "SortedList exceeded capacity");
         return nullptr;
     }
@@ -143,6 +144,7 @@ const HuffmanNode* HuffmanBlockDecoderV1::buildTree(uint32_t entryCount, int32_t
     }
     HuffmanNode* root = queue_.pop().node;
     tree_.markLeaves(root, PrefixCode{}, true);
+    table_.build(root);
     return root;
 }
 
@@ -169,16 +171,21 @@ bool HuffmanBlockDecoderV1::decodeSymbol(uint32_t bitLimit, uint32_t& bitsUsed, 
         return false;
     }
 
-    value = node->symbol;
-    if (node->symbol == kZeroRunSymbol) {
+    finishSymbol(node->symbol, bitsUsed, value, zeroRun);
+    return true;
+}
+
+void HuffmanBlockDecoderV1::finishSymbol(int32_t symbol, uint32_t& bitsUsed, int32_t& value, bool& zeroRun)
+{
+    value = symbol;
+    if (symbol == kZeroRunSymbol) {
         zeroRun = true;
-    } else if (node->symbol == kEscapeSymbol || node->symbol == -kEscapeSymbol) {
+    } else if (symbol == kEscapeSymbol || symbol == -kEscapeSymbol) {
         // Bits past the payload read as 0; the caller sees the overrun in bitsUsed.
         const uint32_t magnitude = cursor_.readBits(escapeWidth_);
         bitsUsed += escapeWidth_;
-        value = node->symbol > 0 ? static_cast<int32_t>(magnitude) : static_cast<int32_t>(0u - magnitude);
+        value = symbol > 0 ? static_cast<int32_t>(magnitude) : static_cast<int32_t>(0u - magnitude);
     }
-    return true;
 }
 
 uint32_t HuffmanBlockDecoderV1::finishBlock(uint32_t& bytesUsed, uint32_t written)
@@ -230,8 +237,16 @@ uint32_t HuffmanBlockDecoderV1::decodeBlock(const uint8_t* data, uint32_t size, 
     while (position < limit) {
         int32_t value = 0;
         bool zeroRun = false;
-        if (!decodeSymbol(limit, position, value, zeroRun, root))
+        // A code that ends within the data is read from the table in one
+        // step; anything else walks the tree, which reports what is wrong.
+        const CodeTable::Entry& entry = table_.at(cursor_.peekByte());
+        if (useCodeTable_ && entry.length != 0 && position + entry.length <= limit) {
+            cursor_.skip(entry.length);
+            position += entry.length;
+            finishSymbol(entry.symbol, position, value, zeroRun);
+        } else if (!decodeSymbol(limit, position, value, zeroRun, root)) {
             return finishBlock(bytesUsed, written);
+        }
         if (position > limit)
             break; // an escape magnitude ran past the payload: the value is not there
         if (!zeroRun) {

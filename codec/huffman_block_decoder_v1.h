@@ -69,6 +69,10 @@ public:
     bool decodeSymbol(uint32_t bitLimit, uint32_t& bitsUsed, int32_t& value, bool& zeroRun,
                       const HuffmanNode* root);
 
+    // decodeBlock reads codes of up to 8 bits through a table built with the
+    // tree; off, every code walks the tree (tests compare the two).
+    void useCodeTable(bool use) { useCodeTable_ = use; }
+
     // Places the cursor for decodeSymbol() (tests, fuzzing).
     void placeCursor(const uint8_t* data, uint32_t size, uint32_t byteIndex = 0, uint32_t bitIndex = 0)
     {
@@ -90,6 +94,8 @@ public:
 
 private:
     uint32_t finishBlock(uint32_t& bytesUsed, uint32_t written);
+    // The value of a decoded leaf: an escape reads its magnitude here.
+    void finishSymbol(int32_t symbol, uint32_t& bitsUsed, int32_t& value, bool& zeroRun);
     void reportCountMismatch(uint32_t valueCount, uint32_t written, uint32_t bytesUsed, uint32_t size);
 
     CodecReporter reporter_;
@@ -99,6 +105,8 @@ private:
     BitCursor cursor_;
     CodeTree<kNodePoolSize, 513> tree_; // symbol s at code slot s + 255
     HuffmanNodeQueue queue_;
+    CodeTable table_; // of the last tree built
+    bool useCodeTable_ = true;
 };
 
 } // namespace codec

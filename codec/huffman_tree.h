@@ -205,4 +205,49 @@ private:
     int32_t symbolOffset_ = 0;
 };
 
+// The leaves within 8 bits of the root, indexed by the next 8 bits of the
+// stream: one look-up replaces up to 8 steps of the walk. Only a code that
+// ends within the data may be taken from it; longer codes, codes cut by the
+// end of the data and a root that is itself a leaf go the walk, which keeps
+// every error report where it was.
+class CodeTable {
+public:
+    static constexpr uint32_t kBits = 8;
+
+    struct Entry {
+        int32_t symbol = 0;
+        uint32_t length = 0; // 0: no leaf within kBits bits, walk the tree
+    };
+
+    void build(const HuffmanNode* root)
+    {
+        entries_.fill(Entry{});
+        if (root && root->child0 && root->child1)
+            fill(root, 0, 0);
+    }
+    void clear() { entries_.fill(Entry{}); }
+
+    const Entry& at(uint32_t nextBits) const { return entries_[nextBits & 0xFFu]; }
+
+private:
+    void fill(const HuffmanNode* node, uint32_t prefix, uint32_t depth)
+    {
+        if (!node->child0 || !node->child1) {
+            // A leaf (an inner node always has both children in a built tree).
+            if (node->child0 || node->child1)
+                return; // a half node is left to the walk, which reports it
+            const uint32_t span = 1u << (kBits - depth);
+            for (uint32_t i = 0; i < span; ++i)
+                entries_[(prefix << (kBits - depth)) | i] = Entry{node->symbol, depth};
+            return;
+        }
+        if (depth == kBits)
+            return;
+        fill(node->child0, prefix * 2, depth + 1);
+        fill(node->child1, prefix * 2 + 1, depth + 1);
+    }
+
+    std::array<Entry, 1u << kBits> entries_{};
+};
+
 } // namespace codec

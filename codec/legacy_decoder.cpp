@@ -25,11 +25,16 @@ double LegacyPredictor<N>::predict(const ChannelHistory<double>& history, int* o
     for (int j = 0; j < N; ++j)
         buffer[j] = history.ring[(w + static_cast<uint32_t>(j)) % N];
     window.apply(buffer);
-    for (int k = 0; k < N; ++k) {
-        double sum = 0.0;
-        for (int j = 0; j + k < N; ++j)
-            sum += buffer[j] * buffer[j + k];
-        correlation[k] = sum;
+    bool correlated = false;
+    if constexpr (N == 16)
+        correlated = vectorLegacyCorrelations(buffer, correlation);
+    if (!correlated) {
+        for (int k = 0; k < N; ++k) {
+            double sum = 0.0;
+            for (int j = 0; j + k < N; ++j)
+                sum += buffer[j] * buffer[j + k];
+            correlation[k] = sum;
+        }
     }
     for (int k = 0; k < N; ++k)
         correlation[k] *= window.scale;

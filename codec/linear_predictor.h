@@ -112,6 +112,14 @@ bool vectorShortCorrelations(const double* buffer, double (&r)[6]);
 // where the processor has no AVX2.
 bool vectorMainCorrelations(const double* buffer, double (&r)[16]);
 
+// The sixteen correlation sums of the version-0 main channels (lag k: one
+// sum of buffer[j] * buffer[j + k] over ascending j = 0..15-k, from 0.0),
+// four lags per AVX2 register, each lane its lag's sum in that order. Lanes
+// whose lag has run out add +0.0, which leaves any sum as it is (a sum that
+// starts at +0.0 never becomes -0.0). False, with nothing written, where the
+// processor has no AVX2.
+bool vectorLegacyCorrelations(const double (&buffer)[16], double (&r)[16]);
+
 template <class Shape>
 struct alignas(64) LinearPredictor {
     using T = typename Shape::Sample;

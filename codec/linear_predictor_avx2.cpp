@@ -135,6 +135,28 @@ __attribute__((target("avx2"))) void avx2MainCorrelations(const double* buffer, 
     }
 }
 
+__attribute__((target("avx2"))) void avx2LegacyCorrelations(const double (&buffer)[16], double (&r)[16])
+{
+    alignas(32) double padded[16 + 4] = {}; // lag 15's lanes reach three entries past the end
+    for (int32_t j = 0; j < 16; ++j)
+        padded[j] = buffer[j];
+    const __m256d laneIndex = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    for (int32_t lag = 0; lag < 16; lag += 4) {
+        __m256d sum = _mm256_setzero_pd();
+        for (int32_t j = 0; j + lag < 16; ++j) {
+            __m256d product = _mm256_mul_pd(_mm256_set1_pd(buffer[j]), _mm256_loadu_pd(padded + j + lag));
+            if (j + lag + 3 > 15) {
+                // Lane l is lag + l, whose last j is 15 - lag - l: past it the
+                // lane adds +0.0 (a product with an infinity would be NaN).
+                const __m256d lastLane = _mm256_set1_pd(static_cast<double>(15 - lag - j));
+                product = _mm256_and_pd(product, _mm256_cmp_pd(laneIndex, lastLane, _CMP_LE_OQ));
+            }
+            sum = _mm256_add_pd(sum, product);
+        }
+        _mm256_storeu_pd(r + lag, sum);
+    }
+}
+
 bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
 
 const bool useAvx2 = haveAvx2();
@@ -181,7 +203,20 @@ bool vectorMainCorrelations(const double* buffer, double (&r)[16])
     return true;
 }
 
+bool vectorLegacyCorrelations(const double (&buffer)[16], double (&r)[16])
+{
+    if (!useAvx2)
+        return false;
+    avx2LegacyCorrelations(buffer, r);
+    return true;
+}
+
 #else
+
+bool vectorLegacyCorrelations(const double (&)[16], double (&)[16])
+{
+    return false;
+}
 
 bool vectorEdgeCorrelations(const float*, float (&)[12])
 {

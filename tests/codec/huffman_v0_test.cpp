@@ -1,6 +1,7 @@
 // Entropy decoding of stream version 0: the fixed leaf list, main and quad
 // blocks, the leaf-marking pass, the failures, and round trips through the
 // test encoder for every turnover point up to 128.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -332,4 +333,53 @@ TEST(HuffmanV0RoundTrip, EveryTurnoverPointUpTo128)
         }
     }
     EXPECT_EQ(blocks, 128 * 8);
+}
+
+// Codes of up to 8 bits come from a table, the rest from the tree walk: on
+// random and cut-short blocks, plain and quad, both give the same values,
+// bytes and reports.
+TEST(HuffmanV0Block, CodeTableDecodesAsTheTreeWalk)
+{
+    std::mt19937 rng(2930);
+    std::vector<std::string> allErrors;
+    // Batches small enough that the log queue (256 lines) never drops one.
+    for (int batch = 0; batch < 8; ++batch) {
+        CapturedReports walkReports;
+        CapturedReports tableReports;
+        HuffmanBlockDecoder walker(walkReports.reporter());
+        HuffmanBlockDecoder tabled(tableReports.reporter());
+        walker.useCodeTable(false);
+        for (int trial = 0; trial < 50; ++trial) {
+            const int32_t turnover = std::uniform_int_distribution<int32_t>(0, trial % 3 == 0 ? 128 : 20)(rng);
+            const uint32_t escapeWidth = std::uniform_int_distribution<uint32_t>(0, 24)(rng);
+            walker.configure(turnover, escapeWidth);
+            tabled.configure(turnover, escapeWidth);
+            std::vector<uint8_t> payload(std::uniform_int_distribution<size_t>(1, 300)(rng));
+            for (auto& byte : payload)
+                byte = static_cast<uint8_t>(rng());
+            const uint32_t count = std::uniform_int_distribution<uint32_t>(1, 600)(rng);
+            const bool quad = trial % 2 == 1;
+            for (int cut = 0; cut < 4; ++cut) {
+                std::vector<uint8_t> piece = payload;
+                if (cut > 0)
+                    piece.resize(std::uniform_int_distribution<size_t>(0, payload.size())(rng));
+                const DecodeResult walk = decode(walker, piece, count, quad);
+                const DecodeResult table = decode(tabled, piece, count, quad);
+                ASSERT_EQ(table.count, walk.count) << "batch " << batch << " trial " << trial << " cut " << cut;
+                ASSERT_EQ(table.bytesUsed, walk.bytesUsed) << "batch " << batch << " trial " << trial;
+                ASSERT_EQ(table.values, walk.values) << "batch " << batch << " trial " << trial << " cut " << cut;
+            }
+        }
+        EXPECT_EQ(tableReports.status().bitstreamErrors(), walkReports.status().bitstreamErrors());
+        const auto walkErrors = walkReports.texts(QuillLogger::kError);
+        ASSERT_EQ(tableReports.texts(QuillLogger::kError), walkErrors) << "batch " << batch;
+        allErrors.insert(allErrors.end(), walkErrors.begin(), walkErrors.end());
+    }
+    // The cases that matter were met: codes cut by the end, short blocks.
+    const auto seen = [&](const std::string& start) {
+        return std::count_if(allErrors.begin(), allErrors.end(),
+                             [&](const std::string& text) { return text.rfind(start, 0) == 0; });
+    };
+    EXPECT_GT(seen("Undecipherable code"), 0);
+    EXPECT_GT(seen("Expected "), 0);
 }

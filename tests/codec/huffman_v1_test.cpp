@@ -599,3 +599,55 @@ TEST(HuffmanV1RoundTrip, SecondBlockStartsWhereTheFirstEnded)
     EXPECT_EQ(out, second);
     EXPECT_EQ(used + used2, payload.size());
 }
+
+// Codes of up to 8 bits come from a table, the rest from the tree walk: on
+// random and cut-short blocks both give the same values, bytes and reports.
+TEST(HuffmanV1Block, CodeTableDecodesAsTheTreeWalk)
+{
+    std::mt19937 rng(2929);
+    const uint32_t bases[] = {0, 100, 320, 640, 2000};
+    std::vector<std::string> allErrors;
+    // Batches small enough that the log queue (256 lines) never drops one.
+    for (int batch = 0; batch < 8; ++batch) {
+        CapturedReports walkReports;
+        CapturedReports tableReports;
+        HuffmanBlockDecoderV1 walker(walkReports.reporter());
+        HuffmanBlockDecoderV1 tabled(tableReports.reporter());
+        walker.useCodeTable(false);
+        for (int trial = 0; trial < 50; ++trial) {
+            const uint32_t version = 1 + trial % 3;
+            const uint32_t entries = std::uniform_int_distribution<uint32_t>(1, trial % 4 == 0 ? 200 : 24)(rng);
+            std::vector<uint8_t> payload(entries + 2 + std::uniform_int_distribution<size_t>(0, 300)(rng));
+            for (auto& byte : payload)
+                byte = static_cast<uint8_t>(rng());
+            payload[0] = static_cast<uint8_t>(entries - 1);
+            const uint32_t count = std::uniform_int_distribution<uint32_t>(1, 600)(rng);
+            const uint32_t basis = bases[trial % 5];
+            const uint32_t escapeWidth = std::uniform_int_distribution<uint32_t>(0, 32)(rng);
+            walker.setEscapeWidth(escapeWidth);
+            tabled.setEscapeWidth(escapeWidth);
+            for (int cut = 0; cut < 4; ++cut) {
+                std::vector<uint8_t> piece = payload;
+                if (cut > 0)
+                    piece.resize(std::uniform_int_distribution<size_t>(0, payload.size())(rng));
+                const DecodeResult walk = decode(walker, piece, count, basis, version);
+                const DecodeResult table = decode(tabled, piece, count, basis, version);
+                ASSERT_EQ(table.count, walk.count) << "batch " << batch << " trial " << trial << " cut " << cut;
+                ASSERT_EQ(table.bytesUsed, walk.bytesUsed) << "batch " << batch << " trial " << trial;
+                ASSERT_EQ(table.values, walk.values) << "batch " << batch << " trial " << trial << " cut " << cut;
+            }
+        }
+        EXPECT_EQ(tableReports.status().bitstreamErrors(), walkReports.status().bitstreamErrors());
+        const auto walkErrors = walkReports.texts(QuillLogger::kError);
+        ASSERT_EQ(tableReports.texts(QuillLogger::kError), walkErrors) << "batch " << batch;
+        allErrors.insert(allErrors.end(), walkErrors.begin(), walkErrors.end());
+    }
+    // The cases that matter were met: codes cut by the end, short blocks.
+    const auto seen = [&](const std::string& start) {
+        return std::count_if(allErrors.begin(), allErrors.end(),
+                             [&](const std::string& text) { return text.rfind(start, 0) == 0; });
+    };
+    EXPECT_GT(seen("Undecipherable code"), 0);
+    EXPECT_GT(seen("Expected "), 0);
+    EXPECT_GT(seen("Failed to read histogram"), 0);
+}

@@ -420,6 +420,47 @@ TEST(LinearPredictionAnalysis, VectorMainCorrelationsAreThePortableBits)
     }
 }
 
+// Version 0's sixteen sums (lag k over ascending j = 0..15-k, from 0.0) in
+// vector lanes: the bits of the portable loop on mixed magnitudes, zeros,
+// subnormals, negative zeros and, now and then, an infinity or a NaN (where
+// a lane that has run out must add nothing, not a NaN product).
+TEST(LinearPredictionAnalysis, VectorLegacyCorrelationsAreThePortableBits)
+{
+    double buffer[16] = {};
+    double r[16];
+    if (!codec::vectorLegacyCorrelations(buffer, r))
+        GTEST_SKIP() << "no vector kernel on this processor";
+    std::mt19937 rng(1230);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    std::uniform_int_distribution<int> kind(0, 31);
+    for (int round = 0; round < 4000; ++round) {
+        for (double& value : buffer) {
+            const int k = kind(rng);
+            if (round % 4 == 3 && k == 0)
+                value = round % 8 == 3 ? 0.0 : -0.0;
+            else if (round % 4 == 3 && k == 1)
+                value = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
+            else if (round % 4 == 2 && k == 2)
+                value = rng() % 2 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+            else if (round % 4 == 2 && k == 3)
+                value = std::numeric_limits<double>::quiet_NaN();
+            else
+                value = std::ldexp(unit(rng), round % 4 == 0 ? 0 : exponent(rng));
+        }
+        ASSERT_TRUE(codec::vectorLegacyCorrelations(buffer, r));
+        for (int lag = 0; lag < 16; ++lag) {
+            double sum = 0.0;
+            for (int j = 0; j + lag < 16; ++j)
+                sum += buffer[j] * buffer[j + lag];
+            if (std::isnan(sum))
+                ASSERT_TRUE(std::isnan(r[lag])) << "round " << round << " lag " << lag;
+            else
+                ASSERT_EQ(bits(sum), bits(r[lag])) << "round " << round << " lag " << lag;
+        }
+    }
+}
+
 // The two main channels' recursions run together, one channel per vector
 // lane; each channel's predictor row must be the bits of its own recursion,
 // on correlations from real buffers and on hostile ones: mixed magnitudes,
