@@ -189,7 +189,8 @@ function WidgetString(id, value) {
     "\" class=\"content-string-gui\" value=\"" + value + "\" onchange=\"clck_string(" + id + ");\"></div></div>";
 }
 function WidgetNumber(id, value, digits, kind) {
-  return "<div class=\"oldstyle\" id=\"" + id + "\"><div class=\"content-" + kind + "\"><input type=\"text\" id=\"slider_" + id +
+  // Its label is centred at the top of the box: the field sits below it.
+  return "<div class=\"oldstyle\" id=\"" + id + "\"><div class=\"content-" + kind + "\" style=\"top:16px;\"><input type=\"text\" id=\"slider_" + id +
     "\" class=\"content-" + kind + "-gui\" maxlength=" + digits + " value=\"" + value + "\" onchange=\"clck_slider(" + id +
     ");\"></div></div>";
 }

@@ -180,6 +180,13 @@ function classicLayoutProblems(browser) {
                     problems.push(`${what} lies outside its box`);
                     continue;
                 }
+                for (const label of box.querySelectorAll("div.box-text, div.box-text-left")) {
+                    const l = label.getBoundingClientRect();
+                    if (!shown(label) || label.textContent.trim() === "" || l.height === 0) continue;
+                    const overlap = Math.min(l.bottom, c.bottom) - Math.max(l.top, c.top);
+                    if (overlap > 1 && Math.min(l.right, c.right) > Math.max(l.left, c.left))
+                        problems.push(`${what} covers its label by ${Math.round(overlap)} px`);
+                }
                 const hit = d.elementFromPoint((c.left + c.right) / 2, (c.top + c.bottom) / 2);
                 if (!hit || !box.contains(hit)) problems.push(`${what} is covered by ${hit ? hit.outerHTML.slice(0, 80) : "nothing"}`);
             }
