@@ -81,13 +81,15 @@ var karvex = (function () {
         return text;
     }
 
-    // Values alone are asked for a few times a second; a canvas on screen on
-    // every display frame, which the server paces to its new sample blocks.
-    var VALUE_POLL_MS = 200, lastRequest = -Infinity;
+    // Values alone are asked for five times a second; with a canvas on
+    // screen 25 times a second (fewer than the sample blocks the program
+    // stores); a change the operator makes goes out at the next frame.
+    var VALUE_POLL_MS = 200, CANVAS_POLL_MS = 40, lastRequest = -Infinity;
     function requestDue(now) {
-        if (retryGroups || now - lastRequest >= VALUE_POLL_MS) return true;
+        var since = now - lastRequest;
+        if (retryGroups || since >= VALUE_POLL_MS) return true;
         for (var i = 0; i < views.length; i++)
-            if (views[i].pending !== null || (views[i].canvas && shown(views[i]))) return true;
+            if (views[i].pending !== null || (since >= CANVAS_POLL_MS && views[i].canvas && shown(views[i]))) return true;
         return false;
     }
 

@@ -13,10 +13,12 @@
     // view 0, the top strip's copy and the navigation bar's icons view 1.
     const NOTIFICATION_VIEW = 1;
     const METER_VIEW = 1;
-    // Without a canvas on screen only values are asked for, a few times a
-    // second; a shown canvas is asked for on every display frame, which the
-    // server paces to its new sample blocks.
+    // Without a canvas on screen only values are asked for, five times a
+    // second; with one, 25 pictures a second, fewer than the sample blocks
+    // the program stores (one per sound-card period) and smooth to the eye.
+    // A change the operator makes goes out at the next display frame.
     const VALUE_POLL_MS = 200;
+    const CANVAS_POLL_MS = 40;
 
     // ---- Small DOM helpers -------------------------------------------------
 
@@ -609,8 +611,9 @@
     // is sent again as it was (sets included; a repeated button click
     // number presses nothing twice).
     function requestDue(now) {
-        if (app.retryGroups || app.leftGroups.length > 0 || now - app.lastRequest >= VALUE_POLL_MS) return true;
-        return app.views.some((v) => v.pendingSet !== null || (v.canvas && v.shown()));
+        const since = now - app.lastRequest;
+        if (app.retryGroups || app.leftGroups.length > 0 || since >= VALUE_POLL_MS) return true;
+        return app.views.some((v) => v.pendingSet !== null || (since >= CANVAS_POLL_MS && v.canvas && v.shown()));
     }
 
     function requestGroups() {
