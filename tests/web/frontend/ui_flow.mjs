@@ -252,6 +252,32 @@ async function main() {
             await browser.evaluate(() => window.scrollTo(0, 0));
         }
 
+        // A tab asks only for what it shows: nothing from a collapsed
+        // section until it opens, and on a page without canvases no more
+        // than five requests a second.
+        const recordGroups = (ms) => browser.evaluate((wait) => new Promise((resolve) => {
+            const connection = window.QuillmuxApp.connection, send = connection.send, sent = [];
+            connection.send = function (groups) { sent.push(groups); return send.call(connection, groups); };
+            setTimeout(() => { connection.send = send; resolve(sent); }, wait);
+        }), ms);
+        const widgetsIn = (requests) => new Set(requests.join("").split("/").filter(Boolean).map((g) => Number(g.split(",")[0])));
+        await browser.evaluate(() => { const box = document.querySelector(".qm-advanced input"); box.checked = true; box.dispatchEvent(new Event("change")); });
+        await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/stream"]').click());
+        await browser.waitFor(() => document.querySelector(".qm-toggle"), 5000);
+        const hiddenIds = await browser.evaluate(() => [...document.querySelectorAll(".qm-toggle-body [data-widget]")].map((e) => Number(e.dataset.widget)));
+        const closed = widgetsIn(await recordGroups(1500));
+        check(hiddenIds.length > 0 && hiddenIds.every((id) => !closed.has(id)),
+            `a collapsed section's widgets are not asked for (${hiddenIds.filter((id) => closed.has(id))})`);
+        await browser.evaluate(() => document.querySelector(".qm-toggle").click());
+        const opened = widgetsIn(await recordGroups(1500));
+        check(hiddenIds.every((id) => opened.has(id)), "an opened section's widgets are asked for");
+        await browser.evaluate(() => { const box = document.querySelector(".qm-advanced input"); box.checked = false; box.dispatchEvent(new Event("change")); });
+        await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/system_info"]').click());
+        await sleep(500);
+        const valueRequests = await recordGroups(3000);
+        check(valueRequests.length >= 3 && valueRequests.length <= 17,
+            `a page without canvases asks at most five times a second (${valueRequests.length} in 3 s)`);
+
         // The stream page's canvases draw real pictures.
         await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/stream"]').click());
         await sleep(3000);
