@@ -1,5 +1,5 @@
 // The web interface as an operator uses it, in headless Chromium against
-// the running program. Started by the browser test (tests/app), which
+// the running program, at 1280 x 800 (and a phone's screen). Started by the browser test (tests/app), which
 // provides a JACK server, a settings file and a stream arriving on the
 // program's UDP port; this script starts and stops the program itself.
 //
