@@ -134,8 +134,9 @@ function BoxIn(id, style, text, textalign, enabled, half_height, width_prc, heig
   if (textalign == 3) { textclass = "box-text-button"; click = " onclick=\"button_click(event, " + id + ");\""; }
   var hidden = (half_height || textalign == -2) ? " style=\"visibility:hidden;\"" : "";
   var s = "<div class=\"box" + (half_height ? "-half" : "") + "\" style=\"width:" + w + "px; height:" + h + "px;\">";
-  s += "<div id=\"external_" + id + "\" class=\"" + enabled + "\">";
-  s += "<img id=\"bg_" + id + "\" class=\"box-background-image\" src=\"" + img_base_url + "web__widget_" + style + ".png\">";
+  s += "<div id=\"external_" + id + "\" class=\"" + enabled + "\" style=\"z-index:0;\">";
+  s += "<img id=\"bg_" + id + "\" class=\"box-background-image\" style=\"position:absolute; left:0; top:0;\" src=\"" +
+    img_base_url + "web__widget_" + style + ".png\">";
   s += "<div class=\"" + textclass + "\"" + click + hidden + ">" + text + "</div>";
   s += "<div id=\"content_" + id + "\"" + (half_height ? " style=\"position:relative; top:-20px;\"" : "") + ">";
   return s;
@@ -188,7 +189,8 @@ function WidgetString(id, value) {
     "\" class=\"content-string-gui\" value=\"" + value + "\" onchange=\"clck_string(" + id + ");\"></div></div>";
 }
 function WidgetNumber(id, value, digits, kind) {
-  return "<div class=\"oldstyle\" id=\"" + id + "\"><div class=\"content-" + kind + "\"><input type=\"text\" id=\"slider_" + id +
+  // Its label is centred at the top of the box: the field sits below it.
+  return "<div class=\"oldstyle\" id=\"" + id + "\"><div class=\"content-" + kind + "\" style=\"top:16px;\"><input type=\"text\" id=\"slider_" + id +
     "\" class=\"content-" + kind + "-gui\" maxlength=" + digits + " value=\"" + value + "\" onchange=\"clck_slider(" + id +
     ");\"></div></div>";
 }

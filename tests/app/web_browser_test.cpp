@@ -2,8 +2,11 @@
 // settings file on a JACK server of the test's own, a stream arriving on its
 // UDP port, and headless Chromium driven by tests/web/frontend/ui_flow.mjs
 // (pages, settings changed through the page and read back, error list,
-// canvases, connection lost and back, a phone-sized screen). Screenshots go
-// to web-screenshots/ in the build folder.
+// every canvas of every page changing while the stream plays, numbers the
+// program does not take shown as refused, requests only for what is shown,
+// connection lost and back, a phone-sized screen, every classic page laid
+// out without overlaps). Screenshots go to web-screenshots/ in the build
+// folder.
 //
 // Run through ctest (QUILLMUX_PROGRAM, QUILLMUX_SOURCE_DIR and
 // QUILLMUX_SCREENSHOTS come from there); skips where no JACK server,

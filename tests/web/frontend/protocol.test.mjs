@@ -130,3 +130,17 @@ test("the base of an instance page keeps its prefix", () => {
     assert.equal(Q.basePath("/instance12"), "/instance12/");
     assert.equal(Q.basePath("/instances"), "/");
 });
+
+test("a typed number goes out only in a form the program reads whole", () => {
+    // The program reads a leading number and drops the rest, so "abc" or
+    // "17abc" would silently become 0 or 17: the page refuses them.
+    const cases = [
+        ["17", "float", "17"], [" -1,5 ", "float", "-1.5"], ["2.5e-3", "float", "2.5e-3"], [".5", "float", ".5"],
+        ["abc", "float", null], ["17abc", "float", null], ["", "float", null], ["-", "float", null],
+        ["Infinity", "float", null], ["1,5,0", "float", null],
+        ["-12", "dec", "-12"], ["1.2", "dec", null], ["12 ", "dec", "12"], ["x", "dec", null],
+        ["0x1F", "hex", "0x1F"], ["ff", "hex", "ff"], ["G1", "hex", null], ["0x", "hex", null],
+    ];
+    for (const [typed, kind, sent] of cases)
+        assert.equal(Q.typedNumber(typed, kind), sent, `${JSON.stringify(typed)} as ${kind}`);
+});

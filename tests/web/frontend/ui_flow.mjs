@@ -1,5 +1,5 @@
 // The web interface as an operator uses it, in headless Chromium against
-// the running program. Started by the browser test (tests/app), which
+// the running program, at 1280 x 800 (and a phone's screen). Started by the browser test (tests/app), which
 // provides a JACK server, a settings file and a stream arriving on the
 // program's UDP port; this script starts and stops the program itself.
 //
@@ -102,6 +102,112 @@ function canvasDrawn(browser, selector, minimumRows = 6) {
     }, selector, minimumRows);
 }
 
+// Every canvas on the shown page changes over 3 s. Canvases are looked at
+// a screenful at a time: the page asks only for what is on screen.
+async function everyCanvasChanges(browser, doc = "document") {
+    const unchanged = [];
+    const count = await browser.evaluate(`${doc}.querySelectorAll("canvas").length`);
+    const checked = new Set();
+    while (checked.size < count) {
+        const batch = await browser.evaluate((docName, done) => {
+            const d = eval(docName);
+            const all = [...d.querySelectorAll("canvas")];
+            const next = all.findIndex((c, i) => !done.includes(i));
+            all[next].scrollIntoView({ block: "start" });
+            const view = d.defaultView;
+            return all.map((c, i) => [c, i]).filter(([c, i]) => {
+                const r = c.getBoundingClientRect();
+                return !done.includes(i) && (i === next || (r.top >= 0 && r.bottom <= view.innerHeight));
+            }).map(([, i]) => i);
+        }, doc, [...checked]);
+        const picture = (indexes) => browser.evaluate((docName, list) => {
+            const d = eval(docName);
+            const all = [...d.querySelectorAll("canvas")];
+            return list.map((i) => {
+                const c = all[i];
+                if (c.width === 0 || c.height === 0) return "empty";
+                const data = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+                let hash = 0;
+                for (let k = 0; k < data.length; k += 4) hash = (Math.imul(hash, 31) + data[k] + 3 * data[k + 1] + 7 * data[k + 2]) | 0;
+                return `${c.width}x${c.height}:${hash}`;
+            });
+        }, doc, indexes);
+        const before = await picture(batch);
+        await sleep(3000);
+        const after = await picture(batch);
+        batch.forEach((i, k) => {
+            checked.add(i);
+            if (before[k] === after[k] || after[k] === "empty") unchanged.push(i);
+        });
+    }
+    const names = await browser.evaluate((docName, list) => {
+        const all = [...eval(docName).querySelectorAll("canvas")];
+        return list.map((i) => all[i].id || (all[i].closest("[data-widget]") || {}).dataset?.widget || String(i));
+    }, doc, unchanged);
+    return { count, unchanged: names };
+}
+
+// What is wrong with the classic page in the frames: a widget's box over
+// another's, a control outside its box or covered where it is clicked, an
+// empty page, a right frame wider than its window, a menu entry cut off.
+function classicLayoutProblems(browser) {
+    return browser.evaluate(() => {
+        const problems = [];
+        const left = window.frames.left, right = window.frames.right, d = right.document;
+        const shown = (e) => e.getClientRects().length > 0 && right.getComputedStyle(e).visibility !== "hidden";
+        const idOf = (box) => (box.querySelector("[id^=external_]") || { id: "external_?" }).id.slice(9);
+        const boxes = [...d.querySelectorAll("div.box")].filter(shown);
+        if (d.documentElement.scrollWidth > d.documentElement.clientWidth)
+            problems.push(`the right frame scrolls sideways (${d.documentElement.scrollWidth} > ${d.documentElement.clientWidth})`);
+        if (boxes.length === 0 && !d.querySelector("#quillmux-index a")) problems.push("the page is empty");
+        const rects = boxes.map((b) => { const r = b.getBoundingClientRect(); return { left: r.left + right.scrollX, right: r.right + right.scrollX, top: r.top + right.scrollY, bottom: r.bottom + right.scrollY }; });
+        for (let i = 0; i < boxes.length; i++) {
+            for (let j = i + 1; j < boxes.length; j++) {
+                const a = rects[i], b = rects[j];
+                if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1)
+                    problems.push(`widget ${idOf(boxes[i])} overlaps widget ${idOf(boxes[j])}`);
+            }
+        }
+        for (const box of boxes) {
+            const controls = [...box.querySelectorAll("select, input, canvas, img[id^=button_][id$=_M], img.content-slider-capture")]
+                .filter(shown);
+            for (const control of controls) {
+                control.scrollIntoView({ block: "center", inline: "nearest" });
+                const b = box.getBoundingClientRect(), c = control.getBoundingClientRect();
+                const what = `${control.tagName.toLowerCase()} of widget ${idOf(box)}`;
+                if (c.width < 4 || c.height < 4) { problems.push(`${what} has no size`); continue; }
+                if (c.left < b.left - 1 || c.right > b.right + 1 || c.top < b.top - 1 || c.bottom > b.bottom + 1) {
+                    problems.push(`${what} lies outside its box`);
+                    continue;
+                }
+                for (const label of box.querySelectorAll("div.box-text, div.box-text-left")) {
+                    const l = label.getBoundingClientRect();
+                    if (!shown(label) || label.textContent.trim() === "" || l.height === 0) continue;
+                    const overlap = Math.min(l.bottom, c.bottom) - Math.max(l.top, c.top);
+                    if (overlap > 1 && Math.min(l.right, c.right) > Math.max(l.left, c.left))
+                        problems.push(`${what} covers its label by ${Math.round(overlap)} px`);
+                }
+                const hit = d.elementFromPoint((c.left + c.right) / 2, (c.top + c.bottom) / 2);
+                if (!hit || !box.contains(hit)) problems.push(`${what} is covered by ${hit ? hit.outerHTML.slice(0, 80) : "nothing"}`);
+            }
+        }
+        right.scrollTo(0, 0);
+        for (const link of left.document.querySelectorAll("a")) {
+            const walker = left.document.createTreeWalker(link, NodeFilter.SHOW_TEXT);
+            for (let node; (node = walker.nextNode());) {
+                const end = node.data.replace(/[\u00a0\s]+$/, "").length;
+                if (end === 0) continue;
+                const range = left.document.createRange();
+                range.setStart(node, 0);
+                range.setEnd(node, end);
+                if (range.getBoundingClientRect().right > left.innerWidth)
+                    problems.push(`the menu cuts "${node.data.trim()}"`);
+            }
+        }
+        return problems;
+    });
+}
+
 async function screenshot(browser, name) {
     writeFileSync(join(shots, `${name}.png`), await browser.screenshot());
 }
@@ -136,7 +242,41 @@ async function main() {
             check(rows > 0, `page ${page.url} shows its widgets (${rows})`);
             await sleep(1500);
             await screenshot(browser, `page${page.url.replace(/\//g, "_")}`);
+            // Two views of a parameter at most, 0 and 1, each shown once.
+            const views = await browser.evaluate(() => window.QuillmuxApp.views.map((v) => `${v.id}/${v.viewIndex}`));
+            check(views.every((v) => /\/[01]$/.test(v)) && new Set(views).size === views.length,
+                `page ${page.url} uses views 0 and 1 only, each once (${views.filter((v) => !/\/[01]$/.test(v))})`);
+            const canvases = await everyCanvasChanges(browser);
+            check(canvases.unchanged.length === 0,
+                `every canvas on page ${page.url} changes over 3 s (${canvases.count}; unchanged: ${canvases.unchanged})`);
+            await browser.evaluate(() => window.scrollTo(0, 0));
         }
+
+        // A tab asks only for what it shows: nothing from a collapsed
+        // section until it opens, and on a page without canvases no more
+        // than five requests a second.
+        const recordGroups = (ms) => browser.evaluate((wait) => new Promise((resolve) => {
+            const connection = window.QuillmuxApp.connection, send = connection.send, sent = [];
+            connection.send = function (groups) { sent.push(groups); return send.call(connection, groups); };
+            setTimeout(() => { connection.send = send; resolve(sent); }, wait);
+        }), ms);
+        const widgetsIn = (requests) => new Set(requests.join("").split("/").filter(Boolean).map((g) => Number(g.split(",")[0])));
+        await browser.evaluate(() => { const box = document.querySelector(".qm-advanced input"); box.checked = true; box.dispatchEvent(new Event("change")); });
+        await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/stream"]').click());
+        await browser.waitFor(() => document.querySelector(".qm-toggle"), 5000);
+        const hiddenIds = await browser.evaluate(() => [...document.querySelectorAll(".qm-toggle-body [data-widget]")].map((e) => Number(e.dataset.widget)));
+        const closed = widgetsIn(await recordGroups(1500));
+        check(hiddenIds.length > 0 && hiddenIds.every((id) => !closed.has(id)),
+            `a collapsed section's widgets are not asked for (${hiddenIds.filter((id) => closed.has(id))})`);
+        await browser.evaluate(() => document.querySelector(".qm-toggle").click());
+        const opened = widgetsIn(await recordGroups(1500));
+        check(hiddenIds.every((id) => opened.has(id)), "an opened section's widgets are asked for");
+        await browser.evaluate(() => { const box = document.querySelector(".qm-advanced input"); box.checked = false; box.dispatchEvent(new Event("change")); });
+        await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/system_info"]').click());
+        await sleep(500);
+        const valueRequests = await recordGroups(3000);
+        check(valueRequests.length >= 3 && valueRequests.length <= 17,
+            `a page without canvases asks at most five times a second (${valueRequests.length} in 3 s)`);
 
         // The stream page's canvases draw real pictures.
         await browser.evaluate(() => document.querySelector('.qm-nav-link[data-url="/stream"]').click());
@@ -177,6 +317,25 @@ async function main() {
             number.dispatchEvent(new Event("change"));
         });
         await sleep(1500);
+        // A text that is no number, and a number the program does not take,
+        // are shown as refused and the program's value comes back.
+        for (const typed of ["abc", "500"]) {
+            await browser.evaluate((text) => {
+                const number = document.querySelector('[data-widget="4650"] .qm-number');
+                number.focus();
+                number.value = text;
+                number.dispatchEvent(new Event("change"));
+            }, typed);
+            const refused = await browser.waitFor(() => {
+                const number = document.querySelector('[data-widget="4650"] .qm-number');
+                const note = document.querySelector('[data-widget="4650"] .qm-refusal');
+                return number.classList.contains("qm-refused") && !note.classList.contains("qm-hidden") &&
+                    /^17/.test(number.value) && note.textContent;
+            }, 5000).catch(() => false);
+            check(refused, `typing "${typed}" in a number box shows it refused and puts back 17 (${refused})`);
+            await screenshot(browser, `number_refused_${typed}`);
+        }
+        await browser.evaluate(() => document.querySelector('[data-widget="4650"] .qm-number').blur());
         const notify = await readParameter(6676);
         const device = await readParameter(4121);
         const emphasis = await readParameter(6672);
@@ -237,6 +396,33 @@ async function main() {
         // The classic interface: the frameset, its menu down to a group,
         // and a switch there changing a setting.
         const before = browser.consoleMessages.length;
+        await browser.goto(`${origin}/st`);
+        await browser.waitFor(() => window.frames.left && window.frames.left.document.querySelectorAll("a").length > 0, 15000);
+        // Every group of the menu, at 1280 x 800: each widget in its own
+        // place, readable and clickable; a canvas there changes.
+        const menuGroups = () => browser.evaluate(() => [...window.frames.left.document.querySelectorAll("a")]
+            .map((a) => Number(/\/left\/(\d+)/.exec(a.getAttribute("href"))[1])));
+        const visited = new Set();
+        const queue = await menuGroups();
+        while (queue.length > 0) {
+            const group = queue.shift();
+            if (visited.has(group)) continue;
+            visited.add(group);
+            await browser.evaluate((g) => [...window.frames.left.document.querySelectorAll("a")]
+                .find((a) => a.getAttribute("href").includes(`/left/${g}?`)).click(), group);
+            await browser.waitFor((g) => window.frames.right && window.frames.right.location.pathname.startsWith(`/right/${g},`) &&
+                window.frames.right.document.readyState === "complete" && window.frames.left.document.readyState === "complete" &&
+                window.frames.left.document.quillmuxFitted, 15000, group);
+            await sleep(1500);
+            queue.push(...(await menuGroups()));
+            const problems = await classicLayoutProblems(browser);
+            check(problems.length === 0, `classic page ${group} lays out every widget in its own place ${JSON.stringify(problems)}`);
+            await screenshot(browser, `classic_${group}`);
+            const canvases = await everyCanvasChanges(browser, "window.frames.right.document");
+            check(canvases.unchanged.length === 0,
+                `every canvas on classic page ${group} changes over 3 s (${canvases.count}; unchanged: ${canvases.unchanged})`);
+        }
+        check(visited.size >= 6, `the classic menu leads to every group (${[...visited]})`);
         await browser.goto(`${origin}/st`);
         await browser.waitFor(() => window.frames.left && window.frames.left.document.querySelectorAll("a").length > 2, 15000);
         for (const group of [11030, 11792]) {

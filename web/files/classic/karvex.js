@@ -9,6 +9,11 @@
 // "objects.js" (WIDGET, WIDGETTYPE, GUI_INDEX) is included by the page after
 // this script, so everything here waits for the page's load event.
 document.write('<script src="/js/objectsloader-min.js"></script>');
+// The page's outer container is 100% wide plus its padding: counted inside
+// the width, the frame does not scroll sideways by those few pixels.
+document.write('<style type="text/css">div.filter-container { box-sizing: border-box; }' +
+    ' div.quillmux-index a { display: block; padding: 8px 12px; color: #FFFFFF; font-size: 14px; text-decoration: none; }' +
+    ' div.quillmux-index a:hover { background: #2a3a4a; }</style>');
 
 var karvex = (function () {
     "use strict";
@@ -48,15 +53,44 @@ var karvex = (function () {
         return [width, height];
     }
 
+    // Whether the operator can see a widget: not in a closed heading and,
+    // for a canvas, within the frame. A hidden one is asked for again, whole,
+    // once it shows.
+    function shown(view) {
+        var node = view.canvas || document.getElementById(String(view.id));
+        if (!node || node.getClientRects().length === 0) return false;
+        if (window.getComputedStyle(node).visibility === "hidden") return false;
+        if (!view.canvas) return true;
+        var box = node.getBoundingClientRect();
+        return box.bottom > 0 && box.top < window.innerHeight && box.right > 0 && box.left < window.innerWidth;
+    }
+
     function groups() {
         var text = "";
         for (var i = 0; i < views.length; i++) {
-            var v = views[i], size = canvasSize(v);
+            var v = views[i];
+            if (!shown(v) && v.pending === null) {
+                v.forced = true;
+                continue;
+            }
+            var size = canvasSize(v);
             text += Quillmux.group(v.id, 0, size[0], size[1], v.forced, v.pending);
             v.forced = false;
             v.pending = null;
         }
         return text;
+    }
+
+    // Values alone are asked for five times a second; with a canvas on
+    // screen 25 times a second (fewer than the sample blocks the program
+    // stores); a change the operator makes goes out at the next frame.
+    var VALUE_POLL_MS = 200, CANVAS_POLL_MS = 40, lastRequest = -Infinity;
+    function requestDue(now) {
+        var since = now - lastRequest;
+        if (retryGroups || since >= VALUE_POLL_MS) return true;
+        for (var i = 0; i < views.length; i++)
+            if (views[i].pending !== null || (since >= CANVAS_POLL_MS && views[i].canvas && shown(views[i]))) return true;
+        return false;
     }
 
     // A change from the page's widget script: data.id and data.value, the
@@ -181,14 +215,83 @@ var karvex = (function () {
         request.send("");
     }
 
-    function tick() {
+    // The menu frame is as wide as its longest entry: the frameset gives it
+    // a fixed width that cuts the longer group names. Measured once per
+    // menu page (each click loads a new one).
+    function fitMenu() {
+        var menu, frameset;
+        try {
+            menu = parent.frames.left && parent.frames.left.document;
+            frameset = parent.document.getElementById("LeftSet");
+        } catch (e) {
+            return; // not in the frameset
+        }
+        if (!menu || !frameset || menu.readyState !== "complete" || menu.quillmuxFitted) return;
+        menu.quillmuxFitted = true;
+        var widest = 0, links = menu.querySelectorAll("a");
+        for (var i = 0; i < links.length; i++) widest = Math.max(widest, labelRight(menu, links[i]));
+        var columns = frameset.cols.split(","), need = Math.ceil(widest) + 12;
+        if (need > parseInt(columns[0], 10)) {
+            columns[0] = String(need);
+            frameset.cols = columns.join(",");
+        }
+        showGroupIndex(menu);
+    }
+
+    // Where a menu entry's name ends: its text without the blanks that pad
+    // every entry.
+    function labelRight(menu, link) {
+        var walker = menu.createTreeWalker(link, NodeFilter.SHOW_TEXT, null), right = 0, node;
+        while ((node = walker.nextNode())) {
+            var end = node.data.replace(/[\u00a0\s]+$/, "").length;
+            if (end === 0) continue;
+            var range = menu.createRange();
+            range.setStart(node, 0);
+            range.setEnd(node, end);
+            right = Math.max(right, range.getBoundingClientRect().right);
+        }
+        return right;
+    }
+
+    // A group without settings of its own (the top one, "Main") shows its
+    // subgroups as links in place of an empty page.
+    function showGroupIndex(menu) {
+        if (document.querySelector("div.box") || document.getElementById("quillmux-index")) return;
+        var match = /\/right\/(\d+)/.exec(location.pathname);
+        if (!match) return;
+        var links = menu.querySelectorAll("a"), own = -1;
+        var depth = function (a) { return /^\u00a0*/.exec(a.textContent)[0].length; };
+        for (var i = 0; i < links.length; i++)
+            if (new RegExp("/left/" + match[1] + "\\?").test(links[i].getAttribute("href"))) own = i;
+        if (own < 0) return;
+        var list = document.createElement("div");
+        list.id = "quillmux-index";
+        list.className = "quillmux-index";
+        for (var k = own + 1; k < links.length && depth(links[k]) > depth(links[own]); k++) {
+            if (depth(links[k]) !== depth(links[own + 1])) continue;
+            var entry = document.createElement("a");
+            entry.href = "#";
+            entry.textContent = links[k].textContent.replace(/^[\u00a0\s]+|[\u00a0\s]+$/g, "");
+            entry.onclick = (function (target) {
+                return function (event) { event.preventDefault(); target.click(); };
+            })(links[k]);
+            list.appendChild(entry);
+        }
+        if (list.childNodes.length === 0) return;
+        var holder = document.querySelector("div.filter-content") || document.body;
+        holder.appendChild(list);
+    }
+
+    function tick(now) {
         window.requestAnimationFrame(tick);
-        if (busy || stopped || views.length === 0) return;
+        fitMenu();
+        if (busy || stopped || views.length === 0 || document.hidden || !requestDue(now)) return;
         var useSocket = typeof WebSocket !== "undefined" && socketFailures < 10;
         if (useSocket && socket === null) openSocket();
         if (useSocket && socket.readyState !== 1) return;
         var text = retryGroups || groups();
         retryGroups = null;
+        lastRequest = now;
         busy = true;
         var done = function (words) {
             busy = false;

@@ -8,8 +8,17 @@
     const T = window.WIDGETTYPE;
     const base = Q.basePath(location.pathname);
     const canvasTypes = new Set([T.WAVE, T.MPX, T.QUILLMUXRECEIVER, T.RF, T.PEQ, T.MBBANDS, T.SPECTRUM]);
+    // The protocol knows two views of a parameter on one page, 0 and 1 (the
+    // server keeps a slot for each): the page body's copy of a widget is
+    // view 0, the top strip's copy and the navigation bar's icons view 1.
     const NOTIFICATION_VIEW = 1;
-    const METER_VIEW = 2;
+    const METER_VIEW = 1;
+    // Without a canvas on screen only values are asked for, five times a
+    // second; with one, 25 pictures a second, fewer than the sample blocks
+    // the program stores (one per sound-card period) and smooth to the eye.
+    // A change the operator makes goes out at the next display frame.
+    const VALUE_POLL_MS = 200;
+    const CANVAS_POLL_MS = 40;
 
     // ---- Small DOM helpers -------------------------------------------------
 
@@ -80,6 +89,19 @@
 
         set(values) { this.pendingSet = values; }
         apply() {}
+
+        // Whether the operator can see this view: its row is laid out (not
+        // in a collapsed section) and, for a canvas, on screen. The view's
+        // own hidden state does not count: the server's record is what
+        // shows it again.
+        shown() {
+            if (!this.element) return true;
+            const container = this.element.parentElement;
+            if (!container || container.getClientRects().length === 0) return false;
+            if (!this.canvas || this.element.classList.contains("qm-hidden")) return true;
+            const box = this.element.getBoundingClientRect();
+            return box.bottom > 0 && box.top < window.innerHeight && box.right > 0 && box.left < window.innerWidth;
+        }
     }
 
     function applyCommon(view, state) {
@@ -101,6 +123,69 @@
         return view.element;
     }
 
+    // A number box: the operator's text goes to the program only when it is
+    // a number; anything else is refused on the spot and the program's value
+    // put back. The program's answer to a number it does not take (out of
+    // range) is its old value: that, too, is shown as refused.
+    class NumberEntry {
+        constructor(input, kind, send) {
+            this.input = input;
+            this.kind = kind;
+            this.programText = input.value;
+            this.awaiting = null;
+            this.note = el("span", { class: "qm-refusal qm-hidden", role: "alert" });
+            input.addEventListener("input", () => this.clearRefusal());
+            input.addEventListener("change", () => {
+                const typed = this.input.value;
+                const number = Q.typedNumber(typed, kind);
+                if (number === null) {
+                    this.refuse(`"${typed.trim()}" is not a number`);
+                    return;
+                }
+                this.clearRefusal();
+                this.awaiting = { number, before: this.programText };
+                send(number);
+            });
+        }
+
+        refuse(reason) {
+            this.input.value = this.programText;
+            this.input.classList.add("qm-refused");
+            this.note.textContent = `Refused: ${reason}; the value stays ${this.programText}`;
+            this.note.classList.remove("qm-hidden");
+        }
+
+        clearRefusal() {
+            this.input.classList.remove("qm-refused");
+            this.note.classList.add("qm-hidden");
+        }
+
+        // The program's current text; `echo` when it answers a value sent.
+        show(text, echo) {
+            this.programText = text;
+            const awaited = echo ? this.awaiting : null;
+            if (echo) this.awaiting = null;
+            if (awaited) {
+                if (text === awaited.before && !sameNumber(awaited.number, text, this.kind))
+                    this.refuse(`the program did not take ${awaited.number}`);
+                else
+                    this.input.value = text;
+            } else if (document.activeElement !== this.input) {
+                this.input.value = text;
+            }
+        }
+    }
+
+    // Whether a typed number and the program's text name the same value, to
+    // the precision the program shows.
+    function sameNumber(typed, shown, kind) {
+        if (kind === "hex") return parseInt(typed, 16) === parseInt(shown, 16);
+        const a = Number(typed), b = Number(String(shown).replace(",", "."));
+        if (!Number.isFinite(a) || !Number.isFinite(b)) return false;
+        const decimals = (/\.(\d+)/.exec(String(shown)) || ["", ""])[1].length;
+        return Math.abs(a - b) <= 0.5 * Math.pow(10, -decimals) * (1 + 1e-9) + 1e-12 * Math.abs(b);
+    }
+
     class SliderView extends View {
         build() {
             const w = widget(this.id);
@@ -115,8 +200,8 @@
                 this.set(Q.setValues.sliderPosition(Number(this.range.value) / this.steps, 0));
             });
             this.range.addEventListener("change", () => { this.dragging = false; });
-            this.number.addEventListener("change", () => this.set(Q.setValues.sliderText(this.number.value.trim())));
-            const node = row(this, label(this.id), this.range, this.number);
+            this.entry = new NumberEntry(this.number, "float", (text) => this.set(Q.setValues.sliderText(text)));
+            const node = row(this, label(this.id), this.range, this.number, this.entry.note);
             node.querySelector(".qm-label").append(this.valueLabel);
             return node;
         }
@@ -128,7 +213,7 @@
             }
             if (!this.dragging || this.pendingSet === null) this.range.value = String(state.position);
             this.valueLabel.textContent = state.text;
-            if (document.activeElement !== this.number) this.number.value = state.numberText;
+            this.entry.show(state.numberText, this.pendingSet === null);
             // A float slider without a number-only text (the tilt) takes no typed value.
             this.number.hidden = state.numberText === "" && document.activeElement !== this.number;
         }
@@ -187,7 +272,12 @@
             this.password = password;
             if (!password) this.input.value = w.value === undefined ? "" : String(w.value);
             else this.input.placeholder = "";
-            // A text is sent when the operator confirms it: Enter or leaving the field.
+            // A text is sent when the operator confirms it: Enter or leaving
+            // the field; a number field sends numbers only.
+            if (w.type === T.DEC || w.type === T.HEX) {
+                this.entry = new NumberEntry(this.input, w.type === T.HEX ? "hex" : "dec", (text) => this.set(Q.setValues.text(text)));
+                return row(this, label(this.id), this.input, this.entry.note);
+            }
             this.input.addEventListener("change", () => {
                 this.set(Q.setValues.text(this.input.value));
                 if (this.password) this.input.value = "";
@@ -201,7 +291,8 @@
                 this.input.placeholder = state.text === "" ? "(not set)" : "(set)";
                 return;
             }
-            if (document.activeElement !== this.input && this.pendingSet === null) this.input.value = state.text;
+            if (this.entry) this.entry.show(state.text, this.pendingSet === null);
+            else if (document.activeElement !== this.input && this.pendingSet === null) this.input.value = state.text;
         }
     }
 
@@ -356,6 +447,7 @@
         advanced: localStorage.getItem("quillmux.advanced") === "1",
         connection: null,
         leftGroups: [],
+        lastRequest: -Infinity,
     };
 
     function mount(view, parent, options) {
@@ -474,6 +566,10 @@
         const top = label(app.layout.top);
         if (top) document.getElementById("qm-brand-text").textContent = top;
         window.addEventListener("popstate", showPage);
+        // A tab that comes back to the front redraws everything it shows.
+        document.addEventListener("visibilitychange", () => {
+            if (!document.hidden) for (const view of app.views) view.forced = true;
+        });
     }
 
     // ---- Connection state and the update loop --------------------------------------
@@ -508,16 +604,38 @@
         }
     }
 
-    // Once per animation frame: one request with a group for every shown
-    // view, unless one is still outstanding. A request without a reply is
-    // sent again as it was (sets included; a repeated button click number
-    // presses nothing twice).
-    function frame() {
+    // Once per animation frame at most: one request with a group for every
+    // view the operator can see, unless one is still outstanding. A view
+    // that was out of sight is forced when it comes back, so that it is
+    // drawn whole; a hidden tab asks for nothing. A request without a reply
+    // is sent again as it was (sets included; a repeated button click
+    // number presses nothing twice).
+    function requestDue(now) {
+        const since = now - app.lastRequest;
+        if (app.retryGroups || app.leftGroups.length > 0 || since >= VALUE_POLL_MS) return true;
+        return app.views.some((v) => v.pendingSet !== null || (since >= CANVAS_POLL_MS && v.canvas && v.shown()));
+    }
+
+    function requestGroups() {
+        let groups = app.leftGroups.splice(0).join("");
+        for (const view of app.views) {
+            if (view.shown()) {
+                groups += view.group();
+            } else {
+                view.forced = true;
+                if (view.pendingSet !== null) groups += view.group();
+            }
+        }
+        return groups;
+    }
+
+    function frame(now) {
         requestAnimationFrame(frame);
         const connection = app.connection;
-        if (!connection || !connection.canSend()) return;
-        const groups = app.retryGroups || app.leftGroups.splice(0).join("") + app.views.map((v) => v.group()).join("");
+        if (!connection || document.hidden || !requestDue(now) || !connection.canSend()) return;
+        const groups = app.retryGroups || requestGroups();
         app.retryGroups = null;
+        app.lastRequest = now;
         connection.send(groups).then((words) => {
             if (words) dispatch(words);
             else if (!connection.stopped) app.retryGroups = groups;

@@ -206,6 +206,23 @@
         listAction: (action, index) => [action].concat(halves(index)),
     };
 
+    // A number typed by the operator in the form the program reads, or null
+    // when it is none: "float" a decimal number (a comma taken as the
+    // decimal point, an exponent allowed), "dec" a whole number, "hex" hex
+    // digits with an optional "0x". The program reads a leading number and
+    // ignores the rest ("abc" would be 0), so the page checks the whole text.
+    const numberForms = {
+        float: /^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/,
+        dec: /^[+-]?\d+$/,
+        hex: /^(0[xX])?[0-9a-fA-F]+$/,
+    };
+    function typedNumber(text, kind) {
+        let t = String(text).trim();
+        if (kind === "float") t = t.replace(",", ".");
+        const form = numberForms[kind];
+        return form && form.test(t) ? t : null;
+    }
+
     // One group: ID, view, width, height, forced, then the set's values.
     function group(id, view, width, height, forced, values) {
         const parts = [id, view, width, height, forced ? 1 : 0];
@@ -493,7 +510,7 @@
 
     const Quillmux = {
         TERMINATOR, unpackText, utf8Bytes, parseReply, decodeRecord, decodeErrorList, floatBits, halves,
-        setValues, group, triggerGroup, basePath, Connection, drawWave, drawMpx, drawReceiver, loadScript,
+        typedNumber, setValues, group, triggerGroup, basePath, Connection, drawWave, drawMpx, drawReceiver, loadScript,
     };
     root.Quillmux = Quillmux;
     if (typeof module === "object" && module.exports) module.exports = Quillmux;
