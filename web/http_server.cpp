@@ -484,7 +484,7 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
         reply.sendText(kForeignHostReply);
         return;
     }
-    if (!originAllowed(findHeader(request, "Origin"), findHeader(request, "Host"))) {
+    if (!requestFromOwnSite(request)) {
         reply.sendText(kCrossOriginReply);
         return;
     }

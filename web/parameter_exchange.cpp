@@ -4,6 +4,7 @@
 #include <string>
 
 #include "params/model_services.h"
+#include "params/param_error_list.h"
 #include "params/param_int.h"
 #include "params/parameter_model.h"
 #include "params/top_parameters.h"
@@ -122,6 +123,16 @@ bool ParameterExchange::textAllowed(Param& param, std::string_view text, uint32_
     return true;
 }
 
+void ParameterExchange::reportRefusedSet(Param& param, std::string_view line)
+{
+    if (param.owner() != nullptr)
+        param.owner()->reportRejected(line);
+    // The error list is part of every page: the client that sent the value
+    // sees why it did not take.
+    if (auto* errors = dynamic_cast<PKarvexKoekError*>(model_.parameterById(ID_KARVEX_KOEK_ERRORS)))
+        errors->add(std::string(line).c_str(), 0);
+}
+
 RecordContext ParameterExchange::makeContext(uint32_t peer)
 {
     RecordContext context;
@@ -131,6 +142,7 @@ RecordContext ParameterExchange::makeContext(uint32_t peer)
     context.receiverHistoryForFlag = model_.receiverHistory();
     context.presses = &presses_;
     context.textAllowed = [this, peer](Param& param, std::string_view text) { return textAllowed(param, text, peer); };
+    context.refused = [this](Param& param, std::string_view line) { reportRefusedSet(param, line); };
     return context;
 }
 

@@ -36,6 +36,21 @@ uint8_t* writeFrameHeaderBefore(uint8_t* payload, uint8_t firstByte, uint64_t le
 
 bool ReplyWriter::sendBytes(const void* data, std::size_t length)
 {
+    if (replyStart_ && length > 0) {
+        replyStart_ = false;
+        const std::string_view text(static_cast<const char*>(data), length);
+        const std::size_t lineEnd = text.find("\r\n");
+        if (!webSocket_ && text.starts_with("HTTP/") && lineEnd != std::string_view::npos) {
+            const std::size_t head = lineEnd + 2;
+            return write(data, head) && write(kSecurityHeaders.data(), kSecurityHeaders.size()) &&
+                   write(text.data() + head, length - head);
+        }
+    }
+    return write(data, length);
+}
+
+bool ReplyWriter::write(const void* data, std::size_t length)
+{
     if (deferring_) {
         deferred_.append(static_cast<const char*>(data), length);
         return true;

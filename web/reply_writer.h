@@ -4,7 +4,8 @@
 // length and sends it as plain bytes (HTTP) or as WebSocket frames.
 //
 // Replies are HTTP/1.0 without a length: the worker closes the connection
-// after each reply. No reply carries "Access-Control-Allow-Origin": the
+// after each reply. Every reply head passes through sendBytes(), which puts
+// kSecurityHeaders after its status line, whoever wrote the head. No reply carries "Access-Control-Allow-Origin": the
 // interface is served from this server only.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,14 @@ namespace web {
 inline constexpr std::size_t kReplyBufferSize = 526336;
 inline constexpr std::size_t kFrameReserve = 18; // room for a frame header in front of the text
 inline constexpr std::size_t kQueueFlushLimit = 524287;
+
+// Sent right after the status line of every HTTP reply: no other site may
+// embed a reply (script, image, style) or frame a page, and no content type
+// is guessed. The classic interface frames its own pages, so frames of this
+// server stay allowed.
+inline constexpr std::string_view kSecurityHeaders =
+    "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n"
+    "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
 
 inline constexpr std::string_view kCacheBlock = "Cache-Control: hmax-age=3600\r\n";
 inline constexpr std::string_view kNoCacheBlock =
@@ -44,6 +53,7 @@ public:
         messageInProgress_ = false;
         deferring_ = false;
         deferred_.clear();
+        replyStart_ = true;
     }
     void setWebSocket(bool webSocket) { webSocket_ = webSocket; }
     bool webSocket() const { return webSocket_; }
@@ -79,6 +89,8 @@ public:
 
 private:
     void flushQueue(bool final);
+    // Sends or keeps (while deferred) bytes as they are.
+    bool write(const void* data, std::size_t length);
 
     std::unique_ptr<uint8_t[]> buffer_;
     Connection* connection_ = nullptr;
@@ -86,6 +98,7 @@ private:
     std::size_t queued_ = kFrameReserve;
     bool messageInProgress_ = false;
     bool deferring_ = false;
+    bool replyStart_ = true; // nothing sent yet on this connection
     std::string deferred_;
 };
 
