@@ -178,9 +178,13 @@ void HttpServer::runAtLowestPriority()
 void HttpServer::refreshWhitelist()
 {
     std::vector<std::string> rejected;
+    std::string cut;
     const std::string text = config_.whitelistText ? config_.whitelistText() : std::string();
-    if (!whitelist_.refreshFrom(text, &rejected))
+    if (!whitelist_.refreshFrom(text, &rejected, &cut))
         return;
+    if (!cut.empty())
+        logLine(QuillLogger::kWarning, fmt::format("Web server white list: the last item \"{}\" may be cut at the "
+                                                   "list's 1,024 characters and admits nobody", cut));
     for (const auto& item : rejected) {
         logLine(QuillLogger::kWarning,
                 fmt::format("Web server white list: \"{}\" is not an address or subnet and admits nobody",

@@ -105,14 +105,17 @@ void ParameterExchange::afterRequest(const SetOutcome& outcome, const std::funct
 bool ParameterExchange::textAllowed(Param& param, std::string_view text, uint32_t peer)
 {
     auto refuse = [&](const std::string& why) {
-        if (param.owner() != nullptr)
-            param.owner()->reportRejected(why);
+        reportRefusedSet(param, why);
         return false;
     };
     if (hasControlCharacter(text))
         return refuse("Web: a text with control characters for parameter " + std::to_string(param.id()) +
                       " was refused");
     if (param.id() == parts_.whitelistParameterId) {
+        if (text.size() > ClientWhitelist::kMaxTextLength)
+            return refuse("Web: the white list has " + std::to_string(text.size()) + " characters, more than the " +
+                          std::to_string(ClientWhitelist::kMaxTextLength) +
+                          " it can hold; the white list was not changed");
         ClientWhitelist candidate;
         candidate.parse(text);
         if (!candidate.admits(peer)) {

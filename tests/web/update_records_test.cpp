@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "params/param_error_list.h"
+#include "params/param_float.h"
 #include "params/param_int.h"
 #include "params/param_string.h"
 #include "params/param_wave.h"
@@ -139,6 +140,44 @@ TEST_F(UpdateExchange, SetsChangeTheModelAndReportARealChangeOnly)
     EXPECT_FALSE(outcome.changed);
     run("/update-1/525,0,0,0,1/", 29); // a poll
     EXPECT_FALSE(outcome.setSeen);
+}
+
+// Typed texts as group values: one character code each.
+std::string typed(const std::string& text)
+{
+    std::string values;
+    for (const unsigned char c : text)
+        values += "," + std::to_string(c);
+    return values;
+}
+
+TEST_F(UpdateExchange, TypedTextsThatAreNotWhollyNumbersAreRefusedAndReported)
+{
+    struct Case {
+        int id;
+        const char* head; // the group up to its typed text
+        const char* text;
+    };
+    const Case refused[] = {
+        {525, "525,0,0,0,0,0", "1e3"}, {525, "525,0,0,0,0,0", "80.9"}, {525, "525,0,0,0,0,0", "abc"},
+        {525, "525,0,0,0,0,0", ""},    {525, "525,0,0,0,0,0", "81x"},
+        {4648, "4648,0,0,0,0,3", "abc"}, {4648, "4648,0,0,0,0,3", "1.5x"}, {4648, "4648,0,0,0,0,3", "0x1"},
+    };
+    tree.as<PDec>(525).setValue(8080);
+    tree.as<PFloat>(4648).setValue(1.0f);
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.head) + " \"" + c.text + "\"");
+        errors.dismiss(-1);
+        run(std::string("/update-1/") + c.head + typed(c.text) + "/", 29);
+        EXPECT_FALSE(outcome.changed);
+        EXPECT_NE(errors.errorList().entry(0).text.find("was not changed"), std::string::npos);
+    }
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8080);
+    EXPECT_EQ(tree.as<PFloat>(4648).value(), 1.0f);
+    run("/update-1/525,0,0,0,0,0" + typed(" 8091") + "/4648,0,0,0,0,3" + typed("2.5") + "/", 29);
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8091);
+    EXPECT_EQ(tree.as<PFloat>(4648).value(), 2.5f);
 }
 
 TEST_F(UpdateExchange, UnknownIdIsReportedAndTheRequestGoesOn)
