@@ -595,7 +595,10 @@ void HttpServer::routeLocked(ReplyWriter& reply, const std::function<void()>& wo
         return;
     }
     reply.beginDeferred();
-    work();
+    {
+        LockReleasedWhileSending released(reply, lock); // a long reply goes out in pieces
+        work();
+    }
     lock.unlock();
     reply.endDeferred();
 }
@@ -650,10 +653,7 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     } else if (path.starts_with("/log/")) {
         writeLogFilePage(reply, config_.logFolder, path.substr(5));
     } else if (path == "/st") {
-        routeLocked(reply, [&] {
-            reply.sendHttpOkHeader("text/html; charset=UTF-8", false);
-            writeFramesetPieces(reply, sessions_.allocate());
-        });
+        routeLocked(reply, [&] { writeFramesetPage(reply, sessions_); });
     } else if (path.starts_with("/objects.js")) {
         hooked(config_.routes.objectsJs, path.size() > 11 && path[11] == '?' ? readDecimal(path.substr(12)) : 0);
     } else if (path.starts_with("/update")) {

@@ -10,6 +10,7 @@
 #include "params/top_parameters.h"
 #include "status/instance_config.h"
 #include "web/client_whitelist.h"
+#include "web/fixed_pages.h"
 #include "web/request_intake.h"
 #include "web/web_text.h"
 
@@ -162,7 +163,8 @@ void ParameterExchange::serveUpdate(RouteCall& call)
         call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
         return;
     }
-    std::lock_guard lock(model_.mutex());
+    std::unique_lock lock(model_.mutex());
+    LockReleasedWhileSending released(call.reply, lock);
     prepareSession(call.guiIndex);
     const SetOutcome outcome = runUpdate(call.target, call.guiIndex, call.sessionId, call.reply,
                                          call.handshakeDone || call.fixedFrames, call.handshakeDone, call.peer);
@@ -171,7 +173,8 @@ void ParameterExchange::serveUpdate(RouteCall& call)
 
 void ParameterExchange::serveJson(RouteCall& call)
 {
-    std::lock_guard lock(model_.mutex());
+    std::unique_lock lock(model_.mutex());
+    LockReleasedWhileSending released(call.reply, lock);
     if (cameByGet(call.requestHead) && jsonCarriesSet(call.target)) {
         call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
         return;
@@ -188,6 +191,10 @@ void ParameterExchange::serveObjectsJs(RouteCall& call)
     int guiIndex;
     if (sessionId == 0)
         sessionId = call.server.sessions().allocate();
+    if (sessionId == WebSessions::kNoFreeSlot) {
+        sendNoFreeSessionPage(call.reply); // never another open page's session
+        return;
+    }
     if (sessionId == WebSessions::kRemoteControlId)
         guiIndex = WebSessions::kRemoteControlGuiIndex;
     else
@@ -197,7 +204,8 @@ void ParameterExchange::serveObjectsJs(RouteCall& call)
                             "Session is no longer active");
         return;
     }
-    std::lock_guard lock(model_.mutex());
+    std::unique_lock lock(model_.mutex());
+    LockReleasedWhileSending released(call.reply, lock);
     writeObjectsJs(call.reply, sessionId, guiIndex);
 }
 

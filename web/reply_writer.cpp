@@ -1,5 +1,6 @@
 #include "web/reply_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -51,11 +52,39 @@ bool ReplyWriter::sendBytes(const void* data, std::size_t length)
 
 bool ReplyWriter::write(const void* data, std::size_t length)
 {
-    if (deferring_) {
-        deferred_.append(static_cast<const char*>(data), length);
-        return true;
-    }
-    return connection_->sendAll(data, length);
+    if (!deferring_)
+        return connection_->sendAll(data, length);
+    // Without a connection (benchmarks, fuzzing) the whole reply is kept.
+    if (deferred_.size() + length > kDeferredPieceLimit && connection_ != nullptr)
+        return sendPieceUnlocked(data, length);
+    deferred_.append(static_cast<const char*>(data), length);
+    return true;
+}
+
+bool ReplyWriter::sendPieceUnlocked(const void* data, std::size_t length)
+{
+    const int held = std::min(heldLockCount_, kMaxHeldLocks);
+    for (int i = held - 1; i >= 0; --i)
+        heldLocks_[static_cast<std::size_t>(i)].unlock(heldLocks_[static_cast<std::size_t>(i)].lockable);
+    bool sent = deferred_.empty() || connection_->sendAll(deferred_.data(), deferred_.size());
+    deferred_.clear();
+    sent = sent && connection_->sendAll(data, length);
+    for (int i = 0; i < held; ++i)
+        heldLocks_[static_cast<std::size_t>(i)].lock(heldLocks_[static_cast<std::size_t>(i)].lockable);
+    return sent;
+}
+
+void ReplyWriter::pushHeldLock(HeldLock lock)
+{
+    if (heldLockCount_ < kMaxHeldLocks)
+        heldLocks_[static_cast<std::size_t>(heldLockCount_)] = lock;
+    ++heldLockCount_; // counted even when full, so pops stay paired
+}
+
+void ReplyWriter::popHeldLock()
+{
+    if (heldLockCount_ > 0)
+        --heldLockCount_;
 }
 
 void ReplyWriter::endDeferred()
@@ -64,8 +93,6 @@ void ReplyWriter::endDeferred()
     if (!deferred_.empty())
         connection_->sendAll(deferred_.data(), deferred_.size());
     deferred_.clear();
-    if (deferred_.capacity() > kReplyBufferSize)
-        deferred_.shrink_to_fit(); // keep one large reply from pinning its memory
 }
 
 void ReplyWriter::sendHttpOkHeader(std::string_view contentType, bool cacheable)

@@ -4,6 +4,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,56 @@ TEST_F(UpdateExchange, TypedTextsThatAreNotWhollyNumbersAreRefusedAndReported)
     run("/update-1/525,0,0,0,0,0" + typed(" 8091") + "/4648,0,0,0,0,3" + typed("2.5") + "/", 29);
     EXPECT_EQ(tree.as<PDec>(525).value(), 8091);
     EXPECT_EQ(tree.as<PFloat>(4648).value(), 2.5f);
+}
+
+TEST_F(UpdateExchange, LongReplyGoesOutInBoundedPiecesWithTheLocksLetGo)
+{
+    // 400 large scope records: about 13 MB of reply from a request of 8 KB.
+    std::string target = "/update-1/";
+    for (int i = 0; i < 400; ++i)
+        target += "10252,0,2048,2047,1/";
+    // The whole reply, kept in memory (no connection) as the reference.
+    web::ReplyWriter kept;
+    kept.begin(nullptr, false);
+    kept.beginDeferred();
+    exchange.runUpdate(target, 29, -1, kept, false, false);
+    const std::string whole = kept.deferredBytes();
+    ASSERT_GT(whole.size(), 10u << 20);
+
+    // A lock as the server holds it around the request: let go of before
+    // every piece is sent and taken again after, with the writer holding at
+    // most one piece at that moment.
+    struct CountingLock {
+        web::ReplyWriter* reply = nullptr;
+        bool held = true;
+        int releases = 0;
+        std::size_t mostHeld = 0;
+        void unlock()
+        {
+            EXPECT_TRUE(held);
+            held = false;
+            ++releases;
+            mostHeld = std::max(mostHeld, reply->deferredBytes().size());
+        }
+        void lock()
+        {
+            EXPECT_FALSE(held);
+            held = true;
+        }
+    };
+    webtest::CapturedReply captured(false);
+    CountingLock lock{&captured.writer()};
+    captured.writer().beginDeferred();
+    {
+        web::LockReleasedWhileSending released(captured.writer(), lock);
+        exchange.runUpdate(target, 29, -1, captured.writer(), false, false);
+    }
+    captured.writer().endDeferred();
+    EXPECT_TRUE(lock.held);
+    EXPECT_GE(lock.releases, static_cast<int>(whole.size() / web::kDeferredPieceLimit) / 2);
+    EXPECT_LE(lock.mostHeld, web::kDeferredPieceLimit);
+    EXPECT_LE(captured.writer().deferredBytes().capacity(), 2 * web::kDeferredPieceLimit);
+    EXPECT_TRUE(captured.takeRaw() == whole) << "the pieces are the whole reply, in order";
 }
 
 TEST_F(UpdateExchange, UnknownIdIsReportedAndTheRequestGoesOn)
