@@ -393,7 +393,8 @@ void HttpServer::answerAndClose(int fd, std::string_view reply)
 {
     // One non-blocking send: the short reply fits the socket's buffer, and a
     // peer that does not read loses it rather than holding the listener.
-    [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string text = withSecurityHeaders(reply);
+    [[maybe_unused]] const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }

@@ -35,14 +35,36 @@ uint8_t* writeFrameHeaderBefore(uint8_t* payload, uint8_t firstByte, uint64_t le
     return payload - size;
 }
 
+namespace {
+
+// The length of the status line with its CR LF when `text` starts a reply
+// head, else 0.
+std::size_t statusLineLength(std::string_view text)
+{
+    const std::size_t lineEnd = text.find("\r\n");
+    return text.starts_with("HTTP/") && lineEnd != std::string_view::npos ? lineEnd + 2 : 0;
+}
+
+} // namespace
+
+std::string withSecurityHeaders(std::string_view reply)
+{
+    const std::size_t head = statusLineLength(reply);
+    if (head == 0)
+        return std::string(reply);
+    std::string text(reply.substr(0, head));
+    text += kSecurityHeaders;
+    text += reply.substr(head);
+    return text;
+}
+
 bool ReplyWriter::sendBytes(const void* data, std::size_t length)
 {
     if (replyStart_ && length > 0) {
         replyStart_ = false;
         const std::string_view text(static_cast<const char*>(data), length);
-        const std::size_t lineEnd = text.find("\r\n");
-        if (!webSocket_ && text.starts_with("HTTP/") && lineEnd != std::string_view::npos) {
-            const std::size_t head = lineEnd + 2;
+        const std::size_t head = webSocket_ ? 0 : statusLineLength(text);
+        if (head > 0) {
             return write(data, head) && write(kSecurityHeaders.data(), kSecurityHeaders.size()) &&
                    write(text.data() + head, length - head);
         }

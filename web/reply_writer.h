@@ -33,6 +33,10 @@ inline constexpr std::string_view kSecurityHeaders =
     "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n"
     "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
 
+// A whole reply text with kSecurityHeaders after its status line, for
+// replies sent without a writer (the listener's refusals).
+std::string withSecurityHeaders(std::string_view reply);
+
 inline constexpr std::string_view kCacheBlock = "Cache-Control: hmax-age=3600\r\n";
 inline constexpr std::string_view kNoCacheBlock =
     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
