@@ -37,12 +37,17 @@ uint8_t* writeFrameHeaderBefore(uint8_t* payload, uint8_t firstByte, uint64_t le
 
 namespace {
 
-// The length of the status line with its CR LF when `text` starts a reply
-// head, else 0.
+// The length of the status line with its CR LF when `text` starts the head
+// of a reply with content, else 0. An upgrade to a WebSocket (101) carries
+// nothing a page could embed; its head stays as the handshake has it.
 std::size_t statusLineLength(std::string_view text)
 {
     const std::size_t lineEnd = text.find("\r\n");
-    return text.starts_with("HTTP/") && lineEnd != std::string_view::npos ? lineEnd + 2 : 0;
+    const std::size_t code = text.find(' ');
+    if (!text.starts_with("HTTP/") || lineEnd == std::string_view::npos || code + 1 >= lineEnd ||
+        text[code + 1] == '1')
+        return 0;
+    return lineEnd + 2;
 }
 
 } // namespace

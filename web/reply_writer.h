@@ -25,7 +25,8 @@ inline constexpr std::size_t kDeferredPieceLimit = 256 * 1024;
 inline constexpr std::size_t kFrameReserve = 18; // room for a frame header in front of the text
 inline constexpr std::size_t kQueueFlushLimit = 524287;
 
-// Sent right after the status line of every HTTP reply: no other site may
+// Sent right after the status line of every HTTP reply (but the 101 of a
+// WebSocket upgrade, which has no content): no other site may
 // embed a reply (script, image, style) or frame a page, and no content type
 // is guessed. The classic interface frames its own pages, so frames of this
 // server stay allowed.

@@ -81,7 +81,7 @@ TEST(ClientWhitelist, KeepsAtMost255ItemsFromTheText)
 std::string listWithLastItemAt(std::size_t lastStart, const std::string& last = "127.0.0.23")
 {
     std::string text;
-    for (int i = 1; text.size() + 10 <= lastStart; ++i)
+    for (int i = 1; text.size() + 12 <= lastStart; ++i)
         text += "10.0.0." + std::to_string(i % 200 + 10) + " ";
     text.append(lastStart - text.size(), ' ');
     return text + last;

@@ -39,7 +39,7 @@ TEST(NumberText, ReadWholeOrNotAtAll)
         {".", no, no, no},
         {"nan", no, no, no},
         {"inf", no, no, no},
-        {"1e999", no, no, no},
+        {"1e999", no, no, 0x1E999u},
         {"0x", no, no, no},
         {"100000000", 100000000, 1e8, no}, // 2^32 does not fit 32 bits
         {"99999999999999999999", no, 1e20, no},
