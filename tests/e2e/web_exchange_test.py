@@ -148,18 +148,25 @@ with tempfile.TemporaryDirectory() as home:
         check(status == "HTTP/1.0 200 OK" and operator is not None, "objects.js without a session: " + status)
         if operator is not None:
             poll = "/json%d/%s" % (int(operator.group(1)), '{"525":{}}')
-            polls, loads = [], []
+            polls, loads = [request(web_port, "POST", poll)[0]], []
             stop_polling = threading.Event()
 
             def operator_polls():
-                while not stop_polling.is_set():
+                while not stop_polling.wait(1.0):
                     polls.append(request(web_port, "POST", poll)[0])
-                    time.sleep(0.1)
+
+            def load():
+                loads.append(request(web_port, "GET", "/objects.js"))
+            # The loads come at once, as 20 script tags of one page would,
+            # right after a poll of the operator's page.
             poller = threading.Thread(target=operator_polls)
             poller.start()
+            burst = [threading.Thread(target=load) for _ in range(20)]
             try:
-                for _ in range(20):
-                    loads.append(request(web_port, "GET", "/objects.js"))
+                for thread in burst:
+                    thread.start()
+                for thread in burst:
+                    thread.join()
             finally:
                 stop_polling.set()
                 poller.join()

@@ -24,10 +24,13 @@ function check(condition, message) {
 }
 
 // What a foreign page tries: the interface's settings script (it would
-// define WIDGETTYPE) and a fetch of it.
-const attackPage = `<!doctype html><html><body><script>
+// define WIDGETTYPE) and a fetch of it. A script of the other test server
+// (another origin too) shows that this browser does load scripts across
+// origins, so a refused load is the program's doing.
+const attackPage = (probeUrl) => `<!doctype html><html><body><script>
 window.result = { script: "pending", fetched: "pending" };
 </script>
+<script src="${probeUrl}" onerror="result.probe = 'failed'"></script>
 <script src="${origin}/objects.js" onload="result.script = 'loaded'" onerror="result.script = 'refused'"></script>
 <script>
 result.readable = typeof WIDGETTYPE !== "undefined";
@@ -40,8 +43,13 @@ fetch("${origin}/objects.js", { mode: "no-cors" })
 function servePage(address) {
     return new Promise((resolve) => {
         const server = createServer((request, response) => {
+            if (request.url === "/probe.js") {
+                response.writeHead(200, { "Content-Type": "application/javascript" });
+                response.end("window.result.probe = 'loaded';");
+                return;
+            }
             response.writeHead(200, { "Content-Type": "text/html" });
-            response.end(attackPage);
+            response.end(attackPage(server.probeUrl));
         });
         server.listen(0, address, () => resolve(server));
     });
@@ -53,6 +61,7 @@ async function attackFrom(browser, server, label) {
     const result = await browser.waitFor(() => window.result.script !== "pending" &&
         window.result.fetched !== "pending" && window.result, 10000);
     console.log(`${label}:`, JSON.stringify(result));
+    check(result.probe === "loaded", `${label}: a script of another origin loads in this browser`);
     check(result.script === "refused" && !result.readable, `${label}: "/objects.js" as a script gets nothing`);
     // An opaque reply never shows its size; a refused load reads as empty.
     check(result.fetched === "refused" || result.fetched === "size 0", `${label}: a fetch of "/objects.js" gets nothing`);
@@ -69,6 +78,9 @@ async function main() {
 
     const foreignSite = await servePage("127.0.0.2");
     const otherPort = await servePage("127.0.0.1");
+    const originOf = (server) => `http://${server.address().address}:${server.address().port}`;
+    foreignSite.probeUrl = `${originOf(otherPort)}/probe.js`;
+    otherPort.probeUrl = `${originOf(foreignSite)}/probe.js`;
     const browser = await Browser.launch({ width: 800, height: 600 });
     try {
         await attackFrom(browser, foreignSite, "a page of 127.0.0.2");
