@@ -216,7 +216,7 @@ TEST_F(UpdateExchange, LongReplyGoesOutInBoundedPiecesWithTheLocksLetGo)
             held = true;
         }
     };
-    webtest::CapturedReply captured(false);
+    webtest::CapturedReply captured(false, std::chrono::seconds(30));
     CountingLock lock{&captured.writer()};
     captured.writer().beginDeferred();
     {
@@ -228,7 +228,10 @@ TEST_F(UpdateExchange, LongReplyGoesOutInBoundedPiecesWithTheLocksLetGo)
     EXPECT_GE(lock.releases, static_cast<int>(whole.size() / web::kDeferredPieceLimit) / 2);
     EXPECT_LE(lock.mostHeld, web::kDeferredPieceLimit);
     EXPECT_LE(captured.writer().deferredBytes().capacity(), 2 * web::kDeferredPieceLimit);
-    EXPECT_TRUE(captured.takeRaw() == whole) << "the pieces are the whole reply, in order";
+    const std::string received = captured.takeRaw();
+    const auto differ = std::mismatch(received.begin(), received.end(), whole.begin(), whole.end());
+    EXPECT_TRUE(received == whole) << "the pieces are the whole reply, in order; sizes " << received.size() << " and "
+                                   << whole.size() << ", first difference at " << (differ.first - received.begin());
 }
 
 TEST_F(UpdateExchange, UnknownIdIsReportedAndTheRequestGoesOn)

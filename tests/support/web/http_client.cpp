@@ -131,13 +131,13 @@ std::string rawHttpGet(int port, const std::string& target, const std::string& e
     return client.readAll();
 }
 
-CapturedReply::CapturedReply(bool webSocket)
+CapturedReply::CapturedReply(bool webSocket, std::chrono::milliseconds sendTimeout)
 {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
     int size = 4 << 20;
     ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    connection_ = std::make_unique<web::Connection>(fds_[0], stop_, std::chrono::milliseconds(100));
+    connection_ = std::make_unique<web::Connection>(fds_[0], stop_, sendTimeout);
     writer_ = std::make_unique<web::ReplyWriter>();
     writer_->begin(connection_.get(), webSocket);
     reader_ = std::thread([this] {

@@ -53,7 +53,9 @@ std::string withoutSecurityHeaders(const std::string& reply);
 // the other end. take() ends the writing side and returns what arrived.
 class CapturedReply {
 public:
-    CapturedReply(bool webSocket = false);
+    // `sendTimeout`: how long a send may wait for the collecting thread (a
+    // long reply on a loaded machine needs more than the default).
+    CapturedReply(bool webSocket = false, std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(100));
     ~CapturedReply();
     web::ReplyWriter& writer() { return *writer_; }
     // What arrived, without the security header lines (see
