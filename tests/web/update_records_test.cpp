@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "params/param_bool.h"
 #include "params/param_error_list.h"
 #include "params/param_float.h"
 #include "params/param_int.h"
@@ -176,6 +177,22 @@ TEST_F(UpdateExchange, TypedTextsThatAreNotWhollyNumbersAreRefusedAndReported)
     }
     EXPECT_EQ(tree.as<PDec>(525).value(), 8080);
     EXPECT_EQ(tree.as<PFloat>(4648).value(), 1.0f);
+    // The set's own numbers must be whole numbers too ("abc" would read 0:
+    // a switch turned off); the group is then answered as a poll.
+    tree.as<PBool>(6676).setValue(true);
+    for (const char* group : {"6676,0,0,0,0,abc/", "6676,0,0,0,0,/", "6676,0,0,0,0,0x/", "6676,0,0,0,0,0-/",
+                              "6676,0,0,0,0,0.0/", "525,0,0,0,0,0,56,48,56,4a9/"}) {
+        SCOPED_TRACE(group);
+        errors.dismiss(-1);
+        const auto words = wordsOf(run(std::string("/update-1/") + group, 29));
+        EXPECT_FALSE(outcome.setSeen);
+        EXPECT_FALSE(words.empty()) << "the record still comes";
+        EXPECT_NE(errors.errorList().entry(0).text.find("not whole numbers"), std::string::npos);
+    }
+    EXPECT_TRUE(tree.as<PBool>(6676).value());
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8080);
+    run("/update-1/6676,0,0,0,0,-0/", 29);
+    EXPECT_FALSE(tree.as<PBool>(6676).value());
     run("/update-1/525,0,0,0,0,0" + typed(" 8091") + "/4648,0,0,0,0,3" + typed("2.5") + "/", 29);
     EXPECT_EQ(tree.as<PDec>(525).value(), 8091);
     EXPECT_EQ(tree.as<PFloat>(4648).value(), 2.5f);
