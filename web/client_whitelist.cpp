@@ -82,11 +82,24 @@ bool parseItem(std::string_view item, WhitelistEntry& out)
 
 void ClientWhitelist::parse(std::string_view text)
 {
+    // At the limit, a last item without a separator after it may be the
+    // front of a longer one: it counts only when the full text shows where
+    // it ends.
+    const bool atLimit = text.size() >= kMaxTextLength;
+    const bool endShown = text.size() > kMaxTextLength && isSeparator(text[kMaxTextLength]);
     if (text.size() > kMaxTextLength)
         text = text.substr(0, kMaxTextLength);
     text_.assign(text);
     entries_.clear();
     rejected_.clear();
+    cut_.clear();
+    if (atLimit && !endShown && !isSeparator(text.back())) {
+        std::size_t start = text.size();
+        while (start > 0 && !isSeparator(text[start - 1]))
+            --start;
+        cut_.assign(text.substr(start));
+        text = text.substr(0, start);
+    }
     entries_.push_back({kLoopback, 32});
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -117,18 +130,21 @@ bool ClientWhitelist::admits(uint32_t address) const
     return false;
 }
 
-bool WhitelistGuard::refreshFrom(std::string_view text, std::vector<std::string>* rejected)
+bool WhitelistGuard::refreshFrom(std::string_view text, std::vector<std::string>* rejected, std::string* cutItem)
 {
     std::lock_guard lock(mutex_);
-    if (text.size() > ClientWhitelist::kMaxTextLength)
-        text = text.substr(0, ClientWhitelist::kMaxTextLength);
-    if (parsedOnce_ && text == list_.text())
+    // One character past the limit tells whether the last item was whole.
+    text = text.substr(0, ClientWhitelist::kMaxTextLength + 1);
+    if (parsedOnce_ && text == lastInput_)
         return false;
+    lastInput_.assign(text);
     list_.parse(text);
     parsedOnce_ = true;
     ++generation_;
     if (rejected)
         *rejected = list_.rejectedItems();
+    if (cutItem)
+        *cutItem = list_.cutItem();
     return true;
 }
 

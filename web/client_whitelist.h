@@ -40,6 +40,10 @@ public:
     ClientWhitelist() { parse(""); }
 
     // Rebuilds the table from at most kMaxTextLength characters of `text`.
+    // A text that reaches the limit may end in an item cut short ("...
+    // 127.0.0.23" cut to "127.0.0.2", another address): unless the text
+    // shows a separator right after it, the last item is dropped and kept
+    // in cutItem(). A list never admits what was not written.
     void parse(std::string_view text);
 
     // Whether `address` (host order) is admitted.
@@ -50,10 +54,14 @@ public:
     const std::string& text() const { return text_; }
     // Items of the last parse that were refused as malformed, as written.
     const std::vector<std::string>& rejectedItems() const { return rejected_; }
+    // The last item of the last parse when it was dropped as possibly cut
+    // at kMaxTextLength ("" otherwise).
+    const std::string& cutItem() const { return cut_; }
 
 private:
     std::vector<WhitelistEntry> entries_;
     std::vector<std::string> rejected_;
+    std::string cut_;
     std::string text_;
 };
 
@@ -61,8 +69,10 @@ private:
 class WhitelistGuard {
 public:
     // Parses `text` when it differs from the text last parsed. Returns true
-    // when it was parsed again (the caller may then report rejected items).
-    bool refreshFrom(std::string_view text, std::vector<std::string>* rejected = nullptr);
+    // when it was parsed again (the caller may then report rejected items
+    // and the item dropped at the length limit).
+    bool refreshFrom(std::string_view text, std::vector<std::string>* rejected = nullptr,
+                     std::string* cutItem = nullptr);
     bool admits(uint32_t address) const;
     // Goes up by one at every parse that changed the text.
     uint64_t generation() const;
@@ -70,6 +80,7 @@ public:
 private:
     mutable std::mutex mutex_;
     ClientWhitelist list_;
+    std::string lastInput_;
     bool parsedOnce_ = false;
     uint64_t generation_ = 0;
 };

@@ -1,8 +1,14 @@
 #include "web/file_routes.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include <array>
 #include <utility>
@@ -106,13 +112,64 @@ bool isConfinedName(std::string_view name)
     return true;
 }
 
-bool sendDiskFile(ReplyWriter& reply, const std::string& path, std::string_view header)
+namespace {
+
+// The path the kernel resolved for an open descriptor ("" when unknown).
+std::string resolvedPathOf(int fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Opens `name` below the folder descriptor without following any link;
+// openat2 refuses links in every component, O_NOFOLLOW at least in the last.
+int openWithoutLinks(int folderFd, const std::string& name)
+{
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folderFd, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS)
+        return static_cast<int>(fd);
+    return ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+}
+
+} // namespace
+
+int openRegularFileInside(const std::string& folder, std::string_view name)
+{
+    if (!isConfinedName(name))
+        return -1;
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return -1;
+    const int fd = openWithoutLinks(folderFd, std::string(name));
+    const std::string folderPath = resolvedPathOf(folderFd);
+    ::close(folderFd);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    const std::string filePath = resolvedPathOf(fd);
+    const bool inside = !folderPath.empty() && filePath.size() > folderPath.size() + 1 &&
+                        filePath.compare(0, folderPath.size(), folderPath) == 0 &&
+                        (folderPath == "/" || filePath[folderPath.size()] == '/');
+    if (!inside || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendDiskFile(ReplyWriter& reply, const std::string& folder, std::string_view name, std::string_view header)
+{
+    const int fd = openRegularFileInside(folder, name);
     if (fd < 0)
         return false;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxDiskFileBytes) {
+    if (::fstat(fd, &status) != 0 || status.st_size > kMaxDiskFileBytes) {
         ::close(fd);
         return false;
     }
@@ -185,7 +242,7 @@ void serveWebFile(ReplyWriter& reply, const FileRouteSettings& files, std::strin
     name = name.substr(0, kMaxModernName);
     const std::string header = okHeader(contentType);
     if (files.webFolderPresent && isConfinedName(name) &&
-        sendDiskFile(reply, files.webFolder + '/' + std::string(name), header))
+        sendDiskFile(reply, files.webFolder, name, header))
         return;
     const auto bytes = files.modern->find(name);
     if (bytes.data() == nullptr) {

@@ -31,10 +31,17 @@ const char* classicContentType(std::string_view path);
 // Whether a relative name stays inside its folder.
 bool isConfinedName(std::string_view name);
 
-// Sends a regular file of at most kMaxDiskFileBytes after `header` (sent
-// only once the file opened); false when it could not be opened or is not a
-// regular file (nothing sent then).
-bool sendDiskFile(ReplyWriter& reply, const std::string& path, std::string_view header);
+// Opens `folder`/`name` read-only when it is a regular file really inside
+// `folder`: no symbolic link is followed on the way from the folder (the
+// folder itself may be reached through one), and the opened file's resolved
+// path is checked to lie under the folder's. Returns the descriptor, or -1.
+int openRegularFileInside(const std::string& folder, std::string_view name);
+
+// Sends `folder`/`name`, a regular file inside the folder (see
+// openRegularFileInside) of at most kMaxDiskFileBytes, after `header` (sent
+// only once the file opened); false when it could not be opened (nothing
+// sent then).
+bool sendDiskFile(ReplyWriter& reply, const std::string& folder, std::string_view name, std::string_view header);
 
 struct FileRouteSettings {
     const EmbeddedFileTable* modern = &modernFileTable;

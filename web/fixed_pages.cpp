@@ -67,6 +67,22 @@ void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId)
         reply.sendText(piece);
 }
 
+void sendNoFreeSessionPage(ReplyWriter& reply)
+{
+    reply.sendErrorPage(503, "TOO MANY OPEN PAGES", WebSessions::kNoFreeSlotText);
+}
+
+void writeFramesetPage(ReplyWriter& reply, WebSessions& sessions)
+{
+    const int32_t sessionId = sessions.allocate();
+    if (sessionId == WebSessions::kNoFreeSlot) {
+        sendNoFreeSessionPage(reply);
+        return;
+    }
+    reply.sendHttpOkHeader("text/html; charset=UTF-8", false);
+    writeFramesetPieces(reply, sessionId);
+}
+
 void writeEmptyPage(ReplyWriter& reply)
 {
     reply.sendHttpOkHeader("text/html; charset=UTF-8", false);

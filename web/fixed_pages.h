@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "web/reply_writer.h"
+#include "web/web_sessions.h"
 
 namespace web {
 
@@ -17,6 +18,11 @@ std::string refusalPageText(std::string_view clientAddress);
 // The frameset page of the classic interface for a session id (the 16
 // pieces, one send each); the caller has sent the 200 header.
 void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId);
+// The whole "/st" reply: a new session and its frameset, or the "too many
+// open pages" answer when every session is live.
+void writeFramesetPage(ReplyWriter& reply, WebSessions& sessions);
+// The answer of a page load that finds every session live.
+void sendNoFreeSessionPage(ReplyWriter& reply);
 
 // The black page behind "/empty/", header included.
 void writeEmptyPage(ReplyWriter& reply);

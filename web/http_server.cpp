@@ -178,9 +178,13 @@ void HttpServer::runAtLowestPriority()
 void HttpServer::refreshWhitelist()
 {
     std::vector<std::string> rejected;
+    std::string cut;
     const std::string text = config_.whitelistText ? config_.whitelistText() : std::string();
-    if (!whitelist_.refreshFrom(text, &rejected))
+    if (!whitelist_.refreshFrom(text, &rejected, &cut))
         return;
+    if (!cut.empty())
+        logLine(QuillLogger::kWarning, fmt::format("Web server white list: the last item \"{}\" may be cut at the "
+                                                   "list's 1,024 characters and admits nobody", cut));
     for (const auto& item : rejected) {
         logLine(QuillLogger::kWarning,
                 fmt::format("Web server white list: \"{}\" is not an address or subnet and admits nobody",
@@ -389,7 +393,8 @@ void HttpServer::answerAndClose(int fd, std::string_view reply)
 {
     // One non-blocking send: the short reply fits the socket's buffer, and a
     // peer that does not read loses it rather than holding the listener.
-    [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string text = withSecurityHeaders(reply);
+    [[maybe_unused]] const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }
@@ -484,7 +489,7 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
         reply.sendText(kForeignHostReply);
         return;
     }
-    if (!originAllowed(findHeader(request, "Origin"), findHeader(request, "Host"))) {
+    if (!requestFromOwnSite(request)) {
         reply.sendText(kCrossOriginReply);
         return;
     }
@@ -591,7 +596,10 @@ void HttpServer::routeLocked(ReplyWriter& reply, const std::function<void()>& wo
         return;
     }
     reply.beginDeferred();
-    work();
+    {
+        LockReleasedWhileSending released(reply, lock); // a long reply goes out in pieces
+        work();
+    }
     lock.unlock();
     reply.endDeferred();
 }
@@ -646,10 +654,7 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     } else if (path.starts_with("/log/")) {
         writeLogFilePage(reply, config_.logFolder, path.substr(5));
     } else if (path == "/st") {
-        routeLocked(reply, [&] {
-            reply.sendHttpOkHeader("text/html; charset=UTF-8", false);
-            writeFramesetPieces(reply, sessions_.allocate());
-        });
+        routeLocked(reply, [&] { writeFramesetPage(reply, sessions_); });
     } else if (path.starts_with("/objects.js")) {
         hooked(config_.routes.objectsJs, path.size() > 11 && path[11] == '?' ? readDecimal(path.substr(12)) : 0);
     } else if (path.starts_with("/update")) {

@@ -1,7 +1,10 @@
 // The "/json" protocol: a percent-encoded object of parameter objects in,
 // one JSON entry per parameter object out.
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +18,7 @@
 #include "params/param_string.h"
 #include "params/param_wave.h"
 #include "status/buffer_level_history.h"
+#include "web/number_text.h"
 #include "web/parameter_exchange.h"
 #include "web/request_intake.h"
 #include "web/web_text.h"
@@ -136,16 +140,39 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
     int depth = 0;
     bool stop = false;
 
+    // Whether a numeric set is wholly a number of its type; a refused one
+    // leaves the value, is logged and gets an error entry of its own.
+    auto refuseNotANumber = [&](Param& param, std::string_view value, const char* kind) {
+        reportRefusedSet(param, "Web: \"" + std::string(value.substr(0, 64)) + "\" is not " + kind + "; parameter " +
+                                    std::to_string(param.id()) + " was not changed");
+        appendFormatted(entry(), "\"ERROR_VALUE_NOT_A_NUMBER\": \"%d\"", param.id());
+    };
+
     auto applyNewValue = [&](Param& param, std::string_view value) {
         const std::string valueText(value);
         const bool editable = param.isEditable(guiIndex);
-        const long long number = readDecimal(value);
         bool changed = false;
         bool counts = true; // a value for a type that takes one
-        switch (param.typeCode()) {
+        const int type = param.typeCode();
+        const bool decimalType = type >= ParamType::Float && type <= ParamType::Tilt;
+        const bool integerType = type == ParamType::Bool || (type >= ParamType::Int && type <= ParamType::Dec) ||
+                                 type == ParamType::Button || type == ParamType::ErrorList;
+        std::optional<long long> number;
+        std::optional<double> decimal;
+        if (integerType && !(number = readWholeInteger(value))) {
+            refuseNotANumber(param, value, "a whole number");
+            context.outcome.setSeen = true;
+            return;
+        }
+        if (decimalType && !(decimal = readWholeDecimal(value))) {
+            refuseNotANumber(param, value, "a finite number");
+            context.outcome.setSeen = true;
+            return;
+        }
+        switch (type) {
         case ParamType::Bool: {
             auto& flag = static_cast<PBool&>(param);
-            if (editable && flag.setValue(number != 0)) {
+            if (editable && flag.setValue(*number != 0)) {
                 revealLinkedOf(param, flag.linkedParameterId());
                 changed = true;
             }
@@ -153,13 +180,10 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
         case 3: case 4: case 5: case 6: case 7: {
             auto& slider = static_cast<PFloat&>(param);
-            const double parsed = std::strtod(valueText.c_str(), nullptr);
-            if (!std::isfinite(parsed) || !std::isfinite(static_cast<float>(parsed))) {
-                if (param.owner() != nullptr)
-                    param.owner()->reportRejected("Web: a value that is not a finite number was refused for parameter " +
-                                                  std::to_string(param.id()));
+            if (!std::isfinite(static_cast<float>(*decimal))) {
+                refuseNotANumber(param, value, "a number a setting can hold");
             } else if (editable) {
-                const float limited = std::clamp(static_cast<float>(parsed), slider.minimum(), slider.maximum());
+                const float limited = std::clamp(static_cast<float>(*decimal), slider.minimum(), slider.maximum());
                 if (slider.setValue(limited)) {
                     revealLinkedOf(param, slider.linkedParameterId());
                     changed = true;
@@ -169,12 +193,12 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
         case 8: case 9: case 10: {
             auto& integer = static_cast<PInt&>(param);
-            if (number < integer.minimum() || number > integer.maximum()) {
+            if (*number < integer.minimum() || *number > integer.maximum()) {
                 if (param.owner() != nullptr)
-                    param.owner()->reportRejected("Web: " + std::to_string(number) +
+                    param.owner()->reportRejected("Web: " + std::to_string(*number) +
                                                   " is outside the range of parameter " + std::to_string(param.id()) +
                                                   "; not changed");
-            } else if (editable && integer.setValue(number)) {
+            } else if (editable && integer.setValue(*number)) {
                 revealLinkedOf(param, integer.linkedParameterId());
                 changed = true;
             }
@@ -194,14 +218,14 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
         case ParamType::Button:
             counts = false;
-            if (number != 0) { // a press needs a value: a poll that lists a button presses nothing
+            if (*number != 0) { // a press needs a value: a poll that lists a button presses nothing
                 changed = param.enabled() && editable;
                 static_cast<PButton&>(param).run(guiIndex);
                 counts = true;
             }
             break;
         case ParamType::ErrorList:
-            static_cast<PKarvexKoekError&>(param).dismiss(static_cast<int>(number));
+            static_cast<PKarvexKoekError&>(param).dismiss(static_cast<int>(std::clamp<long long>(*number, INT32_MIN, INT32_MAX)));
             counts = false;
             break;
         default:

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "web/file_routes.h"
+
 namespace web {
 namespace {
 
@@ -112,7 +114,9 @@ void writeLogFileList(ReplyWriter& reply, const std::string& logFolder)
             if (!hasLogPrefix(name))
                 continue;
             struct stat status {};
-            if (::fstatat(::dirfd(folder), entry->d_name, &status, 0) == 0 && !S_ISDIR(status.st_mode))
+            // Only regular files: a link could show a file from anywhere.
+            if (::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(status.st_mode))
                 names.emplace_back(name);
         }
         ::closedir(folder);
@@ -142,10 +146,8 @@ void writeLogFilePage(ReplyWriter& reply, const std::string& logFolder, std::str
     };
     FILE* file = nullptr;
     if (isViewableLogName(name)) {
-        const std::string path = logFolder + '/' + std::string(name);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat status {};
-        if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        const int fd = openRegularFileInside(logFolder, name);
+        if (fd >= 0)
             file = ::fdopen(fd, "r");
         if (file == nullptr && fd >= 0)
             ::close(fd);

@@ -4,7 +4,7 @@
 //
 // Only names the list can offer are shown: a name of letters, digits, "_",
 // "-" and "." that begins with "quillmux" (any case), no "..", naming a
-// regular file directly inside the log folder. Everything put into the page
+// regular file directly inside the log folder (never through a link). Everything put into the page
 // (names, lines) is HTML-escaped.
 #include <string>
 #include <string_view>

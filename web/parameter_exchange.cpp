@@ -4,11 +4,13 @@
 #include <string>
 
 #include "params/model_services.h"
+#include "params/param_error_list.h"
 #include "params/param_int.h"
 #include "params/parameter_model.h"
 #include "params/top_parameters.h"
 #include "status/instance_config.h"
 #include "web/client_whitelist.h"
+#include "web/fixed_pages.h"
 #include "web/request_intake.h"
 #include "web/web_text.h"
 
@@ -104,14 +106,17 @@ void ParameterExchange::afterRequest(const SetOutcome& outcome, const std::funct
 bool ParameterExchange::textAllowed(Param& param, std::string_view text, uint32_t peer)
 {
     auto refuse = [&](const std::string& why) {
-        if (param.owner() != nullptr)
-            param.owner()->reportRejected(why);
+        reportRefusedSet(param, why);
         return false;
     };
     if (hasControlCharacter(text))
         return refuse("Web: a text with control characters for parameter " + std::to_string(param.id()) +
                       " was refused");
     if (param.id() == parts_.whitelistParameterId) {
+        if (text.size() > ClientWhitelist::kMaxTextLength)
+            return refuse("Web: the white list has " + std::to_string(text.size()) + " characters, more than the " +
+                          std::to_string(ClientWhitelist::kMaxTextLength) +
+                          " it can hold; the white list was not changed");
         ClientWhitelist candidate;
         candidate.parse(text);
         if (!candidate.admits(peer)) {
@@ -120,6 +125,16 @@ bool ParameterExchange::textAllowed(Param& param, std::string_view text, uint32_
         }
     }
     return true;
+}
+
+void ParameterExchange::reportRefusedSet(Param& param, std::string_view line)
+{
+    if (param.owner() != nullptr)
+        param.owner()->reportRejected(line);
+    // The error list is part of every page: the client that sent the value
+    // sees why it did not take.
+    if (auto* errors = dynamic_cast<PKarvexKoekError*>(model_.parameterById(ID_KARVEX_KOEK_ERRORS)))
+        errors->add(std::string(line).c_str(), 0);
 }
 
 RecordContext ParameterExchange::makeContext(uint32_t peer)
@@ -131,6 +146,7 @@ RecordContext ParameterExchange::makeContext(uint32_t peer)
     context.receiverHistoryForFlag = model_.receiverHistory();
     context.presses = &presses_;
     context.textAllowed = [this, peer](Param& param, std::string_view text) { return textAllowed(param, text, peer); };
+    context.refused = [this](Param& param, std::string_view line) { reportRefusedSet(param, line); };
     return context;
 }
 
@@ -147,7 +163,8 @@ void ParameterExchange::serveUpdate(RouteCall& call)
         call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
         return;
     }
-    std::lock_guard lock(model_.mutex());
+    std::unique_lock lock(model_.mutex());
+    LockReleasedWhileSending released(call.reply, lock);
     prepareSession(call.guiIndex);
     const SetOutcome outcome = runUpdate(call.target, call.guiIndex, call.sessionId, call.reply,
                                          call.handshakeDone || call.fixedFrames, call.handshakeDone, call.peer);
@@ -156,7 +173,8 @@ void ParameterExchange::serveUpdate(RouteCall& call)
 
 void ParameterExchange::serveJson(RouteCall& call)
 {
-    std::lock_guard lock(model_.mutex());
+    std::unique_lock lock(model_.mutex());
+    LockReleasedWhileSending released(call.reply, lock);
     if (cameByGet(call.requestHead) && jsonCarriesSet(call.target)) {
         call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
         return;
@@ -173,6 +191,10 @@ void ParameterExchange::serveObjectsJs(RouteCall& call)
     int guiIndex;
     if (sessionId == 0)
         sessionId = call.server.sessions().allocate();
+    if (sessionId == WebSessions::kNoFreeSlot) {
+        sendNoFreeSessionPage(call.reply); // never another open page's session
+        return;
+    }
     if (sessionId == WebSessions::kRemoteControlId)
         guiIndex = WebSessions::kRemoteControlGuiIndex;
     else
@@ -182,7 +204,8 @@ void ParameterExchange::serveObjectsJs(RouteCall& call)
                             "Session is no longer active");
         return;
     }
-    std::lock_guard lock(model_.mutex());
+    std::unique_lock lock(model_.mutex());
+    LockReleasedWhileSending released(call.reply, lock);
     writeObjectsJs(call.reply, sessionId, guiIndex);
 }
 

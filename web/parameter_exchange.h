@@ -128,6 +128,7 @@ public:
 
 private:
     bool textAllowed(Param& param, std::string_view text, uint32_t peer);
+    void reportRefusedSet(Param& param, std::string_view line);
     RecordContext makeContext(uint32_t peer);
 
     ExchangeModel& model_;

@@ -1,5 +1,6 @@
 #include "web/reply_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -34,13 +35,83 @@ uint8_t* writeFrameHeaderBefore(uint8_t* payload, uint8_t firstByte, uint64_t le
     return payload - size;
 }
 
+namespace {
+
+// The length of the status line with its CR LF when `text` starts the head
+// of a reply with content, else 0. An upgrade to a WebSocket (101) carries
+// nothing a page could embed; its head stays as the handshake has it.
+std::size_t statusLineLength(std::string_view text)
+{
+    const std::size_t lineEnd = text.find("\r\n");
+    const std::size_t code = text.find(' ');
+    if (!text.starts_with("HTTP/") || lineEnd == std::string_view::npos || code + 1 >= lineEnd ||
+        text[code + 1] == '1')
+        return 0;
+    return lineEnd + 2;
+}
+
+} // namespace
+
+std::string withSecurityHeaders(std::string_view reply)
+{
+    const std::size_t head = statusLineLength(reply);
+    if (head == 0)
+        return std::string(reply);
+    std::string text(reply.substr(0, head));
+    text += kSecurityHeaders;
+    text += reply.substr(head);
+    return text;
+}
+
 bool ReplyWriter::sendBytes(const void* data, std::size_t length)
 {
-    if (deferring_) {
-        deferred_.append(static_cast<const char*>(data), length);
-        return true;
+    if (replyStart_ && length > 0) {
+        replyStart_ = false;
+        const std::string_view text(static_cast<const char*>(data), length);
+        const std::size_t head = webSocket_ ? 0 : statusLineLength(text);
+        if (head > 0) {
+            return write(data, head) && write(kSecurityHeaders.data(), kSecurityHeaders.size()) &&
+                   write(text.data() + head, length - head);
+        }
     }
-    return connection_->sendAll(data, length);
+    return write(data, length);
+}
+
+bool ReplyWriter::write(const void* data, std::size_t length)
+{
+    if (!deferring_)
+        return connection_->sendAll(data, length);
+    // Without a connection (benchmarks, fuzzing) the whole reply is kept.
+    if (deferred_.size() + length > kDeferredPieceLimit && connection_ != nullptr)
+        return sendPieceUnlocked(data, length);
+    deferred_.append(static_cast<const char*>(data), length);
+    return true;
+}
+
+bool ReplyWriter::sendPieceUnlocked(const void* data, std::size_t length)
+{
+    const int held = std::min(heldLockCount_, kMaxHeldLocks);
+    for (int i = held - 1; i >= 0; --i)
+        heldLocks_[static_cast<std::size_t>(i)].unlock(heldLocks_[static_cast<std::size_t>(i)].lockable);
+    bool sent = deferred_.empty() || connection_->sendAll(deferred_.data(), deferred_.size());
+    deferred_.clear();
+    sent = sent && connection_->sendAll(data, length);
+    for (int i = 0; i < held; ++i)
+        heldLocks_[static_cast<std::size_t>(i)].lock(heldLocks_[static_cast<std::size_t>(i)].lockable);
+    return sent;
+}
+
+void ReplyWriter::pushHeldLock(HeldLock lock)
+{
+    if (heldLockCount_ < kMaxHeldLocks)
+        heldLocks_[static_cast<std::size_t>(heldLockCount_)] = lock;
+    ++heldLockCount_; // counted even when full, so pops stay paired
+}
+
+void ReplyWriter::popHeldLock()
+{
+    if (heldLockCount_ > 0)
+        --heldLockCount_;
 }
 
 void ReplyWriter::endDeferred()
@@ -49,8 +120,6 @@ void ReplyWriter::endDeferred()
     if (!deferred_.empty())
         connection_->sendAll(deferred_.data(), deferred_.size());
     deferred_.clear();
-    if (deferred_.capacity() > kReplyBufferSize)
-        deferred_.shrink_to_fit(); // keep one large reply from pinning its memory
 }
 
 void ReplyWriter::sendHttpOkHeader(std::string_view contentType, bool cacheable)

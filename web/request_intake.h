@@ -61,6 +61,20 @@ InstanceSplit stripInstance(std::string_view target);
 // "null" and anything unparsable do not.
 bool originAllowed(std::string_view origin, std::string_view host);
 
+// Whether a browser's fetch metadata shows a request of this server's own
+// pages. "Sec-Fetch-Site" absent (not a browser, or an old one),
+// "same-origin" or "none" (typed or bookmarked) passes; so does a top-level
+// GET navigation from anywhere (a followed link: the linking page cannot
+// read the page it opens). "same-site" passes only when its Origin, else its
+// Referer, names the Host (same site covers the other ports of this host);
+// "cross-site" and unknown values are refused: a foreign page can neither
+// load a reply as a script, image or style nor fetch it.
+bool fetchSiteAllowed(std::string_view request);
+
+// Both checks of a request from a browser page: originAllowed() of its
+// Origin and Host, and fetchSiteAllowed().
+bool requestFromOwnSite(std::string_view request);
+
 // Whether a Host header names this machine: an IP address, "localhost" or
 // one of `ownNames` (any port). A page of a foreign name that resolves to
 // this machine (DNS rebinding) is refused. An empty Host passes.

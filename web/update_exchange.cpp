@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "params/param.h"
 #include "platform/problem_report.h"
@@ -60,7 +61,7 @@ SetOutcome ParameterExchange::runUpdate(std::string_view target, int guiIndex, i
                        2 * static_cast<std::size_t>(out.position() - kFirstReplyWord), final, 0);
         out.setPosition(kFirstReplyWord);
     };
-    auto processGroup = [&] {
+    auto processGroup = [&](bool setMalformed) {
         for (int i = 0; i <= valueIndex; ++i) {
             const auto k = static_cast<std::size_t>(i);
             values[k] = static_cast<int32_t>(static_cast<uint32_t>(numbers[k]));
@@ -78,6 +79,11 @@ SetOutcome ParameterExchange::runUpdate(std::string_view target, int guiIndex, i
             platform::problemReport().record(text, 2);
             return;
         }
+        if (setMalformed && group.hasSet()) {
+            reportRefusedSet(*param, "Web: the values set for parameter " + std::to_string(param->id()) +
+                                         " are not whole numbers; it was not changed");
+            group.valueCount = 5; // answered as a poll
+        }
         const auto slot = static_cast<uint32_t>(guiIndex) + static_cast<uint32_t>(values[1]);
         group.viewSlot = slot >= 31 ? 30 : static_cast<int>(slot);
         param->refreshDisplay(group.viewSlot, 0);
@@ -90,26 +96,49 @@ SetOutcome ParameterExchange::runUpdate(std::string_view target, int guiIndex, i
             recordEnd = out.position();
         }
     };
+    // The numbers of a set (from the sixth on) must be whole numbers: a
+    // sign, then digits. A group whose set holds anything else ("abc", "",
+    // "1.5") is answered as a poll and its set refused.
+    bool setMalformed = false;
+    bool tokenHasDigits = false;
+    bool tokenHasSign = false;
+    auto endToken = [&] {
+        if (valueIndex >= 5 && !tokenHasDigits)
+            setMalformed = true;
+        tokenHasDigits = tokenHasSign = false;
+    };
     for (const char c : groups) {
         if (c >= '0' && c <= '9') {
             int64_t& number = numbers[static_cast<std::size_t>(valueIndex)];
             number = std::clamp(number * 10 + (negative ? -(c - '0') : (c - '0')), -kNumberLimit, kNumberLimit);
+            tokenHasDigits = true;
         } else if (c == '-') {
             negative = true;
-        } else if (c == ',' && valueIndex < kGroupValues - 1) {
+            if (tokenHasDigits || tokenHasSign)
+                setMalformed = setMalformed || valueIndex >= 5;
+            tokenHasSign = true;
+        } else if (c == ',') {
+            if (valueIndex == kGroupValues - 1)
+                continue; // numbers past the last slot run into it, as ever
+            endToken();
             ++valueIndex;
             negative = false;
             numbers[static_cast<std::size_t>(valueIndex)] = 0;
         } else if (c == '/') {
-            processGroup();
+            endToken();
+            processGroup(setMalformed);
             // Every group starts from zeros: a short group never inherits the
             // numbers of the one before it.
             std::fill(numbers.begin(), numbers.begin() + valueIndex + 1, 0);
             std::fill(values.begin(), values.begin() + valueIndex + 1, 0);
             negative = false;
+            setMalformed = false;
             valueIndex = 0;
+        } else if (valueIndex >= 5) {
+            setMalformed = true;
         }
-        // Any other character is skipped; the digits after it continue the number.
+        // Any other character in the group's head is skipped; the digits
+        // after it continue the number.
     }
     flush(true);
     return context.outcome;

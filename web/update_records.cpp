@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "params/param_bool.h"
@@ -18,6 +19,7 @@
 #include "params/param_wave.h"
 #include "status/buffer_level_history.h"
 #include "web/display_feeds.h"
+#include "web/number_text.h"
 #include "web/request_intake.h"
 
 namespace web {
@@ -97,6 +99,17 @@ void reportRefused(Param& param, const std::string& line)
         param.owner()->reportRejected(line);
 }
 
+// A typed number that is no number of its parameter's type.
+void refuseNotANumber(RecordContext& context, Param& param, std::string_view text, const char* kind)
+{
+    const std::string line = "Web: \"" + std::string(text.substr(0, 64)) + "\" is not " + kind + "; parameter " +
+                             std::to_string(param.id()) + " was not changed";
+    if (context.refused)
+        context.refused(param, line);
+    else
+        reportRefused(param, line);
+}
+
 void noteSet(RecordContext& context, bool changed)
 {
     context.outcome.setSeen = true;
@@ -104,34 +117,6 @@ void noteSet(RecordContext& context, bool changed)
 }
 
 uint32_t floatBitsOf(int32_t value) { return static_cast<uint32_t>(value); }
-
-// Hexadecimal text: blanks, sign, "0x", digits; saturating at 32 bits; a
-// '-' negates modulo 2^32.
-uint32_t readHexadecimal(const char* text)
-{
-    while (*text == ' ' || *text == '\t')
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text += 2;
-    uint64_t value = 0;
-    for (;; ++text) {
-        int digit;
-        if (*text >= '0' && *text <= '9')
-            digit = *text - '0';
-        else if (*text >= 'a' && *text <= 'f')
-            digit = *text - 'a' + 10;
-        else if (*text >= 'A' && *text <= 'F')
-            digit = *text - 'A' + 10;
-        else
-            break;
-        value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(digit), 0xFFFFFFFFull);
-    }
-    const auto result = static_cast<uint32_t>(value);
-    return negative ? 0u - result : result;
-}
 
 // Bands of one column, gaps filled from the neighbouring band.
 void fillBands(int32_t& s2, int32_t& s3, int32_t& s4, int32_t& e4, int32_t& e3, int32_t& e2)
@@ -330,7 +315,10 @@ void writeSliderRecord(RecordContext& context, const UpdateGroup& group, Param& 
                 if (param.typeCode() != ParamType::Tilt && field != nullptr) {
                     char text[kTypedTextSize];
                     typedText(group, 6, text);
-                    if (!context.textAllowed || context.textAllowed(param, text))
+                    const bool integer = param.typeCode() >= ParamType::Int && param.typeCode() <= ParamType::Dec;
+                    if (integer ? !readWholeInteger(text) : !readWholeDecimal(text))
+                        refuseNotANumber(context, param, text, integer ? "a whole number" : "a finite number");
+                    else if (!context.textAllowed || context.textAllowed(param, text))
                         field->setFieldText(text);
                 }
                 break;
@@ -382,9 +370,15 @@ void writeNumberFieldRecord(RecordContext& context, const UpdateGroup& group, Pa
         if (param.isEditable(group.guiIndex)) {
             char text[kTypedTextSize];
             typedText(group, 6, text);
-            const long long value = hex ? static_cast<long long>(readHexadecimal(text))
-                                        : static_cast<long long>(readDecimal(text));
-            if (value < number.minimum() || value > number.maximum()) {
+            std::optional<long long> read;
+            if (!hex)
+                read = readWholeInteger(text);
+            else if (const auto bits = readWholeHexadecimal(text))
+                read = static_cast<long long>(*bits);
+            const long long value = read.value_or(0);
+            if (!read) {
+                refuseNotANumber(context, param, text, hex ? "a hexadecimal number" : "a whole number");
+            } else if (value < number.minimum() || value > number.maximum()) {
                 reportRefused(param, "Web: " + std::to_string(value) + " is outside the range of parameter " +
                                          std::to_string(param.id()) + " (" + std::to_string(number.minimum()) +
                                          " to " + std::to_string(number.maximum()) + "); not changed");

@@ -169,6 +169,10 @@ struct RecordContext {
     // Checks a typed text before it is stored (control characters, the
     // white list that would shut out the requester); false refuses it.
     std::function<bool(Param&, std::string_view)> textAllowed;
+    // Reports a refused set (a value that is no number of its type): the
+    // log, and the error list the client sees. Empty: the parameter owner's
+    // report only.
+    std::function<void(Param&, std::string_view)> refused;
     SetOutcome outcome;
 };
 

@@ -6,8 +6,11 @@
 
 namespace web {
 
-WebSessions::WebSessions(std::function<int32_t()> randomId) : randomId_(std::move(randomId))
+WebSessions::WebSessions(std::function<int32_t()> randomId, std::function<Clock::time_point()> now)
+    : randomId_(std::move(randomId)), now_(std::move(now))
 {
+    if (!now_)
+        now_ = [] { return Clock::now(); };
     if (!randomId_) {
         randomId_ = [] {
             // sodium_init is idempotent and safe to call from any thread.
@@ -29,6 +32,7 @@ int32_t WebSessions::lookup(int32_t id)
     for (auto& session : slots_) {
         if (session.age >= 0 && session.id == id) {
             session.age = 0;
+            session.lastRequest = now_();
             return session.guiIndex;
         }
     }
@@ -42,12 +46,17 @@ int32_t WebSessions::allocate()
         if (slots_[static_cast<std::size_t>(k)].age < 0)
             chosen = k;
     }
+    const Clock::time_point now = now_();
     if (chosen < 0) {
-        chosen = 0;
-        for (int k = 1; k < kSlotCount; ++k) {
-            if (slots_[static_cast<std::size_t>(k)].age > slots_[static_cast<std::size_t>(chosen)].age)
+        for (int k = 0; k < kSlotCount; ++k) {
+            const WebSession& session = slots_[static_cast<std::size_t>(k)];
+            if (now - session.lastRequest < kLiveTime)
+                continue; // a page that is still open
+            if (chosen < 0 || session.age > slots_[static_cast<std::size_t>(chosen)].age)
                 chosen = k;
         }
+        if (chosen < 0)
+            return kNoFreeSlot;
     }
     int32_t id = randomId_();
     for (bool clash = true; clash;) {
@@ -59,7 +68,7 @@ int32_t WebSessions::allocate()
             }
         }
     }
-    slots_[static_cast<std::size_t>(chosen)] = {id, 2 * chosen + 3, 0, 0};
+    slots_[static_cast<std::size_t>(chosen)] = {id, 2 * chosen + 3, 0, 0, now};
     return id;
 }
 

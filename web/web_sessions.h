@@ -1,12 +1,16 @@
 #pragma once
 // The 13 web session slots. A slot ties the session id a browser page sends
 // back to the GUI index under which parameters keep that page's marks. Slots
-// are never freed: a new session takes a free slot or the one quiet longest.
+// are never freed: a new session takes a free slot or the one quiet longest,
+// but never one that made a request within the last kLiveTime (an open page
+// polls several times a second): loading pages can never end the session of
+// a page that is still open. With every slot live there is no new session.
 //
 // Not thread-safe by itself: the server calls it under its request mutex.
 // Session ids come from libsodium's generator, so they cannot be guessed from
 // the time (they are still no security boundary: the white list is).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -17,6 +21,7 @@ struct WebSession {
     int32_t guiIndex = -1;
     int32_t age = -1; // lookups since this session was last used; -1 = never used
     int32_t lastButtonPress = -1;
+    std::chrono::steady_clock::time_point lastRequest{}; // start or last lookup
 };
 
 class WebSessions {
@@ -25,15 +30,27 @@ public:
     static constexpr int32_t kRemoteControlId = -1;
     static constexpr int32_t kRemoteControlGuiIndex = 29;
     static constexpr int32_t kMaxAge = 2147483632;
+    // What allocate() returns when every slot is live; never a session's id.
+    static constexpr int32_t kNoFreeSlot = -2;
+    static constexpr std::chrono::seconds kLiveTime{60};
+    // The answer of a page that finds no free session.
+    static constexpr const char* kNoFreeSlotText =
+        "Too many open pages: every web session made a request within the last 60 seconds. Close a page of this "
+        "web interface (or wait a minute) and load this one again.";
+
+    using Clock = std::chrono::steady_clock;
 
     // `randomId` returns numbers 0..32767; the default uses libsodium.
-    explicit WebSessions(std::function<int32_t()> randomId = {});
+    // `now` is the clock of the live time (tests pass their own).
+    explicit WebSessions(std::function<int32_t()> randomId = {}, std::function<Clock::time_point()> now = {});
 
-    // GUI index of the slot holding `id`, or -1. Ages every used slot by one.
-    // A negative id never matches (a free slot holds -1).
+    // GUI index of the slot holding `id`, or -1. Ages every used slot by one
+    // and marks the found one as live now. A negative id never matches (a
+    // free slot holds -1).
     int32_t lookup(int32_t id);
     // Starts a session in the first free slot, else the oldest (lowest slot
-    // among equal ages); returns its new, unique id.
+    // among equal ages) of those quiet for kLiveTime or longer; returns its
+    // new, unique id, or kNoFreeSlot when every slot is live.
     int32_t allocate();
 
     const WebSession& slot(int index) const { return slots_[static_cast<std::size_t>(index)]; }
@@ -42,6 +59,7 @@ public:
 private:
     std::array<WebSession, kSlotCount> slots_{};
     std::function<int32_t()> randomId_;
+    std::function<Clock::time_point()> now_;
 };
 
 } // namespace web

@@ -76,6 +76,54 @@ TEST(ClientWhitelist, KeepsAtMost255ItemsFromTheText)
     EXPECT_EQ(list.entry(255).address, ip(4, 0, 0, 0));
 }
 
+// A list of "10.0.0.N" items padded so that "127.0.0.23" starts at
+// `lastStart`: the limit of 1,024 characters then falls inside or after it.
+std::string listWithLastItemAt(std::size_t lastStart, const std::string& last = "127.0.0.23")
+{
+    std::string text;
+    for (int i = 1; text.size() + 12 <= lastStart; ++i)
+        text += "10.0.0." + std::to_string(i % 200 + 10) + " ";
+    text.append(lastStart - text.size(), ' ');
+    return text + last;
+}
+
+TEST(ClientWhitelist, AnItemCutAtTheLengthLimitAdmitsNobody)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string cut; // expected cutItem()
+        bool admits23;
+    };
+    const Case cases[] = {
+        // "127.0.0.23" cut at 1,024 reads "127.0.0.2": another address.
+        {"cut inside the last item", listWithLastItemAt(1015), "127.0.0.2", false},
+        {"cut inside the setting (exactly 1,024 kept)", listWithLastItemAt(1015).substr(0, 1024), "127.0.0.2", false},
+        // Exactly at the limit with nothing after it in the text given: no
+        // way to tell, so it is dropped too.
+        {"ends exactly at the limit", listWithLastItemAt(1014), "127.0.0.23", false},
+        {"a separator right after the limit shows it whole", listWithLastItemAt(1014) + " 8.8.8.8", "", true},
+        {"well inside the limit", listWithLastItemAt(900), "", true},
+        {"a separator as the last kept character", listWithLastItemAt(1013) + " ", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientWhitelist list;
+        list.parse(c.text);
+        EXPECT_EQ(list.cutItem(), c.cut);
+        EXPECT_FALSE(list.admits(ip(127, 0, 0, 2)));
+        EXPECT_EQ(list.admits(ip(127, 0, 0, 23)), c.admits23);
+        EXPECT_TRUE(list.admits(ip(10, 0, 0, 11)));
+        EXPECT_TRUE(list.rejectedItems().empty());
+    }
+    web::WhitelistGuard guard;
+    std::string cut;
+    EXPECT_TRUE(guard.refreshFrom(listWithLastItemAt(1015), nullptr, &cut));
+    EXPECT_EQ(cut, "127.0.0.2");
+    EXPECT_FALSE(guard.admits(ip(127, 0, 0, 2)));
+    EXPECT_FALSE(guard.refreshFrom(listWithLastItemAt(1015))) << "the same long text is not parsed again";
+}
+
 TEST(WhitelistGuard, ParsesAgainOnlyWhenTheTextChanged)
 {
     web::WhitelistGuard guard;

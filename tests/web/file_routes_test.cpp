@@ -1,7 +1,11 @@
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/platform/temp_dir.h"
 #include "support/web/http_client.h"
 #include "web/file_routes.h"
 #include "web/fixed_pages.h"
@@ -92,6 +96,91 @@ TEST(LogViewer, OnlyNamesTheListOffers)
     for (const char* name : {"../Quillmux.ini", "quillmux/../../etc/passwd", "quillmux..log", "other.log",
                              "quillmux%2f..", "quillmux log", ""})
         EXPECT_FALSE(isViewableLogName(name)) << name;
+}
+
+// A folder served to the web (log folder, ".web" folder) with links in it
+// that point at the settings file beside it and at /etc/passwd.
+class LinkedFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings_ = root_.write("Quillmux.ini", "[Stream]\nKey=secret-stream-key\n");
+        root_.write("served/quillmux_2024-01-01_10-00-00.log", "2024-01-01 10:00:00.000     info: started\n");
+        root_.write("served/css/site.css", "body{}");
+        folder_ = root_.file("served");
+        link(settings_, "quillmux_settings.log");
+        link("/etc/passwd", "quillmux_passwd.log");
+        link(settings_, "settings.css");
+        link("/etc", "etc");
+        link(folder_ + "/quillmux_2024-01-01_10-00-00.log", "quillmux_inside_link.log");
+    }
+    void link(const std::string& target, const std::string& name)
+    {
+        ASSERT_EQ(::symlink(target.c_str(), (folder_ + "/" + name).c_str()), 0) << name;
+    }
+
+    testing_support::TempDir root_;
+    std::string settings_;
+    std::string folder_;
+};
+
+TEST_F(LinkedFolder, OnlyRegularFilesReallyInsideOpen)
+{
+    for (const char* name : {"quillmux_2024-01-01_10-00-00.log", "css/site.css"}) {
+        const int fd = openRegularFileInside(folder_, name);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Links are refused wherever they point, even at a file of the folder;
+    // so are folders and names that climb out.
+    for (const char* name : {"quillmux_settings.log", "quillmux_passwd.log", "settings.css", "etc/passwd",
+                             "quillmux_inside_link.log", "css", "../Quillmux.ini"})
+        EXPECT_EQ(openRegularFileInside(folder_, name), -1) << name;
+    // The folder itself may be reached through a link.
+    const std::string folderLink = root_.file("served-link");
+    ASSERT_EQ(::symlink(folder_.c_str(), folderLink.c_str()), 0);
+    const int fd = openRegularFileInside(folderLink, "css/site.css");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+TEST_F(LinkedFolder, LogPagesShowNeitherTheSettingsNorPasswd)
+{
+    webtest::CapturedReply list;
+    writeLogFileList(list.writer(), folder_);
+    const std::string listed = list.take();
+    EXPECT_NE(listed.find("quillmux_2024-01-01_10-00-00.log"), std::string::npos);
+    EXPECT_EQ(listed.find("quillmux_settings.log"), std::string::npos);
+    EXPECT_EQ(listed.find("quillmux_passwd.log"), std::string::npos);
+    EXPECT_EQ(listed.find("quillmux_inside_link.log"), std::string::npos);
+
+    for (const char* name : {"quillmux_settings.log", "quillmux_passwd.log"}) {
+        webtest::CapturedReply page;
+        writeLogFilePage(page.writer(), folder_, name, false);
+        const std::string shown = page.take();
+        EXPECT_TRUE(shown.starts_with("HTTP/1.0 404")) << name;
+        EXPECT_EQ(shown.find("secret-stream-key"), std::string::npos) << name;
+        EXPECT_EQ(shown.find("root:"), std::string::npos) << name;
+    }
+    webtest::CapturedReply page;
+    writeLogFilePage(page.writer(), folder_, "quillmux_2024-01-01_10-00-00.log", false);
+    EXPECT_NE(page.take().find("started"), std::string::npos);
+}
+
+TEST_F(LinkedFolder, WebFolderServesNoLinkedFile)
+{
+    FileRouteSettings files;
+    files.webFolderPresent = true;
+    files.webFolder = folder_;
+    webtest::CapturedReply linked;
+    serveWebFile(linked.writer(), files, "settings.css", "text/css");
+    const std::string linkedReply = linked.take();
+    EXPECT_EQ(linkedReply.find("secret-stream-key"), std::string::npos);
+    webtest::CapturedReply own;
+    serveWebFile(own.writer(), files, "css/site.css", "text/css");
+    EXPECT_NE(own.take().find("body{}"), std::string::npos);
 }
 
 TEST(FixedPages, FramesetPiecesForASessionId)

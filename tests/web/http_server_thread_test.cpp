@@ -336,6 +336,38 @@ TEST_F(WebServer, ForeignOriginsAreRefused)
     EXPECT_EQ(same.readAll(), "json session -1 gui 29 head POST");
 }
 
+TEST_F(WebServer, EveryReplyHeadCarriesTheSecurityHeaders)
+{
+    startServer(baseConfig());
+    // Heads written by the writer's helpers, by routes as raw text, by the
+    // file routes and the refusals alike.
+    for (const char* target : {"/log", "/log/", "/st", "/update/x", "/empty/?5", "/image/web__s.gif", "/image/missing.png",
+                               "/css/styles.css", "/missing.js", "/tool.exe", "/websocket"}) {
+        const std::string reply = webtest::rawHttpGet(port, target);
+        const auto lineEnd = reply.find("\r\n");
+        ASSERT_NE(lineEnd, std::string::npos) << target;
+        EXPECT_EQ(reply.substr(lineEnd + 2, web::kSecurityHeaders.size()), web::kSecurityHeaders) << target;
+    }
+    for (const char* header : {"X-Content-Type-Options: nosniff\r\n", "Cross-Origin-Resource-Policy: same-origin\r\n",
+                               "Content-Security-Policy: frame-ancestors 'self'\r\n"})
+        EXPECT_NE(web::kSecurityHeaders.find(header), std::string_view::npos) << header;
+    const std::string refused = webtest::rawHttpGet(port, "/log/", "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 FORBIDDEN\r\n" + std::string(web::kSecurityHeaders))) << refused;
+}
+
+TEST_F(WebServer, ScriptLoadsOfOtherSitesAreRefused)
+{
+    startServer(baseConfig());
+    const std::string ownOrigin = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(get("/objects.js", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script\r\n")
+                    .starts_with("HTTP/1.0 403 FORBIDDEN"));
+    EXPECT_TRUE(get("/objects.js", "Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:1/\r\n")
+                    .starts_with("HTTP/1.0 403 FORBIDDEN"));
+    EXPECT_EQ(get("/objects.js", "Sec-Fetch-Site: same-origin\r\nReferer: " + ownOrigin + "/stream\r\n"),
+              "objects session 0 gui -1");
+    EXPECT_EQ(get("/objects.js"), "objects session 0 gui -1");
+}
+
 // ------------------------------------------------------------- WebSocket
 
 class WebSocketClient {

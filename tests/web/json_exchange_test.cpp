@@ -116,6 +116,37 @@ TEST_F(JsonExchange, SetsKeepToLimitsAndRefuseBrokenValues)
     EXPECT_STREQ(tree.as<PString>(4649).value(), "keep");
 }
 
+TEST_F(JsonExchange, ValuesThatAreNotWhollyNumbersAreRefusedAndReported)
+{
+    struct Case {
+        int id;
+        const char* value;
+    };
+    const Case refused[] = {
+        {4648, "abc"}, {4648, ""}, {4648, "1.5x"}, {4648, "0x10"}, {4648, "inf"}, // a float (0 would clamp to the minimum)
+        {525, "1e3"}, {525, "80.9"}, {525, "abc"}, {525, ""}, {525, "8081x"},     // an integer (the web port)
+        {6676, "true"}, {6676, "yes"},                                             // a switch
+    };
+    tree.as<PFloat>(4648).setValue(1.0f);
+    tree.as<PDec>(525).setValue(8080);
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.id) + " \"" + c.value + "\"");
+        errors.dismiss(-1);
+        const std::string reply = run("/json-1/{\"" + std::to_string(c.id) + "\":{\"new_value\":\"" + c.value + "\"}}");
+        EXPECT_TRUE(reply.starts_with("{ \"ERROR_VALUE_NOT_A_NUMBER\": \"" + std::to_string(c.id) + "\", \"" +
+                                      std::to_string(c.id) + "\": { ")) << reply;
+        EXPECT_FALSE(outcome.changed);
+        EXPECT_NE(errors.errorList().entry(0).text.find("was not changed"), std::string::npos);
+    }
+    EXPECT_EQ(tree.as<PFloat>(4648).value(), 1.0f);
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8080);
+    // Whole numbers of the type still set, blanks around them allowed.
+    run("/json-1/{\"525\":{\"new_value\":\"+8090+\"},\"4648\":{\"new_value\":\"25e-1\"}}");
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8090);
+    EXPECT_EQ(tree.as<PFloat>(4648).value(), 2.5f);
+}
+
 TEST_F(JsonExchange, WhiteListThatShutsOutTheSenderIsRefused)
 {
     const uint32_t sender = 0x0A000005u; // 10.0.0.5
@@ -125,6 +156,23 @@ TEST_F(JsonExchange, WhiteListThatShutsOutTheSenderIsRefused)
     run("/json-1/{\"4121\":{\"new_value\":\"10.0.0.0/8\"}}", sender);
     EXPECT_TRUE(outcome.changed);
     EXPECT_STREQ(tree.as<PString>(4121).value(), "10.0.0.0/8");
+}
+
+TEST_F(JsonExchange, WhiteListLongerThanItsSettingIsRefused)
+{
+    std::string text;
+    for (int i = 1; text.size() < 1015; ++i)
+        text += "10.0.0." + std::to_string(i % 200 + 10) + " ";
+    text.resize(1015, ' ');
+    text += "127.0.0.23"; // cut at 1,024 it would read 127.0.0.2
+    tree.as<PString>(4121).setValue("127.0.0.1");
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    errors.dismiss(-1);
+    run("/json-1/{\"4121\":{\"new_value\":\"" + text + "\"}}");
+    EXPECT_FALSE(outcome.changed);
+    EXPECT_STREQ(tree.as<PString>(4121).value(), "127.0.0.1");
+    EXPECT_NE(errors.errorList().entry(0).text.find("more than the 1024"), std::string::npos)
+        << errors.errorList().entry(0).text;
 }
 
 TEST_F(JsonExchange, SecretsAreNeverSent)

@@ -114,6 +114,40 @@ TEST(RequestTargets, OriginMustNameTheHost)
     EXPECT_FALSE(originAllowed("http://127.0.0.1:8080", ""));
 }
 
+TEST(RequestTargets, FetchMetadataOfOtherSitesIsRefused)
+{
+    struct Case {
+        const char* lines; // header lines after the request line and Host
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"", true}, // curl, scripts, old browsers
+        {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: script\r\n", true},
+        {"Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", true},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script\r\n", false},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", false},
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", false},
+        // A followed link opens the interface in a page of its own.
+        {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", true},
+        // Same site, another port: only this server's own origin counts.
+        {"Sec-Fetch-Site: same-site\r\nSec-Fetch-Dest: script\r\nReferer: http://127.0.0.1:9999/page.html\r\n", false},
+        {"Sec-Fetch-Site: same-site\r\nOrigin: http://127.0.0.1:9999\r\n", false},
+        {"Sec-Fetch-Site: same-site\r\nSec-Fetch-Dest: script\r\n", false},
+        {"Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:8080/stream?x=1\r\n", true},
+        {"Sec-Fetch-Site: something-new\r\n", false},
+        {"sec-fetch-site: CROSS-SITE\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string request = std::string("GET /objects.js HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n") + c.lines + "\r\n";
+        EXPECT_EQ(fetchSiteAllowed(request), c.allowed) << c.lines;
+        EXPECT_EQ(requestFromOwnSite(request), c.allowed) << c.lines;
+    }
+    // A navigation that posts is no followed link; a foreign Origin fails on its own.
+    EXPECT_FALSE(fetchSiteAllowed("POST /json-1/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n"
+                                  "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n"));
+    EXPECT_FALSE(requestFromOwnSite("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n\r\n"));
+}
+
 TEST(RequestTargets, DecimalNumbers)
 {
     EXPECT_EQ(readDecimal("123/x"), 123);

@@ -4,6 +4,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "params/param_bool.h"
 #include "params/param_error_list.h"
+#include "params/param_float.h"
 #include "params/param_int.h"
 #include "params/param_string.h"
 #include "params/param_wave.h"
@@ -139,6 +142,113 @@ TEST_F(UpdateExchange, SetsChangeTheModelAndReportARealChangeOnly)
     EXPECT_FALSE(outcome.changed);
     run("/update-1/525,0,0,0,1/", 29); // a poll
     EXPECT_FALSE(outcome.setSeen);
+}
+
+// Typed texts as group values: one character code each.
+std::string typed(const std::string& text)
+{
+    std::string values;
+    for (const unsigned char c : text)
+        values += "," + std::to_string(c);
+    return values;
+}
+
+TEST_F(UpdateExchange, TypedTextsThatAreNotWhollyNumbersAreRefusedAndReported)
+{
+    struct Case {
+        int id;
+        const char* head; // the group up to its typed text
+        const char* text;
+    };
+    const Case refused[] = {
+        {525, "525,0,0,0,0,0", "1e3"}, {525, "525,0,0,0,0,0", "80.9"}, {525, "525,0,0,0,0,0", "abc"},
+        {525, "525,0,0,0,0,0", ""},    {525, "525,0,0,0,0,0", "81x"},
+        {4648, "4648,0,0,0,0,3", "abc"}, {4648, "4648,0,0,0,0,3", "1.5x"}, {4648, "4648,0,0,0,0,3", "0x1"},
+    };
+    tree.as<PDec>(525).setValue(8080);
+    tree.as<PFloat>(4648).setValue(1.0f);
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.head) + " \"" + c.text + "\"");
+        errors.dismiss(-1);
+        run(std::string("/update-1/") + c.head + typed(c.text) + "/", 29);
+        EXPECT_FALSE(outcome.changed);
+        EXPECT_NE(errors.errorList().entry(0).text.find("was not changed"), std::string::npos);
+    }
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8080);
+    EXPECT_EQ(tree.as<PFloat>(4648).value(), 1.0f);
+    // The set's own numbers must be whole numbers too ("abc" would read 0:
+    // a switch turned off); the group is then answered as a poll.
+    tree.as<PBool>(6676).setValue(true);
+    for (const char* group : {"6676,0,0,0,0,abc/", "6676,0,0,0,0,/", "6676,0,0,0,0,0x/", "6676,0,0,0,0,0-/",
+                              "6676,0,0,0,0,0.0/", "525,0,0,0,0,0,56,48,56,4a9/"}) {
+        SCOPED_TRACE(group);
+        errors.dismiss(-1);
+        const auto words = wordsOf(run(std::string("/update-1/") + group, 29));
+        EXPECT_FALSE(outcome.setSeen);
+        EXPECT_FALSE(words.empty()) << "the record still comes";
+        EXPECT_NE(errors.errorList().entry(0).text.find("not whole numbers"), std::string::npos);
+    }
+    EXPECT_TRUE(tree.as<PBool>(6676).value());
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8080);
+    run("/update-1/6676,0,0,0,0,-0/", 29);
+    EXPECT_FALSE(tree.as<PBool>(6676).value());
+    run("/update-1/525,0,0,0,0,0" + typed(" 8091") + "/4648,0,0,0,0,3" + typed("2.5") + "/", 29);
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8091);
+    EXPECT_EQ(tree.as<PFloat>(4648).value(), 2.5f);
+}
+
+TEST_F(UpdateExchange, LongReplyGoesOutInBoundedPiecesWithTheLocksLetGo)
+{
+    // 400 large scope records: about 13 MB of reply from a request of 8 KB.
+    std::string target = "/update-1/";
+    for (int i = 0; i < 400; ++i)
+        target += "10252,0,2048,2047,1/";
+    // The whole reply, kept in memory (no connection) as the reference.
+    web::ReplyWriter kept;
+    kept.begin(nullptr, false);
+    kept.beginDeferred();
+    exchange.runUpdate(target, 29, -1, kept, false, false);
+    const std::string whole = kept.deferredBytes();
+    ASSERT_GT(whole.size(), 10u << 20);
+
+    // A lock as the server holds it around the request: let go of before
+    // every piece is sent and taken again after, with the writer holding at
+    // most one piece at that moment.
+    struct CountingLock {
+        web::ReplyWriter* reply = nullptr;
+        bool held = true;
+        int releases = 0;
+        std::size_t mostHeld = 0;
+        void unlock()
+        {
+            EXPECT_TRUE(held);
+            held = false;
+            ++releases;
+            mostHeld = std::max(mostHeld, reply->deferredBytes().size());
+        }
+        void lock()
+        {
+            EXPECT_FALSE(held);
+            held = true;
+        }
+    };
+    webtest::CapturedReply captured(false, std::chrono::seconds(30));
+    CountingLock lock{&captured.writer()};
+    captured.writer().beginDeferred();
+    {
+        web::LockReleasedWhileSending released(captured.writer(), lock);
+        exchange.runUpdate(target, 29, -1, captured.writer(), false, false);
+    }
+    captured.writer().endDeferred();
+    EXPECT_TRUE(lock.held);
+    EXPECT_GE(lock.releases, static_cast<int>(whole.size() / web::kDeferredPieceLimit) / 2);
+    EXPECT_LE(lock.mostHeld, web::kDeferredPieceLimit);
+    EXPECT_LE(captured.writer().deferredBytes().capacity(), 2 * web::kDeferredPieceLimit);
+    const std::string received = captured.takeRaw();
+    const auto differ = std::mismatch(received.begin(), received.end(), whole.begin(), whole.end());
+    EXPECT_TRUE(received == whole) << "the pieces are the whole reply, in order; sizes " << received.size() << " and "
+                                   << whole.size() << ", first difference at " << (differ.first - received.begin());
 }
 
 TEST_F(UpdateExchange, UnknownIdIsReportedAndTheRequestGoesOn)

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,10 +9,11 @@ using web::WebSessions;
 
 namespace {
 
-TEST(WebSessions, FreeSlotsFirstThenTheOldest)
+TEST(WebSessions, FreeSlotsFirstThenTheOldestQuietOne)
 {
     int32_t next = 100;
-    WebSessions sessions([&] { return next++; });
+    auto now = WebSessions::Clock::time_point{} + std::chrono::hours(1);
+    WebSessions sessions([&] { return next++; }, [&] { return now; });
     std::set<int32_t> ids;
     for (int k = 0; k < WebSessions::kSlotCount; ++k) {
         const int32_t id = sessions.allocate();
@@ -19,10 +21,20 @@ TEST(WebSessions, FreeSlotsFirstThenTheOldest)
         EXPECT_EQ(sessions.lookup(id), 2 * k + 3);
     }
     EXPECT_EQ(ids.size(), 13u);
-    // Slot 5 and 8 both looked up least recently: ages 9 and 9 -> lower slot wins.
+    // Every page made a request within the last minute: no slot is taken.
+    now += std::chrono::seconds(59);
+    EXPECT_EQ(sessions.allocate(), WebSessions::kNoFreeSlot);
+    for (int k = 0; k < WebSessions::kSlotCount; ++k)
+        EXPECT_EQ(sessions.lookup(sessions.slot(k).id), 2 * k + 3) << "slot " << k << " survived";
+
+    // A minute later only slot 2 polled again: among the quiet ones the
+    // oldest goes, and of equal ages the lower slot; the live slot 2 never,
+    // though its age is the highest.
+    now += std::chrono::seconds(61);
+    sessions.lookup(sessions.slot(2).id);
     for (int k = 0; k < WebSessions::kSlotCount; ++k)
         sessions.slot(k).age = 1;
-    sessions.slot(2).age = 7;
+    sessions.slot(2).age = 50;
     sessions.slot(5).age = 9;
     sessions.slot(8).age = 9;
     const int32_t replacedId = sessions.slot(5).id;
@@ -30,6 +42,7 @@ TEST(WebSessions, FreeSlotsFirstThenTheOldest)
     EXPECT_EQ(sessions.slot(5).id, id);
     EXPECT_EQ(sessions.slot(5).lastButtonPress, 0);
     EXPECT_EQ(sessions.lookup(replacedId), -1);
+    EXPECT_EQ(sessions.lookup(sessions.slot(2).id), 7);
 }
 
 TEST(WebSessions, LookupAgesEveryUsedSlot)

@@ -108,7 +108,22 @@ bool TestClient::closedByServer(std::chrono::milliseconds timeout)
     return false;
 }
 
+std::string withoutSecurityHeaders(const std::string& reply)
+{
+    if (!reply.starts_with("HTTP/"))
+        return reply;
+    const auto lineEnd = reply.find("\r\n");
+    if (lineEnd == std::string::npos || reply.compare(lineEnd + 2, web::kSecurityHeaders.size(), web::kSecurityHeaders) != 0)
+        return reply;
+    return reply.substr(0, lineEnd + 2) + reply.substr(lineEnd + 2 + web::kSecurityHeaders.size());
+}
+
 std::string httpGet(int port, const std::string& target, const std::string& extraHeaders)
+{
+    return withoutSecurityHeaders(rawHttpGet(port, target, extraHeaders));
+}
+
+std::string rawHttpGet(int port, const std::string& target, const std::string& extraHeaders)
 {
     TestClient client(port);
     client.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extraHeaders +
@@ -116,13 +131,13 @@ std::string httpGet(int port, const std::string& target, const std::string& extr
     return client.readAll();
 }
 
-CapturedReply::CapturedReply(bool webSocket)
+CapturedReply::CapturedReply(bool webSocket, std::chrono::milliseconds sendTimeout)
 {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
     int size = 4 << 20;
     ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    connection_ = std::make_unique<web::Connection>(fds_[0], stop_, std::chrono::milliseconds(100));
+    connection_ = std::make_unique<web::Connection>(fds_[0], stop_, sendTimeout);
     writer_ = std::make_unique<web::ReplyWriter>();
     writer_->begin(connection_.get(), webSocket);
     reader_ = std::thread([this] {
@@ -143,7 +158,9 @@ CapturedReply::~CapturedReply()
     ::close(fds_[1]);
 }
 
-std::string CapturedReply::take()
+std::string CapturedReply::take() { return withoutSecurityHeaders(takeRaw()); }
+
+std::string CapturedReply::takeRaw()
 {
     ::shutdown(fds_[0], SHUT_WR);
     if (reader_.joinable())

@@ -38,17 +38,30 @@ private:
     int fd_ = -1;
 };
 
-// "GET <target> HTTP/1.0" with the extra header lines, read to the end.
+// "GET <target> HTTP/1.0" with the extra header lines, read to the end,
+// without the security header lines every reply carries (see
+// withoutSecurityHeaders; rawHttpGet keeps them).
 std::string httpGet(int port, const std::string& target, const std::string& extraHeaders = "");
+std::string rawHttpGet(int port, const std::string& target, const std::string& extraHeaders = "");
+
+// A reply with web::kSecurityHeaders taken out from right after its status
+// line, where the reply writer puts them; other replies as they are. Lets
+// tests compare heads as the routes write them.
+std::string withoutSecurityHeaders(const std::string& reply);
 
 // A ReplyWriter writing into one end of a socket pair; a thread collects
 // the other end. take() ends the writing side and returns what arrived.
 class CapturedReply {
 public:
-    CapturedReply(bool webSocket = false);
+    // `sendTimeout`: how long a send may wait for the collecting thread (a
+    // long reply on a loaded machine needs more than the default).
+    CapturedReply(bool webSocket = false, std::chrono::milliseconds sendTimeout = std::chrono::milliseconds(100));
     ~CapturedReply();
     web::ReplyWriter& writer() { return *writer_; }
+    // What arrived, without the security header lines (see
+    // withoutSecurityHeaders); takeRaw() keeps them.
     std::string take();
+    std::string takeRaw();
 
 private:
     int fds_[2] = {-1, -1};
