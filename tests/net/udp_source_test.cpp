@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <cstdlib>
 #include <memory>
 #include <string>
