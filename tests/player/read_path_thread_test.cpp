@@ -101,31 +101,32 @@ TEST(ReadPathReports, AnOutageOfAnyLengthKeepsItsSilenceAndTheBackupStartAndStop
 
     playertest::PlayerInstance instance;
     QuillmuxInstanceConfig& config = instance.config();
-    config.qmuxDecoderDelay.store(0.05f);
+    config.qmuxDecoderDelay.store(3.0f); // the outage stays within the buffer: its silence is accounted
     config.qmuxDecoderBackupFile.set(file);
     config.qmuxDecoderBackupTimeout.store(1);
     config.backupPlayerActive.store(true);
-    player::QuillmuxPlayer player(config, 192000, 20000);
+    player::QuillmuxPlayer player(config, 192000, 1'200'000);
     player::BackupFilePlayer backup(config, [&] { return &player.callbackReports(); }, {});
     player.setBackup(&backup);
     std::vector<float> out(4096);
     player.readSamples(out.data(), 0); // the reader has seen the delay
 
-    constexpr uint32_t kRead = 4096;
-    constexpr uint32_t kOutageReads = 1000; // about 21 s of pilot
+    constexpr uint32_t kFirst = 4096;
+    constexpr uint32_t kRead = 512;
+    constexpr uint32_t kOutageReads = 1500; // 4 s of pilot, in reads of 2.7 ms
     auto writeStream = [&](uint64_t from, uint32_t count) {
         std::vector<float> composite(count, 0.3f), phase(count, 0.0f);
         player.outputBuffer().write(from, composite.data(), phase.data(), count);
     };
     std::thread callback([&] {
-        writeStream(0, kRead);
-        player.readSamples(out.data(), kRead);
+        writeStream(0, kFirst);
+        player.readSamples(out.data(), kFirst);
         for (uint32_t i = 0; i < kOutageReads; ++i) {
             clock.advance(int64_t{kRead} * 1'000'000'000 / 192000);
             player.readSamples(out.data(), kRead);
         }
         // The stream goes on with the timestamps it would have had.
-        writeStream(kRead + uint64_t{kOutageReads} * kRead, 3 * kRead);
+        writeStream(kFirst + uint64_t{kOutageReads} * kRead, kFirst);
         player.readSamples(out.data(), kRead);
     });
     callback.join();
@@ -136,7 +137,7 @@ TEST(ReadPathReports, AnOutageOfAnyLengthKeepsItsSilenceAndTheBackupStartAndStop
     int silenceMarks = 0;
     uint32_t mergedReads = 0;
     std::vector<float> silenceSeconds;
-    reports.drain([&](const CallbackReport& r) {
+    auto apply = [&](const CallbackReport& r) {
         if (r.kind == CallbackReport::AddStatus)
             statuses.emplace_back(r.text, r.length);
         if (r.kind == CallbackReport::SilencePlayed) {
@@ -145,12 +146,20 @@ TEST(ReadPathReports, AnOutageOfAnyLengthKeepsItsSilenceAndTheBackupStartAndStop
         }
         if (r.kind == CallbackReport::AddSilence)
             silenceSeconds.push_back(r.silenceMs / 1000.0f);
-    });
+    };
+    reports.drain(apply);
+    // The first short read's mark was handed over at once; the marks of
+    // all the others wait merged in one span for the next callback.
+    EXPECT_EQ(silenceMarks, 1);
+    EXPECT_EQ(mergedReads, 1u);
+    player.readSamples(out.data(), kRead);
+    reports.drain(apply);
+    EXPECT_EQ(silenceMarks, 2);
+    EXPECT_EQ(mergedReads, kOutageReads);
+
     ASSERT_EQ(silenceSeconds.size(), 1u);
     EXPECT_NEAR(silenceSeconds[0], kOutageReads * kRead / 192000.0f, 0.05f);
     EXPECT_EQ(statuses, (std::vector<std::string>{"Started backup file player", "Stopped backup file player"}));
-    EXPECT_EQ(silenceMarks, 1);
-    EXPECT_EQ(mergedReads, kOutageReads);
     EXPECT_EQ(instance.count("Started backup file player"), 1u);
     EXPECT_EQ(instance.count("Stopped backup file player"), 1u);
     platform::installSteadyClock(nullptr);
