@@ -137,8 +137,8 @@ TEST(CallbackReports, AHalfFullRingWakesTheConsumer)
     reports.setConsumerWake(&wake);
     std::atomic<int> applied{0};
     std::thread consumer([&] {
-        // Waits far longer than the test may take: only the wake ends it.
-        if (wake.waitFor(600.0))
+        // Far longer than the stream thread's pass: only the wake ends it.
+        if (wake.waitFor(60.0))
             applied.store(reports.drainInto(logged.config));
     });
     for (uint32_t i = 0; i + 1 < CallbackReportQueue::kCapacity / 2; ++i)
