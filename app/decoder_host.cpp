@@ -46,6 +46,14 @@ int32_t truncateToInt32(float value)
     return static_cast<int32_t>(value);
 }
 
+// The backup timeout in whole seconds: the fraction is dropped, but a
+// timeout between 0 and 1 s becomes 1 s, so a timeout that enables the
+// backup never starts it at the first short read.
+int32_t backupTimeoutSeconds(float value)
+{
+    return value > 0.0f && value < 1.0f ? 1 : truncateToInt32(value);
+}
+
 bool isUsablePort(int32_t port) { return port >= 1 && port <= 65535; }
 
 } // namespace
@@ -157,7 +165,7 @@ void DecoderHost::applyLocked()
         c.dsoVolume = a.dsoVolume = s.dsoVolume;
     if (changed(a.qmuxDecoderBackupTimeout, s.qmuxDecoderBackupTimeout)) {
         a.qmuxDecoderBackupTimeout = s.qmuxDecoderBackupTimeout;
-        c.qmuxDecoderBackupTimeout = truncateToInt32(s.qmuxDecoderBackupTimeout);
+        c.qmuxDecoderBackupTimeout = backupTimeoutSeconds(s.qmuxDecoderBackupTimeout);
     }
     if (updateText(a.qmuxDecoderBackupFile, s.qmuxDecoderBackupFile))
         c.qmuxDecoderBackupFile.set(a.qmuxDecoderBackupFile);

@@ -102,6 +102,10 @@ bool GpsNmeaTimeReader::openPort(OpenedAs& used)
         if (error == 0) {
             config_->logger().log(QuillLogger::kInfo, "Successfully opened NMEA device {}",
                                   platform::printableName(shown));
+            if (const int speedError = port_.lineSpeedError(); speedError != 0)
+                report(fmt::format("NMEA device {} does not take {} baud (it runs at {} baud): error #{} ({})",
+                                   platform::printableName(shown), used.baudRate, port_.lineSpeed(), speedError,
+                                   platform::systemErrorText(speedError)));
             return true;
         }
         if (!openFailureReported_) {

@@ -1,5 +1,6 @@
 #include "audio_out/portaudio_soundcard_stream.h"
 
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -39,6 +40,7 @@ PortAudioSoundcardStream::PortAudioSoundcardStream(PortaudioWrapper& wrapper, Qu
       config_(config)
 {
     callbackTime.store(platform::steadyNowNs());
+    reports().setConsumerWake(&wakeUp_);
 }
 
 PortAudioSoundcardStream::~PortAudioSoundcardStream()
@@ -118,11 +120,21 @@ int PortAudioSoundcardStream::streamCallback(const void* input, void* output, un
     const bool usesOutput = mode == StreamMode::Output || mode == StreamMode::Duplex;
     const PaStreamCallbackFlags own =
         (usesInput ? paInputOverflow | paInputUnderflow : 0) | (usesOutput ? paOutputOverflow | paOutputUnderflow : 0);
-    for (const FlagReport& report : kReports) {
-        if ((flags & own & report.flag) == 0)
-            continue;
-        config_->logger().log(QuillLogger::kWarning, "Soundcard {} {} detected @ {}", report.side, report.what, now);
-        hasHadHickup.store(true);
+    // Under load an under- or overflow can come every cycle: the first is
+    // logged at once, then a count once a minute while they go on.
+    const int64_t nowNs = callbackTime.load();
+    for (size_t i = 0; i < std::size(kReports); ++i) {
+        const FlagReport& report = kReports[i];
+        MinuteReportLimiter& limiter = flagLimiters_[i];
+        if ((flags & own & report.flag) != 0) {
+            if (limiter.event(nowNs))
+                config_->logger().log(QuillLogger::kWarning, "Soundcard {} {} detected @ {}", report.side,
+                                      report.what, now);
+            hasHadHickup.store(true);
+        }
+        if (const uint64_t count = limiter.takeSummary(nowNs); count > 0)
+            config_->logger().log(QuillLogger::kWarning, "Soundcard {} {} detected {} more times in the last minute",
+                                  report.side, report.what, count);
     }
     return running_.load() ? paContinue : paComplete;
 }

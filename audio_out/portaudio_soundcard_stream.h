@@ -10,6 +10,7 @@
 // or the callback); the stream thread runs the loop and every open and
 // close; PortAudio's callback thread runs streamCallback/streamFinished,
 // which take no lock and allocate nothing.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <portaudio.h>
 
 #include "audio_out/audio_callback_provider.h"
+#include "audio_out/minute_report_limiter.h"
 #include "audio_out/retry_report_limiter.h"
 #include "logging/log_entry.h"
 #include "platform/semaphore.h"
@@ -96,6 +98,9 @@ private:
     std::atomic<bool> exitOnFailure_{false};
     std::function<void()> onFatal_;
     RetryReportLimiter retryLimiter_; // stream thread only
+    // Input overflow, input underflow, output overflow, output underflow;
+    // PortAudio's callback thread only.
+    std::array<MinuteReportLimiter, 4> flagLimiters_{};
     platform::Semaphore wakeUp_;
     std::unique_ptr<std::thread> thread_;
 };

@@ -263,8 +263,10 @@ void PortaudioWrapper::perform()
     case PortaudioCommand::OpenStream:
         r.intResult = backend_.openStream(r.streamOut, r.inputParameters, r.outputParameters, r.sampleRate,
                                           r.framesPerBuffer, r.streamFlags, r.streamCallback, r.streamOrUserData);
-        if (r.intResult == paNoError)
+        if (r.intResult == paNoError) {
             openStreams_.fetch_add(1, std::memory_order_acq_rel);
+            reinitialisationQuiet_ = false; // a card is there: the next outage is reported again
+        }
         break;
     case PortaudioCommand::SetStreamFinishedCallback:
         r.intResult = backend_.setStreamFinishedCallback(static_cast<PaStream*>(r.streamOrUserData),
@@ -308,7 +310,11 @@ void PortaudioWrapper::reinitializeOnTaskThread()
         // the new one enumerates the host APIs and devices afresh.
         initializer_.reset();
         initializer_ = std::make_unique<Initializer>(backend_, config_);
-        config_->logger().log(QuillLogger::kInfo, "PortAudio re-initialised: sound-card list read again");
+        // Without a card the stream asks for this every few seconds: said
+        // once, then at debug level until a stream opens again.
+        config_->logger().log(reinitialisationQuiet_ ? QuillLogger::kDebug : QuillLogger::kInfo,
+                              "PortAudio re-initialised: sound-card list read again");
+        reinitialisationQuiet_ = true;
         return;
     }
     // Open streams must stay valid: PortAudio counts initialisations, so the

@@ -129,6 +129,7 @@ private:
     std::unique_ptr<Initializer> initializer_; // task thread only
     std::unique_ptr<AudioLibraryMessageRoute> libraryMessages_;
     std::atomic<int> openStreams_{0};
+    bool reinitialisationQuiet_ = false; // task thread only
 };
 
 } // namespace audio_out

@@ -89,16 +89,43 @@ void FileLogSink::write(const char* line, int length)
         rotate();
     }
     if (file_ != nullptr && length > 0) {
-        std::fwrite(line, 1, static_cast<size_t>(length), file_);
+        errno = 0;
+        const size_t written = std::fwrite(line, 1, static_cast<size_t>(length), file_);
         bytesInFile_ += length;
+        if (written != static_cast<size_t>(length) || std::ferror(file_))
+            writeFailed(errno);
     }
 }
 
 void FileLogSink::flush()
 {
     std::lock_guard lock(mutex_);
-    if (file_ != nullptr)
-        std::fflush(file_);
+    if (file_ == nullptr)
+        return;
+    errno = 0;
+    if (std::fflush(file_) != 0)
+        writeFailed(errno);
+    else
+        writeSucceeded();
+}
+
+void FileLogSink::writeFailed(int error)
+{
+    std::clearerr(file_); // so a later success can be seen
+    if (writeFailing_)
+        return;
+    writeFailing_ = true;
+    if (writeFailureNotice_)
+        writeFailureNotice_(fmt::format("The log cannot be written: {}: {}", path_,
+                                        std::strerror(error != 0 ? error : EIO)));
+}
+
+void FileLogSink::writeSucceeded()
+{
+    if (!writeFailing_)
+        return;
+    writeFailing_ = false;
+    noteInFile("ERROR: Log lines were lost while the log file could not be written\n");
 }
 
 std::string FileLogSink::currentPath() const

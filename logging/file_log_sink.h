@@ -8,6 +8,7 @@
 // standard error or into the log file itself, never through the logger.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -36,6 +37,14 @@ public:
     bool wantsFormatted() const override { return true; }
     void flush() override;
 
+    // Called with a one-line text (no newline) when writing the log file
+    // fails (a full disk), once until a write succeeds again. Set before
+    // the first line; runs on the logger thread and must not log.
+    void setWriteFailureNotice(std::function<void(const std::string&)> notice)
+    {
+        writeFailureNotice_ = std::move(notice);
+    }
+
     // The file written now (empty before the first line or after a failed open).
     std::string currentPath() const;
     // When the next file starts, in 100 ns since 1970 UTC.
@@ -52,6 +61,10 @@ private:
     void rotate();
     void prune();
     void noteInFile(const std::string& text);
+    // A write or flush of the open file failed with `error` (errno).
+    void writeFailed(int error);
+    // A flush succeeded: a failure before it is over.
+    void writeSucceeded();
 
     const std::string folder_;
     const std::string prefix_;
@@ -64,6 +77,8 @@ private:
     mutable std::mutex mutex_; // held while the file is swapped
     std::string path_;
     std::FILE* file_ = nullptr;
+    std::function<void(const std::string&)> writeFailureNotice_;
+    bool writeFailing_ = false; // logger thread only
 };
 
 } // namespace QuillLogger

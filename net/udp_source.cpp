@@ -190,6 +190,7 @@ void UdpSource::open()
     // Bind to the wildcard address of our family; the port comes from the
     // lookup (a service name resolves there).
     bool bound = false;
+    bool portShared = false;
     SocketError bindError;
     bool triedAny = false;
     uint16_t portNetworkOrder = 0;
@@ -201,6 +202,7 @@ void UdpSource::open()
         if (a->ai_family != family)
             continue;
         triedAny = true;
+        portShared = !multicastWanted_ && portTakenByAnother(family, a->ai_addr, a->ai_addrlen);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0)
             bound = true;
         else
@@ -212,6 +214,8 @@ void UdpSource::open()
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         any.sin_port = portNetworkOrder;
+        portShared = !multicastWanted_
+                     && portTakenByAnother(AF_INET, reinterpret_cast<const sockaddr*>(&any), sizeof any);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0)
             bound = true;
         else
@@ -227,9 +231,32 @@ void UdpSource::open()
 
     listening_ = true;
     config_->logger().log(QuillLogger::kInfo, "Now listening on port {}", port_);
+    if (portShared)
+        reportToUser(*config_, kStatusWarning, QuillLogger::kWarning,
+                     "UDP port {} is shared with another program (a second decoder?): it may take the stream "
+                     "from this one. Give each decoder a port of its own",
+                     port_);
     if (multicastWanted_)
         addMembership();
     notifySocketsChanged();
+}
+
+bool UdpSource::portTakenByAnother(int family, const sockaddr* address, socklen_t length)
+{
+    // Our own socket allows address reuse (multicast needs it), so its bind
+    // succeeds beside another program's. A socket without that option is
+    // refused while any other socket holds the port: bound and closed at
+    // once, it tells whether we are alone on it.
+    const int probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    if (family == AF_INET6) {
+        int off = 0;
+        (void)setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off); // as our own socket
+    }
+    const bool taken = ::bind(probe, address, length) != 0 && errno == EADDRINUSE;
+    ::close(probe);
+    return taken;
 }
 
 void UdpSource::configureReceiveBuffer()

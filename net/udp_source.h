@@ -16,6 +16,7 @@
 #include <string>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 class QuillmuxInstanceConfig;
 
@@ -119,6 +120,9 @@ public:
 private:
     bool validPortText() const;
     bool createSocket(int family);
+    // Whether another socket (another program) is bound to `address` now;
+    // tried before our own bind.
+    static bool portTakenByAnother(int family, const sockaddr* address, socklen_t length);
     void configureReceiveBuffer();
     void notifySocketsChanged();
 

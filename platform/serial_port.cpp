@@ -1,5 +1,7 @@
 #include "platform/serial_port.h"
 
+#include "platform/serial_line_speed.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +70,7 @@ std::string systemErrorText(int error)
 int SerialPort::open(const std::string& path, bool setLine, int32_t baudRate)
 {
     close();
+    lineSpeedError_ = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -95,8 +98,17 @@ int SerialPort::open(const std::string& path, bool setLine, int32_t baudRate)
         }
         // A refusal leaves the line as it was; the reader still tries.
         (void)tcsetattr(fd, TCSANOW, &raw);
+        // Speeds without a B… constant go through the arbitrary-rate
+        // interface, after the settings above (which would reset them).
+        if (setLine && baudRate > 0 && speedFor(baudRate) == B0)
+            lineSpeedError_ = setArbitraryLineSpeed(fd, baudRate);
     }
     return 0;
+}
+
+int32_t SerialPort::lineSpeed() const
+{
+    return fd_ >= 0 ? platform::lineSpeed(fd_) : 0;
 }
 
 void SerialPort::close()

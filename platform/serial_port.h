@@ -9,7 +9,8 @@
 //
 // A terminal is put into raw mode (no echo back to the receiver, no line
 // editing, no signals); with `setLine` it also gets the given baud rate,
-// 8 data bits, no parity and 1 stop bit. Whatever was changed is put back
+// 8 data bits, no parity and 1 stop bit (any rate the driver takes, also
+// those without a B… constant). Whatever was changed is put back
 // on close.
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,12 @@ public:
     // Returns 0 on success, otherwise an errno value (ENODEV for a path that
     // is not a character device). An open port is closed first.
     int open(const std::string& path, bool setLine, int32_t baudRate);
+    // After a successful open: 0, or the errno value with which the line
+    // refused a speed that has no B… constant (the port stays open at the
+    // speed it had; lineSpeed() tells which).
+    int lineSpeedError() const { return lineSpeedError_; }
+    // The line's speed in baud now (0 when closed or not a terminal).
+    int32_t lineSpeed() const;
     // Restores the saved terminal settings and closes; nothing when closed.
     void close();
     bool isOpen() const { return fd_ >= 0; }
@@ -51,6 +58,7 @@ public:
 
 private:
     int fd_ = -1;
+    int lineSpeedError_ = 0;
     bool savedSettingsValid_ = false;
     alignas(8) unsigned char savedSettings_[64] = {}; // struct termios, kept opaque here
 };

@@ -76,6 +76,11 @@ void BackupFilePlayer::start()
         }
         return;
     }
+    if (mixer_.active())
+        return;
+    if (CallbackReportQueue* queue = reports_ ? reports_() : nullptr)
+        queue->pushStatus(CallbackReport::AddStatus, kStatusInfo, kKeyPlain, kBackupStartedText);
+    config_.logger().log(QuillLogger::kInfo, kBackupStartedText);
     // Rewind after the reset time since the last close; 0 always rewinds,
     // 86,399 s (a day) and more never does.
     const int64_t resetSeconds = config_.qmuxDecoderBackupReset.load(std::memory_order_relaxed);

@@ -10,14 +10,19 @@
 
 namespace player {
 
+// The status message and log line of a backup start (by the player) and a
+// stop (by the read path).
+inline constexpr char kBackupStartedText[] = "Started backup file player";
+inline constexpr char kBackupStoppedText[] = "Stopped backup file player";
+
 class BackupSource {
 public:
     virtual ~BackupSource() = default;
 
     // Playing or fading in (started and not stopped since).
     virtual bool active() const = 0;
-    // Starts playback with a fade-in; a refusal (the reader failed) is
-    // reported once per outage by the player itself.
+    // Starts playback with a fade-in and reports the start; a refusal (the
+    // reader failed) is reported once per outage by the player itself.
     virtual void start() = 0;
     // Fades the backup audio out.
     virtual void stop() = 0;

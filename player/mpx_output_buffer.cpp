@@ -343,6 +343,7 @@ void MpxOutputBuffer::emptySkippedSlots(uint32_t from, uint32_t target, uint32_t
 uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimestamp, CallbackReportQueue& reports)
 {
     auto& logger = config_.logger();
+    reports.flushPending();
     const float delay = usableDelay(config_.qmuxDecoderDelay.load(kRelaxed));
     const uint32_t cap = capacityFor(delay, sampleRate_, maxSlots_);
     uint32_t position = readPosition_.load(std::memory_order_acquire) % cap;
@@ -487,7 +488,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
     lastReadTimestamp_ = low32(lastReadTimestamp_ + rest);
 
     auto& history = config_.bufferLevels;
-    reports.pushSilencePlayed(lastReadTimestamp_);
+    reports.pushSilencePlayed(lastReadTimestamp_, low32(lastReadTimestamp_ - rest + 1));
     history.changed.store(true);
     config_.outputState.store(2);
     history.readPosition.store(lastReadTimestamp_);

@@ -95,8 +95,8 @@ int64_t QuillmuxPlayer::readSamples(float* out, uint32_t count)
         if (backup_) {
             backup_->clearRefusalReport();
             if (backup_->active()) {
-                reports_->pushStatus(CallbackReport::AddStatus, kStatusInfo, kKeyPlain, "Stopped backup file player");
-                config_.logger().log(QuillLogger::kInfo, "Stopped backup file player");
+                reports_->pushStatus(CallbackReport::AddStatus, kStatusInfo, kKeyPlain, kBackupStoppedText);
+                config_.logger().log(QuillLogger::kInfo, kBackupStoppedText);
                 backup_->stop();
             }
         }

@@ -72,6 +72,21 @@ void BufferLevelHistory::markSilencePlayed(uint64_t position)
         periods_[index].silencePlayed = true;
 }
 
+void BufferLevelHistory::markSilencePlayed(uint64_t first, uint64_t last)
+{
+    constexpr uint32_t kWholeHistory = kPeriodSamples * kPeriodCount;
+    const uint32_t span = std::min(static_cast<uint32_t>(last) - static_cast<uint32_t>(first), kWholeHistory);
+    std::lock_guard guard(lock_);
+    // Oldest first, so a span ahead of the history opens its periods in order.
+    for (uint32_t back = span;; back -= std::min(back, kPeriodSamples)) {
+        const int index = slotLocked(static_cast<uint32_t>(last) - back);
+        if (index >= 0)
+            periods_[index].silencePlayed = true;
+        if (back == 0)
+            break;
+    }
+}
+
 void BufferLevelHistory::countRecoveryPacket(uint64_t position)
 {
     std::lock_guard guard(lock_);

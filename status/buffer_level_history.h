@@ -50,6 +50,9 @@ public:
     // is timestamp - readPosition (signed 32 bits).
     void recordLevel(uint64_t timestamp, bool recovered, bool reset);
     void markSilencePlayed(uint64_t position);
+    // Marks every period from `first` to `last` (32-bit circle; at most the
+    // whole history, the newest periods).
+    void markSilencePlayed(uint64_t first, uint64_t last);
     void countRecoveryPacket(uint64_t position);
 
     BufferLevelPeriod period(int index) const;

@@ -17,6 +17,14 @@
 // Producer: the one callback thread of a stream. Consumer: one other thread
 // (the stream thread, or a test). A full ring drops the new record and
 // counts it, never blocks.
+//
+// What repeats on every callback of an outage (the silence marks of the
+// buffer-level history) does not take a ring slot per callback: the marks
+// are merged into one span that is handed over through a one-slot mailbox,
+// so an outage of any length leaves the ring free for the records that
+// matter (the silence accounting, the backup's start and stop). When the
+// ring is half full the consumer is woken (see setConsumerWake) instead of
+// waiting for its next pass.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -28,11 +36,15 @@
 
 class QuillmuxInstanceConfig;
 
+namespace platform {
+class Semaphore;
+}
+
 struct CallbackReport {
     enum Kind : int32_t {
         AddStatus,      // StatusMessageRing::add(type, key, text)
         ReplaceStatus,  // StatusMessageRing::replaceByKey(key, ...)
-        SilencePlayed,  // BufferLevelHistory::markSilencePlayed(position)
+        SilencePlayed,  // BufferLevelHistory::markSilencePlayed(firstPosition, position)
         AddSilence,     // QuillmuxStatus::addSilence(ms, position)
         Problem,        // platform::problemReport().record(text, type)
     };
@@ -41,6 +53,8 @@ struct CallbackReport {
     int32_t key = kKeyPlain;
     float silenceMs = 0.0f;
     uint64_t position = 0;
+    uint64_t firstPosition = 0; // SilencePlayed: start of the merged span
+    uint32_t repeats = 1;       // SilencePlayed: how many marks the span merges
     uint16_t length = 0;
     char text[kStatusTextCapacity - 64] = {}; // the message body; the time prefix is added when applied
 };
@@ -73,7 +87,15 @@ public:
         commit();
         return true;
     }
-    bool pushSilencePlayed(uint64_t position);
+    // Silence played over the stream positions first … last (32-bit circle;
+    // one position when `first` is left out). Merged with the marks not yet
+    // handed over, so it never fails and never takes a ring slot of its own.
+    bool pushSilencePlayed(uint64_t last) { return pushSilencePlayed(last, last); }
+    bool pushSilencePlayed(uint64_t last, uint64_t first);
+    // Hands merged marks to the consumer when its mailbox is free; every
+    // push does it too. The producer calls it once per callback so the
+    // last marks of an outage are not held back.
+    void flushPending();
     bool pushAddSilence(float ms, uint64_t position);
     // A problem for the process record; `state` is one of
     // platform::ProblemState.
@@ -93,6 +115,11 @@ public:
             ++count;
             tail_.store(tail, std::memory_order_release);
         }
+        if (silenceMailboxFull_.load(std::memory_order_acquire)) {
+            apply(static_cast<const CallbackReport&>(silenceMailbox_));
+            ++count;
+            silenceMailboxFull_.store(false, std::memory_order_release);
+        }
         return count;
     }
 
@@ -101,20 +128,36 @@ public:
     // `config`, and the process problem record.
     int drainInto(QuillmuxInstanceConfig& config);
 
+    // Wakes `wake` (the consumer's wait) when the ring reaches half its
+    // capacity. Set before the producer runs; nullptr: no wake-up.
+    void setConsumerWake(platform::Semaphore* wake) { wake_ = wake; }
+
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Nothing waits for the consumer (marks the producer still merges do
+    // not count until handed over).
     bool empty() const
     {
-        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
+        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire)
+            && !silenceMailboxFull_.load(std::memory_order_acquire);
     }
 
 private:
     // A free slot to fill, or overflow_ when the ring is full.
     CallbackReport& reserve();
-    void commit() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    void commit();
 
     std::array<CallbackReport, kCapacity> slots_{};
     CallbackReport overflow_{};
     alignas(64) std::atomic<uint32_t> head_{0};
     alignas(64) std::atomic<uint32_t> tail_{0};
     std::atomic<uint64_t> dropped_{0};
+    platform::Semaphore* wake_ = nullptr;
+
+    // Silence marks: merged by the producer in pendingSilence_, handed over
+    // in silenceMailbox_ (written only while silenceMailboxFull_ is false,
+    // read only while it is true).
+    CallbackReport pendingSilence_{};
+    bool silencePending_ = false;
+    CallbackReport silenceMailbox_{};
+    alignas(64) std::atomic<bool> silenceMailboxFull_{false};
 };

@@ -26,6 +26,7 @@ QuillmuxInstanceConfig::~QuillmuxInstanceConfig()
     // everything above can still log on its way out.
     fileEvents.stop();
     setStatus(nullptr);
+    logStatus->cut();
 }
 
 std::shared_ptr<QuillmuxStatus> QuillmuxInstanceConfig::status() const

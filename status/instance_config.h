@@ -18,6 +18,7 @@
 #include "status/gps_sync_state.h"
 #include "status/packet_error_channel.h"
 #include "status/spin_lock.h"
+#include "status/status_message_relay.h"
 #include "status/status_messages.h"
 
 class QuillmuxStatus;
@@ -163,6 +164,9 @@ public:
     // Errors found in single packets (reception, recovery, decoding) go
     // through this rate-limited channel to the log and the status messages.
     PacketErrorChannel packetErrors{&logger_, &statusMessages};
+    // The status messages as the log sinks reach them (they run on the
+    // logger thread, which may outlive this object); cut by the destructor.
+    std::shared_ptr<StatusMessageRelay> logStatus = std::make_shared<StatusMessageRelay>(&statusMessages);
 
     // Which switch allows which notification file.
     const int noStreamNotifySwitch = kSwitchFileNotifyNoStream;

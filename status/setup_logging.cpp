@@ -1,5 +1,7 @@
 #include "status/setup_logging.h"
 
+#include <cstdio>
+
 #include "status/instance_config.h"
 
 LoggingSinks setupLogging(QuillmuxInstanceConfig& config, const std::string& logFolder,
@@ -19,6 +21,16 @@ LoggingSinks setupLogging(QuillmuxInstanceConfig& config, const std::string& log
                                                             config.logFolderSizeLimitMb.load(), options.clock,
                                                             options.errors);
     sinks.file->threshold = QuillLogger::kTrace;
+    // A full disk loses log lines: say so once where the operator looks,
+    // on the console and in the status messages.
+    sinks.file->setWriteFailureNotice(
+        [console = options.console, relay = config.logStatus](const std::string& text) {
+            if (console != nullptr) {
+                std::fprintf(console, "%s\n", text.c_str());
+                std::fflush(console);
+            }
+            relay->add(kStatusCritical, text);
+        });
     sinks.tracer->addSink(sinks.file);
 
     auto& logger = config.logger();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/decoder_host.h"
@@ -200,10 +201,16 @@ TEST_F(DecoderHostTest, DerivedRunningValues)
         EXPECT_EQ(config->backupPlayerActive.load(), c.active) << c.playerOn << " " << c.timeout << " " << c.file;
     }
 
-    settings.qmuxDecoderBackupTimeout = 59.9f;
+    // Whole seconds, the fraction dropped; but a fraction of a second that
+    // enables the backup is one second, never a timeout of 0.
+    const std::pair<float, int32_t> timeouts[] = {{59.9f, 59}, {1.5f, 1}, {0.4f, 1}, {0.0f, 0}};
+    for (const auto& [timeout, seconds] : timeouts) {
+        settings.qmuxDecoderBackupTimeout = timeout;
+        host->applyNetworkSettings();
+        EXPECT_EQ(config->qmuxDecoderBackupTimeout.load(), seconds) << timeout;
+    }
     settings.qmuxGpsMeasureReferenceDelay = true;
     host->applyNetworkSettings();
-    EXPECT_EQ(config->qmuxDecoderBackupTimeout.load(), 59);
     EXPECT_EQ(config->qmuxGpsMeasureReferenceDelay.load(), 1);
     EXPECT_EQ(config->qmuxGpsMeasureReferenceDelay2.load(), 1);
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/semaphore.h"
 #include "status/callback_report_queue.h"
 #include "audio_out/speed_monitor.h"
 #include "status/error_list.h"
@@ -86,4 +87,65 @@ TEST(CallbackReports, DrainAppliesSilenceToHistoryAndLossRecords)
     EXPECT_TRUE(logged.config.bufferLevels.period(newest).silencePlayed);
     EXPECT_TRUE(logged.hasStatus("speed 2"));
     logged.config.setStatus(nullptr);
+}
+
+TEST(CallbackReports, SilenceMarksMergeIntoSpansThatMarkEveryPeriod)
+{
+    LoggedConfig logged;
+    BufferLevelHistory& history = logged.config.bufferLevels;
+    constexpr uint32_t kPeriod = BufferLevelHistory::kPeriodSamples;
+    const uint64_t start = 100 * kPeriod;
+    history.periodEnd.store(start);
+
+    // Ten reads of 4096 samples of silence while the consumer sleeps: the
+    // first read is handed over at once, the other nine merge behind it.
+    CallbackReportQueue reports;
+    for (uint64_t read = 0; read < 10; ++read)
+        ASSERT_TRUE(reports.pushSilencePlayed(start + (read + 1) * 4096, start + read * 4096 + 1));
+    std::vector<CallbackReport> spans;
+    auto collect = [&](const CallbackReport& r) { spans.push_back(r); };
+    EXPECT_EQ(reports.drain(collect), 1);
+    EXPECT_TRUE(reports.empty());
+    reports.flushPending(); // as the producer's next callback does
+    EXPECT_EQ(reports.drain(collect), 1);
+    EXPECT_EQ(reports.drain(collect), 0);
+
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].kind, CallbackReport::SilencePlayed);
+    EXPECT_EQ(spans[0].repeats, 1u);
+    EXPECT_EQ(spans[0].firstPosition, start + 1);
+    EXPECT_EQ(spans[0].position, start + 4096);
+    EXPECT_EQ(spans[1].kind, CallbackReport::SilencePlayed);
+    EXPECT_EQ(spans[1].repeats, 9u);
+    EXPECT_EQ(spans[1].firstPosition, start + 4097);
+    EXPECT_EQ(spans[1].position, start + 40960);
+
+    // Applied, the spans mark each of the 21 periods they cover (the
+    // newest holds start + 40960), and not the period before them.
+    for (const CallbackReport& r : spans)
+        history.markSilencePlayed(r.firstPosition, r.position);
+    const int newest = history.newest();
+    for (int back = 0; back <= 22; ++back)
+        EXPECT_EQ(history.period(newest - back).silencePlayed, back <= 20) << back;
+}
+
+TEST(CallbackReports, AHalfFullRingWakesTheConsumer)
+{
+    LoggedConfig logged;
+    platform::Semaphore wake;
+    CallbackReportQueue reports;
+    reports.setConsumerWake(&wake);
+    std::atomic<int> applied{0};
+    std::thread consumer([&] {
+        // Far longer than the stream thread's pass: only the wake ends it.
+        if (wake.waitFor(60.0))
+            applied.store(reports.drainInto(logged.config));
+    });
+    for (uint32_t i = 0; i + 1 < CallbackReportQueue::kCapacity / 2; ++i)
+        reports.pushStatus(CallbackReport::AddStatus, kStatusInfo, kKeyPlain, "report {}", i);
+    EXPECT_EQ(wake.count(), 0);
+    reports.pushStatus(CallbackReport::AddStatus, kStatusInfo, kKeyPlain, "report {}", 99);
+    consumer.join();
+    EXPECT_EQ(applied.load(), static_cast<int>(CallbackReportQueue::kCapacity / 2));
+    EXPECT_TRUE(logged.hasStatus("report 99"));
 }

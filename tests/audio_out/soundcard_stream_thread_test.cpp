@@ -263,6 +263,32 @@ TEST(SoundcardStream, HiccupFlagsReachTheNextCallbackOnly)
     }
 }
 
+TEST(SoundcardStream, AnUnderflowEveryCycleIsOneLineThenACountAMinute)
+{
+    platform::ManualSteadyClock clock(1'000'000'000);
+    platform::installSteadyClock(&clock);
+    {
+        Rig rig;
+        rig.stream->watchdogSeconds = 1e9;
+        rig.stream->start();
+        ASSERT_TRUE(eventually([&] { return rig.streamOpenOn(0); }));
+        std::vector<float> out;
+        // 20 ms cycles for two minutes, each late.
+        for (int cycle = 0; cycle < 6000; ++cycle) {
+            ASSERT_TRUE(rig.backend.runCallback(out, 64, paOutputUnderflow));
+            clock.advance(20'000'000);
+        }
+        ASSERT_TRUE(rig.backend.runCallback(out, 64)); // on time: only the summary
+        rig.stream->stop();
+        ASSERT_TRUE(rig.logged.waitForLog("Soundcard callback loop stopped"));
+        EXPECT_EQ(rig.logged.countLog("Soundcard output underflow detected"), 3);
+        EXPECT_EQ(rig.logged.countLog("Soundcard output underflow detected @ 1.5"), 1);
+        EXPECT_EQ(rig.logged.countLog("Soundcard output underflow detected 3000 more times in the last minute"), 1);
+        EXPECT_EQ(rig.logged.countLog("Soundcard output underflow detected 2999 more times in the last minute"), 1);
+    }
+    platform::installSteadyClock(nullptr);
+}
+
 TEST(SoundcardStream, RetriesAfterTheFirstRoundAreSummarisedOncePerMinute)
 {
     // No card for many rounds: the first round is reported in full, later
@@ -287,6 +313,9 @@ TEST(SoundcardStream, RetriesAfterTheFirstRoundAreSummarisedOncePerMinute)
         EXPECT_EQ(loudLines("Failed to open soundcard stream:"), 4);
         EXPECT_EQ(loudLines("Attempting to re-initialize soundcards"), 1);
         EXPECT_EQ(rig.logged.countLog("failed attempts to open it in the last minute"), 0);
+        // Every round reads the card list again; said once, then at debug level.
+        ASSERT_TRUE(eventually([&] { return rig.logged.countLog("PortAudio re-initialised") >= 3; }));
+        EXPECT_EQ(loudLines("PortAudio re-initialised: sound-card list read again"), 1);
 
         clock.advance(61'000'000'000);
         ASSERT_TRUE(rig.logged.waitForLog("failed attempts to open it in the last minute"));

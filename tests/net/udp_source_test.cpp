@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -111,6 +112,33 @@ TEST_F(UdpSourceTest, BindConflictIsReportedAndNothingStaysOpen)
     EXPECT_FALSE(source->socketOpen()) << "an unbound socket is never treated as open";
     EXPECT_EQ(instance.statusCount("Could not bind socket for port " + std::to_string(port)), 1u);
     EXPECT_EQ(instance.flushedLog().count("Now listening"), 0u);
+}
+
+TEST_F(UdpSourceTest, ASecondDecoderOnTheSamePortIsNamedAtOpen)
+{
+    // Both allow address reuse, so both bind; the later one is told.
+    for (int32_t mode : {Networking::kIpModeIpv4, Networking::kIpModeAutomatic}) {
+        const int port = nettest::freeUdpPort();
+        const std::string warning = "UDP port " + std::to_string(port) + " is shared with another program";
+        auto first = openSource(port, mode);
+        ASSERT_TRUE(first->listening());
+        EXPECT_EQ(instance.statusCount(warning), 0u) << "alone on the port";
+
+        nettest::TestInstance second;
+        UdpSource later(second.configPtr());
+        later.setIpMode(mode);
+        later.setPort(std::to_string(port));
+        later.open();
+        EXPECT_TRUE(later.listening());
+        EXPECT_EQ(second.statusCount(warning), 1u) << mode;
+        EXPECT_EQ(second.flushedLog().count(warning), 1u) << mode;
+
+        // The first one alone again: a reopen finds the port free.
+        later.close();
+        first->open();
+        EXPECT_TRUE(first->listening());
+        EXPECT_EQ(instance.statusCount(warning), 0u);
+    }
 }
 
 TEST(UdpSourceDeathTest, FailedSocketCreationIsReportedAndNeverTreatedAsOpen)

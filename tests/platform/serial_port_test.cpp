@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -42,6 +43,22 @@ TEST(SerialPortTest, LineSettingsWhileOpenAndRestoredOnClose)
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+}
+
+TEST(SerialPortTest, SpeedsWithoutABConstantAreSetToo)
+{
+    // The list offers these; B… constants exist only for the others.
+    for (const int32_t rate : {14400, 56000, 128000, 256000, 115200}) {
+        PseudoTerminal pty;
+        pty.setCookedSlave();
+        SerialPort port;
+        ASSERT_EQ(port.open(pty.slavePath(), true, rate), 0) << rate;
+        EXPECT_EQ(port.lineSpeedError(), 0) << rate;
+        EXPECT_EQ(port.lineSpeed(), rate);
+        port.close();
+        const termios after = pty.slaveSettings();
+        EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600)) << "put back on close";
+    }
 }
 
 TEST(SerialPortTest, NamedDeviceKeepsItsBaudRate)

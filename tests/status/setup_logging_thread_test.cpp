@@ -2,6 +2,9 @@
 // daily file, through the logger thread.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -83,6 +86,44 @@ TEST(SetupLogging, EachBurstReachesTheFileWithoutWaitingForStop)
     const std::string both = t + "    info: first burst\n" + t + "   error: second burst\n";
     EXPECT_EQ(waitForFile(both), both);
     config.logger().stop();
+    std::fclose(console);
+    std::fclose(errors);
+}
+
+TEST(SetupLogging, AFullDiskIsSaidOnceOnTheConsoleAndInTheStatus)
+{
+    ScopedTimeZone utc("UTC");
+    ScopedWallClock wall(unix100nsUtc(2024, 5, 6, 7, 8, 9));
+    TempDir dir;
+    const std::string folder = dir.file("Quillmux_Decoder.log");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    // Today's log file is a device that is always full.
+    const std::string file = folder + "/quillmux_2024-05-06_07-08-09.log";
+    ASSERT_EQ(::symlink("/dev/full", file.c_str()), 0);
+    std::FILE* console = std::tmpfile();
+    std::FILE* errors = std::tmpfile();
+    int failureMessages = 0;
+    {
+        QuillmuxInstanceConfig config(dir.path());
+        setupLogging(config, folder, {nullptr, console, errors});
+        for (int burst = 0; burst < 20; ++burst) {
+            for (int i = 0; i < 50; ++i)
+                config.logger().log(QuillLogger::kInfo, "line {} of burst {}", i, burst);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        config.logger().stop();
+        const std::string notice = "The log cannot be written: " + file;
+        for (int i = 0; i < StatusMessageRing::kSlotCount; ++i)
+            failureMessages += std::string(config.statusMessages.slot(i).text).find(notice) != std::string::npos;
+    }
+    EXPECT_EQ(failureMessages, 1);
+    const std::string said = readAll(console);
+    size_t times = 0;
+    for (size_t at = said.find("The log cannot be written"); at != std::string::npos;
+         at = said.find("The log cannot be written", at + 1))
+        ++times;
+    EXPECT_EQ(times, 1u);
+    EXPECT_NE(said.find("The log cannot be written: " + file + ": No space left on device\n"), std::string::npos);
     std::fclose(console);
     std::fclose(errors);
 }
