@@ -20,7 +20,7 @@ inline constexpr std::size_t kReplyBufferSize = 526336;
 inline constexpr std::size_t kFrameReserve = 18; // room for a frame header in front of the text
 inline constexpr std::size_t kQueueFlushLimit = 524287;
 
-inline constexpr std::string_view kCacheBlock = "Cache-Control: hmax-age=3600\r\n";
+inline constexpr std::string_view kCacheBlock = "Cache-Control: max-age=3600\r\n";
 inline constexpr std::string_view kNoCacheBlock =
     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
 
