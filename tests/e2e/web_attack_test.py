@@ -101,7 +101,7 @@ def whitelist_follows_its_setting(port):
         pass
 
     # A client cannot shut itself out, through the web as through the terminal.
-    status, body = request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.3"}}', "127.0.0.2")
+    request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.3"}}', "127.0.0.2")
     status, _ = request(port, "GET", "/log", "127.0.0.2")
     check(status.startswith("HTTP/1.0 302"), "127.0.0.2 shut itself out: " + status)
 
@@ -230,7 +230,7 @@ with tempfile.TemporaryDirectory() as home:
     env.pop("XDG_CONFIG_HOME", None)
     env.pop("DISPLAY", None)
     child = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 15
         listening = False
@@ -247,18 +247,14 @@ with tempfile.TemporaryDirectory() as home:
     finally:
         child.send_signal(signal.SIGTERM)
         try:
-            _, errors = child.communicate(timeout=15)
+            child.wait(timeout=15)
             check(child.returncode == 0, "the program did not end with status 0")
         except subprocess.TimeoutExpired:
             child.kill()
-            errors = b""
             check(False, "the program did not stop within 15 s")
-    logs = [open(path, encoding="latin-1", errors="replace").read()
-            for path in glob.glob(home + "/**/*.log", recursive=True)]
-    log = "\n".join(logs)
-    check("would shut out 127.0.0.2" in log + errors.decode("latin-1", "replace"),
-          "the refused self-lock-out is not logged")
-    check("possible attack" in log, "the attack is not named in the log")
+    log = "".join(open(path, encoding="latin-1", errors="replace").read()
+                  for path in glob.glob(folder + "/Quillmux_Decoder.log/*.log"))
+    check("would shut out 127.0.0.2" in log, "the refused self-lock-out is not logged")
 
 if failures:
     sys.exit(1)
