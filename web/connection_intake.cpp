@@ -192,26 +192,17 @@ void ConnectionIntake::giveWay(Pending& entry)
 void ConnectionIntake::readHead(Pending& entry, Clock::time_point now)
 {
     // One read per readiness: every connection gets its turn in each round.
-    uint8_t* buffer = entry.buffer.get();
-    const std::size_t before = entry.count;
-    const long got = ::recv(entry.fd, buffer + before, kRequestCapacity - before, MSG_DONTWAIT);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
-        ::close(entry.fd);
+    const long got = ::recv(entry.fd, entry.buffer.get() + entry.count, kRequestCapacity - entry.count, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (got < 0 || (got == 0 && entry.count == 0)) {
+        ::close(entry.fd); // failed, or connected and left without a word
         release(entry);
         return;
     }
-    if (got == 0 && before == 0) {
-        ::close(entry.fd); // connected and left without a word
-        release(entry);
-        return;
-    }
-    entry.count += static_cast<std::size_t>(got);
     // A client that ends its sending after part of a head is served with
     // what it sent; a full buffer is taken as the request.
-    if (got == 0 || entry.count >= kRequestCapacity || headEndsWithin(buffer, before, entry.count)) {
-        buffer[entry.count] = 0;
+    if (addHeadBytes(entry.buffer.get(), entry.count, got)) {
         entry.complete = true;
         entry.completedAt = now;
     }
