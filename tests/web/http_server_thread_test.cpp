@@ -518,6 +518,43 @@ TEST_F(WebServer, NarrowedWhiteListClosesWebSockets)
     setWhitelist("127.0.0.3");
     EXPECT_EQ(ws.client.readBytes(2, 3000ms), std::string("\x88\x00", 2));
     EXPECT_TRUE(ws.client.closedByServer(2000ms));
+    // A frame is a request of its own: one sent right after the list narrowed
+    // is not served, whenever the idle wait would have noticed the change.
+    setWhitelist("127.0.0.2");
+    WebSocketClient busy(port, "/websocket", "127.0.0.2");
+    ASSERT_EQ(busy.handshake, WebSocketClient::kHandshake);
+    setWhitelist("127.0.0.3");
+    busy.client.send(webtest::clientFrame(0x81, "/json-1/"));
+    EXPECT_EQ(busy.client.readAll(3000ms), std::string("\x88\x00", 2));
+}
+
+// An address keeps at most its share of the workers busy; its further
+// requests wait, and are answered 503 when no worker came within the wait,
+// while other addresses are served.
+TEST_F(WebServer, OneAddressKeepsOnlyItsShareOfTheWorkers)
+{
+    setWhitelist("/0");
+    auto config = baseConfig();
+    config.workersPerAddress = 1;
+    config.workerWaitTimeout = 300ms;
+    std::atomic<bool> entered{false};
+    config.routes.left = [&](web::RouteCall& call) {
+        entered = true;
+        std::this_thread::sleep_for(1500ms);
+        call.reply.sendText("slow done");
+    };
+    startServer(config);
+    std::string slowReply;
+    std::thread slow([&] { slowReply = get("/left/"); });
+    while (!entered)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_NE(get("/log").find("The server is busy"), std::string::npos);
+    TestClient other(port, "127.0.0.2");
+    other.send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(other.readAll().starts_with("HTTP/1.0 302"));
+    slow.join();
+    EXPECT_EQ(slowReply, "slow done");
+    EXPECT_TRUE(get("/log").starts_with("HTTP/1.0 302"));
 }
 
 // ------------------------------------------------------------ robustness
