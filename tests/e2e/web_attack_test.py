@@ -195,17 +195,22 @@ def operator_is_served_under_attack(port):
     try:
         time.sleep(3.0)  # the attack in full swing
         end = time.time() + ATTACK_SECONDS
+        # The first script load takes a session, as a page does; the many
+        # loads after it use the remote-control session, so the test does
+        # not use up the sessions that open pages hold.
+        script = "/objects.js"
         while time.time() < end:
-            for target in ("/", "/objects.js"):
+            for name, target in (("/", "/"), ("/objects.js", script)):
                 began = time.time()
                 try:
                     status, body = request(port, "GET", target, timeout=10.0)
                 except OSError as error:
                     status, body = "failed: %s" % error, b""
                 took = time.time() - began
-                times[target].append(took)
+                times[name].append(took)
                 check(status == "HTTP/1.0 200 OK" and len(body) > 100, "%s under attack: %s" % (target, status))
                 check(took < LOAD_LIMIT, "%s took %.2f s under attack" % (target, took))
+            script = "/objects.js?-1"
             time.sleep(0.25)
     finally:
         stop.set()
