@@ -18,11 +18,16 @@ LiveWhitelistText::LiveWhitelistText(ModelMutex& modelMutex, const WebServerSett
 std::string LiveWhitelistText::operator()() const
 {
     std::unique_lock model(*modelMutex_, std::defer_lock);
+    if (!model.try_lock_for(kLockWait)) {
+        std::lock_guard lock(state_->mutex);
+        return state_->lastRead;
+    }
+    std::string text(settings_->webServerWhitelist,
+                     ::strnlen(settings_->webServerWhitelist, WebServerSettings::kWhitelistSize));
+    model.unlock();
     std::lock_guard lock(state_->mutex);
-    if (model.try_lock_for(kLockWait))
-        state_->lastRead.assign(settings_->webServerWhitelist,
-                                ::strnlen(settings_->webServerWhitelist, WebServerSettings::kWhitelistSize));
-    return state_->lastRead;
+    state_->lastRead = text;
+    return text;
 }
 
 } // namespace app

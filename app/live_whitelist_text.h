@@ -7,7 +7,8 @@
 //
 // The lock is waited for only briefly: while a long walk of the model holds
 // it, the text read last is given, so a busy model never stalls the
-// listener. Safe to call from any thread.
+// listener (a change is made under that lock, so it is seen once the walk
+// is over). Safe to call from any thread.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,8 @@ namespace app {
 
 class LiveWhitelistText {
 public:
-    static constexpr std::chrono::milliseconds kLockWait{100};
+    // Short: the listener asks at every accepted connection, also in a flood.
+    static constexpr std::chrono::milliseconds kLockWait{2};
 
     LiveWhitelistText(ModelMutex& modelMutex, const WebServerSettings& settings);
 

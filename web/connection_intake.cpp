@@ -132,7 +132,6 @@ void ConnectionIntake::run(int listenFd, const StopSignal& stop, StopSignal& wor
 
 void ConnectionIntake::acceptWaiting(int listenFd, Clock::time_point now)
 {
-
     // Take what waits in one go, up to a bound that keeps the loop turning.
     for (int accepted = 0; accepted < 4 * kMaxPending; ++accepted) {
         sockaddr_in peer{};

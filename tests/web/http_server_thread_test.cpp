@@ -183,7 +183,8 @@ TEST_F(WebServer, RefusesClientsOutsideTheWhiteList)
     setWhitelist("127.0.0.2");
     TestClient admitted(port, "127.0.0.2");
     admitted.send("GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(admitted.readAll().starts_with("HTTP/1.0 302 Found"));
+    const std::string admittedReply = admitted.readAll();
+    EXPECT_TRUE(admittedReply.starts_with("HTTP/1.0 302 Found")) << admittedReply;
 }
 
 TEST_F(WebServer, RouteTable)
