@@ -100,10 +100,14 @@ def whitelist_follows_its_setting(port):
     except socket.timeout:
         pass
 
-    # A client cannot shut itself out, through the web as through the terminal.
-    request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.3"}}', "127.0.0.2")
-    status, _ = request(port, "GET", "/log", "127.0.0.2")
-    check(status.startswith("HTTP/1.0 302"), "127.0.0.2 shut itself out: " + status)
+    # A client cannot shut itself out, through the JSON or the update
+    # protocol (which the classic pages use).
+    typed = ",".join(str(ord(c)) for c in "127.0.0.3")
+    for protocol, target in (("json", '/json-1/{"4121":{"new_value":"127.0.0.3"}}'),
+                             ("update", "/update-1/4121,0,0,0,0,0,%s/" % typed)):
+        request(port, "POST", target, "127.0.0.2")
+        status, _ = request(port, "GET", "/log", "127.0.0.2")
+        check(status.startswith("HTTP/1.0 302"), "127.0.0.2 shut itself out through %s: %s" % (protocol, status))
 
     # The machine narrows the list; 127.0.0.2 is out from its next request on.
     status, body = request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.1"}}')
