@@ -30,6 +30,7 @@ constexpr std::string_view kNoWorkerReply =
 // How often the white list is read again when no connection comes in, so
 // WebSocket workers see a narrowed list soon.
 constexpr milliseconds kWhitelistPoll{250};
+constexpr milliseconds kAcceptPause{100};
 
 } // namespace
 
@@ -69,8 +70,11 @@ void ConnectionIntake::run(int listenFd, const StopSignal& stop, StopSignal& wor
         fds_.push_back({workerIdle.fd(), POLLIN, 0});
         // Always accepting: a full table makes room or answers at once, so
         // nobody waits unseen in the kernel's queue.
-        fds_.push_back({listenFd, POLLIN, 0});
         auto wakeAt = Clock::now() + kWhitelistPoll;
+        const bool accepting = Clock::now() >= acceptPausedUntil_;
+        if (!accepting)
+            wakeAt = std::min(wakeAt, acceptPausedUntil_);
+        fds_.push_back({accepting ? listenFd : -1, POLLIN, 0});
         for (std::size_t i = 0; i < table_.size(); ++i) {
             const Pending& entry = table_[i];
             if (entry.fd < 0)
@@ -138,8 +142,13 @@ void ConnectionIntake::acceptWaiting(int listenFd, Clock::time_point now)
         socklen_t length = sizeof peer;
         const int fd =
             ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors or memory: the waiting connection would wake
+            // the loop at once again, so accepting pauses for a moment.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil_ = now + kAcceptPause;
             return;
+        }
         hooks_.refreshWhitelist(); // the list follows its setting from this connection on
         const uint32_t address = ntohl(peer.sin_addr.s_addr);
         if (!whitelist_.admits(address)) {

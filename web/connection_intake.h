@@ -133,6 +133,7 @@ private:
     std::vector<Pending> table_; // fixed size; fd < 0 marks a free entry
     std::vector<Lingering> lingering_;
     uint64_t nextOrder_ = 0; // accept order: the oldest gives way first
+    Clock::time_point acceptPausedUntil_{};
     // Poll set, rebuilt each round: what each polled descriptor belongs to.
     std::vector<std::size_t> polledPending_;
     std::vector<std::size_t> polledLingering_;
