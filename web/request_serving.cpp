@@ -1,6 +1,5 @@
 // Serving one complete request on a worker: the checks of its head, the
 // upgrade to a WebSocket, and the route table.
-#include <cstring>
 
 #include "web/fixed_pages.h"
 #include "web/http_server.h"
