@@ -16,6 +16,7 @@
 #include "app/decoder_host.h"
 #include "app/decoding_chain.h"
 #include "app/http_web_server.h"
+#include "app/live_whitelist_text.h"
 #include "web/classic_pages.h"
 #include "web/history_scope_producer.h"
 #include "web/sample_history.h"
@@ -165,12 +166,15 @@ int main(int argc, char** argv)
         // The classic pages keep each session's menu selection across server
         // rebuilds (a port change).
         auto classicPages = std::make_shared<web::ClassicPages>(*model);
-        auto makeWebServer = [&](int port, const std::string& whitelist) -> std::unique_ptr<app::WebServer> {
+        // The white list is read live from its setting (not the text the
+        // slot was given), so a change through the web holds at once.
+        const app::LiveWhitelistText whitelistSetting(model->modelMutex(), top->webServer());
+        auto makeWebServer = [&](int port, const std::string&) -> std::unique_ptr<app::WebServer> {
             if (!top->webServer().webserverEnable || port < 1 || port > 65535)
                 return nullptr;
             web::ServerConfig c;
             c.port = static_cast<uint16_t>(port);
-            c.whitelistText = [whitelist] { return whitelist; }; // the server is rebuilt when it changes
+            c.whitelistText = whitelistSetting;
             c.logFolder = logFolder;
             c.saveSettings = [&] { return app::saveSettingsNow(*model, settingsFile, *config); };
             c.settingsLoaded = [&] { return top->settingsLoaded.load(); };

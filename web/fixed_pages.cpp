@@ -92,4 +92,21 @@ void writeEmptyPage(ReplyWriter& reply)
     reply.sendText("</body></html>");
 }
 
+std::string foreignHostPage(const std::vector<std::string>& ownNames)
+{
+    // The refused name itself is not shown: it is the client's text.
+    std::string names = "an IP address of this machine, \"localhost\"";
+    for (const std::string& name : ownNames) {
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string::npos)
+            continue; // not a plain host name: not shown
+        names += ", \"" + name + "\"";
+    }
+    return "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+           "The web interface answers only to " + names +
+           ". The host name in the address you typed is none of these, so the request was refused: a name the "
+           "machine does not know as its own could be a foreign page in disguise. Open the interface through one of "
+           "these names, for example by its IP address.";
+}
+
 } // namespace web

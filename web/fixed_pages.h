@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/reply_writer.h"
 #include "web/web_sessions.h"
@@ -14,6 +15,11 @@ namespace web {
 void sendRefusalPage(ReplyWriter& reply, std::string_view clientAddress);
 // The same reply as one text (the listener sends it without a worker).
 std::string refusalPageText(std::string_view clientAddress);
+
+// The 403 for a request whose Host header names something other than this
+// machine: it says which names are accepted (IP addresses, "localhost" and
+// `ownNames`). The refused name is not echoed.
+std::string foreignHostPage(const std::vector<std::string>& ownNames);
 
 // The frameset page of the classic interface for a session id (the 16
 // pieces, one send each); the caller has sent the 200 header.

@@ -1,7 +1,8 @@
 #pragma once
-// The web server: one listener thread, ten request workers and the settings
-// autosave thread, with the client white list, the web sessions and the
-// routes of the fixed pages, files and log pages.
+// The web server: one listener thread that admits connections and reads
+// their request heads, ten request workers and the settings autosave thread,
+// with the client white list, the web sessions and the routes of the fixed
+// pages, files and log pages.
 //
 // Start and stop (for the application shell):
 //     web::ServerConfig config;   // port, white-list provider, log folder, save hook...
@@ -13,13 +14,22 @@
 // A stopped server is not started again: build a new one (for example with a
 // changed port).
 //
-// Hardening (deliberate differences from a naive server): the listener waits
-// with poll(); pending connections, request heads, sends and idle WebSockets
-// have time-outs; every send uses MSG_NOSIGNAL; a worker never sends while it
-// holds the request mutex; a mutex wait that times out answers 503; no
-// "Access-Control-Allow-Origin" is sent and a request from a foreign Origin
-// is refused; WebSockets are re-checked against the white list when it
-// changes; two workers stay free of WebSockets for plain requests.
+// Files: http_server.cpp (threads, workers), connection_intake.cpp (admission
+// and head reading), request_serving.cpp (one request and its route),
+// websocket_session.cpp (a connection in frame mode), settings_autosave.cpp.
+//
+// Hardening (deliberate differences from a naive server): request heads are
+// read by the listener for all connections at once, so a slow or silent
+// client never holds a worker; heads, sends and idle WebSockets have
+// time-outs; per-address limits hold for every address; every send uses
+// MSG_NOSIGNAL; a worker never sends while it holds the request mutex; a
+// mutex wait that times out answers 503; no "Access-Control-Allow-Origin" is
+// sent and a request from a foreign Origin is refused; the white list is read
+// again at every accepted connection and every complete request, and
+// WebSockets are re-checked against it at each frame and when it changes;
+// two workers stay free of WebSockets for plain requests.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +44,10 @@
 
 #include "params/model_mutex.h"
 #include "web/client_whitelist.h"
+#include "web/connection_intake.h"
 #include "web/file_routes.h"
 #include "web/reply_writer.h"
+#include "web/settings_autosave.h"
 #include "web/socket_io.h"
 #include "web/web_sessions.h"
 
@@ -81,8 +93,11 @@ struct RouteHandlers {
 
 struct ServerConfig {
     uint16_t port = 8080; // 0: no listener runs
-    // The live white-list setting text. Must return a consistent copy (the
-    // shell takes it under the lock that guards the setting).
+    // The live white-list setting text, asked at every accepted connection,
+    // every complete request and every WebSocket frame (from the listener and
+    // the workers, so it must be safe to call from any thread). Must return a
+    // consistent copy (the shell takes it under the lock that guards the
+    // setting).
     std::function<std::string()> whitelistText = [] { return std::string("127.0.0.1"); };
     std::string logFolder;
     std::string webFolder = ".web"; // replaces modern files when it is a folder at start
@@ -100,18 +115,20 @@ struct ServerConfig {
 
     int workerCount = 10;
     int workersKeptForHttp = 2; // never taken by WebSockets
-    int backlog = 16;
-    // One address may keep at most this many connections waiting for their
-    // request and this many workers busy, so one host (or a flood of slow
-    // connections from it) never shuts the others out. 127.0.0.1 is not
-    // limited.
+    int backlog = SOMAXCONN;
+    // One address (127.0.0.1 as well: it is every local user) may keep at
+    // most this many connections waiting for their request and this many
+    // workers busy, so one host, or a flood of slow connections from it,
+    // never shuts the others out. See ConnectionIntake.
     int pendingPerAddress = 16;
     int workersPerAddress = 6;
     // Refused and dropped connections are summed up in one log line per
     // interval, naming the addresses.
     std::chrono::milliseconds attackReportInterval{60000};
-    std::chrono::milliseconds pendingTimeout{10000}; // accepted, no data yet
-    std::chrono::milliseconds headerTimeout{10000}; // whole request head; also one frame's rest
+    std::chrono::milliseconds pendingTimeout{5000}; // accepted, no data yet
+    // The whole request head, counted from the accept; also one frame's rest.
+    std::chrono::milliseconds headerTimeout{5000};
+    std::chrono::milliseconds workerWaitTimeout{10000}; // a complete request waits for a worker
     std::chrono::milliseconds sendTimeout{10000}; // peer takes no bytes
     std::chrono::milliseconds webSocketIdleTimeout{120000};
     std::chrono::milliseconds mutexWait{2000};
@@ -129,8 +146,6 @@ struct ServerConfig {
 
 class HttpServer {
 public:
-    static constexpr int kMaxPending = 63;
-
     explicit HttpServer(ServerConfig config);
     ~HttpServer(); // stops
     HttpServer(const HttpServer&) = delete;
@@ -146,8 +161,8 @@ public:
 
     // A web request changed a setting: the autosave saves after the quiet
     // time, and at the latest after the longest delay.
-    void markSettingsChanged();
-    bool settingsDirty() const;
+    void markSettingsChanged() { autosave_.markChanged(); }
+    bool settingsDirty() const { return autosave_.dirty(); }
 
     // For routes (under the request mutex only).
     WebSessions& sessions() { return sessions_; }
@@ -160,34 +175,31 @@ private:
         std::condition_variable wake;
         bool busy = false;
         int fd = -1;
-        bool admitted = false;
         uint32_t peer = 0;
+        std::size_t count = 0; // bytes of the request head in `request`
         ReplyWriter reply;
         std::unique_ptr<uint8_t[]> request{new uint8_t[kRequestBufferSize]};
     };
-    static constexpr std::size_t kRequestBufferSize = 32768 + 128;
 
     void listenerThread();
     void listenLoop();
     bool openListener(int& listenFd);
-    void serveListener(int listenFd);
-    bool handOver(int fd, bool admitted, uint32_t peer);
+    bool handOver(CompleteHead& head);
     int busyWorkersFor(uint32_t peer);
-    bool overWorkerShare(uint32_t peer);
-    static void answerAndClose(int fd, std::string_view reply);
     void workerThread(int index);
+    // request_serving.cpp
     void serveConnection(int index, WorkerSlot& slot);
-    void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,
-                        uint32_t peer);
     void routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone, bool fixedFrames,
                      std::string_view requestHead = {});
     // Runs `work` under the request mutex with the reply deferred; 503 when
     // the mutex stays taken for the mutex wait.
     void routeLocked(ReplyWriter& reply, const std::function<void()>& work);
-    void autosaveThread();
+    // websocket_session.cpp
+    void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,
+                        uint32_t peer);
+    // Reads the white-list setting text again; safe from any thread.
     void refreshWhitelist();
     void logLine(int level, std::string_view text);
-    static void runAtLowestPriority();
     void joinThread(std::thread& thread);
 
     ServerConfig config_;
@@ -204,13 +216,7 @@ private:
     std::vector<std::unique_ptr<WorkerSlot>> workers_;
     std::vector<std::thread> workerThreads_;
     std::thread listener_;
-    std::thread autosave_;
-
-    mutable std::mutex autosaveMutex_;
-    std::condition_variable autosaveWake_;
-    bool settingsDirty_ = false;
-    std::chrono::steady_clock::time_point lastChange_{};
-    std::chrono::steady_clock::time_point firstUnsaved_{};
+    SettingsAutosave autosave_;
 };
 
 } // namespace web

@@ -38,7 +38,7 @@ inline constexpr std::string_view kSecurityHeaders =
 // replies sent without a writer (the listener's refusals).
 std::string withSecurityHeaders(std::string_view reply);
 
-inline constexpr std::string_view kCacheBlock = "Cache-Control: hmax-age=3600\r\n";
+inline constexpr std::string_view kCacheBlock = "Cache-Control: max-age=3600\r\n";
 inline constexpr std::string_view kNoCacheBlock =
     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
 

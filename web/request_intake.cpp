@@ -39,21 +39,31 @@ bool headEndsWithin(const uint8_t* buffer, std::size_t oldCount, std::size_t new
     return false;
 }
 
+std::optional<ReceiveEnd> addHeadBytes(uint8_t* buffer, std::size_t& count, long got)
+{
+    if (got <= 0) {
+        buffer[count] = 0;
+        return ReceiveEnd::PeerClosed;
+    }
+    const std::size_t oldCount = count;
+    count += static_cast<std::size_t>(got);
+    buffer[count] = 0;
+    if (headEndsWithin(buffer, oldCount, count))
+        return ReceiveEnd::HeadComplete;
+    if (count >= kRequestCapacity)
+        return ReceiveEnd::BufferFull;
+    return std::nullopt;
+}
+
 ReceiveEnd receiveRequest(ByteSource& source, uint8_t* buffer, std::size_t& count)
 {
     count = 0;
     buffer[0] = 0;
-    while (count < kRequestCapacity) {
+    for (;;) {
         const long got = source.readSome(buffer + count, kRequestCapacity - count);
-        if (got <= 0)
-            return ReceiveEnd::PeerClosed;
-        const std::size_t oldCount = count;
-        count += static_cast<std::size_t>(got);
-        buffer[count] = 0;
-        if (headEndsWithin(buffer, oldCount, count))
-            return ReceiveEnd::HeadComplete;
+        if (const auto end = addHeadBytes(buffer, count, got))
+            return *end;
     }
-    return ReceiveEnd::BufferFull;
 }
 
 RequestLine parseRequestLine(std::string_view request)

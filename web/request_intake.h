@@ -1,9 +1,10 @@
 #pragma once
-// Request intake: reading one HTTP/1.0 request head into a worker's buffer
+// Request intake: reading one HTTP/1.0 request head into a buffer
 // and taking it apart. Pure text work on caller-owned buffers; no sockets, no
 // allocation, never a read past the received bytes.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ enum class ReceiveEnd {
     BufferFull, // 32,768 bytes without one: handled as the request
     PeerClosed, // closed or failed after what arrived
 };
+
+// Takes the `got` bytes just read into `buffer` behind `count` (0 or less:
+// the source ended or failed) and says how the head ended, or nothing while
+// it goes on. Always writes the terminating NUL. For a reader that waits on
+// many connections at once and reads each a piece at a time.
+std::optional<ReceiveEnd> addHeadBytes(uint8_t* buffer, std::size_t& count, long got);
 
 // Receives into `buffer` (capacity kRequestCapacity + 1, for the terminating
 // NUL that is always written) until the head ends, the buffer is full or the

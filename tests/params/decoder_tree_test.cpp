@@ -25,7 +25,9 @@ namespace {
 
 std::filesystem::path dataFile(const char* name)
 {
-    return std::filesystem::path(__FILE__).parent_path() / "data" / name;
+    // The folder comes from the build: __FILE__ may be relative to a folder
+    // other than the one the test runs in.
+    return std::filesystem::path(QUILLMUX_PARAMS_TESTS) / "data" / name;
 }
 
 std::string readFile(const std::filesystem::path& path)

@@ -306,7 +306,9 @@ struct TestModel {
 
 std::string goldenDefaultFile()
 {
-    const fs::path here = fs::path(__FILE__).parent_path();
+    // The folder comes from the build: __FILE__ may be relative to a folder
+    // other than the one the test runs in.
+    const fs::path here = QUILLMUX_PARAMS_TESTS;
     return TempDir::read((here / "data" / "default_settings.ini").string());
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -152,7 +154,7 @@ protected:
 std::string okHead(const std::string& type, bool cacheable)
 {
     return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\n" +
-           (cacheable ? "Cache-Control: hmax-age=3600\r\n"
+           (cacheable ? "Cache-Control: max-age=3600\r\n"
                       : "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n") +
            "\r\n";
 }
@@ -181,7 +183,8 @@ TEST_F(WebServer, RefusesClientsOutsideTheWhiteList)
     setWhitelist("127.0.0.2");
     TestClient admitted(port, "127.0.0.2");
     admitted.send("GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(admitted.readAll().starts_with("HTTP/1.0 302 Found"));
+    const std::string admittedReply = admitted.readAll();
+    EXPECT_TRUE(admittedReply.starts_with("HTTP/1.0 302 Found")) << admittedReply;
 }
 
 TEST_F(WebServer, RouteTable)
@@ -368,6 +371,87 @@ TEST_F(WebServer, ScriptLoadsOfOtherSitesAreRefused)
     EXPECT_EQ(get("/objects.js"), "objects session 0 gui -1");
 }
 
+// A Host name that is not this machine's is refused with the reason and the
+// names that are accepted; those names are served.
+TEST_F(WebServer, ForeignHostNamesAreRefusedWithTheNamesThatWork)
+{
+    startServer(baseConfig());
+    char own[256] = {};
+    ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+    auto getAs = [&](const std::string& host) {
+        TestClient client(port);
+        client.send("GET /log HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+        return client.readAll();
+    };
+    const std::string page = getAs("decoder.studio.lan:8080");
+    EXPECT_TRUE(page.starts_with("HTTP/1.0 403 FORBIDDEN\r\n")) << page;
+    EXPECT_NE(page.find("\"localhost\""), std::string::npos) << page;
+    EXPECT_NE(page.find(std::string("\"") + own + ".local\""), std::string::npos) << page;
+    EXPECT_EQ(page.find("studio.lan"), std::string::npos) << "the refused name is not echoed";
+    for (const std::string& name : {std::string("localhost"), std::string(own), std::string(own) + ".local",
+                                    std::string("127.0.0.1"), std::string("10.1.2.3")})
+        EXPECT_TRUE(getAs(name + ":8080").starts_with("HTTP/1.0 302")) << name;
+}
+
+// A refused client reads its whole 403 page and a clean end even when its
+// request arrives after the answer: the server reads what it sent before the
+// close, which otherwise answers the request with a reset.
+TEST_F(WebServer, RefusedClientsGetTheirPageWithoutAReset)
+{
+    setWhitelist("127.0.0.3");
+    auto config = baseConfig();
+    config.pendingPerAddress = 2; // the third waiting connection from one address makes the oldest give way
+    config.pendingTimeout = 5000ms;
+    config.headerTimeout = 5000ms;
+    startServer(config);
+    struct Case {
+        const char* name;
+        const char* from;
+        std::string expected;
+    };
+    const Case cases[] = {{"outside the white list", "127.0.0.2", "<b>Your IP address is: 127.0.0.2</b>"},
+                          {"gave way to a newer connection", "127.0.0.1", "Too many connections"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(port, c.from);
+        std::vector<std::unique_ptr<TestClient>> newer;
+        if (std::string(c.from) == "127.0.0.1") {
+            std::this_thread::sleep_for(50ms);
+            for (int i = 0; i < 2; ++i)
+                newer.push_back(std::make_unique<TestClient>(port, c.from));
+        }
+        std::this_thread::sleep_for(300ms); // the answer is out before the request
+        ASSERT_TRUE(client.send("POST /json-1/ HTTP/1.0\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'x')));
+        std::string page;
+        char buffer[4096];
+        long got;
+        int error = 0;
+        while ((got = ::recv(client.fd(), buffer, sizeof buffer, 0)) > 0)
+            page.append(buffer, static_cast<std::size_t>(got));
+        if (got < 0)
+            error = errno;
+        EXPECT_EQ(got, 0) << "the connection ended with " << std::strerror(error);
+        EXPECT_NE(page.find(c.expected), std::string::npos) << page;
+    }
+}
+
+// The white list is asked at each request: a client admitted at its accept
+// is refused when the list narrowed before its head was complete.
+TEST_F(WebServer, AdmissionIsJudgedAgainWhenTheHeadIsComplete)
+{
+    setWhitelist("127.0.0.2");
+    startServer(baseConfig());
+    TestClient client(port, "127.0.0.2");
+    client.send("GET /log HTTP/1.0\r\n");
+    std::this_thread::sleep_for(100ms);
+    setWhitelist("127.0.0.3");
+    client.send("\r\n");
+    EXPECT_TRUE(client.readAll().starts_with("HTTP/1.0 403 FORBIDDEN\r\n"));
+    TestClient later(port, "127.0.0.3");
+    later.send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(later.readAll().starts_with("HTTP/1.0 302"));
+}
+
 // ------------------------------------------------------------- WebSocket
 
 class WebSocketClient {
@@ -467,6 +551,43 @@ TEST_F(WebServer, NarrowedWhiteListClosesWebSockets)
     setWhitelist("127.0.0.3");
     EXPECT_EQ(ws.client.readBytes(2, 3000ms), std::string("\x88\x00", 2));
     EXPECT_TRUE(ws.client.closedByServer(2000ms));
+    // A frame is a request of its own: one sent right after the list narrowed
+    // is not served, whenever the idle wait would have noticed the change.
+    setWhitelist("127.0.0.2");
+    WebSocketClient busy(port, "/websocket", "127.0.0.2");
+    ASSERT_EQ(busy.handshake, WebSocketClient::kHandshake);
+    setWhitelist("127.0.0.3");
+    busy.client.send(webtest::clientFrame(0x81, "/json-1/"));
+    EXPECT_EQ(busy.client.readAll(3000ms), std::string("\x88\x00", 2));
+}
+
+// An address keeps at most its share of the workers busy; its further
+// requests wait, and are answered 503 when no worker came within the wait,
+// while other addresses are served.
+TEST_F(WebServer, OneAddressKeepsOnlyItsShareOfTheWorkers)
+{
+    setWhitelist("/0");
+    auto config = baseConfig();
+    config.workersPerAddress = 1;
+    config.workerWaitTimeout = 300ms;
+    std::atomic<bool> entered{false};
+    config.routes.left = [&](web::RouteCall& call) {
+        entered = true;
+        std::this_thread::sleep_for(1500ms);
+        call.reply.sendText("slow done");
+    };
+    startServer(config);
+    std::string slowReply;
+    std::thread slow([&] { slowReply = get("/left/"); });
+    while (!entered)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_NE(get("/log").find("The server is busy"), std::string::npos);
+    TestClient other(port, "127.0.0.2");
+    other.send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(other.readAll().starts_with("HTTP/1.0 302"));
+    slow.join();
+    EXPECT_EQ(slowReply, "slow done");
+    EXPECT_TRUE(get("/log").starts_with("HTTP/1.0 302"));
 }
 
 // ------------------------------------------------------------ robustness
@@ -487,12 +608,49 @@ TEST_F(WebServer, SlowAndIdleClientsDoNotStarveTheWorkers)
         EXPECT_TRUE(client->closedByServer(3000ms));
 }
 
+// Unfinished heads hold no worker: with more of them than there are workers,
+// and every head time-out far away, a request completed later is served by a
+// worker at once (it would otherwise wait for a time-out).
+TEST_F(WebServer, UnfinishedHeadsHoldNoWorker)
+{
+    auto config = baseConfig();
+    config.pendingTimeout = 20000ms;
+    config.headerTimeout = 20000ms;
+    startServer(config);
+    std::vector<std::unique_ptr<TestClient>> slow;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<TestClient>(port, from));
+            slow.back()->send("GET /st HTTP/1.0\r\nX-Slow: ");
+        }
+    }
+    TestClient operatorClient(port);
+    operatorClient.send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(operatorClient.readAll(3000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    for (auto& client : slow)
+        EXPECT_FALSE(client->closedByServer(0ms)) << "still waiting for the rest of its head";
+    // The limit of waiting connections holds for 127.0.0.1 as for any address:
+    // a newer connection makes the oldest unfinished head of its address give way.
+    std::vector<std::unique_ptr<TestClient>> local;
+    for (int i = 0; i < 17; ++i) {
+        local.push_back(std::make_unique<TestClient>(port));
+        std::this_thread::sleep_for(5ms); // accepted in this order
+    }
+    EXPECT_NE(local.front()->readAll(3000ms).find("Too many connections"), std::string::npos);
+    local.back()->send("GET /log HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(local.back()->readAll(3000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+}
+
 TEST_F(WebServer, TwoWorkersStayFreeOfWebSockets)
 {
+    setWhitelist("/0");
     startServer(baseConfig());
     std::vector<std::unique_ptr<WebSocketClient>> sockets;
+    // From four addresses: one address alone may not keep more than its
+    // share of the workers busy.
+    const char* const from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
     for (int i = 0; i < 8; ++i) {
-        sockets.push_back(std::make_unique<WebSocketClient>(port));
+        sockets.push_back(std::make_unique<WebSocketClient>(port, "/websocket", from[i % 4]));
         ASSERT_EQ(sockets.back()->handshake, WebSocketClient::kHandshake);
     }
     WebSocketClient ninth(port);

@@ -176,7 +176,7 @@ TEST(ReplyWriter, ErrorPages)
         captured.writer().sendHttpOkHeader("image/png", true);
         EXPECT_EQ(captured.take(), "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache, "
                                    "no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
-                                   "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nCache-Control: hmax-age=3600\r\n\r\n");
+                                   "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=3600\r\n\r\n");
     }
 }
 

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Attacks on the running program's web interface from admitted clients
+(loopback addresses 127.0.0.2 and up stand for other hosts):
+
+1. The white list follows its setting: a client may not shut itself out, and
+   once 127.0.0.1 narrows the list through "/json-1/", 127.0.0.2 gets 403 on
+   its next request and its open WebSocket is closed.
+2. No admitted client locks the operator out: while 100 slow heads (one byte a
+   second) and 64 silent connections from 127.0.0.2..5 and 30 from 127.0.0.1
+   run, the operator on 127.0.0.1 loads "/" and "/objects.js" within 2 s each.
+
+Prints the operator's load times under attack."""
+import errno
+import glob
+import os
+import threading
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+binary = sys.argv[1]
+failures = []
+LOAD_LIMIT = 2.0
+ATTACK_SECONDS = 20.0
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL: " + message)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port, source, timeout=10.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_to_end(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def request(port, method, target, source="127.0.0.1", timeout=10.0):
+    """Raw HTTP/1.0 exchange; returns (status line, body bytes)."""
+    with connect(port, source, timeout) as s:
+        s.sendall(("%s %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (method, target, port)).encode("latin-1"))
+        data = read_to_end(s)
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode("latin-1"), body
+
+
+def open_websocket(port, source):
+    s = connect(port, source)
+    s.sendall(("GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return s, head.split(b"\r\n")[0].decode("latin-1")
+
+
+def masked_text_frame(text):
+    payload = text.encode()
+    key = b"\x37\xfa\x21\x3d"
+    return bytes([0x81, 0x80 | len(payload)]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def whitelist_follows_its_setting(port):
+    status, _ = request(port, "GET", "/log", "127.0.0.2")
+    check(status.startswith("HTTP/1.0 302"), "127.0.0.2 is not admitted at first: " + status)
+    ws, handshake = open_websocket(port, "127.0.0.2")
+    check(handshake.startswith("HTTP/1.1 101"), "WebSocket from 127.0.0.2: " + handshake)
+    ws.sendall(masked_text_frame('/json-1/{"525":{}}'))
+    first = ws.recv(2)
+    check(len(first) == 2 and first[0] in (0x81, 0x82), "no reply frame on the WebSocket: %r" % first)
+    ws.settimeout(0.2)
+    try:  # the rest of the reply
+        while ws.recv(65536):
+            pass
+    except socket.timeout:
+        pass
+
+    # A client cannot shut itself out, through the JSON or the update
+    # protocol (which the classic pages use).
+    typed = ",".join(str(ord(c)) for c in "127.0.0.3")
+    for protocol, target in (("json", '/json-1/{"4121":{"new_value":"127.0.0.3"}}'),
+                             ("update", "/update-1/4121,0,0,0,0,0,%s/" % typed)):
+        request(port, "POST", target, "127.0.0.2")
+        status, _ = request(port, "GET", "/log", "127.0.0.2")
+        check(status.startswith("HTTP/1.0 302"), "127.0.0.2 shut itself out through %s: %s" % (protocol, status))
+
+    # The machine narrows the list; 127.0.0.2 is out from its next request on.
+    status, body = request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.1"}}')
+    check(status == "HTTP/1.0 200 OK" and b"127.0.0.1" in body, "narrowing the list: %s %r" % (status, body[:200]))
+    status, body = request(port, "GET", "/log", "127.0.0.2")
+    check(status.startswith("HTTP/1.0 403"), "127.0.0.2 is still admitted after the change: " + status)
+    check(b"127.0.0.2" in body, "the refusal page does not name the client's address")
+    ws.settimeout(5.0)
+    closing = b""
+    try:
+        while True:
+            chunk = ws.recv(65536)
+            if not chunk:
+                break
+            closing += chunk
+    except OSError as error:
+        check(False, "the WebSocket of 127.0.0.2 was not closed within 5 s: %s" % error)
+    check(closing.endswith(b"\x88\x00"), "the WebSocket ended without a close frame: %r" % closing[-8:])
+    ws.close()
+    status, _ = request(port, "POST", '/json-1/{"4121":{"new_value":"/0"}}')
+    check(status == "HTTP/1.0 200 OK", "widening the list again: " + status)
+
+
+class Attack:
+    """Slow heads and silent connections, each opened again once the server
+    closes it."""
+
+    def __init__(self, port):
+        self.port = port
+        self.slots = []  # [source, slow, socket or None, request line sent]
+        for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"):
+            self.slots += [[source, True, None, False] for _ in range(25)]
+            self.slots += [[source, False, None, False] for _ in range(16)]
+        self.slots += [["127.0.0.1", i % 2 == 0, None, False] for i in range(30)]
+        self.opened = 0
+
+    def tick(self):
+        """Slow heads send one more byte; a connection the server answered or
+        closed is opened again."""
+        for slot in self.slots:
+            source, slow, s = slot[0], slot[1], slot[2]
+            if s is not None:
+                try:
+                    s.recv(4096, socket.MSG_DONTWAIT)
+                    s.close()  # answered (503) or closed: open it again
+                except BlockingIOError:
+                    try:
+                        if slow:
+                            s.send(b"X" if slot[3] else b"GET / HTTP/1.0\r\n")
+                            slot[3] = True
+                        continue
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        s.close()
+                except OSError as error:
+                    if error.errno == errno.ENOTCONN:
+                        continue  # still connecting
+                    s.close()
+            slot[2], slot[3] = None, False
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.setblocking(False)
+                s.bind((source, 0))
+                s.connect_ex(("127.0.0.1", self.port))
+                slot[2] = s
+                self.opened += 1
+            except OSError:
+                s.close()
+
+    def close(self):
+        for slot in self.slots:
+            if slot[2] is not None:
+                slot[2].close()
+
+
+def operator_is_served_under_attack(port):
+    attack = Attack(port)
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set():
+            attack.tick()
+            stop.wait(1.0)
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    times = {"/": [], "/objects.js": []}
+    try:
+        time.sleep(3.0)  # the attack in full swing
+        end = time.time() + ATTACK_SECONDS
+        # The first script load takes a session, as a page does; the many
+        # loads after it use the remote-control session, so the test does
+        # not use up the sessions that open pages hold.
+        script = "/objects.js"
+        while time.time() < end:
+            for name, target in (("/", "/"), ("/objects.js", script)):
+                began = time.time()
+                try:
+                    status, body = request(port, "GET", target, timeout=10.0)
+                except OSError as error:
+                    status, body = "failed: %s" % error, b""
+                took = time.time() - began
+                times[name].append(took)
+                check(status == "HTTP/1.0 200 OK" and len(body) > 100, "%s under attack: %s" % (target, status))
+                check(took < LOAD_LIMIT, "%s took %.2f s under attack" % (target, took))
+            script = "/objects.js?-1"
+            time.sleep(0.25)
+    finally:
+        stop.set()
+        runner.join()
+        attack.close()
+    for target, values in times.items():
+        if values:
+            print("%s under attack: %d loads, median %.3f s, max %.3f s" %
+                  (target, len(values), statistics.median(values), max(values)))
+    print("attack connections opened: %d" % attack.opened)
+    check(attack.opened > len(attack.slots), "the attack's connections were never closed and opened again")
+
+
+with tempfile.TemporaryDirectory() as home:
+    folder = home + "/.config/quillmux"
+    os.makedirs(folder)
+    ini = folder + "/Quillmux_Decoder.ini"
+    web_port = free_port()
+    with open(ini, "w", encoding="latin-1") as f:
+        f.write("[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1 127.0.0.2\n" % web_port)
+    env = dict(os.environ, HOME=home)
+    env.pop("XDG_CONFIG_HOME", None)
+    env.pop("DISPLAY", None)
+    child = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 15
+        listening = False
+        while time.time() < deadline and not listening:
+            try:
+                socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
+                listening = True
+            except OSError:
+                time.sleep(0.1)
+        check(listening, "the web server did not start on port %d" % web_port)
+        if listening:
+            whitelist_follows_its_setting(web_port)
+            operator_is_served_under_attack(web_port)
+    finally:
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(timeout=15)
+            check(child.returncode == 0, "the program did not end with status 0")
+        except subprocess.TimeoutExpired:
+            child.kill()
+            check(False, "the program did not stop within 15 s")
+    log = "".join(open(path, encoding="latin-1", errors="replace").read()
+                  for path in glob.glob(folder + "/Quillmux_Decoder.log/*.log"))
+    check("would shut out 127.0.0.2" in log, "the refused self-lock-out is not logged")
+
+if failures:
+    sys.exit(1)
+print("web attack test passed")

@@ -1,0 +1,144 @@
+#pragma once
+// Admission and head reading: the web server's listener thread. One poll()
+// loop accepts connections, judges each client against the white list, reads
+// the request heads of all connections at once and hands a worker only a
+// complete request, so a slow or silent client never holds a worker.
+//
+// Limits, for every address alike (127.0.0.1 included):
+// - an address keeps at most `pendingPerAddress` unfinished heads; a new
+//   connection beyond that makes the address's oldest unfinished head give
+//   way (answered 503): a slow client cannot keep a newer one out, and a
+//   browser's head arrives right behind its connection;
+// - the whole table holds kMaxPending connections; when full, the oldest
+//   unfinished head of the address with most of them gives way, and when
+//   all are complete requests the new connection is answered 503;
+// - the first byte must come within `pendingTimeout` and the whole head
+//   within `headerTimeout` of the accept;
+// - an address keeps at most `workersPerAddress` workers busy; its further
+//   complete requests wait for one up to `workerWaitTimeout`, then get 503.
+//
+// A client is judged at its accept and again when its head is complete (the
+// white list may have narrowed meanwhile). A refused client gets its 403 page
+// and is closed only after what it sent was read (or after a short linger),
+// so the page is not destroyed by a connection reset.
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "web/attack_log.h"
+#include "web/socket_io.h"
+
+namespace web {
+
+class WhitelistGuard;
+
+// Space of one request buffer: the head's capacity, its NUL and some room.
+inline constexpr std::size_t kRequestBufferSize = 32768 + 128;
+
+// A complete request head, ready for a worker.
+struct CompleteHead {
+    int fd;
+    uint32_t peer;
+    // The request's bytes; the receiver swaps in an empty buffer of the same
+    // size, so no bytes are copied and nothing is allocated.
+    std::unique_ptr<uint8_t[]>& buffer;
+    std::size_t count;
+};
+
+struct IntakeLimits {
+    int pendingPerAddress;
+    int workersPerAddress;
+    std::chrono::milliseconds pendingTimeout;
+    std::chrono::milliseconds headerTimeout;
+    std::chrono::milliseconds workerWaitTimeout;
+    std::chrono::milliseconds attackReportInterval;
+};
+
+// What the intake needs of the server around it.
+struct IntakeHooks {
+    // Takes the request when a worker is idle (false: all are busy).
+    std::function<bool(CompleteHead&)> handOver;
+    // Workers busy with requests or WebSockets of this address.
+    std::function<int(uint32_t peer)> busyWorkersFor;
+    // Reads the white-list setting text again.
+    std::function<void()> refreshWhitelist;
+    std::function<void(int level, std::string_view text)> log;
+};
+
+class ConnectionIntake {
+public:
+    static constexpr int kMaxPending = 128;
+    static constexpr int kMaxLingering = 64;
+    static constexpr std::chrono::milliseconds kLingerTime{2000};
+
+    ConnectionIntake(const IntakeLimits& limits, const WhitelistGuard& whitelist, IntakeHooks hooks);
+    ~ConnectionIntake();
+    ConnectionIntake(const ConnectionIntake&) = delete;
+    ConnectionIntake& operator=(const ConnectionIntake&) = delete;
+
+    // Serves the listening socket until `stop` is raised or polling fails;
+    // `workerIdle` wakes the loop when a worker becomes free. Every connection
+    // still held is closed on return.
+    void run(int listenFd, const StopSignal& stop, StopSignal& workerIdle);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Pending {
+        int fd = -1;
+        uint32_t peer = 0;
+        Clock::time_point acceptedAt{};
+        uint64_t order = 0;
+        Clock::time_point completedAt{};
+        bool complete = false;
+        std::size_t count = 0;
+        std::unique_ptr<uint8_t[]> buffer;
+    };
+    struct Lingering {
+        int fd;
+        Clock::time_point until;
+    };
+
+    void acceptWaiting(int listenFd, Clock::time_point now);
+    void admit(int fd, uint32_t peer, Clock::time_point now);
+    void readHead(Pending& entry, Clock::time_point now);
+    void handOverComplete();
+    void dropExpired(Clock::time_point now);
+    // Ends an unfinished head to make room for a newer connection.
+    void giveWay(Pending& entry);
+    // Sends a short reply, then lets the client's bytes drain before the close.
+    void answerAndLinger(int fd, std::string_view reply);
+    // Reads and drops what a lingering client sent; closes it at its end or
+    // after the linger time.
+    void drainLingering(std::size_t firstPolled, Clock::time_point now);
+    int unfinishedFrom(uint32_t peer) const;
+    // The oldest unfinished head of `peer`; null when there is none.
+    Pending* oldestUnfinishedFrom(uint32_t peer);
+    // The oldest unfinished head of the address holding most connections.
+    Pending* oldestUnfinishedOfBusiestAddress();
+    Clock::time_point headDeadline(const Pending& entry) const;
+    Pending* freeEntry();
+    void release(Pending& entry);
+
+    IntakeLimits limits_;
+    const WhitelistGuard& whitelist_;
+    IntakeHooks hooks_;
+    AttackLog attacks_;
+    std::vector<Pending> table_; // fixed size; fd < 0 marks a free entry
+    std::vector<Lingering> lingering_;
+    uint64_t nextOrder_ = 0; // accept order: the oldest gives way first
+    Clock::time_point acceptPausedUntil_{};
+    // Poll set, rebuilt each round: what each polled descriptor belongs to.
+    std::vector<std::size_t> polledPending_;
+    std::vector<std::size_t> polledLingering_;
+    std::vector<pollfd> fds_;
+    std::vector<std::size_t> completeOrder_;
+};
+
+} // namespace web
