@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fft_plans.h"
 #include "player/aligned_buffer.h"
 #include "player/real_fft.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 void BM_RealFftPair(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     const int order = static_cast<int>(state.range(0));
     player::AlignedBuffer<float> data(player::spectrumFloats(order));
     std::mt19937 rng(order);
@@ -32,7 +33,7 @@ BENCHMARK(BM_RealFftPair)->DenseRange(player::kMinFftOrder, player::kMaxFftOrder
 
 void BM_RealFftOutOfPlacePair(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     const int order = static_cast<int>(state.range(0));
     player::AlignedBuffer<float> samples(player::fftLength(order), 0.5f);
     player::AlignedBuffer<float> spectrum(player::spectrumFloats(order));
