@@ -8,10 +8,12 @@
 // sums, and channel C; versions 1-2: the main channels' whole sums, and
 // channel C's.
 //
-// Only the functions marked with the target attribute use AVX2; they run
-// only when the processor has AVX2.
+// The edge sums also have an AVX-512 form, all four lags of a pass in one
+// register. Only the functions marked with the target attribute use AVX2 or
+// AVX-512; they run only when the processor has it.
 #include "codec/linear_predictor.h"
 
+#include <atomic>
 #include <cstddef>
 
 #if defined(__x86_64__)
@@ -58,6 +60,52 @@ __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, f
     }
 }
 
+// The same four lags in one AVX-512 register: lanes 4k..4k+3 are lag + k,
+// laid out as avx2FourLags' two registers side by side, so every lane does
+// the same operations on the same values in the same order.
+__attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buffer, float (&edges)[12])
+{
+    for (int32_t group = 0; group < 3; ++group) {
+        const int32_t lag = 4 * group;
+        const int32_t starts[6] = {lag, lag + 4, lag + 8, 308, 312, 316};
+        __m512 sum = _mm512_setzero_ps();
+        for (const int32_t q : starts) {
+            const __m512 x = _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(buffer + q));
+            const __m256 y01 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 1), _mm_loadu_ps(buffer + q - lag));
+            const __m256 y23 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 3), _mm_loadu_ps(buffer + q - lag - 2));
+            // The masked insert names every source lane (the plain one leaves
+            // a lane undefined to the compiler).
+            const __m512d low = _mm512_maskz_broadcast_f64x4(0x0F, _mm256_castps_pd(y01));
+            const __m512 y = _mm512_castpd_ps(_mm512_mask_insertf64x4(low, 0xFF, low, _mm256_castps_pd(y23), 1));
+            sum = _mm512_add_ps(sum, _mm512_mul_ps(y, x));
+        }
+        alignas(64) float sums[16];
+        _mm512_store_ps(sums, sum);
+        for (int32_t k = 0; k < 4; ++k) {
+            const float* s4 = sums + 4 * k;
+            edges[lag + k] = ((s4[0] + s4[1]) + s4[2]) + s4[3];
+        }
+    }
+}
+
+// The edge kernel in use: the widest the processor runs, unless a test chose
+// another (chooseEdgeKernel). Set before any decoder runs.
+EdgeKernel bestEdgeKernel()
+{
+    if (__builtin_cpu_supports("avx512f"))
+        return EdgeKernel::avx512;
+    return __builtin_cpu_supports("avx2") ? EdgeKernel::avx2 : EdgeKernel::portable;
+}
+using EdgeKernelFunction = void (*)(const float*, float (&)[12]);
+std::atomic<EdgeKernel> chosenEdgeKernel{bestEdgeKernel()};
+std::atomic<EdgeKernelFunction> edgeKernelFunction{
+    bestEdgeKernel() == EdgeKernel::avx512 ? avx512EdgeCorrelations : avx2EdgeCorrelations};
+
+void edgeKernel(const float* buffer, float (&edges)[12])
+{
+    edgeKernelFunction.load(std::memory_order_relaxed)(buffer, edges);
+}
+
 // Version-3 channel C: lags 0..3 over q = 0..31, all four from q = 0.
 __attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, float (&r)[4])
 {
@@ -98,7 +146,7 @@ __attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer
                                                              float (&r)[12])
 {
     float edges[12];
-    avx2EdgeCorrelations(buffer, edges);
+    edgeKernel(buffer, edges);
     const __m128 newest = _mm_set1_ps(buffer[308]);
     const __m128 leavingFirst = _mm_shuffle_ps(_mm_loadu_ps(buffer + 9), _mm_loadu_ps(buffer + 9), _MM_SHUFFLE(0, 1, 2, 3));
     for (int32_t group = 0; group < 3; ++group) {
@@ -163,17 +211,34 @@ const bool useAvx2 = haveAvx2();
 
 } // namespace
 
+void chooseEdgeKernel(EdgeKernel kernel)
+{
+    const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (kernel == EdgeKernel::avx512 && !avx512)
+        kernel = EdgeKernel::avx2;
+    if (kernel == EdgeKernel::avx2 && !useAvx2)
+        kernel = EdgeKernel::portable;
+    edgeKernelFunction.store(kernel == EdgeKernel::avx512 ? avx512EdgeCorrelations : avx2EdgeCorrelations,
+                             std::memory_order_relaxed);
+    chosenEdgeKernel.store(kernel, std::memory_order_relaxed);
+}
+
+EdgeKernel edgeKernelInUse()
+{
+    return chosenEdgeKernel.load(std::memory_order_relaxed);
+}
+
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
 {
-    if (!useAvx2)
+    if (chosenEdgeKernel.load(std::memory_order_relaxed) == EdgeKernel::portable)
         return false;
-    avx2EdgeCorrelations(buffer, edges);
+    edgeKernel(buffer, edges);
     return true;
 }
 
 bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12])
 {
-    if (!useAvx2)
+    if (chosenEdgeKernel.load(std::memory_order_relaxed) == EdgeKernel::portable)
         return false;
     avx2SlidingCorrelations(buffer, runningSums, r);
     return true;
@@ -212,6 +277,13 @@ bool vectorLegacyCorrelations(const double (&buffer)[16], double (&r)[16])
 }
 
 #else
+
+void chooseEdgeKernel(EdgeKernel) {}
+
+EdgeKernel edgeKernelInUse()
+{
+    return EdgeKernel::portable;
+}
 
 bool vectorLegacyCorrelations(const double (&)[16], double (&)[16])
 {
