@@ -87,6 +87,7 @@ struct LaneVector<double> {
 // combined as ((s0 + s1) + s2) + s3) from the analysis buffer, four lags per
 // pass in vector registers, every lane the portable loop's operations in its
 // order. False, with nothing written, where the portable form is in use.
+// Reads entries -3 to 328 of the buffer (its zeros in front, room behind).
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
 
 // Which form the edge sums (alone and within the sliding step) take: the

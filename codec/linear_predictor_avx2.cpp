@@ -62,28 +62,29 @@ __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, f
 
 // The same four lags in one AVX-512 register: lanes 4k..4k+3 are lag + k,
 // laid out as avx2FourLags' two registers side by side, so every lane does
-// the same operations on the same values in the same order.
+// the same operations on the same values in the same order. The y values of
+// all four lags come from one load of buffer[q - lag - 3 ..], spread by a
+// permutation; the three groups run side by side, each its own chain.
 __attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buffer, float (&edges)[12])
 {
-    for (int32_t group = 0; group < 3; ++group) {
-        const int32_t lag = 4 * group;
-        const int32_t starts[6] = {lag, lag + 4, lag + 8, 308, 312, 316};
-        __m512 sum = _mm512_setzero_ps();
-        for (const int32_t q : starts) {
+    // Lane 4k + j takes buffer[q - lag - k + j], element 3 - k + j of the load.
+    const __m512i spread = _mm512_set_epi32(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3);
+    __m512 sums[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int32_t step = 0; step < 6; ++step) {
+        for (int32_t group = 0; group < 3; ++group) {
+            const int32_t lag = 4 * group;
+            const int32_t q = step < 3 ? lag + 4 * step : 308 + 4 * (step - 3);
             const __m512 x = _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(buffer + q));
-            const __m256 y01 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 1), _mm_loadu_ps(buffer + q - lag));
-            const __m256 y23 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 3), _mm_loadu_ps(buffer + q - lag - 2));
-            // The masked insert names every source lane (the plain one leaves
-            // a lane undefined to the compiler).
-            const __m512d low = _mm512_maskz_broadcast_f64x4(0x0F, _mm256_castps_pd(y01));
-            const __m512 y = _mm512_castpd_ps(_mm512_mask_insertf64x4(low, 0xFF, low, _mm256_castps_pd(y23), 1));
-            sum = _mm512_add_ps(sum, _mm512_mul_ps(y, x));
+            const __m512 y = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_loadu_ps(buffer + q - lag - 3));
+            sums[group] = _mm512_add_ps(sums[group], _mm512_mul_ps(y, x));
         }
-        alignas(64) float sums[16];
-        _mm512_store_ps(sums, sum);
+    }
+    for (int32_t group = 0; group < 3; ++group) {
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, sums[group]);
         for (int32_t k = 0; k < 4; ++k) {
-            const float* s4 = sums + 4 * k;
-            edges[lag + k] = ((s4[0] + s4[1]) + s4[2]) + s4[3];
+            const float* s4 = lanes + 4 * k;
+            edges[4 * group + k] = ((s4[0] + s4[1]) + s4[2]) + s4[3];
         }
     }
 }
