@@ -1,6 +1,7 @@
 // Time per real transform for every order the player and its neighbours use.
 // Each iteration runs one forward and one inverse; "per_transform" is the
 // time of one of them.
+#include <cstdlib>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -44,5 +45,22 @@ void BM_RealFftOutOfPlacePair(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RealFftOutOfPlacePair)->DenseRange(10, 15)->Unit(benchmark::kMicrosecond);
+
+// What the plans add to the start-up: estimated, or read from the wisdom file
+// that QUILLMUX_FFT_WISDOM names. Run it alone (--benchmark_filter=FftSetup):
+// behind another benchmark's plans it would only share them.
+void BM_FftSetup(benchmark::State& state)
+{
+    if (player::realFftReady(player::kMaxFftOrder)) {
+        state.SkipWithError("plans already made by another benchmark: run this one alone");
+        return;
+    }
+    const char* wisdom = std::getenv("QUILLMUX_FFT_WISDOM");
+    for (auto _ : state) {
+        player::RealFftSetup setup(wisdom != nullptr ? wisdom : "");
+        benchmark::DoNotOptimize(&setup);
+    }
+}
+BENCHMARK(BM_FftSetup)->Unit(benchmark::kMillisecond);
 
 } // namespace
