@@ -97,15 +97,7 @@ EdgeKernel bestEdgeKernel()
         return EdgeKernel::avx512;
     return __builtin_cpu_supports("avx2") ? EdgeKernel::avx2 : EdgeKernel::portable;
 }
-using EdgeKernelFunction = void (*)(const float*, float (&)[12]);
 std::atomic<EdgeKernel> chosenEdgeKernel{bestEdgeKernel()};
-std::atomic<EdgeKernelFunction> edgeKernelFunction{
-    bestEdgeKernel() == EdgeKernel::avx512 ? avx512EdgeCorrelations : avx2EdgeCorrelations};
-
-void edgeKernel(const float* buffer, float (&edges)[12])
-{
-    edgeKernelFunction.load(std::memory_order_relaxed)(buffer, edges);
-}
 
 // Version-3 channel C: lags 0..3 over q = 0..31, all four from q = 0.
 __attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, float (&r)[4])
@@ -143,11 +135,12 @@ __attribute__((target("avx2"))) void avx2ShortCorrelations(const double* buffer,
 // double). Lanes j of group G are lags 4G + j: the entering factors
 // buffer[308 - lag] and the leaving ones buffer[12 - j] are loaded four at a
 // time and reversed.
+template <void (*Edges)(const float*, float (&)[12])>
 __attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer, double* runningSums,
                                                              float (&r)[12])
 {
     float edges[12];
-    edgeKernel(buffer, edges);
+    Edges(buffer, edges);
     const __m128 newest = _mm_set1_ps(buffer[308]);
     const __m128 leavingFirst = _mm_shuffle_ps(_mm_loadu_ps(buffer + 9), _mm_loadu_ps(buffer + 9), _MM_SHUFFLE(0, 1, 2, 3));
     for (int32_t group = 0; group < 3; ++group) {
@@ -219,8 +212,6 @@ void chooseEdgeKernel(EdgeKernel kernel)
         kernel = EdgeKernel::avx2;
     if (kernel == EdgeKernel::avx2 && !useAvx2)
         kernel = EdgeKernel::portable;
-    edgeKernelFunction.store(kernel == EdgeKernel::avx512 ? avx512EdgeCorrelations : avx2EdgeCorrelations,
-                             std::memory_order_relaxed);
     chosenEdgeKernel.store(kernel, std::memory_order_relaxed);
 }
 
@@ -231,18 +222,32 @@ EdgeKernel edgeKernelInUse()
 
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
 {
-    if (chosenEdgeKernel.load(std::memory_order_relaxed) == EdgeKernel::portable)
-        return false;
-    edgeKernel(buffer, edges);
-    return true;
+    switch (chosenEdgeKernel.load(std::memory_order_relaxed)) {
+    case EdgeKernel::avx512:
+        avx512EdgeCorrelations(buffer, edges);
+        return true;
+    case EdgeKernel::avx2:
+        avx2EdgeCorrelations(buffer, edges);
+        return true;
+    case EdgeKernel::portable:
+        break;
+    }
+    return false;
 }
 
 bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12])
 {
-    if (chosenEdgeKernel.load(std::memory_order_relaxed) == EdgeKernel::portable)
-        return false;
-    avx2SlidingCorrelations(buffer, runningSums, r);
-    return true;
+    switch (chosenEdgeKernel.load(std::memory_order_relaxed)) {
+    case EdgeKernel::avx512:
+        avx2SlidingCorrelations<avx512EdgeCorrelations>(buffer, runningSums, r);
+        return true;
+    case EdgeKernel::avx2:
+        avx2SlidingCorrelations<avx2EdgeCorrelations>(buffer, runningSums, r);
+        return true;
+    case EdgeKernel::portable:
+        break;
+    }
+    return false;
 }
 
 bool vectorShortCorrelations(const float* buffer, float (&r)[4])
