@@ -7,6 +7,7 @@
 #include "logging/logger.h"
 #include "platform/problem_report.h"
 #include "platform/program_thread.h"
+#include "platform/serial_port.h"
 #include "player/cpu_features.h"
 #include "player/real_fft.h"
 #include "status/instance_config.h"
@@ -112,12 +113,22 @@ void QuillmuxStandaloneController::controlLoop()
 }
 
 QuillmuxStandaloneDecoderController::QuillmuxStandaloneDecoderController(QuillmuxInstanceConfig& config,
-                                                                         const SideFactory& makeSide)
+                                                                         const SideFactory& makeSide,
+                                                                         const std::string& fftWisdomPath)
     : QuillmuxStandaloneController(config)
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     config.logger().log(QuillLogger::kInfo, "Starting Quillmux {} / build {}", "4.1.2", "0e66c97f");
-    fft_ = std::make_unique<player::RealFftSetup>();
+    fft_ = std::make_unique<player::RealFftSetup>(fftWisdomPath);
+    if (fft_->wisdomLoaded())
+        config.logger().log(QuillLogger::kInfo, "Signal transforms: measured plans for {} of {} sizes from {}",
+                            fft_->measuredOrders(), player::kMaxFftOrder - player::kMinFftOrder + 1,
+                            platform::printableName(fftWisdomPath));
+    else if (!fftWisdomPath.empty())
+        config.logger().log(QuillLogger::kInfo,
+                            "Signal transforms: estimated plans (no wisdom in {}; \"quillmux --make-fft-wisdom\" "
+                            "measures them once for this machine)",
+                            platform::printableName(fftWisdomPath));
     if (fft_->result() != player::FftSetupResult::ok) {
         platform::problemReport().record(player::kFftSetupFailedText, platform::kProblemFatal);
         platform::requestStop();

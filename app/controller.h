@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/decoding_side.h"
@@ -75,6 +76,10 @@ private:
     bool lastState_ = false;       // under passMutex_
 };
 
+// The file in the user folder that holds this machine's measured transform
+// plans, written by "quillmux --make-fft-wisdom".
+inline constexpr char kFftWisdomFileName[] = "fftw-wisdom";
+
 class QuillmuxStandaloneDecoderController final : public QuillmuxStandaloneController, public DecoderControl {
 public:
     // Logs the start line, prepares the FFT plans (first controller of the
@@ -84,7 +89,10 @@ public:
     // `makeSide` builds the decoding side once the FFT plans exist; it may
     // be empty (no decoding side).
     using SideFactory = std::function<std::unique_ptr<DecodingSide>()>;
-    QuillmuxStandaloneDecoderController(QuillmuxInstanceConfig& config, const SideFactory& makeSide);
+    // fftWisdomPath: measured transform plans made beforehand (see
+    // kFftWisdomFileName); empty or missing, the plans are estimated.
+    QuillmuxStandaloneDecoderController(QuillmuxInstanceConfig& config, const SideFactory& makeSide,
+                                        const std::string& fftWisdomPath = {});
     // Stops and joins the control thread first, then disables the decoding
     // side, then releases it.
     ~QuillmuxStandaloneDecoderController() override;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <portaudio.h>
 
@@ -37,6 +38,7 @@
 #include "params/top_parameters.h"
 #include "platform/problem_report.h"
 #include "platform/stop_signals.h"
+#include "player/real_fft.h"
 #include "status/instance_config.h"
 #include "web/parameter_exchange.h"
 #include "status/quillmux_status.h"
@@ -49,10 +51,13 @@ constexpr const char* kBuild = "0e66c97f";
 void printUsage(std::FILE* out, const char* program)
 {
     std::fprintf(out,
-                 "Usage: %s [--help | --version]\n"
+                 "Usage: %s [--help | --version | --make-fft-wisdom[=patient]]\n"
                  "Receives a Quillmux stream over UDP and plays the FM multiplex through a sound card.\n"
                  "Settings: ${XDG_CONFIG_HOME:-$HOME/.config}/quillmux/<program name>.ini; the web interface\n"
-                 "(default http://127.0.0.1:8080/) changes them. On a terminal, type \"exit\" or press Ctrl-C to stop.\n",
+                 "(default http://127.0.0.1:8080/) changes them. On a terminal, type \"exit\" or press Ctrl-C to stop.\n"
+                 "--make-fft-wisdom measures the signal transforms' fastest plans on this machine once (about a\n"
+                 "minute; \"=patient\": several minutes, slightly faster plans) and stores them in the user folder,\n"
+                 "where every later start takes them.\n",
                  program);
 }
 
@@ -63,6 +68,25 @@ void logCrashText(const char* text)
 {
     if (QuillLogger::Logger* logger = crashLogger.load())
         logger->logText(QuillLogger::kCritical, text);
+}
+
+// Measures the transform plans into the user folder and ends: run once per
+// machine (after installing, or by hand), never as part of a start.
+int makeFftWisdom(const char* program, player::FftPlanRigour rigour)
+{
+    SettingsPaths paths;
+    paths.init(SettingsEnvironment::fromProcess(program));
+    if (!paths.problem.empty())
+        std::fprintf(stderr, "%s\n", paths.problem.c_str());
+    const std::string path = paths.userFolder + "/" + app::kFftWisdomFileName;
+    std::printf("Measuring the signal transforms' plans into %s ...\n", path.c_str());
+    std::fflush(stdout);
+    if (!player::makeFftWisdom(path, rigour)) {
+        std::fprintf(stderr, "%s: could not make or write the transform plans to %s\n", program, path.c_str());
+        return 1;
+    }
+    std::printf("Done; the next start takes them.\n");
+    return 0;
 }
 
 } // namespace
@@ -78,6 +102,10 @@ int main(int argc, char** argv)
             std::printf("Quillmux %s/build %s\n", kVersion, kBuild);
             return 0;
         }
+        if (std::strcmp(argv[i], "--make-fft-wisdom") == 0)
+            return makeFftWisdom(argv[0], player::FftPlanRigour::measure);
+        if (std::strcmp(argv[i], "--make-fft-wisdom=patient") == 0)
+            return makeFftWisdom(argv[0], player::FftPlanRigour::patient);
         std::fprintf(stderr, "%s: unknown argument \"%s\"\n", argv[0], argv[i]);
         printUsage(stderr, argv[0]);
         return 2;
@@ -99,6 +127,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", paths->problem.c_str());
     const std::string settingsFile = paths->settingsFilePath;
     const std::string logFolder = paths->logFolderPath;
+    const std::string fftWisdomPath = paths->userFolder + "/" + app::kFftWisdomFileName;
 
     auto config = std::make_shared<QuillmuxInstanceConfig>(paths->userFolder);
     auto status = std::make_shared<StandaloneQuillmuxStatus>(config.get());
@@ -109,9 +138,9 @@ int main(int argc, char** argv)
     auto settings = std::make_unique<DecoderSettings>();
     app::QuillmuxStandaloneDecoderController* controller = nullptr;
     auto host = std::make_unique<DecoderHost>(
-        config, *settings, logFolder, [&controller, &audio](QuillmuxInstanceConfig& c) {
+        config, *settings, logFolder, [&controller, &audio, &fftWisdomPath](QuillmuxInstanceConfig& c) {
             auto made = std::make_unique<app::QuillmuxStandaloneDecoderController>(
-                c, [&c, &audio] { return std::make_unique<app::DecodingChain>(c, audio); });
+                c, [&c, &audio] { return std::make_unique<app::DecodingChain>(c, audio); }, fftWisdomPath);
             made->startControlThread();
             controller = made.get();
             return made;

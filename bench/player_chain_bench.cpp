@@ -16,6 +16,7 @@
 #include "codec/block_decoder.h"
 #include "net/quillmux_receiver.h"
 #include "platform/clock.h"
+#include "fft_plans.h"
 #include "player/cpu_features.h"
 #include "player/modulator_chain.h"
 #include "player/real_fft.h"
@@ -34,7 +35,7 @@ using playertest::DecodingSide;
 // blocks are taken from the store without playing them).
 void runChain(benchmark::State& state, int stage)
 {
-    static player::RealFftSetup fft;
+    benchsupport::useFftPlans();
     // As the program does before it builds its player.
     player::setCpuFeatures(player::detectCpuFeatures());
     DecodingSide side;

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "logging/logger.h"
+#include "fft_plans.h"
 #include "player/mpx_demodulator.h"
 #include "player/real_fft.h"
 
@@ -31,7 +32,7 @@ std::vector<float> stereoComposite(size_t count)
 
 void BM_DemodulateOneSecond(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     QuillLogger::Logger logger;
     auto demodulator = std::make_unique<player::MPXD>(logger);
     demodulator->setup(192000);

@@ -1,10 +1,12 @@
 // Time per real transform for every order the player and its neighbours use.
 // Each iteration runs one forward and one inverse; "per_transform" is the
 // time of one of them.
+#include <cstdlib>
 #include <random>
 
 #include <benchmark/benchmark.h>
 
+#include "fft_plans.h"
 #include "player/aligned_buffer.h"
 #include "player/real_fft.h"
 
@@ -12,7 +14,7 @@ namespace {
 
 void BM_RealFftPair(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     const int order = static_cast<int>(state.range(0));
     player::AlignedBuffer<float> data(player::spectrumFloats(order));
     std::mt19937 rng(order);
@@ -32,7 +34,7 @@ BENCHMARK(BM_RealFftPair)->DenseRange(player::kMinFftOrder, player::kMaxFftOrder
 
 void BM_RealFftOutOfPlacePair(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     const int order = static_cast<int>(state.range(0));
     player::AlignedBuffer<float> samples(player::fftLength(order), 0.5f);
     player::AlignedBuffer<float> spectrum(player::spectrumFloats(order));
@@ -43,5 +45,22 @@ void BM_RealFftOutOfPlacePair(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RealFftOutOfPlacePair)->DenseRange(10, 15)->Unit(benchmark::kMicrosecond);
+
+// What the plans add to the start-up: estimated, or read from the wisdom file
+// that QUILLMUX_FFT_WISDOM names. Run it alone (--benchmark_filter=FftSetup):
+// behind another benchmark's plans it would only share them.
+void BM_FftSetup(benchmark::State& state)
+{
+    if (player::realFftReady(player::kMaxFftOrder)) {
+        state.SkipWithError("plans already made by another benchmark: run this one alone");
+        return;
+    }
+    const char* wisdom = std::getenv("QUILLMUX_FFT_WISDOM");
+    for (auto _ : state) {
+        player::RealFftSetup setup(wisdom != nullptr ? wisdom : "");
+        benchmark::DoNotOptimize(&setup);
+    }
+}
+BENCHMARK(BM_FftSetup)->Unit(benchmark::kMillisecond);
 
 } // namespace

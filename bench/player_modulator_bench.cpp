@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "codec/decoded_audio_store.h"
+#include "fft_plans.h"
 #include "player/cpu_features.h"
 #include "player/mpx_modulator.h"
 #include "player/rds_generator.h"
@@ -27,7 +28,7 @@ constexpr double kPi = 3.14159265358979323846;
 template <uint32_t F>
 void runModulator(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     // The vector forms the processor offers, as the program chooses them at start-up.
     player::setCpuFeatures(player::detectCpuFeatures());
     QuillmuxInstanceConfig config;

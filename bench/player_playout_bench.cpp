@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fft_plans.h"
 #include "player/quillmux_player.h"
 #include "player/real_fft.h"
 #include "support/player/player_instance.h"
@@ -32,7 +33,7 @@ struct SteadyModulator {
 
 void BM_PlayoutSecondOfStream(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     playertest::PlayerInstance instance;
     auto player = std::make_unique<player::QuillmuxPlayer>(instance.config());
     SteadyModulator modulator;

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "logging/logger.h"
+#include "fft_plans.h"
 #include "player/generated_tone_buffer.h"
 #include "player/real_fft.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 void BM_ToneRefill(benchmark::State& state)
 {
-    static player::RealFftSetup setup;
+    benchsupport::useFftPlans();
     RunningSettings settings;
     QuillLogger::Logger logger;
     settings.fmoutputtiltToneOn = true;

@@ -8,6 +8,7 @@
 // size of the buffer it reads: a bit past its end reads as 0 and never touches
 // memory outside the buffer, while the position still advances, so callers
 // can see that they ran past the end by comparing bitPosition() with 8 x size.
+#include <bit>
 #include <cstdint>
 
 namespace codec {
@@ -62,6 +63,29 @@ public:
         bitIndex_ += count;
         byteIndex_ += bitIndex_ >> 3;
         bitIndex_ &= 7u;
+    }
+
+    // A unary count: the 1 bits up to and including the first 0, read a byte
+    // at a time, but never more than `maxBits` bits (then all of them are
+    // 1s). Returns the number of 1s; `consumed` gets the bits read.
+    uint32_t readOnes(uint32_t maxBits, uint32_t& consumed)
+    {
+        uint32_t ones = 0;
+        consumed = 0;
+        while (consumed < maxBits) {
+            const uint32_t room = maxBits - consumed;
+            const auto leading = static_cast<uint32_t>(std::countl_one(static_cast<uint8_t>(peekByte())));
+            if (leading < 8u && leading < room) {
+                skip(leading + 1);
+                consumed += leading + 1;
+                return ones + leading;
+            }
+            const uint32_t step = room < 8u ? room : 8u; // every one of them a 1
+            skip(step);
+            consumed += step;
+            ones += step;
+        }
+        return ones;
     }
 
     uint32_t byteIndex() const { return byteIndex_; }

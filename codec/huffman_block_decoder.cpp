@@ -150,13 +150,10 @@ uint32_t HuffmanBlockDecoder::decode(const uint8_t* data, uint32_t size, uint32_
             return written;
         }
         if (quad && value == 0) {
-            uint32_t count = 0;
-            while (cursor_.bitPosition() < limit) {
-                if (cursor_.readBit() == 0)
-                    break;
-                if (count < kMaxQuadRunCount)
-                    ++count;
-            }
+            const uint32_t position = cursor_.bitPosition();
+            uint32_t consumed = 0;
+            const uint32_t count =
+                std::min(cursor_.readOnes(position < limit ? limit - position : 0, consumed), kMaxQuadRunCount);
             const uint32_t run = count ? (1u << (count - 1)) : 0u;
             for (uint32_t i = 0; i < run; ++i) {
                 if (put(0)) {

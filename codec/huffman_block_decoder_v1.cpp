@@ -258,14 +258,9 @@ uint32_t HuffmanBlockDecoderV1::decodeBlock(const uint8_t* data, uint32_t size, 
             continue;
         }
         // The whole unary count is consumed, however long; only the run length saturates.
-        uint32_t count = 0;
-        while (position < limit) {
-            ++position;
-            if (cursor_.readBit() == 0)
-                break;
-            if (count < kMaxZeroRunCount)
-                ++count;
-        }
+        uint32_t consumed = 0;
+        const uint32_t count = cursor_.readOnes(limit - position, consumed);
+        position += consumed;
         const uint32_t run = zeroRunLength(count);
         for (uint32_t i = 0; i < run; ++i) {
             if (written < valueCount)

@@ -1,11 +1,12 @@
 #pragma once
 // The building blocks both entropy decoders make their code trees from: the node,
-// its prefix code, the weighted entry waiting to be merged, the min-heap of
+// its prefix code, the weighted entry waiting to be merged, the queue of
 // the version 1-3 build and the sorted ring of the version-0 build.
 //
 // The trees are never transmitted: the decoder rebuilds the sender's tree
 // from a coarse histogram, so the order in which entries leave these
 // containers (and every tie-break) is part of the stream format.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -30,54 +31,51 @@ struct WeightedNode {
     uint32_t order = 0; // insertion number (version 1-3 build); 0 in the version-0 build
 };
 
-// Min-heap of fixed capacity. The lightest entry leaves first; at equal
+// The version 1-3 build's queue. The lightest entry leaves first; at equal
 // weight the one pushed first (smaller `order`). Every entry of one build has
-// a distinct order, so the pop sequence does not depend on the heap layout.
+// a distinct order, so the pop sequence is fixed by the entries alone.
+//
+// The build pushes all leaves, then pops two and pushes their merge until one
+// is left. Merges come in non-decreasing weight and increasing order, so they
+// can wait in a plain list: the leaves are sorted once at the first pop, and
+// each pop takes the smaller front of the two lists, which is what a min-heap
+// would hand out at a fraction of its cost. An entry pushed after a pop must
+// therefore come out no earlier than the last entry pushed after a pop (a
+// Huffman merge always does).
 class HuffmanNodeQueue {
 public:
     static constexpr uint32_t kCapacity = 1025;
 
-    uint32_t size() const { return size_; }
-    void clear() { size_ = 0; }
-    const WeightedNode& top() const { return entries_[0]; }
+    uint32_t size() const { return (leafCount_ - leafHead_) + (mergedCount_ - mergedHead_); }
+    void clear()
+    {
+        leafCount_ = leafHead_ = mergedCount_ = mergedHead_ = 0;
+        popping_ = false;
+    }
 
     // Refuses (false) when full.
     bool push(const WeightedNode& entry)
     {
-        if (size_ >= kCapacity)
+        if (size() >= kCapacity)
             return false;
-        uint32_t position = size_++;
-        while (position > 0) {
-            const uint32_t parent = (position - 1) / 2;
-            if (!comesOutLater(entries_[parent], entry))
-                break;
-            entries_[position] = entries_[parent];
-            position = parent;
-        }
-        entries_[position] = entry;
+        if (!popping_)
+            leaves_[leafCount_++] = entry;
+        else
+            merged_[mergedCount_++] = entry;
         return true;
     }
 
-    // Removes the top; the queue must not be empty.
+    // Removes the lightest entry; the queue must not be empty.
     WeightedNode pop()
     {
-        const WeightedNode result = entries_[0];
-        const WeightedNode last = entries_[--size_];
-        uint32_t position = 0;
-        for (;;) {
-            uint32_t child = 2 * position + 1;
-            if (child >= size_)
-                break;
-            if (child + 1 < size_ && comesOutLater(entries_[child], entries_[child + 1]))
-                ++child;
-            if (!comesOutLater(last, entries_[child]))
-                break;
-            entries_[position] = entries_[child];
-            position = child;
+        if (!popping_) {
+            std::sort(leaves_.begin(), leaves_.begin() + leafCount_,
+                      [](const WeightedNode& a, const WeightedNode& b) { return comesOutLater(b, a); });
+            popping_ = true;
         }
-        if (size_ > 0)
-            entries_[position] = last;
-        return result;
+        const bool leafFirst = mergedHead_ == mergedCount_
+            || (leafHead_ < leafCount_ && comesOutLater(merged_[mergedHead_], leaves_[leafHead_]));
+        return leafFirst ? leaves_[leafHead_++] : merged_[mergedHead_++];
     }
 
     // Entry a comes out later than b: heavier, or as heavy and pushed later.
@@ -87,8 +85,13 @@ public:
     }
 
 private:
-    std::array<WeightedNode, kCapacity> entries_{};
-    uint32_t size_ = 0;
+    std::array<WeightedNode, kCapacity> leaves_{};
+    std::array<WeightedNode, kCapacity> merged_{};
+    uint32_t leafCount_ = 0;
+    uint32_t leafHead_ = 0;
+    uint32_t mergedCount_ = 0;
+    uint32_t mergedHead_ = 0;
+    bool popping_ = false;
 };
 
 // Ring of entries kept in ascending weight; a new entry goes behind every

@@ -85,9 +85,18 @@ struct LaneVector<double> {
 // The edges of the version-3 main channels' twelve correlation sums (entries
 // g..g+11 and 308..319 of each lag's four partial sums, g = 4 * (lag / 4),
 // combined as ((s0 + s1) + s2) + s3) from the analysis buffer, four lags per
-// pass in AVX2 registers, every lane the portable loop's operations in its
-// order. False, with nothing written, where the processor has no AVX2.
+// pass in vector registers, every lane the portable loop's operations in its
+// order. False, with nothing written, where the portable form is in use.
+// Reads entries -3 to 328 of the buffer (its zeros in front, room behind).
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
+
+// Which form the edge sums (alone and within the sliding step) take: the
+// widest the processor runs by default (AVX-512 holds all four lags of a pass
+// in one register). Tests choose each in turn to compare it with the portable
+// loop; a form the processor lacks falls back to the next narrower one.
+enum class EdgeKernel { portable, avx2, avx512 };
+void chooseEdgeKernel(EdgeKernel kernel);
+EdgeKernel edgeKernelInUse();
 
 // The whole step of the version-3 main channels' correlation with valid
 // running middle sums (runningSums[0..11]): the edges as above, then for each

@@ -8,10 +8,12 @@
 // sums, and channel C; versions 1-2: the main channels' whole sums, and
 // channel C's.
 //
-// Only the functions marked with the target attribute use AVX2; they run
-// only when the processor has AVX2.
+// The edge sums also have an AVX-512 form, all four lags of a pass in one
+// register. Only the functions marked with the target attribute use AVX2 or
+// AVX-512; they run only when the processor has it.
 #include "codec/linear_predictor.h"
 
+#include <atomic>
 #include <cstddef>
 
 #if defined(__x86_64__)
@@ -58,6 +60,45 @@ __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, f
     }
 }
 
+// The same four lags in one AVX-512 register: lanes 4k..4k+3 are lag + k,
+// laid out as avx2FourLags' two registers side by side, so every lane does
+// the same operations on the same values in the same order. The y values of
+// all four lags come from one load of buffer[q - lag - 3 ..], spread by a
+// permutation; the three groups run side by side, each its own chain.
+__attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buffer, float (&edges)[12])
+{
+    // Lane 4k + j takes buffer[q - lag - k + j], element 3 - k + j of the load.
+    const __m512i spread = _mm512_set_epi32(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3);
+    __m512 sums[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int32_t step = 0; step < 6; ++step) {
+        for (int32_t group = 0; group < 3; ++group) {
+            const int32_t lag = 4 * group;
+            const int32_t q = step < 3 ? lag + 4 * step : 308 + 4 * (step - 3);
+            const __m512 x = _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(buffer + q));
+            const __m512 y = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_loadu_ps(buffer + q - lag - 3));
+            sums[group] = _mm512_add_ps(sums[group], _mm512_mul_ps(y, x));
+        }
+    }
+    for (int32_t group = 0; group < 3; ++group) {
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, sums[group]);
+        for (int32_t k = 0; k < 4; ++k) {
+            const float* s4 = lanes + 4 * k;
+            edges[4 * group + k] = ((s4[0] + s4[1]) + s4[2]) + s4[3];
+        }
+    }
+}
+
+// The edge kernel in use: the widest the processor runs, unless a test chose
+// another (chooseEdgeKernel). Set before any decoder runs.
+EdgeKernel bestEdgeKernel()
+{
+    if (__builtin_cpu_supports("avx512f"))
+        return EdgeKernel::avx512;
+    return __builtin_cpu_supports("avx2") ? EdgeKernel::avx2 : EdgeKernel::portable;
+}
+std::atomic<EdgeKernel> chosenEdgeKernel{bestEdgeKernel()};
+
 // Version-3 channel C: lags 0..3 over q = 0..31, all four from q = 0.
 __attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, float (&r)[4])
 {
@@ -94,11 +135,12 @@ __attribute__((target("avx2"))) void avx2ShortCorrelations(const double* buffer,
 // double). Lanes j of group G are lags 4G + j: the entering factors
 // buffer[308 - lag] and the leaving ones buffer[12 - j] are loaded four at a
 // time and reversed.
+template <void (*Edges)(const float*, float (&)[12])>
 __attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer, double* runningSums,
                                                              float (&r)[12])
 {
     float edges[12];
-    avx2EdgeCorrelations(buffer, edges);
+    Edges(buffer, edges);
     const __m128 newest = _mm_set1_ps(buffer[308]);
     const __m128 leavingFirst = _mm_shuffle_ps(_mm_loadu_ps(buffer + 9), _mm_loadu_ps(buffer + 9), _MM_SHUFFLE(0, 1, 2, 3));
     for (int32_t group = 0; group < 3; ++group) {
@@ -163,20 +205,49 @@ const bool useAvx2 = haveAvx2();
 
 } // namespace
 
+void chooseEdgeKernel(EdgeKernel kernel)
+{
+    const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (kernel == EdgeKernel::avx512 && !avx512)
+        kernel = EdgeKernel::avx2;
+    if (kernel == EdgeKernel::avx2 && !useAvx2)
+        kernel = EdgeKernel::portable;
+    chosenEdgeKernel.store(kernel, std::memory_order_relaxed);
+}
+
+EdgeKernel edgeKernelInUse()
+{
+    return chosenEdgeKernel.load(std::memory_order_relaxed);
+}
+
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
 {
-    if (!useAvx2)
-        return false;
-    avx2EdgeCorrelations(buffer, edges);
-    return true;
+    switch (chosenEdgeKernel.load(std::memory_order_relaxed)) {
+    case EdgeKernel::avx512:
+        avx512EdgeCorrelations(buffer, edges);
+        return true;
+    case EdgeKernel::avx2:
+        avx2EdgeCorrelations(buffer, edges);
+        return true;
+    case EdgeKernel::portable:
+        break;
+    }
+    return false;
 }
 
 bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12])
 {
-    if (!useAvx2)
-        return false;
-    avx2SlidingCorrelations(buffer, runningSums, r);
-    return true;
+    switch (chosenEdgeKernel.load(std::memory_order_relaxed)) {
+    case EdgeKernel::avx512:
+        avx2SlidingCorrelations<avx512EdgeCorrelations>(buffer, runningSums, r);
+        return true;
+    case EdgeKernel::avx2:
+        avx2SlidingCorrelations<avx2EdgeCorrelations>(buffer, runningSums, r);
+        return true;
+    case EdgeKernel::portable:
+        break;
+    }
+    return false;
 }
 
 bool vectorShortCorrelations(const float* buffer, float (&r)[4])
@@ -212,6 +283,13 @@ bool vectorLegacyCorrelations(const double (&buffer)[16], double (&r)[16])
 }
 
 #else
+
+void chooseEdgeKernel(EdgeKernel) {}
+
+EdgeKernel edgeKernelInUse()
+{
+    return EdgeKernel::portable;
+}
 
 bool vectorLegacyCorrelations(const double (&)[16], double (&)[16])
 {

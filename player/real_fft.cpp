@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <fftw3.h>
 
@@ -23,13 +25,29 @@ struct OrderPlans {
     fftwf_plan inverse[2][3] = {};
 };
 
-std::mutex setupMutex;
+std::mutex setupMutex; // also serialises every use of FFTW's planner and its wisdom
 int setupUsers = 0;
 std::array<OrderPlans, kMaxFftOrder + 1> plans;
 
 bool inRange(int order) { return order >= kMinFftOrder && order <= kMaxFftOrder; }
 
-bool makePlans(int order, OrderPlans& out)
+bool plansComplete(const OrderPlans& p)
+{
+    for (auto& row : p.forward)
+        for (fftwf_plan plan : row)
+            if (!plan)
+                return false;
+    for (auto& row : p.inverse)
+        for (fftwf_plan plan : row)
+            if (!plan)
+                return false;
+    return true;
+}
+
+// planner: FFTW_ESTIMATE, or a measuring flag (with FFTW_WISDOM_ONLY to take
+// the plans from imported wisdom only). The same problems in every mode, so
+// wisdom measured here is found again by the start-up.
+bool makePlans(int order, OrderPlans& out, unsigned planner)
 {
     const int n = static_cast<int>(fftLength(order));
     AlignedBuffer<float> a(spectrumFloats(order));
@@ -38,23 +56,15 @@ bool makePlans(int order, OrderPlans& out)
     auto* bc = reinterpret_cast<fftwf_complex*>(b.data());
     for (int alignment : {kAligned, kUnaligned}) {
         const unsigned extra = alignment == kUnaligned ? FFTW_UNALIGNED : 0u;
-        out.forward[alignment][kOutOfPlace] = fftwf_plan_dft_r2c_1d(n, a.data(), bc, FFTW_ESTIMATE | extra);
-        out.forward[alignment][kInPlace] = fftwf_plan_dft_r2c_1d(n, a.data(), ac, FFTW_ESTIMATE | extra);
+        out.forward[alignment][kOutOfPlace] = fftwf_plan_dft_r2c_1d(n, a.data(), bc, planner | extra);
+        out.forward[alignment][kInPlace] = fftwf_plan_dft_r2c_1d(n, a.data(), ac, planner | extra);
         out.inverse[alignment][kOutOfPlace] =
-            fftwf_plan_dft_c2r_1d(n, bc, a.data(), FFTW_ESTIMATE | FFTW_PRESERVE_INPUT | extra);
-        out.inverse[alignment][kInPlace] = fftwf_plan_dft_c2r_1d(n, ac, a.data(), FFTW_ESTIMATE | extra);
+            fftwf_plan_dft_c2r_1d(n, bc, a.data(), planner | FFTW_PRESERVE_INPUT | extra);
+        out.inverse[alignment][kInPlace] = fftwf_plan_dft_c2r_1d(n, ac, a.data(), planner | extra);
         out.inverse[alignment][kOutOfPlaceScratch] =
-            fftwf_plan_dft_c2r_1d(n, bc, a.data(), FFTW_ESTIMATE | FFTW_DESTROY_INPUT | extra);
+            fftwf_plan_dft_c2r_1d(n, bc, a.data(), planner | FFTW_DESTROY_INPUT | extra);
     }
-    for (auto& row : out.forward)
-        for (fftwf_plan p : row)
-            if (!p)
-                return false;
-    for (auto& row : out.inverse)
-        for (fftwf_plan p : row)
-            if (!p)
-                return false;
-    return true;
+    return plansComplete(out);
 }
 
 void destroyPlan(fftwf_plan& plan)
@@ -81,6 +91,11 @@ Alignment alignmentOf(const float* x, const float* y)
     return aligned ? kAligned : kUnaligned;
 }
 
+unsigned plannerFlag(FftPlanRigour rigour)
+{
+    return rigour == FftPlanRigour::patient ? FFTW_PATIENT : FFTW_MEASURE;
+}
+
 void scaleInverse(int order, float* samples)
 {
     const float scale = 1.0f / static_cast<float>(fftLength(order)); // exact: a power of two
@@ -89,13 +104,32 @@ void scaleInverse(int order, float* samples)
 
 } // namespace
 
-RealFftSetup::RealFftSetup()
+RealFftSetup::RealFftSetup() : RealFftSetup(std::string{}) {}
+
+RealFftSetup::RealFftSetup(const std::string& wisdomPath)
 {
     std::lock_guard lock(setupMutex);
     if (setupUsers++ > 0)
         return;
+    // Measured plans only from wisdom that is already there: nothing is
+    // measured here, so start-up takes no longer than with estimated plans.
+    // The wisdom is forgotten once read, so that the estimated plans below
+    // and those of any later setup are the same as without it.
+    wisdomLoaded_ = !wisdomPath.empty() && fftwf_import_wisdom_from_filename(wisdomPath.c_str()) != 0;
+    if (wisdomLoaded_) {
+        for (int order = kMinFftOrder; order <= kMaxFftOrder; ++order) {
+            if (makePlans(order, plans[order], FFTW_MEASURE | FFTW_WISDOM_ONLY))
+                ++measuredOrders_;
+            else
+                destroyPlans(plans[order]);
+        }
+    }
+    if (!wisdomPath.empty())
+        fftwf_forget_wisdom(); // also whatever a failed read left
     for (int order = kMinFftOrder; order <= kMaxFftOrder; ++order) {
-        if (!makePlans(order, plans[order])) {
+        if (plansComplete(plans[order]))
+            continue;
+        if (!makePlans(order, plans[order], FFTW_ESTIMATE)) {
             destroyPlans(plans[order]);
             if (result_ == FftSetupResult::ok) {
                 result_ = FftSetupResult::planFailed;
@@ -112,6 +146,27 @@ RealFftSetup::~RealFftSetup()
         return;
     for (auto& p : plans)
         destroyPlans(p);
+}
+
+bool makeFftWisdom(const std::string& path, FftPlanRigour rigour, int maxOrder)
+{
+    std::lock_guard lock(setupMutex);
+    fftwf_forget_wisdom();
+    bool made = true;
+    for (int order = kMinFftOrder; order <= std::min(maxOrder, kMaxFftOrder); ++order) {
+        OrderPlans measured;
+        made = makePlans(order, measured, plannerFlag(rigour)) && made;
+        destroyPlans(measured);
+    }
+    // Written beside the target and renamed over it, so that a start-up never
+    // reads a half-written file.
+    const std::string partial = path + ".NEW";
+    made = made && fftwf_export_wisdom_to_filename(partial.c_str()) != 0;
+    made = made && std::rename(partial.c_str(), path.c_str()) == 0;
+    if (!made)
+        std::remove(partial.c_str());
+    fftwf_forget_wisdom();
+    return made;
 }
 
 bool realFftReady(int order)

@@ -11,14 +11,20 @@
 // is the form for those that don't), and the first M + 2
 // floats of a longer spectrum may be inverted as an M-point spectrum.
 //
-// Plans are made once, before any block runs, by the first RealFftSetup
-// (FFTW_ESTIMATE, so the same input always gives the same bits on one
-// machine); the last one to go frees them. Between the two the transforms may
+// Plans are made once, before any block runs, by the first RealFftSetup; the
+// last one to go frees them. By default they are FFTW_ESTIMATE plans, so the
+// same input always gives the same bits on one machine. Given a wisdom file
+// (made beforehand by makeFftWisdom, never at start-up), the setup takes
+// measured plans for every order the wisdom covers, about a third faster,
+// and estimated ones for the rest: the bits then depend on that wisdom (the
+// same from run to run with one file) and differ from the estimated plans'
+// only in rounding. Between the two the transforms may
 // be called from any number of threads at once: they only read the plans and
 // allocate nothing. FFTW needs no work buffer, so none is passed; every
 // caller keeps its own aligned arrays (AlignedBuffer). Arrays on a 16-byte
 // boundary take the SIMD plans, others a plan made for unaligned data.
 #include <cstdint>
+#include <string>
 
 namespace player {
 
@@ -37,9 +43,17 @@ enum class FftSetupResult {
     planFailed, // FFTW returned no plan for some order (see failedOrder)
 };
 
+// How long the planner may search when wisdom is made: measure takes some
+// seconds for every order, patient some minutes, for slightly faster plans.
+enum class FftPlanRigour { measure, patient };
+
 class RealFftSetup {
 public:
+    // Estimated plans.
     RealFftSetup();
+    // Measured plans from the wisdom file where it has them; a missing or
+    // unreadable file gives estimated plans throughout.
+    explicit RealFftSetup(const std::string& wisdomPath);
     ~RealFftSetup();
     RealFftSetup(const RealFftSetup&) = delete;
     RealFftSetup& operator=(const RealFftSetup&) = delete;
@@ -49,11 +63,25 @@ public:
     // plans still work, the others transform to zeros.
     [[nodiscard]] FftSetupResult result() const { return result_; }
     int failedOrder() const { return failedOrder_; }
+    // What this setup made (both 0/false for one that shared the plans of an
+    // earlier setup): whether the wisdom file was read, and for how many
+    // orders its measured plans were taken.
+    bool wisdomLoaded() const { return wisdomLoaded_; }
+    int measuredOrders() const { return measuredOrders_; }
 
 private:
     FftSetupResult result_ = FftSetupResult::ok;
     int failedOrder_ = 0;
+    bool wisdomLoaded_ = false;
+    int measuredOrders_ = 0;
 };
+
+// Measures the plans of orders 1 to maxOrder the way a setup asks for them
+// and writes them as FFTW wisdom to path (through path + ".NEW", renamed).
+// Takes seconds to minutes: for an installation step or a tool, never the
+// start-up. False when a plan or the file could not be made.
+bool makeFftWisdom(const std::string& path, FftPlanRigour rigour = FftPlanRigour::measure,
+                   int maxOrder = kMaxFftOrder);
 
 // True while a setup exists and the order has its plans.
 bool realFftReady(int order);

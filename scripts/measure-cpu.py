@@ -15,6 +15,7 @@ into user and kernel time (from the tick counts, 10 ms resolution).
 
     scripts/measure-cpu.py [--build build/test] [--program PATH] [--seconds 60]
                            [--cases idle,ordinary,extended,highest]
+                           [--fft-wisdom PATH] [--realtime]
 
 Build the program and the sender first:
     cmake --build build/test --target quillmux quillmux_stream_sender
@@ -103,11 +104,13 @@ def stop(process, grace=10.0):
         process.wait()
 
 
-def measure_case(case, program, sender, device, env, seconds):
+def measure_case(case, program, sender, device, env, seconds, wisdom):
     home = tempfile.mkdtemp(prefix="quillmux-cpu-")
     try:
         port = free_udp_port()
         os.makedirs(os.path.join(home, ".config/quillmux"))
+        if wisdom:
+            shutil.copyfile(wisdom, os.path.join(home, ".config/quillmux/fftw-wisdom"))
         with open(os.path.join(home, ".config/quillmux/Quillmux_Decoder.ini"), "w", newline="") as f:
             f.write(f"[FM output sound card]\r\nDevice ID={device}\r\n"
                     f"[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port={port}\r\n"
@@ -183,6 +186,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0, help="length of the measured window per case")
     parser.add_argument("--cases", default="idle,ordinary,extended,highest",
                         help="comma-separated: idle, ordinary, extended, highest")
+    parser.add_argument("--fft-wisdom", help="measured transform plans (from quillmux --make-fft-wisdom) to put in "
+                        "the program's user folder")
+    parser.add_argument("--realtime", action="store_true",
+                        help="run the JACK server with real-time scheduling (jackd -R), as a station does")
     args = parser.parse_args()
     program = args.program or os.path.join(args.build, "app/quillmux")
     sender = os.path.join(args.build, "tests/quillmux_stream_sender")
@@ -196,7 +203,7 @@ def main():
     env = dict(os.environ)
     env["JACK_DEFAULT_SERVER"] = server
     env["JACK_NO_START_SERVER"] = "1"
-    jackd = subprocess.Popen(["jackd", "--no-realtime", "--sync", "-n", server, "-d", "dummy", "-r", str(RATE),
+    jackd = subprocess.Popen(["jackd", "-R" if args.realtime else "--no-realtime", "--sync", "-n", server, "-d", "dummy", "-r", str(RATE),
                               "-p", str(PERIOD), "-C", "2", "-P", "2"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -210,11 +217,13 @@ def main():
 
         if not wait_for(find_device, 20):
             sys.exit(f"the JACK server '{server}' did not come up or PortAudio lists no JACK output")
-        print(f"JACK dummy server {RATE} Hz, period {PERIOD}; CPU from /proc/PID/task/*/schedstat", flush=True)
+        print(f"JACK dummy server {RATE} Hz, period {PERIOD}{', real-time' if args.realtime else ''}; "
+              f"FFT plans {'from ' + args.fft_wisdom if args.fft_wisdom else 'estimated'}; "
+              "CPU from /proc/PID/task/*/schedstat", flush=True)
         for case in [c.strip() for c in args.cases.split(",") if c.strip()]:
             if case not in ("idle", "ordinary", "extended", "highest"):
                 sys.exit(f"unknown case '{case}'")
-            measure_case(case, program, sender, device, env, args.seconds)
+            measure_case(case, program, sender, device, env, args.seconds, args.fft_wisdom)
     finally:
         stop(jackd, 5.0)
 

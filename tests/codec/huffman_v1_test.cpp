@@ -6,7 +6,9 @@
 // test encoder, whose code book comes from an independently written builder.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <numeric>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -233,6 +235,61 @@ TEST(HuffmanV1Tree, IndependentBuilderAgreesOnRandomHistograms)
         for (const auto& [symbol, code] : book)
             ASSERT_EQ(codeString(code.bits, code.length), codeOf(decoder, symbol))
                 << "trial " << trial << " symbol " << symbol << " basis " << basis << " entries " << entries;
+    }
+}
+
+// The merge queue hands out entries as a min-heap on (weight, order) would,
+// through a whole build, also where every weight ties and where the merged
+// weights saturate at the top of the range.
+TEST(HuffmanV1Tree, MergeQueuePopsInHeapOrderThroughABuild)
+{
+    struct Case {
+        const char* name;
+        uint32_t leaves;
+        uint32_t lowest;
+        uint32_t highest;
+    };
+    const Case cases[] = {
+        {"all tied", 700, 5, 5},
+        {"few distinct weights", 1025, 1, 4},
+        {"wide spread", 513, 1, 1u << 30},
+        {"saturating sums", 300, UINT32_MAX - 3, UINT32_MAX},
+        {"one leaf", 1, 9, 9},
+    };
+    std::mt19937 rng(36);
+    for (const Case& c : cases) {
+        auto queue = std::make_unique<codec::HuffmanNodeQueue>();
+        auto later = [](const codec::WeightedNode& a, const codec::WeightedNode& b) {
+            return codec::HuffmanNodeQueue::comesOutLater(a, b);
+        };
+        std::priority_queue<codec::WeightedNode, std::vector<codec::WeightedNode>, decltype(later)> heap(later);
+        uint32_t order = 0;
+        for (uint32_t i = 0; i < c.leaves; ++i) {
+            const codec::WeightedNode leaf{std::uniform_int_distribution<uint32_t>(c.lowest, c.highest)(rng), nullptr,
+                                           order++};
+            ASSERT_TRUE(queue->push(leaf)) << c.name;
+            heap.push(leaf);
+        }
+        EXPECT_FALSE(c.leaves == codec::HuffmanNodeQueue::kCapacity && queue->push({1, nullptr, order}))
+            << c.name << ": a full queue takes no more";
+        auto popBoth = [&] {
+            const codec::WeightedNode fromQueue = queue->pop();
+            const codec::WeightedNode fromHeap = heap.top();
+            heap.pop();
+            EXPECT_EQ(fromQueue.order, fromHeap.order) << c.name;
+            EXPECT_EQ(fromQueue.weight, fromHeap.weight) << c.name;
+            return fromHeap;
+        };
+        while (heap.size() > 1) {
+            ASSERT_EQ(queue->size(), heap.size()) << c.name;
+            const uint64_t sum = uint64_t{popBoth().weight} + popBoth().weight;
+            const codec::WeightedNode merged{static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX)), nullptr,
+                                             order++};
+            ASSERT_TRUE(queue->push(merged)) << c.name;
+            heap.push(merged);
+        }
+        popBoth();
+        EXPECT_EQ(queue->size(), 0u) << c.name;
     }
 }
 

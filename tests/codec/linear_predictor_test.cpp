@@ -256,6 +256,26 @@ TEST(LinearPredictionAnalysis, SixteenSeedsOfHalfPredictTowardsThem)
         EXPECT_EQ(predictor->coefficients[15][k], 0.0);
 }
 
+namespace {
+
+// Chooses an edge-sum form for one test and puts the default back after it.
+// use() is false for a form this processor lacks (the choice then falls back).
+class EdgeKernelChoice {
+public:
+    EdgeKernelChoice() : saved_(codec::edgeKernelInUse()) {}
+    ~EdgeKernelChoice() { codec::chooseEdgeKernel(saved_); }
+    bool use(codec::EdgeKernel kernel)
+    {
+        codec::chooseEdgeKernel(kernel);
+        return codec::edgeKernelInUse() == kernel;
+    }
+
+private:
+    codec::EdgeKernel saved_;
+};
+
+} // namespace
+
 // The vector edge sums of the version-3 main channels are the portable
 // loop's bits, on buffers with tiny, huge and cancelling values (where any
 // other order of additions would round differently).
@@ -265,20 +285,27 @@ TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
     float probe[12];
     if (!codec::vectorEdgeCorrelations(predictor->buffer, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    std::mt19937 rng(29);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-30, 30);
-    for (int round = 0; round < 2000; ++round) {
-        for (uint32_t i = 0; i < 320; ++i)
-            predictor->buffer[i] = std::ldexp(unit(rng), round % 2 == 0 ? 0 : exponent(rng));
-        float edges[12];
-        ASSERT_TRUE(codec::vectorEdgeCorrelations(predictor->buffer, edges));
-        for (uint32_t lag = 0; lag <= 11; ++lag) {
-            const uint32_t g = codec::MainPredictorFloat::lagStart(lag);
-            float sums[4] = {};
-            predictor->accumulate(sums, lag, g, g + 12);
-            predictor->accumulate(sums, lag, 308, 320);
-            ASSERT_EQ(bits(codec::MainPredictorFloat::combine(sums)), bits(edges[lag])) << "round " << round << " lag " << lag;
+    EdgeKernelChoice choice;
+    for (const codec::EdgeKernel kernel : {codec::EdgeKernel::avx2, codec::EdgeKernel::avx512}) {
+        if (!choice.use(kernel))
+            continue;
+        SCOPED_TRACE(kernel == codec::EdgeKernel::avx512 ? "AVX-512" : "AVX2");
+        std::mt19937 rng(29);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> exponent(-30, 30);
+        for (int round = 0; round < 2000; ++round) {
+            for (uint32_t i = 0; i < 320; ++i)
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 2 == 0 ? 0 : exponent(rng));
+            float edges[12];
+            ASSERT_TRUE(codec::vectorEdgeCorrelations(predictor->buffer, edges));
+            for (uint32_t lag = 0; lag <= 11; ++lag) {
+                const uint32_t g = codec::MainPredictorFloat::lagStart(lag);
+                float sums[4] = {};
+                predictor->accumulate(sums, lag, g, g + 12);
+                predictor->accumulate(sums, lag, 308, 320);
+                ASSERT_EQ(bits(codec::MainPredictorFloat::combine(sums)), bits(edges[lag]))
+                    << "round " << round << " lag " << lag;
+            }
         }
     }
 }
@@ -293,34 +320,40 @@ TEST(LinearPredictionAnalysis, VectorSlidingStepIsThePortableBits)
     float probe[12];
     if (!codec::vectorSlidingCorrelations(predictor->buffer, probeSums, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    std::mt19937 rng(3029);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-30, 30);
-    for (int round = 0; round < 2000; ++round) {
-        for (uint32_t i = 0; i < 320; ++i)
-            predictor->buffer[i] = std::ldexp(unit(rng), round % 2 == 0 ? 0 : exponent(rng));
-        double running[16] = {};
-        for (uint32_t lag = 0; lag <= 11; ++lag)
-            running[lag] = std::ldexp(static_cast<double>(unit(rng)), exponent(rng));
-        double expectedSums[16];
-        std::memcpy(expectedSums, running, sizeof running);
-        float r[12];
-        ASSERT_TRUE(codec::vectorSlidingCorrelations(predictor->buffer, running, r));
-        const float* x = predictor->buffer;
-        for (uint32_t lag = 0; lag <= 11; ++lag) {
-            const uint32_t g = codec::MainPredictorFloat::lagStart(lag);
-            float sums[4] = {};
-            predictor->accumulate(sums, lag, g, g + 12);
-            predictor->accumulate(sums, lag, 308, 320);
-            const double middle = expectedSums[lag];
-            const float expectedR = static_cast<float>(middle) + codec::MainPredictorFloat::combine(sums);
-            const float change = x[308 - lag] * x[308] - x[g + 12 - lag] * x[g + 12];
-            expectedSums[lag] = middle + static_cast<double>(change);
-            ASSERT_EQ(bits(expectedR), bits(r[lag])) << "round " << round << " lag " << lag;
-            ASSERT_EQ(bits(expectedSums[lag]), bits(running[lag])) << "round " << round << " lag " << lag;
+    EdgeKernelChoice choice;
+    for (const codec::EdgeKernel kernel : {codec::EdgeKernel::avx2, codec::EdgeKernel::avx512}) {
+        if (!choice.use(kernel))
+            continue;
+        SCOPED_TRACE(kernel == codec::EdgeKernel::avx512 ? "AVX-512" : "AVX2");
+        std::mt19937 rng(3029);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> exponent(-30, 30);
+        for (int round = 0; round < 2000; ++round) {
+            for (uint32_t i = 0; i < 320; ++i)
+                predictor->buffer[i] = std::ldexp(unit(rng), round % 2 == 0 ? 0 : exponent(rng));
+            double running[16] = {};
+            for (uint32_t lag = 0; lag <= 11; ++lag)
+                running[lag] = std::ldexp(static_cast<double>(unit(rng)), exponent(rng));
+            double expectedSums[16];
+            std::memcpy(expectedSums, running, sizeof running);
+            float r[12];
+            ASSERT_TRUE(codec::vectorSlidingCorrelations(predictor->buffer, running, r));
+            const float* x = predictor->buffer;
+            for (uint32_t lag = 0; lag <= 11; ++lag) {
+                const uint32_t g = codec::MainPredictorFloat::lagStart(lag);
+                float sums[4] = {};
+                predictor->accumulate(sums, lag, g, g + 12);
+                predictor->accumulate(sums, lag, 308, 320);
+                const double middle = expectedSums[lag];
+                const float expectedR = static_cast<float>(middle) + codec::MainPredictorFloat::combine(sums);
+                const float change = x[308 - lag] * x[308] - x[g + 12 - lag] * x[g + 12];
+                expectedSums[lag] = middle + static_cast<double>(change);
+                ASSERT_EQ(bits(expectedR), bits(r[lag])) << "round " << round << " lag " << lag;
+                ASSERT_EQ(bits(expectedSums[lag]), bits(running[lag])) << "round " << round << " lag " << lag;
+            }
+            for (uint32_t lag = 12; lag < 16; ++lag)
+                ASSERT_EQ(running[lag], 0.0) << "lag " << lag << " is not the kernel's to write";
         }
-        for (uint32_t lag = 12; lag < 16; ++lag)
-            ASSERT_EQ(running[lag], 0.0) << "lag " << lag << " is not the kernel's to write";
     }
 }
 

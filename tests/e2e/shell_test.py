@@ -86,6 +86,8 @@ for name in ("SIGINT", "SIGTERM"):
                   name + ": the missing sound card is not reported once at error level")
         check(not os.path.exists(home + "/.config/quillmux/Quillmux_Decoder.ini"),
               name + ": a settings file was written without any change")
+        check("info: Signal transforms: estimated plans (no wisdom in " + home + "/.config/quillmux/fftw-wisdom"
+              in log, name + ": the start without measured plans does not say where they would come from")
 
 
 # 2b. A stop requested while the program is still starting is not lost.
@@ -175,6 +177,26 @@ with tempfile.TemporaryDirectory() as home:
     check(term.expect("http://127.0.0.1:8081/"), "the saved port was not read back")
     term.send("exit")
     check(term.finish() == 0, "second exit")
+
+# 4. Measured transform plans: made once by the option into the user folder,
+# taken by every later start (and nothing is measured at a start).
+with tempfile.TemporaryDirectory() as home:
+    wisdom = home + "/.config/quillmux/fftw-wisdom"
+    done = subprocess.run([binary, "--make-fft-wisdom"], env=environment(home), capture_output=True, text=True,
+                          timeout=600)
+    made = done.returncode == 0 and os.path.exists(wisdom) and os.path.getsize(wisdom) > 0
+    check(made, "--make-fft-wisdom: status %s, stderr %r, no wisdom file" % (done.returncode, done.stderr))
+    check(not os.path.exists(wisdom + ".NEW"), "--make-fft-wisdom left its partial file")
+    child = subprocess.Popen([binary], env=environment(home), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(wait_for_log(home, "Tray icon:"), "start with measured plans not finished within 10 s")
+    child.send_signal(signal.SIGTERM)
+    try:
+        child.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+    check("info: Signal transforms: measured plans for 16 of 16 sizes from " + wisdom in log_text(home),
+          "the start did not take the measured plans")
 
 if failures:
     sys.exit(1)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "player/aligned_buffer.h"
 #include "player/frame_kernels.h"
+#include "support/platform/temp_dir.h"
 
 using player::AlignedBuffer;
 using player::fftLength;
@@ -242,6 +244,117 @@ TEST(RealFft, WithoutPlansTransformsGiveSilenceAndOrdersOutsideTheTableAreRefuse
         EXPECT_EQ(second.result(), player::FftSetupResult::ok);
     }
     EXPECT_TRUE(player::realFftReady(16)) << "plans freed while a setup still exists";
+}
+
+// Forward and inverse outputs of every kind of transform for one order,
+// one after the other, from the plans alive now.
+std::vector<float> transformOutputs(int order)
+{
+    const uint32_t n = fftLength(order);
+    const auto x = randomSamples(n, 300 + order);
+    AlignedBuffer<float> spectrum(spectrumFloats(order)), inPlace(spectrumFloats(order)), samples(n);
+    std::vector<float> out;
+    player::forwardFft(order, x.data(), spectrum.data());
+    out.insert(out.end(), spectrum.begin(), spectrum.end());
+    std::copy(x.begin(), x.end(), inPlace.begin());
+    player::forwardFftInPlace(order, inPlace.data());
+    out.insert(out.end(), inPlace.begin(), inPlace.end());
+    player::inverseFft(order, spectrum.data(), samples.data());
+    out.insert(out.end(), samples.begin(), samples.end());
+    player::inverseFftInPlace(order, inPlace.data());
+    out.insert(out.end(), inPlace.begin(), inPlace.begin() + n);
+    player::inverseFftUsingSpectrum(order, spectrum.data(), samples.data());
+    out.insert(out.end(), samples.begin(), samples.end());
+    return out;
+}
+
+// The largest difference relative to the largest magnitude, in dB.
+double differenceDb(const std::vector<float>& a, const std::vector<float>& b)
+{
+    double peak = 0.0, worst = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        peak = std::max(peak, std::fabs(double{a[i]}));
+        worst = std::max(worst, std::fabs(double{a[i]} - double{b[i]}));
+    }
+    return worst == 0.0 ? -400.0 : 20.0 * std::log10(worst / peak);
+}
+
+// Orders 1 to 9 are measured in well under a second; the program's file
+// covers all 16 (tests/e2e/shell_test.py).
+constexpr int kWisdomOrders = 9;
+const int kCheckedOrders[] = {4, 9, 12};
+
+TEST(RealFftWisdom, SetupTakesMeasuredPlansWhereWisdomHasThemRepeatablyAndLeavesLaterEstimatesAlone)
+{
+    testing_support::TempDir dir;
+    const std::string path = dir.file("wisdom");
+    ASSERT_TRUE(player::makeFftWisdom(path, player::FftPlanRigour::measure, kWisdomOrders));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".NEW"));
+
+    std::vector<std::vector<float>> estimated;
+    {
+        player::RealFftSetup setup;
+        EXPECT_FALSE(setup.wisdomLoaded());
+        for (int order : kCheckedOrders)
+            estimated.push_back(transformOutputs(order));
+    }
+    std::vector<std::vector<float>> measured;
+    {
+        player::RealFftSetup setup(path);
+        ASSERT_EQ(setup.result(), player::FftSetupResult::ok);
+        EXPECT_TRUE(setup.wisdomLoaded());
+        EXPECT_EQ(setup.measuredOrders(), kWisdomOrders);
+        EXPECT_TRUE(player::realFftReady(player::kMaxFftOrder)) << "orders beyond the wisdom fall back";
+        for (int order : kCheckedOrders)
+            measured.push_back(transformOutputs(order));
+    }
+    for (size_t i = 0; i < std::size(kCheckedOrders); ++i) {
+        const int order = kCheckedOrders[i];
+        if (order > kWisdomOrders)
+            EXPECT_TRUE(sameBits(measured[i].data(), estimated[i].data(), measured[i].size()))
+                << "order " << order << " has no wisdom: its plans are the estimated ones";
+        else
+            EXPECT_LT(differenceDb(measured[i], estimated[i]), -120.0) << "order " << order;
+    }
+    {
+        player::RealFftSetup again(path);
+        EXPECT_EQ(again.measuredOrders(), kWisdomOrders);
+        for (size_t i = 0; i < std::size(kCheckedOrders); ++i)
+            EXPECT_TRUE(sameBits(transformOutputs(kCheckedOrders[i]).data(), measured[i].data(), measured[i].size()))
+                << "one wisdom, the same bits from run to run (order " << kCheckedOrders[i] << ")";
+    }
+    {
+        // The wisdom read by the setups above must not reach a later setup
+        // without it: that one's bits are the estimated plans' again.
+        player::RealFftSetup setup;
+        EXPECT_EQ(setup.measuredOrders(), 0);
+        for (size_t i = 0; i < std::size(kCheckedOrders); ++i)
+            EXPECT_TRUE(sameBits(transformOutputs(kCheckedOrders[i]).data(), estimated[i].data(), estimated[i].size()))
+                << "order " << kCheckedOrders[i];
+    }
+}
+
+TEST(RealFftWisdom, MissingOrUnreadableWisdomGivesEstimatedPlansAndAFailedWriteLeavesNothing)
+{
+    testing_support::TempDir dir;
+    const std::string garbage = dir.write("garbage", "(fftw-3.3.10 fftwf_wisdom #x0 (not wisdom at all");
+    std::vector<float> estimated;
+    {
+        player::RealFftSetup setup;
+        estimated = transformOutputs(10);
+    }
+    for (const std::string& path : {dir.file("missing"), garbage, std::string{}}) {
+        player::RealFftSetup setup(path);
+        EXPECT_EQ(setup.result(), player::FftSetupResult::ok) << path;
+        EXPECT_FALSE(setup.wisdomLoaded()) << path;
+        EXPECT_EQ(setup.measuredOrders(), 0) << path;
+        EXPECT_TRUE(sameBits(transformOutputs(10).data(), estimated.data(), estimated.size())) << path;
+    }
+
+    const std::string unwritable = dir.file("no-such-folder/wisdom");
+    EXPECT_FALSE(player::makeFftWisdom(unwritable, player::FftPlanRigour::measure, 3));
+    EXPECT_FALSE(std::filesystem::exists(unwritable + ".NEW"));
 }
 
 } // namespace
