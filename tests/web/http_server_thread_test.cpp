@@ -626,7 +626,7 @@ TEST_F(WebServer, UnfinishedHeadsHoldNoWorker)
     }
     TestClient operatorClient(port);
     operatorClient.send("GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(operatorClient.readAll(3000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    EXPECT_EQ(webtest::withoutSecurityHeaders(operatorClient.readAll(3000ms)), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
     for (auto& client : slow)
         EXPECT_FALSE(client->closedByServer(0ms)) << "still waiting for the rest of its head";
     // The limit of waiting connections holds for 127.0.0.1 as for any address:
@@ -638,7 +638,7 @@ TEST_F(WebServer, UnfinishedHeadsHoldNoWorker)
     }
     EXPECT_NE(local.front()->readAll(3000ms).find("Too many connections"), std::string::npos);
     local.back()->send("GET /log HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(local.back()->readAll(3000ms), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    EXPECT_EQ(webtest::withoutSecurityHeaders(local.back()->readAll(3000ms)), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
 }
 
 TEST_F(WebServer, TwoWorkersStayFreeOfWebSockets)
