@@ -91,20 +91,36 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
 
     DecodingContext* context = nullptr;
     if (record.reset) {
-        context = contextForTimestamp(record.timestamp);
+        context = claimContext(record.timestamp);
         if (context == nullptr) {
             reporter_.log(kCritical, "Failed to obtain a free context for packets on port {}", record.port);
             return;
         }
         decoder_.processResetPacket(record, *context);
+        const bool decoded = !context->errorLatched && !(context->expectedTimestamp == record.timestamp);
+        if (context->audioUndecodable)
+            startUndecodableLine(record);
+        if (!decoded) {
+            // Junk that merely parses as a reset packet changes nothing: no
+            // player reset, and a context waiting for this timestamp stays.
+            returnContext(*context);
+            return;
+        }
+        undecodableLine_ = false;
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
         playout_.streamReset(*context);
-        rekeyContext(timestamp, *context);
+        // A new start replaces the context that waited for its timestamp.
+        const size_t waiting = findContext(timestamp);
+        if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp)
+            releaseContext(waiting);
+        fileContext(*context);
     } else {
         const size_t position = findContext(timestamp);
         DecodingContext* candidate = position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
             ? &contexts_[contextsInUse_[position].context]
             : nullptr;
+        if (candidate == nullptr && skipUndecodableLine(record))
+            return;
         if (candidate == nullptr || candidate->isFree || candidate->expectedTimestamp != record.timestamp ||
             candidate->errorLatched) {
             reporter_.log(kDebug, "Packet {} from port {} not immediately accepted, putting in queue...", timestamp,
@@ -113,14 +129,68 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
             return;
         }
         context = candidate;
-        if (!decodeOrRestore(record, *context))
-            return; // the context still waits for this timestamp: another copy may decode
+        if (!decodeOrRestore(record, *context)) {
+            // The context still waits for this timestamp (another copy may
+            // decode), unless the stream's audio was refused.
+            releaseIfRefused(*context);
+            return;
+        }
         rekeyContext(timestamp, *context);
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     }
     playout_.blocksDecoded();
     if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context) > 0)
         playout_.blocksDecoded();
+    releaseIfRefused(*context);
+}
+
+void QuillmuxReceiver::releaseIfRefused(DecodingContext& context)
+{
+    if (context.isFree || !context.errorLatched || !context.audioUndecodable)
+        return;
+    const uint64_t key = context.expectedTimestamp.value();
+    const size_t position = findContext(key);
+    if (position < contextsInUse_.size() && contextsInUse_[position].key == key &&
+        contextsInUse_[position].context == indexOf(context))
+        releaseContext(position);
+}
+
+void QuillmuxReceiver::startUndecodableLine(const PacketRecord& refused)
+{
+    undecodableLine_ = true;
+    undecodableNext_ = refused.timestamp.plus(static_cast<uint32_t>(std::max(refused.duration, 0))).value();
+    char text[kStatusTextCapacity];
+    const auto written = fmt::format_to_n(text, sizeof text - 1,
+                                          "The stream's audio on port {} cannot be decoded (its blocks decode to "
+                                          "samples that are not numbers); waiting for its next reset packet",
+                                          refused.port);
+    const std::string_view message(text, std::min(written.size, sizeof text - 1));
+    reporter_.packetStatus(kStatusError, message);
+    reporter_.log(kWarning, "{}", message);
+    // What waits of the stream beyond the refused block goes at once.
+    while (refused.duration > 0) {
+        const size_t position = findRetry(undecodableNext_);
+        if (position >= retryIndex_.size() || retryIndex_[position].key != undecodableNext_)
+            break;
+        const PacketRecord& next = retrySlots_[retryIndex_[position].slot];
+        if (next.reset)
+            break; // a new start: it may decode
+        const uint64_t after = next.timestamp.plus(static_cast<uint32_t>(std::max(next.duration, 0))).value();
+        for (size_t i = retryEnd(position); i > position; --i)
+            eraseRetry(i - 1);
+        if (after == undecodableNext_)
+            break;
+        undecodableNext_ = after;
+    }
+}
+
+bool QuillmuxReceiver::skipUndecodableLine(const PacketRecord& record)
+{
+    if (!undecodableLine_ || record.timestamp.value() != undecodableNext_)
+        return false;
+    reporter_.log(kDebug, "Packet {} follows a block that could not be decoded: dropped", record.timestamp.value());
+    undecodableNext_ = record.timestamp.plus(static_cast<uint32_t>(std::max(record.duration, 0))).value();
+    return true;
 }
 
 // ---- contexts ----
@@ -141,25 +211,36 @@ int32_t QuillmuxReceiver::contextExpecting(Timestamp timestamp) const
     return -1;
 }
 
-DecodingContext* QuillmuxReceiver::contextForTimestamp(Timestamp timestamp)
+DecodingContext* QuillmuxReceiver::claimContext(Timestamp timestamp)
 {
     if (freeContexts_.empty())
         return nullptr;
-    size_t position = findContext(timestamp.value());
-    if (position < contextsInUse_.size() && contextsInUse_[position].key == timestamp.value()) {
-        // A new reset packet replaces the context that waited for it.
-        releaseContext(position);
-        position = findContext(timestamp.value());
-    }
     const uint32_t index = freeContexts_.back();
     freeContexts_.pop_back();
-    contextsInUse_.insert(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(position),
-                          ContextEntry{timestamp.value(), index});
     DecodingContext& context = contexts_[index];
     context.startTimestamp = timestamp;
     context.expectedTimestamp = timestamp;
     context.isFree = false;
     return &context;
+}
+
+void QuillmuxReceiver::returnContext(DecodingContext& context)
+{
+    context.release();
+    freeContexts_.push_back(indexOf(context));
+}
+
+void QuillmuxReceiver::fileContext(DecodingContext& context)
+{
+    const uint64_t key = context.expectedTimestamp.value();
+    const size_t position = findContext(key);
+    if (position < contextsInUse_.size() && contextsInUse_[position].key == key) {
+        // Another context already expects that timestamp: this one goes.
+        returnContext(context);
+        return;
+    }
+    contextsInUse_.insert(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(position),
+                          ContextEntry{key, indexOf(context)});
 }
 
 void QuillmuxReceiver::rekeyContext(uint64_t oldKey, DecodingContext& context)
@@ -237,6 +318,10 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     decoder_.decodePacket(record, context);
     if (!context.errorLatched && !(context.expectedTimestamp == before))
         return true;
+    if (context.audioUndecodable) {
+        startUndecodableLine(record);
+        return false; // latched: the caller frees it
+    }
     context = *saved_;
     reporter_.log(kWarning, "Packet timestamped {} from port {} did not decode; waiting for another copy",
                   record.timestamp.value(), record.port);

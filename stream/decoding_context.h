@@ -62,6 +62,10 @@ struct DecodingContext {
     // Set by a decoding failure; the stream's later packets are ignored
     // until the context is released.
     bool errorLatched = false;
+    // Set with the latch when a block parsed whole but decoded to samples
+    // that are not finite numbers: the stream itself cannot be decoded (a
+    // forged or cut-short copy fails the parse instead).
+    bool audioUndecodable = false;
 
     // Back to the free list: the only place where the latch is cleared.
     // The step states and histories stay; the next reset packet seeds them.
@@ -71,6 +75,7 @@ struct DecodingContext {
         startTimestamp = Timestamp();
         expectedTimestamp = Timestamp();
         errorLatched = false;
+        audioUndecodable = false;
         pilotGain = 0.0f;
         rdsGain = 0.0f;
         rdsQuadrature = false;

@@ -444,7 +444,8 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     // A reset packet for a timestamp a context waits for replaces it.
     r.submitPacket(record(502'040, true));
     EXPECT_EQ(r.contextsInUse(), 2u);
-    EXPECT_EQ(r.contextExpecting(Timestamp(504'080)), 1);
+    EXPECT_GE(r.contextExpecting(Timestamp(504'080)), 0);
+    EXPECT_EQ(r.contextExpecting(Timestamp(502'040)), -1);
 
     // A packet that does not decode leaves the context as it was: the
     // stream's next packets wait, and another copy that decodes goes on.
@@ -579,6 +580,75 @@ TEST(DecodingContextTest, LegacyStreamWarningOncePerReceiver)
     EXPECT_EQ(h.lines(kInfo, text), 1u);
     ASSERT_EQ(h.log.statuses.size(), 1u);
     EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
+}
+
+// A reset packet that does not decode (junk that parses as one) neither sets
+// the player up (pilot level, modulator) nor keeps or replaces a context.
+TEST(DecodingContextTest, OnlyAResetPacketThatDecodesSetsThePlayerUp)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    h.decoder.badFirstByte = 0xEE;
+    h.decoder.refusedFirstByte = 0xAA;
+    r.submitPacket(record(1000, true, 0xEE));
+    r.submitPacket(record(9000, true, 0xAA));
+    EXPECT_EQ(h.playout.resets.load(), 0);
+    EXPECT_EQ(r.contextsInUse(), 0u);
+    r.submitPacket(record(20'000, true));
+    EXPECT_EQ(h.playout.resets.load(), 1);
+    EXPECT_EQ(r.contextExpecting(Timestamp(22'040)), 0);
+
+    // Nor does one for the timestamp the live stream expects next take its
+    // context away.
+    r.submitPacket(record(22'040, true, 0xEE));
+    EXPECT_EQ(r.contextExpecting(Timestamp(22'040)), 0);
+    r.submitPacket(record(22'040, false));
+    EXPECT_EQ(r.contextExpecting(Timestamp(24'080)), 0);
+    EXPECT_EQ(h.playout.resets.load(), 1);
+}
+
+// A block refused as undecodable audio is the stream's own (a forged copy
+// fails its parse instead): its context goes at once, and the stream's
+// following packets, waiting or arriving, are dropped instead of filling the
+// retry buffer. The next reset packet that decodes plays again; the refusal
+// is said once per refused block, not per packet.
+TEST(DecodingContextTest, RefusedAudioFreesItsPlaceAtOnceUntilTheNextReset)
+{
+    Harness h; // a retry buffer of 8
+    QuillmuxReceiver& r = *h.receiver;
+    h.decoder.refusedFirstByte = 0xAA;
+    r.submitPacket(record(1000, true));
+    r.submitPacket(record(5080, false, 0xAA)); // ahead of its turn: waits
+    r.submitPacket(record(7120, false, 0xAA));
+    EXPECT_EQ(r.queuedPackets(), 2u);
+    r.submitPacket(record(3040, false, 0xAA));
+    EXPECT_EQ(r.contextsInUse(), 0u);
+    EXPECT_EQ(r.queuedPackets(), 0u);
+    uint64_t ts = 9160;
+    for (int i = 0; i < 40; ++i, ts += 2040)
+        r.submitPacket(record(ts, false, 0xAA));
+    EXPECT_EQ(r.queuedPackets(), 0u);
+    EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
+    const std::string said = "The stream's audio on port 5000 cannot be decoded (its blocks decode to samples that "
+                             "are not numbers); waiting for its next reset packet";
+    EXPECT_EQ(h.lines(kWarning, said), 1u);
+    ASSERT_EQ(h.log.statuses.size(), 1u);
+    EXPECT_EQ(h.log.statuses[0].text, said);
+    EXPECT_EQ(h.log.statuses[0].level, kStatusError);
+
+    // The stream turns good: its next reset and what follows decode.
+    const size_t before = h.decoder.count();
+    r.submitPacket(record(ts + 2040, false)); // one ahead: waits for the reset
+    r.submitPacket(record(ts, true));
+    EXPECT_EQ(h.decoder.count(), before + 2);
+    EXPECT_EQ(h.playout.resets.load(), 2);
+    EXPECT_EQ(r.contextExpecting(Timestamp(ts + 4080)), 0);
+    EXPECT_EQ(r.queuedPackets(), 0u);
+
+    // A copy that fails its parse still leaves the context waiting.
+    h.decoder.badFirstByte = 0xEE;
+    r.submitPacket(record(ts + 4080, false, 0xEE));
+    EXPECT_EQ(r.contextExpecting(Timestamp(ts + 4080)), 0);
 }
 
 } // namespace
