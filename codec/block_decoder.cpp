@@ -220,7 +220,7 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
     }
 
     if (!decoded(context, before)) {
-        restoreSharedState(saved_);
+        restoreAfterFailure(context);
         return;
     }
     adoptResetValues(packet, context, bitrate);
@@ -347,6 +347,16 @@ void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingCont
     const Timestamp before = context.expectedTimestamp;
     decodeBlock(packet, context);
     if (!decoded(context, before))
+        restoreAfterFailure(context);
+}
+
+void QuillmuxBlockDecoder::restoreAfterFailure(const DecodingContext& context)
+{
+    // A block refused for samples that are not finite parsed whole: it is
+    // the stream's own, and the encoder's mirror of the decoder went through
+    // it too. Anything else that failed is junk (forged, cut short): as if
+    // it never came.
+    if (!context.audioUndecodable)
         restoreSharedState(saved_);
 }
 
