@@ -67,19 +67,21 @@ void QuillmuxBlockDecoder::saveSharedState(SharedState& saved) const
     saved.legacyTableBitrate = legacyTableBitrate_;
 }
 
-void QuillmuxBlockDecoder::restoreSharedState(const SharedState& saved)
+void QuillmuxBlockDecoder::restoreSharedState(const SharedState& saved, bool filters)
 {
     if (doubleDecoder_) {
         auto& state = doubleDecoder_->state();
         for (int j = 0; j < 2; ++j) {
-            state.blockFilters[j] = saved.doubleFilters[j];
+            if (filters)
+                state.blockFilters[j] = saved.doubleFilters[j];
             state.quantizers[j]->stepFloor = saved.doubleFloors[j];
         }
     }
     if (floatDecoder_) {
         auto& state = floatDecoder_->state();
         for (int j = 0; j < 2; ++j) {
-            state.blockFilters[j] = saved.floatFilters[j];
+            if (filters)
+                state.blockFilters[j] = saved.floatFilters[j];
             state.quantizers[j]->step = saved.floatSteps[j];
             state.quantizers[j]->stepFloor = saved.floatFloors[j];
         }
@@ -352,12 +354,13 @@ void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingCont
 
 void QuillmuxBlockDecoder::restoreAfterFailure(const DecodingContext& context)
 {
-    // A block refused for samples that are not finite parsed whole: it is
-    // the stream's own, and the encoder's mirror of the decoder went through
-    // it too. Anything else that failed is junk (forged, cut short): as if
-    // it never came.
-    if (!context.audioUndecodable)
-        restoreSharedState(saved_);
+    // A failed packet is as if it never came, with one exception: a block
+    // refused for samples that are not finite parsed whole and is most
+    // likely the stream's own, which the encoder's mirror of the decoder
+    // went through too: the output filters keep what it did to them (they
+    // repair themselves before the next block). Everything else a reset sets
+    // again goes back either way, so junk that parses whole moves no step.
+    restoreSharedState(saved_, !context.audioUndecodable);
 }
 
 void QuillmuxBlockDecoder::decodeBlock(const PacketRecord& packet, DecodingContext& context)

@@ -46,9 +46,9 @@ public:
     // expectedTimestamp has advanced by the packet's duration; after a
     // failure errorLatched is set, expectedTimestamp is unchanged and the
     // state the decoders share between streams (output filters, steps,
-    // entropy set-up) is as before the packet, unless the block parsed whole
-    // and was refused as audioUndecodable (the stream's own block, which the
-    // encoder's mirror decoded too).
+    // entropy set-up) is as before the packet; only the output filters keep
+    // what a block refused as audioUndecodable did to them (most likely the
+    // stream's own block, which the encoder's mirror decoded too).
     void decodePacket(const PacketRecord& packet, DecodingContext& context);
 
     // Which decoder is in place (for tests and diagnostics).
@@ -70,7 +70,7 @@ private:
         uint32_t legacyTableBitrate = 0;
     };
     void saveSharedState(SharedState& saved) const;
-    void restoreSharedState(const SharedState& saved);
+    void restoreSharedState(const SharedState& saved, bool filters);
     void restoreAfterFailure(const DecodingContext& context);
     static bool decoded(const DecodingContext& context, Timestamp before)
     {

@@ -73,7 +73,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     const uint64_t timestamp = record.timestamp.value();
     reporter_.log(kTrace, "QuillmuxReceiver: Received a packet of {} bytes, ts {}, duration {}, reset {}, port {}",
                   record.payloadLength, timestamp, record.duration, record.reset, record.port);
-    releaseStaleContexts();
+    releaseStaleContexts(record.arrivalTime);
     removeObsoletePackets();
     if (status_)
         status_->bufferLevel(timestamp, static_cast<uint32_t>(record.duration), record.recovered, record.reset);
@@ -98,9 +98,11 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
         }
         decoder_.processResetPacket(record, *context);
         const bool decoded = !context->errorLatched && !(context->expectedTimestamp == record.timestamp);
-        if (context->audioUndecodable)
-            startUndecodableLine(record);
         if (!decoded) {
+            // A refused reset packet starts a line of its own only where no
+            // context waits (else it is a forged copy of the live stream's).
+            if (context->audioUndecodable && findContextExpecting(timestamp) == nullptr)
+                startUndecodableLine(record.timestamp, record.duration, record.port);
             // Junk that merely parses as a reset packet changes nothing: no
             // player reset, and a context waiting for this timestamp stays.
             returnContext(*context);
@@ -129,46 +131,38 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
             return;
         }
         context = candidate;
-        if (!decodeOrRestore(record, *context)) {
-            // The context still waits for this timestamp (another copy may
-            // decode), unless the stream's audio was refused.
-            releaseIfRefused(*context);
-            return;
-        }
+        if (!decodeOrRestore(record, *context))
+            return; // the context still waits for this timestamp: another copy may decode
         rekeyContext(timestamp, *context);
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     }
     playout_.blocksDecoded();
     if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context) > 0)
         playout_.blocksDecoded();
-    releaseIfRefused(*context);
 }
 
-void QuillmuxReceiver::releaseIfRefused(DecodingContext& context)
+DecodingContext* QuillmuxReceiver::findContextExpecting(uint64_t timestamp)
 {
-    if (context.isFree || !context.errorLatched || !context.audioUndecodable)
-        return;
-    const uint64_t key = context.expectedTimestamp.value();
-    const size_t position = findContext(key);
-    if (position < contextsInUse_.size() && contextsInUse_[position].key == key &&
-        contextsInUse_[position].context == indexOf(context))
-        releaseContext(position);
+    const size_t position = findContext(timestamp);
+    return position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
+        ? &contexts_[contextsInUse_[position].context]
+        : nullptr;
 }
 
-void QuillmuxReceiver::startUndecodableLine(const PacketRecord& refused)
+void QuillmuxReceiver::startUndecodableLine(Timestamp refused, int32_t duration, int32_t port)
 {
     undecodableLine_ = true;
-    undecodableNext_ = refused.timestamp.plus(static_cast<uint32_t>(std::max(refused.duration, 0))).value();
+    undecodableNext_ = refused.plus(static_cast<uint32_t>(std::max(duration, 0))).value();
     char text[kStatusTextCapacity];
     const auto written = fmt::format_to_n(text, sizeof text - 1,
                                           "The stream's audio on port {} cannot be decoded (its blocks decode to "
                                           "samples that are not numbers); waiting for its next reset packet",
-                                          refused.port);
+                                          port);
     const std::string_view message(text, std::min(written.size, sizeof text - 1));
     reporter_.packetStatus(kStatusError, message);
     reporter_.log(kWarning, "{}", message);
     // What waits of the stream beyond the refused block goes at once.
-    while (refused.duration > 0) {
+    while (duration > 0) {
         const size_t position = findRetry(undecodableNext_);
         if (position >= retryIndex_.size() || retryIndex_[position].key != undecodableNext_)
             break;
@@ -282,13 +276,23 @@ bool QuillmuxReceiver::inPlayableWindow(uint64_t timestamp, Timestamp current, T
     return Timestamp::atOrAfterInWindow(t, current, window) || Timestamp::atOrAfterInWindow(t, playout, window);
 }
 
-void QuillmuxReceiver::releaseStaleContexts()
+void QuillmuxReceiver::releaseStaleContexts(int64_t now)
 {
     const Timestamp current = currentTimestamp();
     const Timestamp playout(static_cast<uint32_t>(playoutPosition()));
     size_t i = 0;
     while (i < contextsInUse_.size()) {
         const DecodingContext& context = contexts_[contextsInUse_[i].context];
+        if (context.refusedSince != 0 && now - context.refusedSince >= kRefusedWaitNs) {
+            // No copy of the refused block decoded: the stream's audio cannot
+            // be decoded. Its context and what waits of it go.
+            const Timestamp refused = context.expectedTimestamp;
+            const int32_t duration = context.refusedDuration;
+            const int32_t port = context.refusedPort;
+            releaseContext(i);
+            startUndecodableLine(refused, duration, port);
+            continue;
+        }
         if (inPlayableWindow(context.expectedTimestamp.value(), current, playout)) {
             ++i;
             continue;
@@ -316,13 +320,19 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     *saved_ = context;
     const Timestamp before = context.expectedTimestamp;
     decoder_.decodePacket(record, context);
-    if (!context.errorLatched && !(context.expectedTimestamp == before))
+    if (!context.errorLatched && !(context.expectedTimestamp == before)) {
+        context.refusedSince = 0;
         return true;
-    if (context.audioUndecodable) {
-        startUndecodableLine(record);
-        return false; // latched: the caller frees it
     }
+    const bool refused = context.audioUndecodable;
     context = *saved_;
+    if (refused && context.refusedSince == 0) {
+        // Most likely the stream's own block; but a forged copy can parse
+        // whole too: the real one has a second to come (releaseStaleContexts).
+        context.refusedSince = std::max<int64_t>(record.arrivalTime, 1);
+        context.refusedDuration = record.duration;
+        context.refusedPort = record.port;
+    }
     reporter_.log(kWarning, "Packet timestamped {} from port {} did not decode; waiting for another copy",
                   record.timestamp.value(), record.port);
     return false;

@@ -19,9 +19,10 @@
 // kept. A packet that does not decode leaves its context as it was (it is
 // not latched in error), so a forged or cut-short copy cannot stop the
 // stream whose real packet comes before or after it. A block that parses
-// whole but decodes to samples that are not finite is the stream's own:
-// its context is freed at once and the stream's later packets are dropped
-// until its next reset packet, so they cannot fill the retry buffer.
+// whole but decodes to samples that are not finite is most likely the
+// stream's own: when no copy of it decodes within a second, its context is
+// freed and the stream's later packets are dropped until its next reset
+// packet, so they cannot fill the retry buffer.
 //
 // Threads: the packet process thread runs the intake, submitPacket and
 // the clean-ups; the sound-card side sets the played-up-to position
@@ -137,6 +138,9 @@ private:
         uint32_t context;
     };
     static constexpr size_t kRetryCopiesPerTimestamp = 4;
+    // How long a context whose block was refused as undecodable audio waits
+    // for another copy that decodes (a forged copy can be refused too).
+    static constexpr int64_t kRefusedWaitNs = 1'000'000'000;
     struct RetryEntry {
         uint64_t key; // the record's timestamp
         uint32_t slot;
@@ -151,19 +155,19 @@ private:
     void fileContext(DecodingContext& context);
     void rekeyContext(uint64_t oldKey, DecodingContext& context);
     size_t releaseContext(size_t position);
-    void releaseStaleContexts();
+    // Also releases a context whose refused block found no decodable copy
+    // within kRefusedWaitNs of arrival time `now`.
+    void releaseStaleContexts(int64_t now);
+    DecodingContext* findContextExpecting(uint64_t timestamp);
     void removeObsoletePackets();
     // Decodes `record` into `context`; when it does not decode, the context
     // is put back as it was (no latch, still expecting the timestamp).
-    // A block refused as undecodable audio is the exception: the context
-    // stays latched (the caller releases it) and the stream's following
-    // packets are dropped (see skipUndecodableLine).
+    // A block refused as undecodable audio marks the context refusedSince.
     bool decodeOrRestore(const PacketRecord& record, DecodingContext& context);
-    void releaseIfRefused(DecodingContext& context);
     // After a refused block, the packets that continue its stream can never
     // decode before the next reset packet: they are dropped on arrival and
-    // from the retry buffer instead of filling it.
-    void startUndecodableLine(const PacketRecord& refused);
+    // from the retry buffer instead of filling it. Says so (rate-limited).
+    void startUndecodableLine(Timestamp refused, int32_t duration, int32_t port);
     bool skipUndecodableLine(const PacketRecord& record);
     void queuePacket(const PacketRecord& record);
     size_t retryEnd(size_t position) const;

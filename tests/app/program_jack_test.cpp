@@ -589,6 +589,8 @@ struct JunkPilotResult {
     double lowestLevel = 0.0;  // of the pilot, against the stream's level
     double highestLevel = 0.0;
     double largestStepDegrees = 0.0; // of the pilot phase from one 25 ms block to the next
+    std::string where;               // the block of the lowest level and of the largest step
+    std::string log;
 };
 
 // Random datagrams at 10,000 a second beside a real unprotected stream:
@@ -655,6 +657,7 @@ JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int 
         return result;
     }
 
+    result.log = logText(session.home.path());
     size_t first = 0;
     while (first < streamEnd && recorder.samples[first] == 0.0f)
         ++first;
@@ -677,6 +680,8 @@ JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int 
                                         recorder.samples.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
         const std::complex<double> pilot = playertest::tonePhasor(block, 19000.0, kRate);
         const double level = std::abs(pilot) / StreamSender::pilotLevel();
+        if (level < result.lowestLevel)
+            result.where = "lowest at " + std::to_string(static_cast<double>(at - first) / kRate) + " s";
         result.lowestLevel = std::min(result.lowestLevel, level);
         result.highestLevel = std::max(result.highestLevel, level);
         ++result.blocks;
@@ -684,9 +689,11 @@ JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int 
         // slowly with the resampling, a step shows as a jump of the advance.
         const double phase = std::arg(pilot) - kTwoPi * 19000.0 * static_cast<double>(at) / kRate;
         const double advance = std::remainder(phase - previousPhase, kTwoPi);
-        if (inRun >= 2)
-            result.largestStepDegrees = std::max(
-                result.largestStepDegrees, std::fabs(std::remainder(advance - previousAdvance, kTwoPi)) * 180.0 / playertest::kPi);
+        const double step = std::fabs(std::remainder(advance - previousAdvance, kTwoPi)) * 180.0 / playertest::kPi;
+        if (inRun >= 2 && step > result.largestStepDegrees) {
+            result.largestStepDegrees = step;
+            result.where += ", step at " + std::to_string(static_cast<double>(at - first) / kRate) + " s";
+        }
         previousPhase = phase;
         previousAdvance = advance;
         ++inRun;
@@ -711,7 +718,9 @@ TEST(JackProgram, JunkResetPacketsNeverMoveThePilot)
     std::cout << result.junkSent << " junk datagrams; pilot over " << result.blocks << " blocks between "
               << result.lowestLevel * 9.0 << " % and " << result.highestLevel * 9.0
               << " % on a 9 % scale (stream level " << StreamSender::pilotLevel() * 100.0f << " %); largest phase step "
-              << result.largestStepDegrees << " degrees\n";
+              << result.largestStepDegrees << " degrees (" << result.where << ")\n";
+    if (result.lowestLevel < 8.0 / 9.0 || result.largestStepDegrees > 10.0)
+        std::cout << "the program's log:\n" << result.log << "\n";
     EXPECT_GE(static_cast<double>(result.junkSent), 0.9 * 10'000 * 20);
     EXPECT_GE(result.blocks, 400u);
     EXPECT_GE(result.lowestLevel, 8.0 / 9.0);

@@ -607,26 +607,50 @@ TEST(DecodingContextTest, OnlyAResetPacketThatDecodesSetsThePlayerUp)
     EXPECT_EQ(h.playout.resets.load(), 1);
 }
 
-// A block refused as undecodable audio is the stream's own (a forged copy
-// fails its parse instead): its context goes at once, and the stream's
-// following packets, waiting or arriving, are dropped instead of filling the
-// retry buffer. The next reset packet that decodes plays again; the refusal
-// is said once per refused block, not per packet.
-TEST(DecodingContextTest, RefusedAudioFreesItsPlaceAtOnceUntilTheNextReset)
+// A block refused as undecodable audio parsed whole: most likely the
+// stream's own, but a forged copy can do that too. The context waits one
+// second for a copy that decodes; then it goes, and the stream's packets,
+// waiting or arriving, are dropped instead of filling the retry buffer until
+// its next reset packet, which plays at once. Said once per refused block.
+TEST(DecodingContextTest, RefusedAudioWaitsASecondForAnotherCopyThenFreesItsPlace)
 {
-    Harness h; // a retry buffer of 8
+    ReceiverOptions options = Harness::small();
+    options.retryCapacity = 256;
+    Harness h(options);
     QuillmuxReceiver& r = *h.receiver;
     h.decoder.refusedFirstByte = 0xAA;
-    r.submitPacket(record(1000, true));
-    r.submitPacket(record(5080, false, 0xAA)); // ahead of its turn: waits
-    r.submitPacket(record(7120, false, 0xAA));
-    EXPECT_EQ(r.queuedPackets(), 2u);
-    r.submitPacket(record(3040, false, 0xAA));
+    constexpr int64_t kPacketNs = 10'625'000; // 2040 samples at 192 kHz
+    int64_t now = 1000 * kSecond;
+    uint64_t ts = 1000;
+    auto send = [&](bool reset, uint8_t first) {
+        PacketRecord p = record(ts, reset, first);
+        p.arrivalTime = now;
+        r.submitPacket(p);
+    };
+    auto advance = [&] {
+        ts += 2040;
+        now += kPacketNs;
+    };
+    send(true, 1);
+    advance();
+    send(false, 0xAA); // a forged copy that parses whole ...
+    send(false, 2);    // ... and the real one a moment later
+    EXPECT_EQ(r.contextExpecting(Timestamp(ts + 2040)), 0);
+
+    advance();
+    const uint64_t refused = ts;
+    send(false, 0xAA); // the stream's own block: no copy will decode
+    for (int i = 0; i < 90; ++i) {
+        advance();
+        send(false, 0xAA);
+    }
+    EXPECT_EQ(r.contextExpecting(Timestamp(refused)), 0) << "waits for another copy";
+    EXPECT_EQ(r.queuedPackets(), 90u);
+    for (int i = 0; i < 300; ++i) { // three seconds more
+        advance();
+        send(false, 0xAA);
+    }
     EXPECT_EQ(r.contextsInUse(), 0u);
-    EXPECT_EQ(r.queuedPackets(), 0u);
-    uint64_t ts = 9160;
-    for (int i = 0; i < 40; ++i, ts += 2040)
-        r.submitPacket(record(ts, false, 0xAA));
     EXPECT_EQ(r.queuedPackets(), 0u);
     EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
     const std::string said = "The stream's audio on port 5000 cannot be decoded (its blocks decode to samples that "
@@ -637,18 +661,16 @@ TEST(DecodingContextTest, RefusedAudioFreesItsPlaceAtOnceUntilTheNextReset)
     EXPECT_EQ(h.log.statuses[0].level, kStatusError);
 
     // The stream turns good: its next reset and what follows decode.
+    advance();
     const size_t before = h.decoder.count();
-    r.submitPacket(record(ts + 2040, false)); // one ahead: waits for the reset
-    r.submitPacket(record(ts, true));
+    ts += 2040;
+    send(false, 3); // one ahead: waits for the reset
+    ts -= 2040;
+    send(true, 3);
     EXPECT_EQ(h.decoder.count(), before + 2);
     EXPECT_EQ(h.playout.resets.load(), 2);
     EXPECT_EQ(r.contextExpecting(Timestamp(ts + 4080)), 0);
     EXPECT_EQ(r.queuedPackets(), 0u);
-
-    // A copy that fails its parse still leaves the context waiting.
-    h.decoder.badFirstByte = 0xEE;
-    r.submitPacket(record(ts + 4080, false, 0xEE));
-    EXPECT_EQ(r.contextExpecting(Timestamp(ts + 4080)), 0);
 }
 
 } // namespace
