@@ -126,6 +126,9 @@ int DecodingChain::firstSourceId() { return receiver_.network().firstSourceId();
 
 bool DecodingChain::joinMulticast(int sourceId, const std::string& group, const std::string& interfaceAddress)
 {
+    std::lock_guard lock(receiverMutex_);
+    multicastGroup_ = group;
+    multicastInterface_ = interfaceAddress;
     return receiver_.network().withSource(sourceId, [&](Networking::UdpSource& source, int32_t&) {
         source.joinMulticast(group, interfaceAddress);
     });
@@ -136,18 +139,26 @@ bool DecodingChain::reopen(int sourceId, int port)
     // Another port carries another stream: while decoding runs it restarts,
     // so what is buffered of the old stream never plays.
     std::lock_guard lock(receiverMutex_);
-    const bool restart = receiverRunning_;
-    if (restart)
-        stopReceiverLocked();
-    const bool found = receiver_.network().withSource(sourceId, [&](Networking::UdpSource& source, int32_t& entryPort) {
+    Networking::Receiver& network = receiver_.network();
+    auto openOnPort = [&](Networking::UdpSource& source, int32_t& entryPort) {
         source.setPort(std::to_string(port));
         source.close();
         source.open();
         entryPort = port;
+    };
+    if (!receiverRunning_)
+        return network.withSource(sourceId, openOnPort);
+    if (!network.withSource(sourceId, [](Networking::UdpSource&, int32_t&) {}))
+        return false;
+    // Stopping drops the sockets: the source is made anew on the new port,
+    // with the multicast group it had.
+    stopReceiverLocked();
+    startReceiverLocked();
+    return network.withSource(network.firstSourceId(), [&](Networking::UdpSource& source, int32_t& entryPort) {
+        openOnPort(source, entryPort);
+        if (!multicastGroup_.empty())
+            source.joinMulticast(multicastGroup_, multicastInterface_);
     });
-    if (restart)
-        startReceiverLocked();
-    return found;
 }
 
 } // namespace app

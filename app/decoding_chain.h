@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "app/decoding_side.h"
 #include "audio_out/monitoring_soundcard_output.h"
@@ -98,6 +99,8 @@ private:
     // of the receiving side, one at a time.
     std::mutex receiverMutex_;
     bool receiverRunning_ = false;
+    std::string multicastGroup_; // as last joined, for a source made anew
+    std::string multicastInterface_;
     // The failure mode, applied to every sound-card stream the chain builds.
     bool exitOnCardFailure_ = false;
     std::function<void()> onCardFailure_;

@@ -196,6 +196,14 @@ struct ProgramSession {
             failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
             return;
         }
+        failure = connectOutput(jack);
+    }
+    bool playing() const { return skipped.empty() && failure.empty(); }
+
+    // Connects the program's JACK output to the recorder (again after the
+    // program opened its device anew); the failure, or "".
+    std::string connectOutput(JackLibrary& jack)
+    {
         std::string from;
         testing_support::eventually([&] {
             const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
@@ -208,9 +216,9 @@ struct ProgramSession {
             return !from.empty();
         }, 10s);
         if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0)
-            failure = "could not connect the program's JACK output '" + from + "' to the recorder";
+            return "could not connect the program's JACK output '" + from + "' to the recorder";
+        return {};
     }
-    bool playing() const { return skipped.empty() && failure.empty(); }
 };
 
 RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
@@ -750,6 +758,7 @@ struct SwitchResult {
     double newAfterOn = 0.0;         // the new programme's 1.5 kHz, largest block within 4 s
     double oldAfterPortChange = 0.0; // the programme of the old port (1.5 kHz) in the first second
     double newAfterPortChange = 0.0; // the new port's programme (1 kHz), within 4 s
+    std::string log;                 // the program's, with the replies to the switches
 };
 
 // The largest level of `hz` over 25 ms blocks in [from, from + seconds).
@@ -792,9 +801,27 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
     }
     first->stop();
     settle(0.5);
-    const size_t onAt = recorder.written.load();
-    postSetting(webPort, kDecoderEnabledId, "1");
+    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
     auto second = std::make_unique<PacedStream>(session.port, 1.5, 80'000'000);
+    // The program opens its device anew: its output is connected again, and
+    // from then on the recording shows what it plays.
+    const auto opened = [&] {
+        const std::string log = logText(session.home.path());
+        size_t n = 0;
+        for (size_t at = log.find("Successfully opened sound card"); at != std::string::npos;
+             at = log.find("Successfully opened sound card", at + 1))
+            ++n;
+        return n >= 2;
+    };
+    if (!testing_support::eventually(opened, 20s)) {
+        result.failure = "the program did not open its device again";
+        return result;
+    }
+    if (std::string failed = session.connectOutput(jack); !failed.empty()) {
+        result.failure = failed;
+        return result;
+    }
+    const size_t onAt = recorder.written.load();
     settle(4.5);
     result.oldAfterOn = largestToneIn(recorder, onAt, 1.0, 1000.0);
     result.newAfterOn = largestToneIn(recorder, onAt, 4.0, 1500.0);
@@ -810,6 +837,7 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
     result.oldAfterPortChange = largestToneIn(recorder, changedAt, 1.0, 1500.0);
     result.newAfterPortChange = largestToneIn(recorder, changedAt, 4.0, 1000.0);
     third->stop();
+    result.log += logText(session.home.path());
     if (!session.program->running())
         result.failure = "the program ended";
     else if (reply.rfind("HTTP/1.0 200", 0) != 0)
@@ -833,6 +861,8 @@ TEST(JackProgram, NoOldProgrammeAfterTheDecoderIsSwitchedOffAndOnOrItsPortChange
     std::cout << "1 kHz before off " << result.oldBeforeOff << ", in the first second after on " << result.oldAfterOn
               << "; new programme after on " << result.newAfterOn << "; old port's programme after the change "
               << result.oldAfterPortChange << ", new port's " << result.newAfterPortChange << "\n";
+    if (result.newAfterOn == 0.0 || result.newAfterPortChange == 0.0 || result.oldAfterOn > 0.0)
+        std::cout << result.log << "\n";
     ASSERT_GT(result.oldBeforeOff, 0.05) << "the first programme did not play";
     const double silence = 0.01 * result.oldBeforeOff; // 40 dB below it
     EXPECT_LT(result.oldAfterOn, silence) << "the old programme played after the decoder was switched on";
