@@ -755,7 +755,7 @@ struct SwitchResult {
     std::string failure;
     double oldBeforeOff = 0.0;       // the old programme's 1 kHz before the switch
     double oldAfterOn = 0.0;         // its largest 1 kHz block in the first second after on
-    double newAfterOn = 0.0;         // the new programme's 1.5 kHz, largest block within 4 s
+    double newAfterOn = 0.0;         // the new programme's 1.5 kHz, largest block within 5 s
     double oldAfterPortChange = 0.0; // the programme of the old port (1.5 kHz) in the first second
     double newAfterPortChange = 0.0; // the new port's programme (1 kHz), within 4 s
     std::string log;                 // the program's, with the replies to the switches
@@ -774,10 +774,11 @@ double largestToneIn(const Recorder& recorder, size_t from, double seconds, doub
 }
 
 // One programme (1 and 3 kHz) plays; the decoder is switched off and on
-// through the web interface and another programme (1.5 and 4.5 kHz) is
-// sent; then the stream port is changed and the first programme comes on
-// the new port. The first second after each change must hold nothing of
-// the programme before it (the decoder holds one second of it).
+// through the web interface and, a second later, another programme (1.5
+// and 4.5 kHz) is sent; then the stream port is changed and the first
+// programme comes on the new port. The first second after each change must
+// hold nothing of the programme before it (the decoder holds one second of
+// it), and the new programme must play.
 SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attempt)
 {
     SwitchResult result;
@@ -802,9 +803,9 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
     first->stop();
     settle(0.5);
     result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
-    auto second = std::make_unique<PacedStream>(session.port, 1.5, 80'000'000);
     // The program opens its device anew: its output is connected again, and
-    // from then on the recording shows what it plays.
+    // from then on the recording shows what it plays. The new programme
+    // comes a second later, so nothing of it can hide what is played first.
     const auto opened = [&] {
         const std::string log = logText(session.home.path());
         size_t n = 0;
@@ -822,9 +823,11 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
         return result;
     }
     const size_t onAt = recorder.written.load();
-    settle(4.5);
+    settle(1.2);
+    auto second = std::make_unique<PacedStream>(session.port, 1.5, 80'000'000);
+    settle(4.0);
     result.oldAfterOn = largestToneIn(recorder, onAt, 1.0, 1000.0);
-    result.newAfterOn = largestToneIn(recorder, onAt, 4.0, 1500.0);
+    result.newAfterOn = largestToneIn(recorder, onAt, 5.0, 1500.0);
 
     const int newPort = nettest::freeUdpPort();
     second->stop();
