@@ -1,5 +1,6 @@
 #include "app/decoding_chain.h"
 
+#include <mutex>
 #include <string>
 
 #include "audio_out/portaudio_soundcard_stream.h"
@@ -66,16 +67,33 @@ void DecodingChain::stopSink() { output_.disable(); }
 
 void DecodingChain::startReceiver()
 {
-    sync_.setRunning(true);
-    worker_.start();
-    receiver_.start();
+    std::lock_guard lock(receiverMutex_);
+    startReceiverLocked();
 }
 
 void DecodingChain::stopReceiver()
 {
-    receiver_.stop();
+    std::lock_guard lock(receiverMutex_);
+    stopReceiverLocked();
+}
+
+void DecodingChain::startReceiverLocked()
+{
+    sync_.setRunning(true);
+    worker_.start();
+    receiver_.start();
+    receiverRunning_ = true;
+}
+
+void DecodingChain::stopReceiverLocked()
+{
+    // The worker (the output buffer's writer) stops first: the receiver's
+    // stop then clears the decoded blocks and the output buffer, and no
+    // block of the old stream can be written after that.
     sync_.setRunning(false);
     worker_.stop();
+    receiver_.stop();
+    receiverRunning_ = false;
 }
 
 void DecodingChain::changeSoundcard(int index, bool gpsMode, bool startNow)
@@ -108,6 +126,9 @@ int DecodingChain::firstSourceId() { return receiver_.network().firstSourceId();
 
 bool DecodingChain::joinMulticast(int sourceId, const std::string& group, const std::string& interfaceAddress)
 {
+    std::lock_guard lock(receiverMutex_);
+    multicastGroup_ = group;
+    multicastInterface_ = interfaceAddress;
     return receiver_.network().withSource(sourceId, [&](Networking::UdpSource& source, int32_t&) {
         source.joinMulticast(group, interfaceAddress);
     });
@@ -115,11 +136,28 @@ bool DecodingChain::joinMulticast(int sourceId, const std::string& group, const 
 
 bool DecodingChain::reopen(int sourceId, int port)
 {
-    return receiver_.network().withSource(sourceId, [&](Networking::UdpSource& source, int32_t& entryPort) {
+    // Another port carries another stream: while decoding runs it restarts,
+    // so what is buffered of the old stream never plays.
+    std::lock_guard lock(receiverMutex_);
+    Networking::Receiver& network = receiver_.network();
+    auto openOnPort = [&](Networking::UdpSource& source, int32_t& entryPort) {
         source.setPort(std::to_string(port));
         source.close();
         source.open();
         entryPort = port;
+    };
+    if (!receiverRunning_)
+        return network.withSource(sourceId, openOnPort);
+    if (!network.withSource(sourceId, [](Networking::UdpSource&, int32_t&) {}))
+        return false;
+    // Stopping drops the sockets: the source is made anew on the new port,
+    // with the multicast group it had.
+    stopReceiverLocked();
+    startReceiverLocked();
+    return network.withSource(network.firstSourceId(), [&](Networking::UdpSource& source, int32_t& entryPort) {
+        openOnPort(source, entryPort);
+        if (!multicastGroup_.empty())
+            source.joinMulticast(multicastGroup_, multicastInterface_);
     });
 }
 

@@ -13,6 +13,8 @@
 // player are large and allocate nothing afterwards).
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "app/decoding_side.h"
 #include "audio_out/monitoring_soundcard_output.h"
@@ -63,6 +65,8 @@ public:
 
 private:
     void applyFailureMode();
+    void startReceiverLocked();
+    void stopReceiverLocked();
 
     // ReceiverSources
     int firstSourceId() override;
@@ -91,6 +95,12 @@ private:
     audio_out::PortAudioSoundcardStream monitoringStream_;
     audio_out::MonitoringSoundcardOutput monitoring_;
     player::BackupFilePlayer backup_;
+    // Start, stop (controller thread) and a port change (the host's apply)
+    // of the receiving side, one at a time.
+    std::mutex receiverMutex_;
+    bool receiverRunning_ = false;
+    std::string multicastGroup_; // as last joined, for a source made anew
+    std::string multicastInterface_;
     // The failure mode, applied to every sound-card stream the chain builds.
     bool exitOnCardFailure_ = false;
     std::function<void()> onCardFailure_;

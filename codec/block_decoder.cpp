@@ -44,6 +44,94 @@ void QuillmuxBlockDecoder::fail(DecodingContext& context, bool postStatus)
     context.errorLatched = true;
 }
 
+void QuillmuxBlockDecoder::saveSharedState(SharedState& saved) const
+{
+    if (doubleDecoder_) {
+        auto& state = doubleDecoder_->state();
+        for (int j = 0; j < 2; ++j) {
+            saved.doubleFilters[j] = state.blockFilters[j];
+            saved.doubleFloors[j] = state.quantizers[j]->stepFloor;
+        }
+    }
+    if (floatDecoder_) {
+        auto& state = floatDecoder_->state();
+        for (int j = 0; j < 2; ++j) {
+            saved.floatFilters[j] = state.blockFilters[j];
+            saved.floatSteps[j] = state.quantizers[j]->step;
+            saved.floatFloors[j] = state.quantizers[j]->stepFloor;
+        }
+    }
+    saved.escapeWidthV1 = huffmanV1_.escapeWidth();
+    saved.turnoverPointV0 = huffmanV0_.turnoverPoint();
+    saved.escapeWidthV0 = huffmanV0_.escapeWidth();
+    saved.legacyTableBitrate = legacyTableBitrate_;
+}
+
+void QuillmuxBlockDecoder::restoreSharedState(const SharedState& saved, bool filters)
+{
+    if (doubleDecoder_) {
+        auto& state = doubleDecoder_->state();
+        for (int j = 0; j < 2; ++j) {
+            if (filters)
+                state.blockFilters[j] = saved.doubleFilters[j];
+            state.quantizers[j]->stepFloor = saved.doubleFloors[j];
+        }
+    }
+    if (floatDecoder_) {
+        auto& state = floatDecoder_->state();
+        for (int j = 0; j < 2; ++j) {
+            if (filters)
+                state.blockFilters[j] = saved.floatFilters[j];
+            state.quantizers[j]->step = saved.floatSteps[j];
+            state.quantizers[j]->stepFloor = saved.floatFloors[j];
+        }
+    }
+    huffmanV1_.setEscapeWidth(saved.escapeWidthV1);
+    huffmanV0_.configure(saved.turnoverPointV0, saved.escapeWidthV0);
+    if (legacyDecoder_ && saved.legacyTableBitrate != 0 && legacyTableBitrate_ != saved.legacyTableBitrate) {
+        auto& state = legacyDecoder_->state();
+        LegacyLevelTable* tables[3] = {&state.quantizers[0]->table, &state.quantizers[1]->table, &state.quantizerC.table};
+        rebuildLegacyLevelTables(saved.legacyTableBitrate, tables);
+        legacyTableBitrate_ = saved.legacyTableBitrate;
+    }
+}
+
+void QuillmuxBlockDecoder::releaseOtherDecoders(int32_t version)
+{
+    // Building a decoder releases the others (their workers stop and join
+    // here), but only once a packet of the new version has decoded: a junk
+    // reset packet of another version must not take the stream's decoder.
+    if (version != 0)
+        legacyDecoder_.reset();
+    if (version != 1 && version != 2)
+        doubleDecoder_.reset();
+    if (version != 3)
+        floatDecoder_.reset();
+}
+
+void QuillmuxBlockDecoder::adoptResetValues(const PacketRecord& packet, const DecodingContext& context,
+                                            uint32_t bitrate)
+{
+    const uint8_t* block = packet.resetBlock;
+    config_.streamVersion = packet.version;
+    reporter_.note(QuillLogger::kTrace, "Pilot gain: {}%", static_cast<double>(context.pilotGain * 100.0f));
+    config_.pilotGain = context.pilotGain;
+    reporter_.note(QuillLogger::kTrace, "RDS gain: {}%", static_cast<double>(context.rdsGain * 100.0f));
+    config_.rdsGain = context.rdsGain;
+    const uint32_t previous = config_.streamBitrate.load();
+    if (bitrate != previous) {
+        if (previous != 0) {
+            config_.statusMessages.addFormatted(kStatusInfo, kKeyPlain, "Stream changed bitrate from {} to {}",
+                                                previous, bitrate);
+            reporter_.note(QuillLogger::kInfo, "Stream changed bitrate from {} to {}", previous, bitrate);
+        }
+        config_.streamBitrate = bitrate;
+    }
+    const uint8_t flags = block[4];
+    config_.extendedStreamType = (flags & 0x40) != 0;
+    config_.halfRate = (flags & 0x08) != 0;
+}
+
 void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, DecodingContext& context)
 {
     if (context.isFree || !(context.expectedTimestamp == packet.timestamp) || context.errorLatched)
@@ -53,32 +141,12 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
 
     const uint8_t* block = packet.resetBlock;
     const int32_t version = packet.version;
-    // Building a decoder releases the others (their workers stop and join here).
-    if (version == 0) {
-        if (!legacyDecoder_) {
-            legacyDecoder_ = LegacyDecoder::create(&config_, reporter_);
-            if (legacyDecoder_) {
-                doubleDecoder_.reset();
-                floatDecoder_.reset();
-            }
-        }
-    } else if (version == 1 || version == 2) {
-        if (!doubleDecoder_) {
-            doubleDecoder_ = DoubleDecoder::create(&config_, reporter_);
-            if (doubleDecoder_) {
-                floatDecoder_.reset();
-                legacyDecoder_.reset();
-            }
-        }
-    } else if (version == 3) {
-        if (!floatDecoder_) {
-            floatDecoder_ = FloatDecoder::create(&config_, reporter_);
-            if (floatDecoder_) {
-                doubleDecoder_.reset();
-                legacyDecoder_.reset();
-            }
-        }
-    }
+    if (version == 0 && !legacyDecoder_)
+        legacyDecoder_ = LegacyDecoder::create(&config_, reporter_);
+    else if ((version == 1 || version == 2) && !doubleDecoder_)
+        doubleDecoder_ = DoubleDecoder::create(&config_, reporter_);
+    else if (version == 3 && !floatDecoder_)
+        floatDecoder_ = FloatDecoder::create(&config_, reporter_);
     const bool haveDecoder = (version == 0 && legacyDecoder_) || (version == 3 && floatDecoder_)
         || ((version == 1 || version == 2) && doubleDecoder_);
     if (!haveDecoder) {
@@ -89,6 +157,18 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
         return;
     }
 
+    // A bitrate of 0 keeps the stream's; taken over only once the packet decoded.
+    uint32_t rate = (uint32_t{block[2]} << 8) | block[3];
+    rate = std::min(rate, version == 3 ? 1000u : 576u);
+    const uint32_t bitrate = rate != 0 ? rate : config_.streamBitrate.load();
+    if (bitrate == 0) {
+        reporter_.log(QuillLogger::kError, "Unknown decoder bitrate - cannot decode!");
+        fail(context, true);
+        return;
+    }
+
+    saveSharedState(saved_);
+    const Timestamp before = context.expectedTimestamp;
     reporter_.note(QuillLogger::kTrace, "Decoder state reset");
     if (version == 0)
         LegacyCodecState::resetStreamState(block + 5, context);
@@ -98,45 +178,18 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
         doubleDecoder_->resetStreamState(block + 5, context);
 
     context.streamVersion = version;
-    config_.streamVersion = version;
-
-    const float pilotGain = static_cast<float>(block[0]) / 255.0f * 0.18f;
-    context.pilotGain = pilotGain;
-    reporter_.note(QuillLogger::kTrace, "Pilot gain: {}%", static_cast<double>(pilotGain * 100.0f));
-    config_.pilotGain = context.pilotGain;
-    const float rdsGain = static_cast<float>(block[1]) / 255.0f * 0.09f;
-    context.rdsGain = rdsGain;
-    reporter_.note(QuillLogger::kTrace, "RDS gain: {}%", static_cast<double>(rdsGain * 100.0f));
-    config_.rdsGain = context.rdsGain;
-
-    uint32_t rate = (uint32_t{block[2]} << 8) | block[3];
-    rate = std::min(rate, version == 3 ? 1000u : 576u);
-    const uint32_t previous = config_.streamBitrate.load();
-    if (rate != previous && rate != 0) {
-        if (previous != 0) {
-            config_.statusMessages.addFormatted(kStatusInfo, kKeyPlain, "Stream changed bitrate from {} to {}",
-                                                previous, rate);
-            reporter_.note(QuillLogger::kInfo, "Stream changed bitrate from {} to {}", previous, rate);
-        }
-        config_.streamBitrate = rate;
-    }
-    const uint32_t bitrate = config_.streamBitrate.load();
-    if (bitrate == 0) {
-        reporter_.log(QuillLogger::kError, "Unknown decoder bitrate - cannot decode!");
-        fail(context, true);
-        return;
-    }
+    context.pilotGain = static_cast<float>(block[0]) / 255.0f * 0.18f;
+    context.rdsGain = static_cast<float>(block[1]) / 255.0f * 0.09f;
 
     const uint8_t flags = block[4];
     context.rdsQuadrature = (flags & 0x80) != 0;
     const bool extended = (flags & 0x40) != 0;
     const bool halfRate = (flags & 0x08) != 0;
-    config_.extendedStreamType = extended;
-    config_.halfRate = halfRate;
     context.extendedStreamType = extended;
 
     if (version == 0) {
         const LegacyEscapeRange range = legacyDecoder_->state().setBitrate(bitrate, context);
+        legacyTableBitrate_ = bitrate;
         huffmanV0_.configure(range);
         if (range.maxDirect > HuffmanBlockDecoder::kMaxDirectRange) {
             // Every block of such a stream would fail to build its tree: say
@@ -146,29 +199,34 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
                           "decoder's leaf list); stream not decoded",
                           bitrate);
             fail(context, true);
-            return;
+        } else {
+            decodeBlock(packet, context);
         }
-        decodePacket(packet, context);
+    } else {
+        BitrateSettings settings;
+        settings.bitrate = bitrate;
+        settings.halfRate = halfRate;
+        uint32_t escapeWidth;
+        if (version == 3) {
+            settings.extendedStream = extended;
+            settings.rateExtension = packet.rateExtension;
+            settings.floorFactor = packet.floorFactor;
+            settings.budgetBitrate = packet.budgetBitrate;
+            escapeWidth = floatDecoder_->setBitrate(settings, context);
+            context.floorFactor = packet.floorFactor;
+        } else {
+            escapeWidth = doubleDecoder_->setBitrate(settings, context);
+        }
+        huffmanV1_.setEscapeWidth(escapeWidth);
+        decodeBlock(packet, context);
+    }
+
+    if (!decoded(context, before)) {
+        restoreAfterFailure(context);
         return;
     }
-
-    BitrateSettings settings;
-    settings.bitrate = bitrate;
-    settings.halfRate = halfRate;
-    uint32_t escapeWidth;
-    if (version == 3) {
-        settings.extendedStream = extended;
-        settings.rateExtension = packet.rateExtension;
-        settings.floorFactor = packet.floorFactor;
-        settings.budgetBitrate = packet.budgetBitrate;
-        escapeWidth = floatDecoder_->setBitrate(settings, context);
-        context.floorFactor = packet.floorFactor;
-    } else {
-        escapeWidth = doubleDecoder_->setBitrate(settings, context);
-    }
-    huffmanV1_.setEscapeWidth(escapeWidth);
-
-    decodePacket(packet, context);
+    adoptResetValues(packet, context, bitrate);
+    releaseOtherDecoders(version);
 }
 
 // Both entropy decoders must fill the whole block; anything else is a
@@ -287,6 +345,26 @@ bool QuillmuxBlockDecoder::planesAreFinite(uint32_t k, int32_t version) const
 
 void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingContext& context)
 {
+    saveSharedState(saved_);
+    const Timestamp before = context.expectedTimestamp;
+    decodeBlock(packet, context);
+    if (!decoded(context, before))
+        restoreAfterFailure(context);
+}
+
+void QuillmuxBlockDecoder::restoreAfterFailure(const DecodingContext& context)
+{
+    // A failed packet is as if it never came, with one exception: a block
+    // refused for samples that are not finite parsed whole and is most
+    // likely the stream's own, which the encoder's mirror of the decoder
+    // went through too: the output filters keep what it did to them (they
+    // repair themselves before the next block). Everything else a reset sets
+    // again goes back either way, so junk that parses whole moves no step.
+    restoreSharedState(saved_, !context.audioUndecodable);
+}
+
+void QuillmuxBlockDecoder::decodeBlock(const PacketRecord& packet, DecodingContext& context)
+{
     const uint32_t upsampling = upsamplingFactor(config_.sampleRate.load(), config_.codedSampleRate.load());
     reporter_.note(QuillLogger::kTrace, "QuillmuxBlockDecoder: Received packet timestamped {}, duration {}, size {} bytes",
                    packet.timestamp.value(), packet.duration, packet.payloadLength);
@@ -370,6 +448,7 @@ void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingCont
         reporter_.log(QuillLogger::kError, "Decoded block holds samples that are not finite numbers at packet ts {}",
                       packet.timestamp.value());
         fail(context, true);
+        context.audioUndecodable = true;
         return;
     }
 

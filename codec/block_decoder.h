@@ -35,12 +35,20 @@ public:
     QuillmuxBlockDecoder& operator=(const QuillmuxBlockDecoder&) = delete;
 
     // A reset packet: picks (or builds) the decoder of its version, seeds the
-    // context, takes over gains, bitrate and flags, then decodes the payload.
+    // context and decodes the payload with the packet's bitrate and flags.
+    // Only once the packet has decoded are its gains, bitrate and flags
+    // taken over stream-wide (and decoders of other versions released); a
+    // reset packet that fails leaves everything outside its context as it
+    // was, so junk cannot move the pilot or the modulator.
     void processResetPacket(const PacketRecord& packet, DecodingContext& context);
 
     // Any packet the context expects. After a stored block the context's
     // expectedTimestamp has advanced by the packet's duration; after a
-    // failure errorLatched is set and expectedTimestamp is unchanged.
+    // failure errorLatched is set, expectedTimestamp is unchanged and the
+    // state the decoders share between streams (output filters, steps,
+    // entropy set-up) is as before the packet; only the output filters keep
+    // what a block refused as audioUndecodable did to them (most likely the
+    // stream's own block, which the encoder's mirror decoded too).
     void decodePacket(const PacketRecord& packet, DecodingContext& context);
 
     // Which decoder is in place (for tests and diagnostics).
@@ -49,6 +57,29 @@ public:
     bool hasLegacyDecoder() const { return legacyDecoder_ != nullptr; }
 
 private:
+    // What a packet may move outside its context.
+    struct SharedState {
+        GuardedBlockFilter doubleFilters[2];
+        GuardedBlockFilter floatFilters[2];
+        double doubleFloors[2] = {};
+        float floatSteps[2] = {};
+        float floatFloors[2] = {};
+        uint32_t escapeWidthV1 = 0;
+        int32_t turnoverPointV0 = 0;
+        uint32_t escapeWidthV0 = 0;
+        uint32_t legacyTableBitrate = 0;
+    };
+    void saveSharedState(SharedState& saved) const;
+    void restoreSharedState(const SharedState& saved, bool filters);
+    void restoreAfterFailure(const DecodingContext& context);
+    static bool decoded(const DecodingContext& context, Timestamp before)
+    {
+        return !context.errorLatched && !(context.expectedTimestamp == before);
+    }
+    void decodeBlock(const PacketRecord& packet, DecodingContext& context);
+    // After a reset packet decoded: its values become the stream's.
+    void adoptResetValues(const PacketRecord& packet, const DecodingContext& context, uint32_t bitrate);
+    void releaseOtherDecoders(int32_t version);
     void fail(DecodingContext& context, bool postStatus);
     bool decodedCountMatches(const PacketRecord& packet, DecodingContext& context, uint32_t decoded, uint32_t expected);
     bool decodeLegacyMainBlock(const PacketRecord& packet, DecodingContext& context, const uint8_t* data,
@@ -73,6 +104,8 @@ private:
     std::unique_ptr<DoubleDecoder> doubleDecoder_;
     std::unique_ptr<FloatDecoder> floatDecoder_;
     std::unique_ptr<LegacyDecoder> legacyDecoder_;
+    uint32_t legacyTableBitrate_ = 0; // the bitrate the version-0 level tables were built for
+    SharedState saved_;
 };
 
 } // namespace codec

@@ -8,9 +8,9 @@
 // - plaintext: the datagrams are packets, protected under one of two known
 //   keys (CRC-8 and AES) as a sender would, so every one passes the check
 //   and the header and record parse behind the decryptor sees the packet
-//   itself. Checks that a packet under a loaded key comes back exactly as
-//   sent, and that three passes in a row with the next key, each parsing as
-//   a packet, make it the current one.
+//   itself. Checks that a sane packet under a loaded key comes back exactly
+//   as sent, that one that is not sane never passes, and that three passes
+//   in a row with the next key make it the current one.
 //
 // Input: byte 0 = mode (bit 0) and key state (bits 1-4); then per datagram
 // a 16-bit word (bit 15: key B instead of key A, bit 14: the host commits
@@ -136,16 +136,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::ExactCopy datagram(state.protection ? nettest::protectPacket(packet, nettest::keyFromHex(keyText))
                                                   : packet);
         const uint32_t result = decryptor.decrypt(datagram.data(), datagram.size32());
+        const bool sane = Networking::StreamDecryptor::parsesAsPacket(packet.data(), static_cast<uint32_t>(packet.size()));
         if (!state.protection) {
             fuzz::require(result == packet.size(), "without protection a datagram passes whole");
         } else if (packet.empty()) {
             fuzz::require(result == 0, "an empty datagram is dropped");
+        } else if (!sane) {
+            // Under its own key it is dropped; only the stray pass of another
+            // key (garbage that happens to parse) can come through.
+            fuzz::require(result == 0 || !expected.withNext, "a protected packet that is not sane never passes");
         } else if (expected.mustPass) {
             fuzz::require(result == packet.size(), "a packet under a loaded key passes");
         } else {
             fuzz::require(result == 0 || result == packet.size(), "a stray pass has the packet's length");
         }
-        if (expected.exact || !state.protection)
+        if ((expected.exact && sane) || !state.protection)
             fuzz::require(result == 0 || std::equal(packet.begin(), packet.end(), datagram.data()),
                           "a packet comes back as it was sent");
         if (state.protection && result == 0) {
@@ -154,12 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             nextPasses = packet.empty() ? -1 : 0;
         }
         if (state.protection && result != 0) {
-            if (!expected.exact)
+            if (!expected.exact || !sane)
                 nextPasses = -1;
             else if (!expected.withNext)
                 nextPasses = 0;
-            else if (!Networking::StreamDecryptor::parsesAsPacket(packet.data(), static_cast<uint32_t>(packet.size())))
-                nextPasses = 0; // only passes that parse count towards the change
             else if (nextPasses >= 0 && ++nextPasses == Networking::kNextKeyCommitPasses) {
                 fuzz::require(config.currentStreamKey.get() == keyText && config.nextStreamKey.empty(),
                               "passes with the next key make it the current one");

@@ -37,7 +37,9 @@ void TRPReceiver::stopIntake()
 void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
 {
     if (port != listeningPort_) {
-        if (!mayMoveTimestamp()) {
+        // After a stop (a new port, decoding switched off) any port may
+        // carry the next stream: nothing of the old one is left to protect.
+        if (!moveOnNextPacket_ && !mayMoveTimestamp()) {
             reporter_.log(kTrace, "Skipping packet from port {} as that is not the current listening port", port);
             return;
         }

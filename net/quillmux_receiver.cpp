@@ -73,7 +73,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     const uint64_t timestamp = record.timestamp.value();
     reporter_.log(kTrace, "QuillmuxReceiver: Received a packet of {} bytes, ts {}, duration {}, reset {}, port {}",
                   record.payloadLength, timestamp, record.duration, record.reset, record.port);
-    releaseStaleContexts();
+    releaseStaleContexts(record.arrivalTime);
     removeObsoletePackets();
     if (status_)
         status_->bufferLevel(timestamp, static_cast<uint32_t>(record.duration), record.recovered, record.reset);
@@ -91,20 +91,38 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
 
     DecodingContext* context = nullptr;
     if (record.reset) {
-        context = contextForTimestamp(record.timestamp);
+        context = claimContext(record.timestamp);
         if (context == nullptr) {
             reporter_.log(kCritical, "Failed to obtain a free context for packets on port {}", record.port);
             return;
         }
         decoder_.processResetPacket(record, *context);
+        const bool decoded = !context->errorLatched && !(context->expectedTimestamp == record.timestamp);
+        if (!decoded) {
+            // A refused reset packet starts a line of its own only where no
+            // context waits (else it is a forged copy of the live stream's).
+            if (context->audioUndecodable && findContextExpecting(timestamp) == nullptr)
+                startUndecodableLine(record.timestamp, record.duration, record.port);
+            // Junk that merely parses as a reset packet changes nothing: no
+            // player reset, and a context waiting for this timestamp stays.
+            returnContext(*context);
+            return;
+        }
+        undecodableLine_ = false;
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
         playout_.streamReset(*context);
-        rekeyContext(timestamp, *context);
+        // A new start replaces the context that waited for its timestamp.
+        const size_t waiting = findContext(timestamp);
+        if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp)
+            releaseContext(waiting);
+        fileContext(*context);
     } else {
         const size_t position = findContext(timestamp);
         DecodingContext* candidate = position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
             ? &contexts_[contextsInUse_[position].context]
             : nullptr;
+        if (candidate == nullptr && skipUndecodableLine(record))
+            return;
         if (candidate == nullptr || candidate->isFree || candidate->expectedTimestamp != record.timestamp ||
             candidate->errorLatched) {
             reporter_.log(kDebug, "Packet {} from port {} not immediately accepted, putting in queue...", timestamp,
@@ -121,6 +139,52 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     playout_.blocksDecoded();
     if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context) > 0)
         playout_.blocksDecoded();
+}
+
+DecodingContext* QuillmuxReceiver::findContextExpecting(uint64_t timestamp)
+{
+    const size_t position = findContext(timestamp);
+    return position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
+        ? &contexts_[contextsInUse_[position].context]
+        : nullptr;
+}
+
+void QuillmuxReceiver::startUndecodableLine(Timestamp refused, int32_t duration, int32_t port)
+{
+    undecodableLine_ = true;
+    undecodableNext_ = refused.plus(static_cast<uint32_t>(std::max(duration, 0))).value();
+    char text[kStatusTextCapacity];
+    const auto written = fmt::format_to_n(text, sizeof text - 1,
+                                          "The stream's audio on port {} cannot be decoded (its blocks decode to "
+                                          "samples that are not numbers); waiting for its next reset packet",
+                                          port);
+    const std::string_view message(text, std::min(written.size, sizeof text - 1));
+    reporter_.packetStatus(kStatusError, message);
+    reporter_.log(kWarning, "{}", message);
+    // What waits of the stream beyond the refused block goes at once.
+    while (duration > 0) {
+        const size_t position = findRetry(undecodableNext_);
+        if (position >= retryIndex_.size() || retryIndex_[position].key != undecodableNext_)
+            break;
+        const PacketRecord& next = retrySlots_[retryIndex_[position].slot];
+        if (next.reset)
+            break; // a new start: it may decode
+        const uint64_t after = next.timestamp.plus(static_cast<uint32_t>(std::max(next.duration, 0))).value();
+        for (size_t i = retryEnd(position); i > position; --i)
+            eraseRetry(i - 1);
+        if (after == undecodableNext_)
+            break;
+        undecodableNext_ = after;
+    }
+}
+
+bool QuillmuxReceiver::skipUndecodableLine(const PacketRecord& record)
+{
+    if (!undecodableLine_ || record.timestamp.value() != undecodableNext_)
+        return false;
+    reporter_.log(kDebug, "Packet {} follows a block that could not be decoded: dropped", record.timestamp.value());
+    undecodableNext_ = record.timestamp.plus(static_cast<uint32_t>(std::max(record.duration, 0))).value();
+    return true;
 }
 
 // ---- contexts ----
@@ -141,25 +205,36 @@ int32_t QuillmuxReceiver::contextExpecting(Timestamp timestamp) const
     return -1;
 }
 
-DecodingContext* QuillmuxReceiver::contextForTimestamp(Timestamp timestamp)
+DecodingContext* QuillmuxReceiver::claimContext(Timestamp timestamp)
 {
     if (freeContexts_.empty())
         return nullptr;
-    size_t position = findContext(timestamp.value());
-    if (position < contextsInUse_.size() && contextsInUse_[position].key == timestamp.value()) {
-        // A new reset packet replaces the context that waited for it.
-        releaseContext(position);
-        position = findContext(timestamp.value());
-    }
     const uint32_t index = freeContexts_.back();
     freeContexts_.pop_back();
-    contextsInUse_.insert(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(position),
-                          ContextEntry{timestamp.value(), index});
     DecodingContext& context = contexts_[index];
     context.startTimestamp = timestamp;
     context.expectedTimestamp = timestamp;
     context.isFree = false;
     return &context;
+}
+
+void QuillmuxReceiver::returnContext(DecodingContext& context)
+{
+    context.release();
+    freeContexts_.push_back(indexOf(context));
+}
+
+void QuillmuxReceiver::fileContext(DecodingContext& context)
+{
+    const uint64_t key = context.expectedTimestamp.value();
+    const size_t position = findContext(key);
+    if (position < contextsInUse_.size() && contextsInUse_[position].key == key) {
+        // Another context already expects that timestamp: this one goes.
+        returnContext(context);
+        return;
+    }
+    contextsInUse_.insert(contextsInUse_.begin() + static_cast<std::ptrdiff_t>(position),
+                          ContextEntry{key, indexOf(context)});
 }
 
 void QuillmuxReceiver::rekeyContext(uint64_t oldKey, DecodingContext& context)
@@ -201,13 +276,23 @@ bool QuillmuxReceiver::inPlayableWindow(uint64_t timestamp, Timestamp current, T
     return Timestamp::atOrAfterInWindow(t, current, window) || Timestamp::atOrAfterInWindow(t, playout, window);
 }
 
-void QuillmuxReceiver::releaseStaleContexts()
+void QuillmuxReceiver::releaseStaleContexts(int64_t now)
 {
     const Timestamp current = currentTimestamp();
     const Timestamp playout(static_cast<uint32_t>(playoutPosition()));
     size_t i = 0;
     while (i < contextsInUse_.size()) {
         const DecodingContext& context = contexts_[contextsInUse_[i].context];
+        if (context.refusedSince != 0 && now - context.refusedSince >= kRefusedWaitNs) {
+            // No copy of the refused block decoded: the stream's audio cannot
+            // be decoded. Its context and what waits of it go.
+            const Timestamp refused = context.expectedTimestamp;
+            const int32_t duration = context.refusedDuration;
+            const int32_t port = context.refusedPort;
+            releaseContext(i);
+            startUndecodableLine(refused, duration, port);
+            continue;
+        }
         if (inPlayableWindow(context.expectedTimestamp.value(), current, playout)) {
             ++i;
             continue;
@@ -235,9 +320,19 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     *saved_ = context;
     const Timestamp before = context.expectedTimestamp;
     decoder_.decodePacket(record, context);
-    if (!context.errorLatched && !(context.expectedTimestamp == before))
+    if (!context.errorLatched && !(context.expectedTimestamp == before)) {
+        context.refusedSince = 0;
         return true;
+    }
+    const bool refused = context.audioUndecodable;
     context = *saved_;
+    if (refused && context.refusedSince == 0) {
+        // Most likely the stream's own block; but a forged copy can parse
+        // whole too: the real one has a second to come (releaseStaleContexts).
+        context.refusedSince = std::max<int64_t>(record.arrivalTime, 1);
+        context.refusedDuration = record.duration;
+        context.refusedPort = record.port;
+    }
     reporter_.log(kWarning, "Packet timestamped {} from port {} did not decode; waiting for another copy",
                   record.timestamp.value(), record.port);
     return false;

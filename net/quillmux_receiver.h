@@ -6,7 +6,8 @@
 // before their context could take them.
 //
 // A stream decodes only in order: a reset packet claims a context and sets
-// it up; a normal packet is decoded at once only when a context expects
+// it up (kept only when the packet decodes; it then replaces a context that
+// waited for its timestamp); a normal packet is decoded at once only when a context expects
 // exactly its timestamp and is not in error; every other packet waits in the
 // retry buffer, sorted by timestamp, until its context reaches it. Contexts
 // and waiting packets more than 15 s ahead of both the current and the
@@ -17,7 +18,11 @@
 // different datagrams may wait for one timestamp; the first that decodes is
 // kept. A packet that does not decode leaves its context as it was (it is
 // not latched in error), so a forged or cut-short copy cannot stop the
-// stream whose real packet comes before or after it.
+// stream whose real packet comes before or after it. A block that parses
+// whole but decodes to samples that are not finite is most likely the
+// stream's own: when no copy of it decodes within a second, its context is
+// freed and the stream's later packets are dropped until its next reset
+// packet, so they cannot fill the retry buffer.
 //
 // Threads: the packet process thread runs the intake, submitPacket and
 // the clean-ups; the sound-card side sets the played-up-to position
@@ -59,7 +64,8 @@ public:
     virtual bool hasBufferedOutput() const = 0;
     // Blocks were decoded: wake the worker.
     virtual void blocksDecoded() = 0;
-    // A reset packet set a context up (pilot level, modulator choice).
+    // A reset packet set a context up and decoded (pilot level, modulator
+    // choice); never called for one that failed.
     virtual void streamReset(const DecodingContext& /*context*/) {}
     // The stream position moved to `timestamp`: drop the decoded blocks and
     // re-place the output's read side.
@@ -132,19 +138,37 @@ private:
         uint32_t context;
     };
     static constexpr size_t kRetryCopiesPerTimestamp = 4;
+    // How long a context whose block was refused as undecodable audio waits
+    // for another copy that decodes (a forged copy can be refused too).
+    static constexpr int64_t kRefusedWaitNs = 1'000'000'000;
     struct RetryEntry {
         uint64_t key; // the record's timestamp
         uint32_t slot;
     };
 
-    DecodingContext* contextForTimestamp(Timestamp timestamp);
+    // A free context set up for a reset packet at `timestamp`, not yet
+    // filed; null when none is free.
+    DecodingContext* claimContext(Timestamp timestamp);
+    // Back to the free list (a claimed context that was never filed).
+    void returnContext(DecodingContext& context);
+    // Files a context under the timestamp it expects.
+    void fileContext(DecodingContext& context);
     void rekeyContext(uint64_t oldKey, DecodingContext& context);
     size_t releaseContext(size_t position);
-    void releaseStaleContexts();
+    // Also releases a context whose refused block found no decodable copy
+    // within kRefusedWaitNs of arrival time `now`.
+    void releaseStaleContexts(int64_t now);
+    DecodingContext* findContextExpecting(uint64_t timestamp);
     void removeObsoletePackets();
     // Decodes `record` into `context`; when it does not decode, the context
     // is put back as it was (no latch, still expecting the timestamp).
+    // A block refused as undecodable audio marks the context refusedSince.
     bool decodeOrRestore(const PacketRecord& record, DecodingContext& context);
+    // After a refused block, the packets that continue its stream can never
+    // decode before the next reset packet: they are dropped on arrival and
+    // from the retry buffer instead of filling it. Says so (rate-limited).
+    void startUndecodableLine(Timestamp refused, int32_t duration, int32_t port);
+    bool skipUndecodableLine(const PacketRecord& record);
     void queuePacket(const PacketRecord& record);
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
@@ -172,6 +196,8 @@ private:
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
     bool legacyWarningShown_ = false;
+    bool undecodableLine_ = false;
+    uint64_t undecodableNext_ = 0; // the next timestamp of a stream whose block was refused
     std::atomic<uint64_t> playedUpTo_{0};
 
     // Declared last: its threads call into everything above, and it is

@@ -161,13 +161,18 @@ uint32_t StreamDecryptor::decrypt(uint8_t* data, uint32_t size)
         if (nextLoaded_)
             std::memcpy(savedDatagram_, data, size);
         currentDecryptor_.decryptBlocks(data + 1, blocks);
+        // A wrong key passes the CRC of one datagram in 256 and leaves
+        // garbage: only a pass that parses as a sane packet is one.
         if (passesCrc(data, size)) {
-            nextKeyPasses_ = 0;
-            countKeyCheck(true);
             std::memmove(data + 1, data + 2, size - 2);
-            return size - 1;
+            if (parsesAsPacket(data, size - 1)) {
+                nextKeyPasses_ = 0;
+                countKeyCheck(true);
+                return size - 1;
+            }
         }
         if (!nextLoaded_) {
+            nextKeyPasses_ = 0;
             countKeyCheck(false);
             return 0;
         }
@@ -184,11 +189,13 @@ uint32_t StreamDecryptor::decrypt(uint8_t* data, uint32_t size)
     }
     data[0] = nextAttempt[0];
     std::memmove(data + 1, nextAttempt + 2, size - 2);
-    countKeyCheck(true);
-    // Only a packet that also parses counts towards the change of key.
-    if (!parsesAsPacket(data, size - 1))
+    if (!parsesAsPacket(data, size - 1)) {
         nextKeyPasses_ = 0;
-    else if (++nextKeyPasses_ >= kNextKeyCommitPasses)
+        countKeyCheck(false);
+        return 0;
+    }
+    countKeyCheck(true);
+    if (++nextKeyPasses_ >= kNextKeyCommitPasses)
         commitNextKey();
     return size - 1;
 }
@@ -197,10 +204,20 @@ bool StreamDecryptor::parsesAsPacket(const uint8_t* packet, uint32_t size)
 {
     if (recovery::isRecoveryPacket(packet, size)) {
         recovery::RecoveryHeader header;
-        return recovery::parseRecoveryHeader(packet, size, header);
+        return recovery::parseRecoveryHeader(packet, size, header) &&
+            recovery::checkRecoveryHeader(header) == recovery::RecoveryRefusal::None;
     }
     TRP::Header header;
-    return TRP::decodeHeader(packet, size, header) == TRP::HeaderStatus::Ok;
+    if (TRP::decodeHeader(packet, size, header) != TRP::HeaderStatus::Ok || header.duration == 0)
+        return false;
+    auto afterHeader = static_cast<uint32_t>(header.headerLength);
+    if (header.reset) {
+        TRP::ResetData reset;
+        if (!TRP::decodeResetData(packet + afterHeader, size - afterHeader, header.version, reset))
+            return false;
+        afterHeader += static_cast<uint32_t>(reset.bytesRead);
+    }
+    return afterHeader < size; // a block without payload is no block
 }
 
 void StreamDecryptor::countKeyCheck(bool passed)
@@ -224,8 +241,8 @@ void StreamDecryptor::countKeyCheck(bool passed)
     } else if (fewFail && wrongKeyReported_) {
         wrongKeyReported_ = false;
         config_->statusMessages.replaceFormatted(kKeyStreamProtection, kStatusInfo, kKeyStreamProtection,
-                                                 "Stream protection: datagrams pass the stream key check again");
-        config_->logger().log(QuillLogger::kInfo, "Stream protection: datagrams pass the stream key check again");
+                                                 "Stream protection: the stream key matches again");
+        config_->logger().log(QuillLogger::kInfo, "Stream protection: the stream key matches again");
     }
 }
 
@@ -233,9 +250,11 @@ void StreamDecryptor::commitNextKey()
 {
     if (!nextLoaded_)
         return;
-    if (commitNextStreamKey(*config_, loadedNextText_)) {
+    // Only when a key was in use did the sender change its key; otherwise
+    // the key entered here has just been confirmed by the stream (the
+    // return from a wrong-key spell is said by the key check).
+    if (commitNextStreamKey(*config_, loadedNextText_) && currentLoaded_)
         config_->logger().log(QuillLogger::kInfo, "Stream protection: the sender's new key is now in use");
-    }
     // Either way the texts changed (or were changed by someone else): load
     // what they hold now.
     reloadKeys();

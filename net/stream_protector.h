@@ -116,8 +116,10 @@ public:
     // Makes the next key the current one (text and key).
     void commitNextKey();
 
-    // Whether a decrypted datagram parses as a packet or a recovery packet:
-    // only such passes count towards taking the next key.
+    // Whether a decrypted datagram parses as a sane packet (a header with a
+    // duration, whole reset data and a payload) or a recovery packet whose
+    // block sizes are possible. Others are dropped even when they pass the
+    // CRC, and only sane passes count towards taking the next key.
     static bool parsesAsPacket(const uint8_t* packet, uint32_t size);
 
 protected:

@@ -28,8 +28,8 @@
 // no index ever leaves the slot array whatever the delay setting does.
 //
 // Threads: write() on the receiver worker, read() on the sound-card callback,
-// moveRead() and setPilotLevel() on the packet-process thread, clear() on the
-// controller after the writer stopped, fill()/capacity() anywhere. No lock:
+// moveRead() and setPilotLevel() on the packet-process thread, clear() when
+// decoding stops, after the writer stopped, fill()/capacity() anywhere. No lock:
 // each position has one writer and is published after the slots it covers;
 // requests between the parties are a value stored before an atomic flag.
 // Neither read() nor write() allocates, blocks or takes a lock: the logger
@@ -98,8 +98,9 @@ public:
     // (off for GPS-synchronised playout, which aligns by timestamps itself).
     void setLevelMonitoring(bool on) { levelMonitoring_.store(on, std::memory_order_relaxed); }
     bool levelMonitoring() const { return levelMonitoring_.load(std::memory_order_relaxed); }
-    // Empties every slot; positions and timestamps stay. Only while neither
-    // the writer nor the reader runs.
+    // Empties every slot; positions and timestamps stay. Only while the
+    // writer does not run; the reader may (it only empties slots too, and a
+    // slot it meets half emptied plays as silence or a hole).
     void clear();
 
     // ---- anyone ----

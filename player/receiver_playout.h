@@ -53,7 +53,13 @@ public:
         player_.outputBuffer().moveRead(timestamp.value());
         sync_.moveTo(timestamp.value());
     }
-    void decodingStopped() override { store_.clear(); }
+    // Nothing of the stopped stream may play when decoding starts again (or
+    // a new port's stream comes): the buffered composite goes with the blocks.
+    void decodingStopped() override
+    {
+        store_.clear();
+        player_.outputBuffer().clear();
+    }
     Timestamp currentTimestamp() const override { return Timestamp(sync_.currentTimestamp()); }
 
 private:

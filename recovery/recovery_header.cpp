@@ -1,5 +1,6 @@
 #include "recovery/recovery_header.h"
 
+#include "recovery/redundancy_block.h"
 #include "stream/bit_reader.h"
 
 namespace recovery {
@@ -28,6 +29,19 @@ bool parseRecoveryHeader(const std::uint8_t* data, std::uint32_t size, RecoveryH
     header.m = static_cast<std::uint8_t>(m);
     header.headerLength = static_cast<std::int32_t>(kRecoveryHeaderBytes);
     return true;
+}
+
+RecoveryRefusal checkRecoveryHeader(const RecoveryHeader& header)
+{
+    if (header.k == 0 || header.m == 0)
+        return RecoveryRefusal::KOrMZero;
+    if (std::uint32_t{header.k} + header.m > RedundancyBlockDecoder::kRowCapacity)
+        return RecoveryRefusal::TooManyRows;
+    if (header.duration == 0)
+        return RecoveryRefusal::DurationZero;
+    if (header.row >= header.m)
+        return RecoveryRefusal::RowIndex;
+    return RecoveryRefusal::None;
 }
 
 } // namespace recovery

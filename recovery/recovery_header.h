@@ -33,4 +33,8 @@ inline bool isRecoveryPacket(const std::uint8_t* data, std::uint32_t size)
 // data + headerLength.
 bool parseRecoveryHeader(const std::uint8_t* data, std::uint32_t size, RecoveryHeader& header);
 
+// Why a parsed header cannot belong to a redundancy block (None: it can).
+enum class RecoveryRefusal { None, KOrMZero, TooManyRows, DurationZero, RowIndex };
+RecoveryRefusal checkRecoveryHeader(const RecoveryHeader& header);
+
 } // namespace recovery

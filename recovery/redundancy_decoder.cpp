@@ -363,19 +363,6 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
 
 // ---- recovery-packet intake ----
 
-RedundancyDecoder::RecoveryRefusal RedundancyDecoder::checkRecoveryHeader(const RecoveryHeader& header) const
-{
-    if (header.k == 0 || header.m == 0)
-        return RecoveryRefusal::KOrMZero;
-    if (std::uint32_t{header.k} + header.m > RedundancyBlockDecoder::kRowCapacity)
-        return RecoveryRefusal::TooManyRows;
-    if (header.duration == 0)
-        return RecoveryRefusal::DurationZero;
-    if (header.row >= header.m)
-        return RecoveryRefusal::RowIndex;
-    return RecoveryRefusal::None;
-}
-
 void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header,
                                               std::int32_t port)
 {

@@ -153,9 +153,6 @@ private:
         std::uint32_t block;
     };
 
-    enum class RecoveryRefusal { None, KOrMZero, TooManyRows, DurationZero, RowIndex };
-
-    RecoveryRefusal checkRecoveryHeader(const RecoveryHeader& header) const;
     void reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header, std::int32_t port);
     void checkDecoderDelay(std::uint64_t start, std::uint64_t end);
     RedundancyBlockDecoder* createBlock(std::uint64_t start);

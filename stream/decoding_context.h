@@ -62,6 +62,15 @@ struct DecodingContext {
     // Set by a decoding failure; the stream's later packets are ignored
     // until the context is released.
     bool errorLatched = false;
+    // Set with the latch when a block parsed whole but decoded to samples
+    // that are not finite numbers: the stream itself cannot be decoded (a
+    // forged or cut-short copy fails the parse instead).
+    bool audioUndecodable = false;
+    // Receiver: arrival time (ns, steady clock) of the first copy of the
+    // expected block that was refused as undecodable audio; 0 while none was.
+    int64_t refusedSince = 0;
+    int32_t refusedDuration = 0;
+    int32_t refusedPort = 0;
 
     // Back to the free list: the only place where the latch is cleared.
     // The step states and histories stay; the next reset packet seeds them.
@@ -71,6 +80,10 @@ struct DecodingContext {
         startTimestamp = Timestamp();
         expectedTimestamp = Timestamp();
         errorLatched = false;
+        audioUndecodable = false;
+        refusedSince = 0;
+        refusedDuration = 0;
+        refusedPort = 0;
         pilotGain = 0.0f;
         rdsGain = 0.0f;
         rdsQuadrature = false;

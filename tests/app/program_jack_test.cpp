@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,7 +161,9 @@ struct ProgramSession {
     std::string skipped;
     std::string failure;
 
-    ProgramSession(JackLibrary& jack, const std::string& binary, const std::string& name, double seconds)
+    // `webPort` 0: the web interface is off.
+    ProgramSession(JackLibrary& jack, const std::string& binary, const std::string& name, double seconds,
+                   int webPort = 0)
         : server(name + std::to_string(getpid()), kRate),
           recorder(jack, server.name(), static_cast<size_t>(kRate * seconds))
     {
@@ -184,13 +187,23 @@ struct ProgramSession {
         port = nettest::freeUdpPort();
         home.write(".config/quillmux/Quillmux_Decoder.ini",
                    "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
-                   "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n"
-                   "[Web interface]\r\nEnable web interface=0\r\n");
+                   "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n" +
+                   (webPort == 0 ? std::string("[Web interface]\r\nEnable web interface=0\r\n")
+                                 : "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) +
+                                       "\r\n"));
         program = std::make_unique<Program>(binary, home.path());
         if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
             failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
             return;
         }
+        failure = connectOutput(jack);
+    }
+    bool playing() const { return skipped.empty() && failure.empty(); }
+
+    // Connects the program's JACK output to the recorder (again after the
+    // program opened its device anew); the failure, or "".
+    std::string connectOutput(JackLibrary& jack)
+    {
         std::string from;
         testing_support::eventually([&] {
             const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
@@ -203,9 +216,9 @@ struct ProgramSession {
             return !from.empty();
         }, 10s);
         if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0)
-            failure = "could not connect the program's JACK output '" + from + "' to the recorder";
+            return "could not connect the program's JACK output '" + from + "' to the recorder";
+        return {};
     }
-    bool playing() const { return skipped.empty() && failure.empty(); }
 };
 
 RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
@@ -507,4 +520,356 @@ TEST(JackProgram, PilotStaysWithinTwoHertzThroughBurstsOfLoss)
               << " gaps in the log\n";
     EXPECT_GE(result.gaps, 1u) << "the bursts were not lost";
     EXPECT_LE(result.worstOffsetHz, 2.0);
+}
+
+namespace {
+
+// A stream sent at its real-time pace from a thread of its own, to a port
+// that may change while it runs; stops when it goes.
+class PacedStream {
+public:
+    PacedStream(int port, double toneScale, uint64_t start) : port_(port)
+    {
+        codec_test::StreamSettings settings;
+        sender_ = std::make_unique<StreamSender>(settings, start);
+        sender_->toneScale = toneScale;
+        thread_ = std::thread([this] {
+            const auto begin = std::chrono::steady_clock::now();
+            for (int i = 0; running_.load(); ++i) {
+                const auto datagram = sender_->next();
+                nextTimestamp_.store(sender_->nextTimestamp());
+                nettest::sendUdp(port_.load(), datagram);
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+            }
+        });
+    }
+    ~PacedStream() { stop(); }
+    void stop()
+    {
+        running_.store(false);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The timestamp of the stream's next packet.
+    uint64_t nextTimestamp() const { return nextTimestamp_.load(); }
+
+private:
+    std::atomic<int> port_;
+    std::unique_ptr<StreamSender> sender_;
+    std::atomic<bool> running_{true};
+    std::atomic<uint64_t> nextTimestamp_{0};
+    std::thread thread_;
+};
+
+// The amplitude of the tone `hz` in `length` recorded samples from `from`.
+double toneLevel(const Recorder& recorder, size_t from, size_t length, double hz)
+{
+    const std::vector<double> block(recorder.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                    recorder.samples.begin() + static_cast<std::ptrdiff_t>(from + length));
+    return std::abs(playertest::tonePhasor(block, hz, kRate));
+}
+
+// Whether a late cycle of the JACK server lies in [from, to) of the recording
+// (the samples there may be stale).
+bool lateCycleWithin(const Recorder& recorder, size_t from, size_t to)
+{
+    const size_t n = std::min(recorder.lateCycles.load(), Recorder::kMaxLateCycles);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = recorder.lateCycleAt[i].load();
+        if (at + 4096 >= from && at < to + 4096)
+            return true;
+    }
+    return false;
+}
+
+void waitForRecording(Recorder& recorder, size_t samples)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (recorder.written.load(std::memory_order_acquire) < samples && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+}
+
+struct JunkPilotResult {
+    std::string skipped;
+    std::string failure;
+    uint64_t junkSent = 0;
+    size_t blocks = 0;
+    double lowestLevel = 0.0;  // of the pilot, against the stream's level
+    double highestLevel = 0.0;
+    double largestStepDegrees = 0.0; // of the pilot phase from one 25 ms block to the next
+    std::string where;               // the block of the lowest level and of the largest step
+    std::string log;
+};
+
+// Random datagrams at 10,000 a second beside a real unprotected stream:
+// half random bytes, half reset packets of the stream's version with random
+// reset data (pilot and RDS levels, flags, bitrate) and random payloads, for
+// timestamps about the stream's own. None decodes, so none may touch the
+// pilot: its level and phase are read from the recording, block by block,
+// by the test's own analysis.
+JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kSeconds = 26.0;
+    constexpr double kJunkFrom = 4.0;
+    constexpr double kJunkTo = 24.0;
+    constexpr int kJunkPerSecond = 10'000;
+    JunkPilotResult result;
+    ProgramSession session(jack, binary, "qmuxjunk" + std::to_string(attempt) + "_", kSeconds + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    Recorder& recorder = session.recorder;
+
+    const auto begin = std::chrono::steady_clock::now();
+    PacedStream stream(session.port, 1.0, 1'000'000);
+    std::this_thread::sleep_until(begin + std::chrono::duration<double>(kJunkFrom));
+    std::mt19937 random(attempt);
+    const auto junkStart = std::chrono::steady_clock::now();
+    const auto junkEnd = begin + std::chrono::duration<double>(kJunkTo);
+    for (uint64_t n = 0; std::chrono::steady_clock::now() < junkEnd; ++n) {
+        std::vector<uint8_t> junk;
+        if (n % 2 == 0) {
+            junk.resize(1 + random() % 1400);
+            for (uint8_t& b : junk)
+                b = static_cast<uint8_t>(random());
+        } else {
+            nettest::HeaderFields fields;
+            fields.version = 3;
+            fields.reset = true;
+            fields.pilotOn = true;
+            fields.hasGain = true;
+            fields.gainCode = 2047;
+            const auto offset = static_cast<int64_t>(random() % 384'000) - 192'000;
+            fields.timestamp = static_cast<uint32_t>(static_cast<int64_t>(stream.nextTimestamp()) + offset);
+            fields.duration = 2040;
+            nettest::ResetFields reset;
+            for (uint8_t& b : reset.block)
+                b = static_cast<uint8_t>(random());
+            std::vector<uint8_t> payload(100 + random() % 600);
+            for (uint8_t& b : payload)
+                b = static_cast<uint8_t>(random());
+            junk = nettest::buildPacket(fields, payload, reset);
+        }
+        result.junkSent += nettest::sendUdp(session.port, junk) ? 1 : 0;
+        if (n % 100 == 99)
+            std::this_thread::sleep_until(junkStart + std::chrono::duration<double>(static_cast<double>(n + 1) /
+                                                                                    kJunkPerSecond));
+    }
+    std::this_thread::sleep_until(begin + std::chrono::duration<double>(kSeconds));
+    // What was sent last plays one decoder delay later.
+    const size_t streamEnd = recorder.written.load(std::memory_order_acquire);
+    stream.stop();
+    if (!session.program->running()) {
+        result.failure = "the program ended under the junk";
+        return result;
+    }
+
+    result.log = logText(session.home.path());
+    size_t first = 0;
+    while (first < streamEnd && recorder.samples[first] == 0.0f)
+        ++first;
+    constexpr size_t kBlock = 4800; // 25 ms
+    const size_t from = first + static_cast<size_t>(2 * kRate); // after the fade-in
+    if (from + static_cast<size_t>(10 * kRate) > streamEnd) {
+        result.failure = "too little of the stream was recorded";
+        return result;
+    }
+    result.lowestLevel = 1e9;
+    double previousPhase = 0.0;
+    double previousAdvance = 0.0;
+    int inRun = 0; // blocks in a row without a late cycle
+    for (size_t at = from; at + kBlock <= streamEnd; at += kBlock) {
+        if (lateCycleWithin(recorder, at, at + kBlock)) {
+            inRun = 0;
+            continue;
+        }
+        const std::vector<double> block(recorder.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                        recorder.samples.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+        const std::complex<double> pilot = playertest::tonePhasor(block, 19000.0, kRate);
+        const double level = std::abs(pilot) / StreamSender::pilotLevel();
+        if (level < result.lowestLevel)
+            result.where = "lowest at " + std::to_string(static_cast<double>(at - first) / kRate) + " s";
+        result.lowestLevel = std::min(result.lowestLevel, level);
+        result.highestLevel = std::max(result.highestLevel, level);
+        ++result.blocks;
+        // Phase against a nominal 19 kHz; its advance per block changes
+        // slowly with the resampling, a step shows as a jump of the advance.
+        const double phase = std::arg(pilot) - kTwoPi * 19000.0 * static_cast<double>(at) / kRate;
+        const double advance = std::remainder(phase - previousPhase, kTwoPi);
+        const double step = std::fabs(std::remainder(advance - previousAdvance, kTwoPi)) * 180.0 / playertest::kPi;
+        if (inRun >= 2 && step > result.largestStepDegrees) {
+            result.largestStepDegrees = step;
+            result.where += ", step at " + std::to_string(static_cast<double>(at - first) / kRate) + " s";
+        }
+        previousPhase = phase;
+        previousAdvance = advance;
+        ++inRun;
+    }
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgram, JunkResetPacketsNeverMoveThePilot)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const JunkPilotResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runJunkResets(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    // At a nominal 9 % the allowed 8 to 10 % is within 1/9 of the level.
+    std::cout << result.junkSent << " junk datagrams; pilot over " << result.blocks << " blocks between "
+              << result.lowestLevel * 9.0 << " % and " << result.highestLevel * 9.0
+              << " % on a 9 % scale (stream level " << StreamSender::pilotLevel() * 100.0f << " %); largest phase step "
+              << result.largestStepDegrees << " degrees (" << result.where << ")\n";
+    if (result.lowestLevel < 8.0 / 9.0 || result.largestStepDegrees > 10.0)
+        std::cout << "the program's log:\n" << result.log << "\n";
+    EXPECT_GE(static_cast<double>(result.junkSent), 0.9 * 10'000 * 20);
+    EXPECT_GE(result.blocks, 400u);
+    EXPECT_GE(result.lowestLevel, 8.0 / 9.0);
+    EXPECT_LE(result.highestLevel, 10.0 / 9.0);
+    EXPECT_LE(result.largestStepDegrees, 10.0);
+}
+
+namespace {
+
+// A setting changed the way the web interface sends it: a "/json" POST.
+std::string postSetting(int webPort, int id, const std::string& value)
+{
+    webtest::TestClient client(webPort);
+    client.send("POST /json-1/{\"" + std::to_string(id) + "\":{\"new_value\":\"" + value +
+                "\"}} HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\n\r\n");
+    return client.readAll(10s);
+}
+
+constexpr int kDecoderEnabledId = 4646;
+constexpr int kDecoderPortId = 4647;
+
+struct SwitchResult {
+    std::string skipped;
+    std::string failure;
+    double oldBeforeOff = 0.0;       // the old programme's 1 kHz before the switch
+    double oldAfterOn = 0.0;         // its largest 1 kHz block in the first second after on
+    double newAfterOn = 0.0;         // the new programme's 1.5 kHz, largest block within 5 s
+    double oldAfterPortChange = 0.0; // the programme of the old port (1.5 kHz) in the first second
+    double newAfterPortChange = 0.0; // the new port's programme (1 kHz), within 4 s
+    std::string log;                 // the program's, with the replies to the switches
+};
+
+// The largest level of `hz` over 25 ms blocks in [from, from + seconds).
+double largestToneIn(const Recorder& recorder, size_t from, double seconds, double hz)
+{
+    constexpr size_t kBlock = 4800;
+    double largest = 0.0;
+    const auto to = from + static_cast<size_t>(seconds * kRate);
+    for (size_t at = from; at + kBlock <= to; at += kBlock)
+        if (!lateCycleWithin(recorder, at, at + kBlock))
+            largest = std::max(largest, toneLevel(recorder, at, kBlock, hz));
+    return largest;
+}
+
+// One programme (1 and 3 kHz) plays; the decoder is switched off and on
+// through the web interface and, a second later, another programme (1.5
+// and 4.5 kHz) is sent; then the stream port is changed and the first
+// programme comes on the new port. The first second after each change must
+// hold nothing of the programme before it (the decoder holds one second of
+// it), and the new programme must play.
+SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    SwitchResult result;
+    const int webPort = webtest::freeTcpPort();
+    ProgramSession session(jack, binary, "qmuxswitch" + std::to_string(attempt) + "_", 60.0, webPort);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    Recorder& recorder = session.recorder;
+    auto settle = [&](double seconds) {
+        waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(seconds * kRate));
+    };
+
+    auto first = std::make_unique<PacedStream>(session.port, 1.0, 1'000'000);
+    settle(4.0);
+    result.oldBeforeOff = largestToneIn(recorder, recorder.written.load() - static_cast<size_t>(kRate), 0.5, 1000.0);
+    if (postSetting(webPort, kDecoderEnabledId, "0").rfind("HTTP/1.0 200", 0) != 0) {
+        result.failure = "switching the decoder off through the web interface failed";
+        return result;
+    }
+    first->stop();
+    settle(0.5);
+    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
+    // The program opens its device anew: its output is connected again, and
+    // from then on the recording shows what it plays. The new programme
+    // comes a second later, so nothing of it can hide what is played first.
+    const auto opened = [&] {
+        const std::string log = logText(session.home.path());
+        size_t n = 0;
+        for (size_t at = log.find("Successfully opened sound card"); at != std::string::npos;
+             at = log.find("Successfully opened sound card", at + 1))
+            ++n;
+        return n >= 2;
+    };
+    if (!testing_support::eventually(opened, 20s)) {
+        result.failure = "the program did not open its device again";
+        return result;
+    }
+    if (std::string failed = session.connectOutput(jack); !failed.empty()) {
+        result.failure = failed;
+        return result;
+    }
+    const size_t onAt = recorder.written.load();
+    settle(1.2);
+    auto second = std::make_unique<PacedStream>(session.port, 1.5, 80'000'000);
+    settle(4.0);
+    result.oldAfterOn = largestToneIn(recorder, onAt, 1.0, 1000.0);
+    result.newAfterOn = largestToneIn(recorder, onAt, 5.0, 1500.0);
+
+    const int newPort = nettest::freeUdpPort();
+    second->stop();
+    const std::string reply = postSetting(webPort, kDecoderPortId, std::to_string(newPort));
+    // The change is applied while the request is answered; a JACK period
+    // may still carry what was played before.
+    const size_t changedAt = recorder.written.load() + 2048;
+    auto third = std::make_unique<PacedStream>(newPort, 1.0, 300'000'000);
+    settle(4.5);
+    result.oldAfterPortChange = largestToneIn(recorder, changedAt, 1.0, 1500.0);
+    result.newAfterPortChange = largestToneIn(recorder, changedAt, 4.0, 1000.0);
+    third->stop();
+    result.log += logText(session.home.path());
+    if (!session.program->running())
+        result.failure = "the program ended";
+    else if (reply.rfind("HTTP/1.0 200", 0) != 0)
+        result.failure = "the port change was refused: " + reply.substr(0, 200);
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgram, NoOldProgrammeAfterTheDecoderIsSwitchedOffAndOnOrItsPortChanges)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const SwitchResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runSwitches(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "1 kHz before off " << result.oldBeforeOff << ", in the first second after on " << result.oldAfterOn
+              << "; new programme after on " << result.newAfterOn << "; old port's programme after the change "
+              << result.oldAfterPortChange << ", new port's " << result.newAfterPortChange << "\n";
+    if (result.newAfterOn == 0.0 || result.newAfterPortChange == 0.0 || result.oldAfterOn > 0.0)
+        std::cout << result.log << "\n";
+    ASSERT_GT(result.oldBeforeOff, 0.05) << "the first programme did not play";
+    const double silence = 0.01 * result.oldBeforeOff; // 40 dB below it
+    EXPECT_LT(result.oldAfterOn, silence) << "the old programme played after the decoder was switched on";
+    EXPECT_GT(result.newAfterOn, 0.3 * result.oldBeforeOff) << "the new programme did not play";
+    EXPECT_LT(result.oldAfterPortChange, silence) << "the old port's programme played after the change";
+    EXPECT_GT(result.newAfterPortChange, 0.3 * result.oldBeforeOff) << "the new port's programme did not play";
 }

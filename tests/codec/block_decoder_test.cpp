@@ -446,3 +446,75 @@ TEST_F(DecoderFixture, Version0Above543KbitIsRefusedOnceAtItsReset)
     EXPECT_EQ(context->expectedTimestamp, packet->timestamp);
     EXPECT_EQ(store.queuedBlocks(), 0u);
 }
+
+// Junk beside a live stream: reset packets that parse but do not decode (of
+// the stream's version with another bitrate and flags, and of another
+// version), and a copy of the stream's next packet that fails after its
+// samples were reconstructed (a byte too many), each decoded into a context
+// of its own or put back as the receiver does. None of them may move what
+// the decoders share between streams (gains, bitrate, flags, steps, output
+// filters, the decoder in place): the live stream decodes on bit for bit.
+TEST_F(DecoderFixture, JunkResetsAndFailedCopiesLeaveTheLiveStreamAsItWas)
+{
+    std::mt19937 rng(12);
+    ClosedLoopEncoder live(settingsFor(3, 320), 41);
+    const uint32_t k = live.samplesPerPacket();
+    uint32_t at = 0;
+    auto nextLive = [&](bool reset) {
+        const auto a = makeSignal(Signal::Sine, at, k, 900.0f, rng);
+        at += k;
+        return live.encode(a.data(), a.data(), a.data(), reset);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const Timestamp start = live.nextTimestamp();
+        submit(*nextLive(i == 0));
+        ASSERT_TRUE(storedBlockMatchesMirror(live, start)) << i;
+    }
+    const float pilotGain = config.pilotGain.load();
+    const float rdsGain = config.rdsGain.load();
+    ASSERT_GT(pilotGain, 0.0f);
+
+    std::vector<std::unique_ptr<PacketRecord>> junk;
+    for (int32_t version : {3, 1}) {
+        ClosedLoopEncoder other(settingsFor(version, 512), 50 + version);
+        const auto noise = makeSignal(Signal::Noise, 0, other.samplesPerPacket(), 0, rng);
+        auto packet = other.encode(noise.data(), noise.data(), noise.data(), true);
+        packet->resetBlock[0] = 255; // pilot 18 %
+        packet->resetBlock[1] = 7;
+        packet->resetBlock[4] |= 0x40; // extended stream type
+        packet->payload[packet->payloadLength++] = 0x5A; // fails after reconstruction
+        junk.push_back(std::move(packet));
+    }
+    for (const auto& packet : junk) {
+        auto own = std::make_unique<DecodingContext>();
+        own->isFree = false;
+        own->startTimestamp = own->expectedTimestamp = packet->timestamp;
+        decoder.processResetPacket(*packet, *own);
+        EXPECT_TRUE(own->errorLatched);
+    }
+    EXPECT_TRUE(decoder.hasFloatDecoder()) << "a failed reset of another version took the stream's decoder";
+    EXPECT_EQ(config.pilotGain.load(), pilotGain);
+    EXPECT_EQ(config.rdsGain.load(), rdsGain);
+    EXPECT_EQ(config.streamBitrate.load(), 320u);
+    EXPECT_FALSE(config.extendedStreamType.load());
+    EXPECT_EQ(config.streamVersion.load(), 3);
+
+    // A copy of the next packet that fails once its samples were made, put
+    // back as the receiver puts the context back.
+    auto next = nextLive(false);
+    PacketRecord damaged = *next;
+    damaged.payload[damaged.payloadLength++] = 0x5A;
+    const auto saved = std::make_unique<DecodingContext>(*context);
+    decoder.decodePacket(damaged, *context);
+    ASSERT_TRUE(context->errorLatched);
+    *context = *saved;
+    EXPECT_EQ(store.queuedBlocks(), 0u);
+
+    for (int i = 0; i < 3; ++i) {
+        const Timestamp start = next->timestamp;
+        submit(*next);
+        ASSERT_FALSE(context->errorLatched) << i;
+        ASSERT_TRUE(storedBlockMatchesMirror(live, start)) << i;
+        next = nextLive(false);
+    }
+}

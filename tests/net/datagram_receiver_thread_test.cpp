@@ -222,14 +222,20 @@ TEST_F(ReceiverThreads, ProtectedDatagramThatFailsIsDroppedAndTheNextProcessed)
     instance.config().streamProtectionActive = true;
     const int port = startListening();
     ASSERT_TRUE(nettest::sendUdp(port, numbered(7, 50))); // not protected
-    const auto good = nettest::protectPacket(numbered(8, 50), nettest::keyFromHex(kKey));
+    // Only a sane packet passes the key check: a header, then the payload.
+    nettest::HeaderFields fields;
+    fields.timestamp = 0x0800;
+    const auto packet = nettest::buildPacket(fields, std::vector<uint8_t>(42, 0xAA));
+    uint32_t sequence = 0;
+    std::memcpy(&sequence, packet.data(), 4);
+    const auto good = nettest::protectPacket(packet, nettest::keyFromHex(kKey));
     ASSERT_TRUE(nettest::sendUdp(port, good));
     ASSERT_TRUE(handler.waitForCount(1));
     EXPECT_TRUE(instance.log().waitFor("Failed to decrypt packet"));
     receiver.stop();
     const auto handled = handler.handled();
     ASSERT_EQ(handled.size(), 1u);
-    EXPECT_EQ(handled[0].sequence, 8u);
+    EXPECT_EQ(handled[0].sequence, sequence);
     EXPECT_EQ(handled[0].size, 50u);
 }
 

@@ -444,7 +444,8 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     // A reset packet for a timestamp a context waits for replaces it.
     r.submitPacket(record(502'040, true));
     EXPECT_EQ(r.contextsInUse(), 2u);
-    EXPECT_EQ(r.contextExpecting(Timestamp(504'080)), 1);
+    EXPECT_GE(r.contextExpecting(Timestamp(504'080)), 0);
+    EXPECT_EQ(r.contextExpecting(Timestamp(502'040)), -1);
 
     // A packet that does not decode leaves the context as it was: the
     // stream's next packets wait, and another copy that decodes goes on.
@@ -579,6 +580,97 @@ TEST(DecodingContextTest, LegacyStreamWarningOncePerReceiver)
     EXPECT_EQ(h.lines(kInfo, text), 1u);
     ASSERT_EQ(h.log.statuses.size(), 1u);
     EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
+}
+
+// A reset packet that does not decode (junk that parses as one) neither sets
+// the player up (pilot level, modulator) nor keeps or replaces a context.
+TEST(DecodingContextTest, OnlyAResetPacketThatDecodesSetsThePlayerUp)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    h.decoder.badFirstByte = 0xEE;
+    h.decoder.refusedFirstByte = 0xAA;
+    r.submitPacket(record(1000, true, 0xEE));
+    r.submitPacket(record(9000, true, 0xAA));
+    EXPECT_EQ(h.playout.resets.load(), 0);
+    EXPECT_EQ(r.contextsInUse(), 0u);
+    r.submitPacket(record(20'000, true));
+    EXPECT_EQ(h.playout.resets.load(), 1);
+    EXPECT_EQ(r.contextExpecting(Timestamp(22'040)), 0);
+
+    // Nor does one for the timestamp the live stream expects next take its
+    // context away.
+    r.submitPacket(record(22'040, true, 0xEE));
+    EXPECT_EQ(r.contextExpecting(Timestamp(22'040)), 0);
+    r.submitPacket(record(22'040, false));
+    EXPECT_EQ(r.contextExpecting(Timestamp(24'080)), 0);
+    EXPECT_EQ(h.playout.resets.load(), 1);
+}
+
+// A block refused as undecodable audio parsed whole: most likely the
+// stream's own, but a forged copy can do that too. The context waits one
+// second for a copy that decodes; then it goes, and the stream's packets,
+// waiting or arriving, are dropped instead of filling the retry buffer until
+// its next reset packet, which plays at once. Said once per refused block.
+TEST(DecodingContextTest, RefusedAudioWaitsASecondForAnotherCopyThenFreesItsPlace)
+{
+    ReceiverOptions options = Harness::small();
+    options.retryCapacity = 256;
+    Harness h(options);
+    QuillmuxReceiver& r = *h.receiver;
+    h.decoder.refusedFirstByte = 0xAA;
+    constexpr int64_t kPacketNs = 10'625'000; // 2040 samples at 192 kHz
+    int64_t now = 1000 * kSecond;
+    uint64_t ts = 1000;
+    auto send = [&](bool reset, uint8_t first) {
+        PacketRecord p = record(ts, reset, first);
+        p.arrivalTime = now;
+        r.submitPacket(p);
+    };
+    auto advance = [&] {
+        ts += 2040;
+        now += kPacketNs;
+    };
+    send(true, 1);
+    advance();
+    send(false, 0xAA); // a forged copy that parses whole ...
+    send(false, 2);    // ... and the real one a moment later
+    EXPECT_EQ(r.contextExpecting(Timestamp(ts + 2040)), 0);
+
+    advance();
+    const uint64_t refused = ts;
+    send(false, 0xAA); // the stream's own block: no copy will decode
+    for (int i = 0; i < 90; ++i) {
+        advance();
+        send(false, 0xAA);
+    }
+    EXPECT_EQ(r.contextExpecting(Timestamp(refused)), 0) << "waits for another copy";
+    EXPECT_EQ(r.queuedPackets(), 90u);
+    for (int i = 0; i < 300; ++i) { // three seconds more
+        advance();
+        send(false, 0xAA);
+    }
+    EXPECT_EQ(r.contextsInUse(), 0u);
+    EXPECT_EQ(r.queuedPackets(), 0u);
+    EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
+    const std::string said = "The stream's audio on port 5000 cannot be decoded (its blocks decode to samples that "
+                             "are not numbers); waiting for its next reset packet";
+    EXPECT_EQ(h.lines(kWarning, said), 1u);
+    ASSERT_EQ(h.log.statuses.size(), 1u);
+    EXPECT_EQ(h.log.statuses[0].text, said);
+    EXPECT_EQ(h.log.statuses[0].level, kStatusError);
+
+    // The stream turns good: its next reset and what follows decode.
+    advance();
+    const size_t before = h.decoder.count();
+    ts += 2040;
+    send(false, 3); // one ahead: waits for the reset
+    ts -= 2040;
+    send(true, 3);
+    EXPECT_EQ(h.decoder.count(), before + 2);
+    EXPECT_EQ(h.playout.resets.load(), 2);
+    EXPECT_EQ(r.contextExpecting(Timestamp(ts + 4080)), 0);
+    EXPECT_EQ(r.queuedPackets(), 0u);
 }
 
 } // namespace

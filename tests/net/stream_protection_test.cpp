@@ -60,11 +60,13 @@ class StreamDecryption : public ::testing::Test {
 protected:
     void SetUp() override { instance.config().streamProtectionActive = true; }
 
-    // A datagram of `size` bytes protecting a ramp packet of size - 1 bytes.
+    // A datagram of `size` bytes protecting a packet of size - 1 bytes: a
+    // version-2 header (pilot on), the rest a ramp from `seed`.
     static Bytes protectedDatagram(size_t size, const char* keyText, uint8_t seed = 1)
     {
         Bytes packet = nettest::rampPayload(size - 1, seed);
         packet[0] = 0x02;
+        packet[1] = 0x02;
         return nettest::protectPacket(packet, nettest::keyFromHex(keyText));
     }
 
@@ -101,10 +103,13 @@ TEST_F(StreamDecryption, RoundTripsOfEverySizeClass)
     Networking::setNextStreamKey(instance.config(), kKeyA);
     StreamDecryptor decryptor(instance.configPtr());
     std::mt19937 random(7);
-    for (size_t size : {size_t{17}, size_t{18}, size_t{36}, size_t{4096}, size_t{2}, size_t{33}}) {
+    for (size_t size : {size_t{17}, size_t{18}, size_t{36}, size_t{4096}, size_t{10}, size_t{33}}) {
         Bytes packet(size - 1);
         for (uint8_t& b : packet)
             b = static_cast<uint8_t>(random());
+        packet[0] = 0x01; // a version-1 header with a duration, the rest random
+        packet[1] = 0x02;
+        packet[7] |= 1;
         const Bytes datagram = nettest::protectPacket(packet, nettest::keyFromHex(kKeyA));
         ASSERT_EQ(datagram.size(), size);
         EXPECT_EQ(nettest::toHex(run(decryptor, datagram)), nettest::toHex(packet)) << size;
@@ -113,12 +118,55 @@ TEST_F(StreamDecryption, RoundTripsOfEverySizeClass)
     EXPECT_TRUE(run(decryptor, Bytes{0x01}).empty());
 }
 
-TEST_F(StreamDecryption, TwoByteDatagramWithZeroCrcIsItsFirstByte)
+// A wrong key passes the CRC of one datagram in 256 and leaves garbage:
+// what passes but is no sane packet is dropped like a failed check, with
+// the current key and with the next, and never counts towards a new key.
+TEST_F(StreamDecryption, PassesThatAreNoSanePacketAreDropped)
 {
-    Networking::setNextStreamKey(instance.config(), kKeyA);
+    auto header = [](uint16_t duration, bool reset, size_t payload) {
+        nettest::HeaderFields fields;
+        fields.duration = duration;
+        fields.reset = reset;
+        return nettest::buildPacket(fields, nettest::rampPayload(payload));
+    };
+    auto cut = [](Bytes packet, size_t size) {
+        packet.resize(size);
+        return packet;
+    };
+    auto recoveryRow = [](uint8_t row, uint8_t k, uint8_t m) {
+        Bytes packet = nettest::buildRecoveryHeader(2, 806'864'100u, 2040, row, k, m);
+        const Bytes rest = nettest::rampPayload(40);
+        packet.insert(packet.end(), rest.begin(), rest.end());
+        return packet;
+    };
+    const struct {
+        const char* name;
+        Bytes packet;
+    } garbage[] = {
+        {"one byte", Bytes{0x5A}},
+        {"duration 0", header(0, false, 40)},
+        {"header without payload", header(2040, false, 0)},
+        {"reset data cut short", cut(header(2040, true, 0), 8 + 20)},
+        {"recovery rows beyond 256", recoveryRow(3, 107, 252)},
+        {"recovery row index past m", recoveryRow(5, 4, 2)},
+    };
+    ASSERT_TRUE(StreamDecryptor::parsesAsPacket(header(2040, false, 1).data(), 9));
+    ASSERT_TRUE(StreamDecryptor::parsesAsPacket(recoveryRow(1, 4, 2).data(), 51));
+
+    instance.config().currentStreamKey.set(kKeyA);
+    Networking::setNextStreamKey(instance.config(), kKeyB);
     StreamDecryptor decryptor(instance.configPtr());
-    EXPECT_EQ(nettest::toHex(run(decryptor, Bytes{0x5A, 0x00})), "5a");
-    EXPECT_TRUE(run(decryptor, Bytes{0x5A, 0x01}).empty());
+    for (const auto& g : garbage) {
+        SCOPED_TRACE(g.name);
+        EXPECT_FALSE(StreamDecryptor::parsesAsPacket(g.packet.data(), static_cast<uint32_t>(g.packet.size())));
+        EXPECT_TRUE(run(decryptor, nettest::protectPacket(g.packet, nettest::keyFromHex(kKeyA))).empty());
+        // With the next key: never a pass, however many come.
+        for (int i = 0; i < Networking::kNextKeyCommitPasses; ++i)
+            EXPECT_TRUE(run(decryptor, nettest::protectPacket(g.packet, nettest::keyFromHex(kKeyB))).empty());
+    }
+    EXPECT_EQ(instance.config().currentStreamKey.get(), kKeyA);
+    EXPECT_EQ(instance.config().nextStreamKey.get(), kKeyB);
+    EXPECT_EQ(run(decryptor, protectedDatagram(40, kKeyA)).size(), 39u);
 }
 
 TEST_F(StreamDecryption, ProtectionOffPassesDatagramsUnchanged)
@@ -189,10 +237,11 @@ TEST_F(StreamDecryption, SenderHandsOverToTheNextKeySetWhileRunning)
     for (int i = 0; i < Networking::kNextKeyCommitPasses; ++i) {
         const Bytes packet = run(decryptor, protectedDatagram(60, kKeyB, static_cast<uint8_t>(10 + i)));
         ASSERT_EQ(packet.size(), 59u) << i;
-        EXPECT_EQ(packet[1], static_cast<uint8_t>(11 + i)); // the ramp, decrypted
+        EXPECT_EQ(packet[2], static_cast<uint8_t>(12 + i)); // the ramp, decrypted
     }
     EXPECT_EQ(instance.config().currentStreamKey.get(), kKeyB);
     EXPECT_EQ(instance.config().nextStreamKey.get(), "");
+    EXPECT_EQ(instance.flushedLog().count("the sender's new key is now in use"), 1u);
     EXPECT_EQ(run(decryptor, protectedDatagram(60, kKeyB)).size(), 59u);
     EXPECT_TRUE(run(decryptor, protectedDatagram(60, kKeyA)).empty()) << "old key retired";
 }
@@ -263,7 +312,9 @@ TEST_F(StreamDecryption, WrongKeyIsNamedAndNeverTakenOver)
     EXPECT_EQ(instance.statusWithKey(Networking::kKeyStreamProtection).type, kStatusInfo);
     const auto& log = instance.flushedLog();
     EXPECT_EQ(log.count("wrong key?"), 1u);
-    EXPECT_EQ(log.count("the sender's new key is now in use"), 1u);
+    // The sender never changed its key: the one entered now matches.
+    EXPECT_EQ(log.count("the sender's new key is now in use"), 0u);
+    EXPECT_EQ(log.count("the stream key matches again"), 1u);
 }
 
 } // namespace

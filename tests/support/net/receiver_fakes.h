@@ -27,7 +27,9 @@ struct DecodedPacket {
 // Advances every context by the packet's duration; a packet whose
 // timestamp is in `failing`, whose first payload byte is `badFirstByte` or
 // whose payload is shorter than `minPayload` fails (as forged or cut-short
-// copies do): the context latches its error and stays put.
+// copies do): the context latches its error and stays put. One whose first
+// byte is `refusedFirstByte` parses but decodes to samples that are not
+// numbers (the stream's own audio cannot be decoded).
 class RecordingDecoder : public PacketDecoder {
 public:
     void processResetPacket(const PacketRecord& record, DecodingContext& context) override
@@ -58,11 +60,17 @@ public:
     const DecodingContext* pool = nullptr;
     std::set<uint64_t> failing; // set before the receiver runs
     int badFirstByte = -1;
+    int refusedFirstByte = -1;
     int32_t minPayload = 0;
 
 private:
     void take(const PacketRecord& record, DecodingContext& context)
     {
+        if (record.payloadLength > 0 && record.payload[0] == refusedFirstByte) {
+            context.errorLatched = true;
+            context.audioUndecodable = true;
+            return;
+        }
         if (failing.count(record.timestamp.value()) != 0 || record.payloadLength < minPayload
             || (record.payloadLength > 0 && record.payload[0] == badFirstByte)) {
             context.errorLatched = true;
@@ -84,6 +92,7 @@ class FakePlayout : public PlayoutSide {
 public:
     bool hasBufferedOutput() const override { return buffered.load(); }
     void blocksDecoded() override { ++wakeUps; }
+    void streamReset(const DecodingContext& /*context*/) override { ++resets; }
     void streamMoved(Timestamp timestamp) override
     {
         std::lock_guard lock(mutex);
@@ -96,6 +105,7 @@ public:
     std::atomic<bool> buffered{false};
     std::atomic<int> wakeUps{0};
     std::atomic<int> stops{0};
+    std::atomic<int> resets{0}; // reset packets that set the player up
     std::atomic<uint64_t> current{0}; // the worker's position, set by the test
     std::mutex mutex;
     std::vector<uint64_t> moves;

@@ -49,6 +49,9 @@ public:
     // Every this many packets a reset packet, as an encoder sends them so a
     // receiver that lost packets can start decoding again; 0: only the first.
     int resetInterval = 0;
+    // Multiplies both tone frequencies: another programme (1.5 gives 1.5 and
+    // 4.5 kHz) that a recording tells apart from the default one.
+    double toneScale = 1.0;
 
     // GPS time as an encoder locked to GPS stamps it: GPS second
     // `firstSecond` (of day) began at stream position `firstSecondAt`, and
@@ -72,8 +75,8 @@ public:
         c_.assign(k, 0.0f);
         for (uint32_t j = 0; j < k; ++j) {
             const double t = static_cast<double>(timestamp + uint64_t{j} * stuffing) / kRate;
-            a_[j] = static_cast<float>(left(t));
-            b_[j] = static_cast<float>(right(t));
+            a_[j] = static_cast<float>(left(t * toneScale));
+            b_[j] = static_cast<float>(right(t * toneScale));
         }
         const bool reset = packets_ == 0 || (resetInterval > 0 && packets_ % static_cast<uint64_t>(resetInterval) == 0);
         ++packets_;
