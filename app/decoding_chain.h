@@ -13,6 +13,7 @@
 // player are large and allocate nothing afterwards).
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "app/decoding_side.h"
 #include "audio_out/monitoring_soundcard_output.h"
@@ -91,7 +92,9 @@ private:
     audio_out::PortAudioSoundcardStream monitoringStream_;
     audio_out::MonitoringSoundcardOutput monitoring_;
     player::BackupFilePlayer backup_;
-    // The failure mode, applied to every sound-card stream the chain builds.
+    // The failure mode, applied to every sound-card stream the chain builds;
+    // set and applied from the controller's and the settings' threads.
+    std::mutex failureModeMutex_;
     bool exitOnCardFailure_ = false;
     std::function<void()> onCardFailure_;
 };

@@ -197,6 +197,10 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
         const char* firstKeyName = p->keyName(0);
         std::string firstKey = firstKeyName ? firstKeyName : "";
         keepOnOneLine(firstKey);
+        // A parameter without a settings name (a scope's time span) is not a
+        // setting: a nameless line could never be read back.
+        if (firstKey.empty())
+            continue;
 
         for (int32_t i = 0; i < count; ++i) {
             // Copied at once: a value text may live in a buffer that the
@@ -220,7 +224,7 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
             std::string key = keyName ? std::string(keyName).substr(0, kKeyCompareLength) : std::string();
             const std::string previousKey =
                 previousKeyName ? std::string(previousKeyName).substr(0, kKeyCompareLength) : std::string();
-            if (key == previousKey)
+            if (key == previousKey || key.empty())
                 continue;
             keepOnOneLine(key);
             keepOnOneLine(value);
@@ -257,7 +261,10 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
             const std::string current = text;
             const NameRecord* section = p->sectionNames();
             const NameRecord* key = p->keyNames(i);
-            if (section == nullptr || key == nullptr)
+            // Nameless values are no settings (an older file's nameless
+            // line is left alone, like any unknown key).
+            const char* keyName = key != nullptr ? key->chosen() : nullptr;
+            if (section == nullptr || keyName == nullptr || *keyName == '\0')
                 continue;
 
             const std::string* found = nullptr;

@@ -32,6 +32,8 @@ public:
     // GUI index of the slot holding `id`, or -1. Ages every used slot by one.
     // A negative id never matches (a free slot holds -1).
     int32_t lookup(int32_t id);
+    // The same without ageing any slot.
+    int32_t find(int32_t id) const;
     // Starts a session in the first free slot, else the oldest (lowest slot
     // among equal ages); returns its new, unique id.
     int32_t allocate();
@@ -40,6 +42,9 @@ public:
     WebSession& slot(int index) { return slots_[static_cast<std::size_t>(index)]; }
 
 private:
+    // The slot holding `id`, or -1.
+    int32_t slotOf(int32_t id) const;
+
     std::array<WebSession, kSlotCount> slots_{};
     std::function<int32_t()> randomId_;
 };
