@@ -256,9 +256,6 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
             const char* text = p->valueText(i);
             if (text == nullptr)
                 continue;
-            // Copied: a text parameter hands out its own storage, which
-            // setValueText overwrites.
-            const std::string current = text;
             const NameRecord* section = p->sectionNames();
             const NameRecord* key = p->keyNames(i);
             // Nameless values are no settings (an older file's nameless
@@ -268,10 +265,13 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
                 continue;
 
             const std::string* found = nullptr;
-            if (const auto s = map.find(section->chosen()); s != map.end())
-                if (const auto k = s->second.find(key->chosen()); k != s->second.end())
+            if (const auto s = map.find(std::string_view(section->chosen())); s != map.end())
+                if (const auto k = s->second.find(std::string_view(keyName)); k != s->second.end())
                     found = &k->second;
             if (found == nullptr) {
+                // Copied: a text parameter hands out its own storage, which
+                // setValueText overwrites.
+                const std::string current = text;
                 p->setValueText(i, current.c_str());
                 continue;
             }
