@@ -28,13 +28,15 @@ struct StreamStamp {
     // Intake side: publishes `values` and marks the stamp valid.
     void store(const StreamStampValues& values)
     {
+        // Each field is stored with release order, so a reader that sees a
+        // new field also sees the odd count stored before it (no fences:
+        // ThreadSanitizer follows the orders of the operations themselves).
         const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
         sequence_.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        valid.store(false, std::memory_order_relaxed);
-        offset_.store(values.offset, std::memory_order_relaxed);
-        secondOfDay_.store(values.secondOfDay, std::memory_order_relaxed);
-        streamPosition_.store(values.streamPosition, std::memory_order_relaxed);
+        valid.store(false, std::memory_order_release);
+        offset_.store(values.offset, std::memory_order_release);
+        secondOfDay_.store(values.secondOfDay, std::memory_order_release);
+        streamPosition_.store(values.streamPosition, std::memory_order_release);
         sequence_.store(sequence + 2, std::memory_order_release);
         valid.store(true, std::memory_order_release);
     }
@@ -48,12 +50,13 @@ struct StreamStamp {
         const uint32_t before = sequence_.load(std::memory_order_acquire);
         if ((before & 1u) != 0)
             return false;
+        // Acquire loads: the second read of the count cannot move before
+        // them, and sees the odd count of any rewrite they caught.
         const bool isValid = valid.load(std::memory_order_acquire);
         StreamStampValues copy;
-        copy.offset = offset_.load(std::memory_order_relaxed);
-        copy.secondOfDay = secondOfDay_.load(std::memory_order_relaxed);
-        copy.streamPosition = streamPosition_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        copy.offset = offset_.load(std::memory_order_acquire);
+        copy.secondOfDay = secondOfDay_.load(std::memory_order_acquire);
+        copy.streamPosition = streamPosition_.load(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) != before || !isValid)
             return false;
         out = copy;
