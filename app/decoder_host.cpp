@@ -78,6 +78,8 @@ DecoderHost::DecoderHost(std::shared_ptr<QuillmuxInstanceConfig> config, Decoder
 DecoderHost::~DecoderHost()
 {
     control_.reset();
+    if (afterControlStopped_)
+        afterControlStopped_();
     hooks_ = {};
     histories_ = {};
     config_->logger().stop();

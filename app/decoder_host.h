@@ -84,9 +84,15 @@ public:
     // side before anything can start the sound card.
     DecoderHost(std::shared_ptr<QuillmuxInstanceConfig> config, DecoderSettings& settings,
                 const std::string& logFolder, ControlFactory makeControl = {}, SampleHistories histories = {});
-    // Releases the controller (stopping the decoding side), then stops the
-    // logger so every line logged so far reaches the file.
+    // Releases the controller (stopping the decoding side), runs the step
+    // set by setAfterControlStopped, then stops the logger so every line
+    // logged so far reaches the file.
     ~DecoderHost() override;
+
+    // What ends, at destruction, once the decoding side is gone and while the
+    // logger still runs: the libraries the decoding side used that may
+    // still log (the sound-card library's termination).
+    void setAfterControlStopped(std::function<void()> step) { afterControlStopped_ = std::move(step); }
 
     QuillmuxInstanceConfig& instanceConfig() override { return *config_; }
     OldSamples* sampleHistory(int which) override;
@@ -108,6 +114,7 @@ private:
     // hooks is gone before they are.
     std::array<std::shared_ptr<web::InterfaceSampleHook>, 2> hooks_;
     std::unique_ptr<app::DecoderControl> control_;
+    std::function<void()> afterControlStopped_;
     std::mutex applyMutex_;
     AppliedSettings applied_;
 };

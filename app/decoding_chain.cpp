@@ -110,14 +110,18 @@ FailureModeResult DecodingChain::setSoundcardFailureMode(int mode, std::function
         return FailureModeResult::noSink;
     if (dynamic_cast<audio_out::PortAudioSoundcardStream*>(output_.stream()) == nullptr)
         return FailureModeResult::notASoundcard;
-    exitOnCardFailure_ = mode != 0;
-    onCardFailure_ = std::move(onFatal);
+    {
+        std::lock_guard lock(failureModeMutex_);
+        exitOnCardFailure_ = mode != 0;
+        onCardFailure_ = std::move(onFatal);
+    }
     applyFailureMode();
     return FailureModeResult::set;
 }
 
 void DecodingChain::applyFailureMode()
 {
+    std::lock_guard lock(failureModeMutex_);
     if (auto* stream = dynamic_cast<audio_out::PortAudioSoundcardStream*>(output_.stream()))
         stream->setFailureMode(exitOnCardFailure_, onCardFailure_);
 }

@@ -101,7 +101,9 @@ private:
     bool receiverRunning_ = false;
     std::string multicastGroup_; // as last joined, for a source made anew
     std::string multicastInterface_;
-    // The failure mode, applied to every sound-card stream the chain builds.
+    // The failure mode, applied to every sound-card stream the chain builds;
+    // set and applied from the controller's and the settings' threads.
+    std::mutex failureModeMutex_;
     bool exitOnCardFailure_ = false;
     std::function<void()> onCardFailure_;
 };

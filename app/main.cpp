@@ -133,7 +133,10 @@ int main(int argc, char** argv)
     auto status = std::make_shared<StandaloneQuillmuxStatus>(config.get());
     config->setStatus(status);
     // The one audio task thread of the process runs every sound-card call.
-    audio_out::PortaudioWrapper& audio = audio_out::PortaudioWrapper::instance();
+    // It is stopped (PortAudio terminated) once the decoding side is gone and
+    // before the logger stops, see the decoder host below.
+    auto audioOwner = std::make_unique<audio_out::PortaudioWrapper>(audio_out::systemPortAudioBackend());
+    audio_out::PortaudioWrapper& audio = *audioOwner;
     audio.start(config.get(), config->threadPriorityNormal.load());
     auto settings = std::make_unique<DecoderSettings>();
     app::QuillmuxStandaloneDecoderController* controller = nullptr;
@@ -145,6 +148,7 @@ int main(int argc, char** argv)
             controller = made.get();
             return made;
         });
+    host->setAfterControlStopped([&audio] { audio.stop(); });
     auto& log = config->logger();
     crashLogger.store(&log);
     if (!paths->problem.empty())
@@ -187,8 +191,8 @@ int main(int argc, char** argv)
     web::ParameterExchange exchange(
         exchangeModel, web::ExchangeParts{.scopes = &scopePictures,
                                           .help = helpTexts.get(),
-                                          .sampleWait = [playerHistory](int32_t sessionId, std::chrono::milliseconds limit) {
-                                              web::waitForPlayerBlock(playerHistory, sessionId, limit);
+                                          .sampleWait = [playerHistory](int32_t guiIndex, std::chrono::milliseconds limit) {
+                                              web::waitForPlayerBlock(playerHistory, guiIndex, limit);
                                           }});
 
     {
@@ -252,7 +256,7 @@ int main(int argc, char** argv)
     crashLogger.store(nullptr);
     owner.setStreamKeyActions(nullptr);
     owner.attachModel(nullptr);
-    top.reset();
+    top.reset(); // also stops the audio task thread, see above
     config->statusMessages.detachErrorList();
     model.reset();
     config->setStatus(nullptr);

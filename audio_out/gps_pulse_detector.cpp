@@ -73,11 +73,15 @@ void PulseDetector::process(const float* input, unsigned long frames, int32_t ch
                 registration.forgetIntervals();
             } else {
                 const int64_t n = p < 1.0 ? 0 : static_cast<int64_t>(p);
-                // p counts from the oldest held sample, frame i - 31 of this
-                // callback (a base one frame earlier would register every
-                // pulse, and so the whole output, one frame early).
+                // The registered position counts from frame i - 32, one
+                // frame before the oldest held sample: every unit of a
+                // single-frequency network registers its pulses on this
+                // same base, so the transmitters' outputs line up to the
+                // frame. A pulse, and with it the whole output, is
+                // therefore registered one frame before the edge's
+                // half-height crossing.
                 const int64_t base =
-                    static_cast<int64_t>(framesPlayed) + static_cast<int64_t>(i) - (kHistory - 1);
+                    static_cast<int64_t>(framesPlayed) + static_cast<int64_t>(i) - kHistory;
                 registration.registerPulse(base + n, p - static_cast<double>(n), false);
             }
         }

@@ -319,22 +319,30 @@ bool GpsSyncedSoundcardOutput::readAligned(float* out, uint32_t frames, uint32_t
     bool advanced = false;
     uint32_t k = framesSinceStamp_ + frames;
     int32_t index = stamps.readIndex.load(std::memory_order_relaxed);
+    // One consistent copy of each stamp looked at: the intake may rewrite
+    // the slot while this callback runs.
+    TRP::StreamStampValues stamp;
+    bool stampValid = stamps.stamps[static_cast<size_t>(index)].load(stamp);
     // Seconds of day compare on their circle, so the pulses of a new day
-    // pass the last stamps of the old one.
-    while (secondOfDayDistance(stamps.stamps[static_cast<size_t>(index)].secondOfDay, pulseSecond) > 0) {
+    // pass the last stamps of the old one. A slot that holds no valid stamp
+    // (before the first, or being rewritten) is passed as soon as the next
+    // one is valid.
+    while (!stampValid || secondOfDayDistance(stamp.secondOfDay, pulseSecond) > 0) {
         const int32_t next = (index + 1) % TRP::StreamStampRing::kSize;
-        if (!stamps.stamps[static_cast<size_t>(next)].valid.load(std::memory_order_acquire))
+        TRP::StreamStampValues following;
+        if (!stamps.stamps[static_cast<size_t>(next)].load(following))
             break;
         stamps.stamps[static_cast<size_t>(index)].valid.store(false, std::memory_order_relaxed);
         index = next;
+        stamp = following;
+        stampValid = true;
         stamps.readIndex.store(index, std::memory_order_relaxed);
         state_.streamHasGps = true;
         advanced = true;
         k = 0;
     }
     framesSinceStamp_ = k;
-    const TRP::StreamStamp& stamp = stamps.stamps[static_cast<size_t>(index)];
-    if (!stamp.valid.load(std::memory_order_acquire) || framesSinceStamp_ >= 2 * r) {
+    if (!stampValid || framesSinceStamp_ >= 2 * r) {
         state_.streamHasGps = false;
         framesWithStamps_ = 0;
         state_.lockState = 0;

@@ -51,7 +51,8 @@ PortAudioSoundcardStream::~PortAudioSoundcardStream()
 
 void PortAudioSoundcardStream::setFailureMode(bool exitOnFailure, std::function<void()> onFatal)
 {
-    exitOnFailure_.store(exitOnFailure);
+    std::lock_guard lock(failureModeMutex_);
+    exitOnFailure_ = exitOnFailure;
     onFatal_ = std::move(onFatal);
 }
 
@@ -183,10 +184,17 @@ void PortAudioSoundcardStream::threadLoop()
                                                      "Failed to open soundcard after {} attempts", failed);
             config_->logger().log(retryLevel(QuillLogger::kCritical), "Failed to open soundcard after {} attempts",
                                   failed);
-            if (exitOnFailure_.load()) {
+            bool exitOnFailure = false;
+            std::function<void()> onFatal;
+            {
+                std::lock_guard lock(failureModeMutex_);
+                exitOnFailure = exitOnFailure_;
+                onFatal = onFatal_; // called outside the lock: it may set the mode again
+            }
+            if (exitOnFailure) {
                 config_->logger().log(QuillLogger::kCritical, "Exiting Quillmux because soundcard failed to open...");
-                if (onFatal_)
-                    onFatal_();
+                if (onFatal)
+                    onFatal();
                 running_.store(false);
                 break;
             }

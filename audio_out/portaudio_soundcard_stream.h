@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <portaudio.h>
@@ -57,6 +58,7 @@ public:
 
     // Failure mode: after four failed attempts end the stream thread and call
     // `onFatal` (the controller ends its loop) instead of re-initialising.
+    // Any thread but the stream thread; safe while the stream runs.
     void setFailureMode(bool exitOnFailure, std::function<void()> onFatal = {});
 
     // PortAudio's callbacks (through the trampolines).
@@ -95,7 +97,10 @@ private:
     std::atomic<bool> reopenRequested_{true};
     std::atomic<int32_t> attempts_{0};
     PaStream* stream_ = nullptr; // stream thread only
-    std::atomic<bool> exitOnFailure_{false};
+    // The failure mode: set by the owner's thread, read by the stream thread
+    // when a round of attempts has failed.
+    std::mutex failureModeMutex_;
+    bool exitOnFailure_ = false;
     std::function<void()> onFatal_;
     RetryReportLimiter retryLimiter_; // stream thread only
     // Input overflow, input underflow, output overflow, output underflow;

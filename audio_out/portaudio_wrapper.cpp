@@ -64,23 +64,30 @@ void PortaudioWrapper::Request::clear()
     intResult = 0;
 }
 
-PortaudioWrapper& PortaudioWrapper::instance()
-{
-    static PortaudioWrapper wrapper(systemPortAudioBackend());
-    return wrapper;
-}
-
 PortaudioWrapper::PortaudioWrapper(PortAudioBackend& backend) : backend_(backend) {}
 
 PortaudioWrapper::~PortaudioWrapper()
 {
-    running_.store(false);
-    // Both cancels are sticky, so a task thread that checked the run flag
-    // just before them still leaves its wait.
-    requestSemaphore_.cancel();
-    doneSemaphore_.cancel();
+    stop();
+}
+
+void PortaudioWrapper::stop()
+{
+    {
+        // Under the call lock: a call in flight finishes first (its result
+        // is never read while the task thread still writes it), and every
+        // later one sees the wrapper stopped.
+        std::lock_guard lock(callMutex_);
+        running_.store(false);
+        // Both cancels are sticky, so a task thread that checked the run
+        // flag just before them still leaves its wait.
+        requestSemaphore_.cancel();
+        doneSemaphore_.cancel();
+    }
     if (taskThread_ && taskThread_->joinable())
         taskThread_->join();
+    // PortAudio is terminated: nothing below it reports any more.
+    libraryMessages_.reset();
 }
 
 void PortaudioWrapper::start(QuillmuxInstanceConfig* config, int threadPriority)
@@ -105,6 +112,12 @@ template <class Fill>
 PortaudioWrapper::Request& PortaudioWrapper::submit(std::unique_lock<std::mutex>&, PortaudioCommand command,
                                                     Fill fill)
 {
+    if (!running_.load()) {
+        // Not started, or stopped: no task thread takes the request.
+        request_.clear();
+        request_.intResult = paNotInitialized;
+        return request_;
+    }
     request_.command = static_cast<int32_t>(command);
     fill(request_);
     requestSemaphore_.post();
@@ -215,6 +228,8 @@ void PortaudioWrapper::reinitialize()
 int PortaudioWrapper::executeCommand(int32_t command)
 {
     std::unique_lock lock(callMutex_);
+    if (!running_.load())
+        return 0;
     request_.command = command;
     requestSemaphore_.post();
     doneSemaphore_.wait();

@@ -49,12 +49,10 @@ inline constexpr double kProbeSampleRate = 192000.0;
 
 class PortaudioWrapper {
 public:
-    // The process-wide wrapper on the real library, built on first use and
-    // destroyed at process exit.
-    static PortaudioWrapper& instance();
-
-    // A wrapper on any backend (tests script one).
+    // A wrapper on any backend: the real library (systemPortAudioBackend(),
+    // one wrapper per process, owned by the program) or a scripted one.
     explicit PortaudioWrapper(PortAudioBackend& backend);
+    // Stops (see stop()).
     virtual ~PortaudioWrapper();
     PortaudioWrapper(const PortaudioWrapper&) = delete;
     PortaudioWrapper& operator=(const PortaudioWrapper&) = delete;
@@ -63,6 +61,12 @@ public:
     // priority given. A second start logs and does nothing. A null config
     // starts nothing.
     void start(QuillmuxInstanceConfig* config, int threadPriority = 1);
+    // Ends the task thread, which terminates PortAudio (and may log), then
+    // takes the libraries' message route away. The owner calls it once no
+    // stream is left and while the logger still runs; later calls of the
+    // client operations return at once (paNotInitialized, null). Safe to
+    // call more than once, and without a start.
+    void stop();
 
     const PaDeviceInfo* getDeviceInfo(int device);
     int getDeviceCount();
@@ -85,6 +89,9 @@ public:
 
     // Error text of a PortAudio error code (no library state is read).
     const char* errorText(int error);
+
+    // Between start() and stop(): the task thread takes requests.
+    bool running() const { return running_.load(std::memory_order_acquire); }
 
     // Streams opened through this wrapper and not yet closed.
     int openStreamCount() const { return openStreams_.load(std::memory_order_acquire); }

@@ -175,12 +175,12 @@ std::vector<std::size_t> namedPositions(const SettingsMap& file, std::span<Param
         Param* p = params[n];
         if (p == nullptr || !p->isSaved() || p->sectionNames() == nullptr)
             continue;
-        const auto section = file.find(p->sectionNames()->chosen());
+        const auto section = file.find(std::string_view(p->sectionNames()->chosen()));
         if (section == file.end())
             continue;
         for (int32_t i = 0; i < p->valueCount(); ++i) {
             const NameRecord* key = p->keyNames(i);
-            if (key != nullptr && section->second.count(key->chosen()) != 0) {
+            if (key != nullptr && section->second.contains(std::string_view(key->chosen()))) {
                 positions.push_back(n);
                 break;
             }

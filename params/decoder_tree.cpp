@@ -172,8 +172,8 @@ void DecoderTreeBuilder::build(ParameterModel& model, CommonBase& top, ModelOwne
             if (row.kind == Kind::Mpx)
                 param = std::make_unique<PMpx>(&owner, text, row.id, history, nullptr, false, false,
                                                static_cast<float>(number), shortKeys, section, key, formats);
-            else
-                param = std::make_unique<PWave>(&owner, text, row.id, history, nullptr, false, false,
+            else // every waveform scope may draw short spans in fade mode
+                param = std::make_unique<PWave>(&owner, text, row.id, history, nullptr, false, true,
                                                 static_cast<float>(number), shortKeys, section, key, formats);
             break;
         }

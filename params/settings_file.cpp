@@ -197,6 +197,10 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
         const char* firstKeyName = p->keyName(0);
         std::string firstKey = firstKeyName ? firstKeyName : "";
         keepOnOneLine(firstKey);
+        // A parameter without a settings name (a scope's time span) is not a
+        // setting: a nameless line could never be read back.
+        if (firstKey.empty())
+            continue;
 
         for (int32_t i = 0; i < count; ++i) {
             // Copied at once: a value text may live in a buffer that the
@@ -220,7 +224,7 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
             std::string key = keyName ? std::string(keyName).substr(0, kKeyCompareLength) : std::string();
             const std::string previousKey =
                 previousKeyName ? std::string(previousKeyName).substr(0, kKeyCompareLength) : std::string();
-            if (key == previousKey)
+            if (key == previousKey || key.empty())
                 continue;
             keepOnOneLine(key);
             keepOnOneLine(value);
@@ -252,19 +256,22 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
             const char* text = p->valueText(i);
             if (text == nullptr)
                 continue;
-            // Copied: a text parameter hands out its own storage, which
-            // setValueText overwrites.
-            const std::string current = text;
             const NameRecord* section = p->sectionNames();
             const NameRecord* key = p->keyNames(i);
-            if (section == nullptr || key == nullptr)
+            // Nameless values are no settings (an older file's nameless
+            // line is left alone, like any unknown key).
+            const char* keyName = key != nullptr ? key->chosen() : nullptr;
+            if (section == nullptr || keyName == nullptr || *keyName == '\0')
                 continue;
 
             const std::string* found = nullptr;
-            if (const auto s = map.find(section->chosen()); s != map.end())
-                if (const auto k = s->second.find(key->chosen()); k != s->second.end())
+            if (const auto s = map.find(std::string_view(section->chosen())); s != map.end())
+                if (const auto k = s->second.find(std::string_view(keyName)); k != s->second.end())
                     found = &k->second;
             if (found == nullptr) {
+                // Copied: a text parameter hands out its own storage, which
+                // setValueText overwrites.
+                const std::string current = text;
                 p->setValueText(i, current.c_str());
                 continue;
             }

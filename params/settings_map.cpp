@@ -1,5 +1,6 @@
 #include "params/settings_map.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -8,6 +9,14 @@
 void serializeSettingsMap(const SettingsMap& map, std::string& out)
 {
     out.clear();
+    // One allocation for the whole text instead of one per doubling.
+    std::size_t length = 0;
+    for (const auto& [section, keys] : map) {
+        length += section.size() + 4;
+        for (const auto& [key, value] : keys)
+            length += key.size() + value.size() + 3;
+    }
+    out.reserve(length);
     for (const auto& [section, keys] : map) {
         if (keys.empty())
             continue; // a section exists only through its keys
@@ -69,17 +78,24 @@ std::string& keepOnOneLine(std::string& text)
 void SettingsTextParser::feed(std::string_view bytes)
 {
     // CR, LF and CR LF all end a line: files edited on other systems
-    // must not read as one long line.
-    for (char c : bytes) {
-        const bool lfAfterCr = c == '\n' && afterCr_;
-        afterCr_ = c == '\r';
-        if (lfAfterCr)
-            continue;
+    // must not read as one long line. The text between line ends is taken
+    // in runs, not byte by byte.
+    while (!bytes.empty()) {
+        const char c = bytes.front();
         if (c == '\r' || c == '\n') {
-            takeLine();
+            const bool lfAfterCr = c == '\n' && afterCr_;
+            afterCr_ = c == '\r';
+            bytes.remove_prefix(1);
+            if (!lfAfterCr)
+                takeLine();
             continue;
         }
-        line_ += c;
+        afterCr_ = false;
+        const std::size_t end = std::min(bytes.find_first_of("\r\n"), bytes.size());
+        const std::size_t room = kSettingsReadLimit - line_.size();
+        const std::size_t run = std::min(end, room);
+        line_.append(bytes.substr(0, run));
+        bytes.remove_prefix(run);
         if (line_.size() == kSettingsReadLimit)
             takeLine();
     }
@@ -109,12 +125,23 @@ void SettingsTextParser::takeLine()
         } else {
             section_.assign(line_, 1, close - 1);
         }
+        sectionEntries_ = nullptr;
     } else {
         const std::size_t equals = line_.find('=');
-        if (equals != std::string::npos)
-            map_[section_].insert_or_assign(line_.substr(0, equals), line_.substr(equals + 1));
-        else
+        if (equals != std::string::npos) {
+            // The section is looked up once for all its lines.
+            if (sectionEntries_ == nullptr)
+                sectionEntries_ = &map_[section_];
+            const std::string_view line(line_);
+            const std::string_view key = line.substr(0, equals);
+            const std::string_view value = line.substr(equals + 1);
+            if (const auto found = sectionEntries_->find(key); found != sectionEntries_->end())
+                found->second.assign(value);
+            else
+                sectionEntries_->emplace(key, value);
+        } else {
             used = line_.empty();
+        }
     }
     if (!used) {
         ++ignoredLines_;

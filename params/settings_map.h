@@ -7,15 +7,17 @@
 // each section is a line "[" name "]" followed by its "key=value" lines; the
 // value runs to the end of the line; lines end in CR LF, the last one too.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
 // std::string compares through char_traits<char>, which orders bytes as
 // unsigned values (0x80 and above after ASCII) and puts a prefix first:
-// exactly the order the file is written in.
-using SettingsSection = std::map<std::string, std::string>;
-using SettingsMap = std::map<std::string, SettingsSection>;
+// exactly the order the file is written in. The maps look names up as they
+// come (a parameter's name is a C string) without making a string first.
+using SettingsSection = std::map<std::string, std::string, std::less<>>;
+using SettingsMap = std::map<std::string, SettingsSection, std::less<>>;
 
 // The file text of a map: sections in byte order, keys in byte order, CR LF
 // after every line. An empty map gives an empty text. Values are written as
@@ -69,6 +71,7 @@ private:
 
     SettingsMap& map_;
     std::string section_;
+    SettingsSection* sectionEntries_ = nullptr; // map_[section_] once a key of it was read
     std::string line_;
     std::size_t lineNumber_ = 0;
     std::size_t ignoredLines_ = 0;

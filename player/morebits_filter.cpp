@@ -146,7 +146,7 @@ void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFact
     const float h = 0.4f * clampFactor;
 
     const MorebitsKernel kernel = chooseMorebitsKernel();
-    if (kernel == MorebitsKernel::portable && claimPortableAnnouncement()) {
+    if (kernel == MorebitsKernel::portable && countPortablePassZero(length_)) {
         statusMessages_.addMessage(kStatusCritical, kMorebitsPortableText);
         logger_.logText(QuillLogger::kCritical, kMorebitsPortableText);
     }

@@ -22,8 +22,8 @@ namespace player {
 class MorebitsFilter {
 public:
     // frameLength: N, a power of two from 1024 up; sampleRate: the instance
-    // rate. The logger and the status ring hear, once per process, that the
-    // gain kernel runs in its portable form.
+    // rate. The logger and the status ring hear, once for each frame length,
+    // that the gain kernel runs in its portable form.
     MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillLogger::Logger& logger,
                    StatusMessageRing& statusMessages);
 

@@ -3,7 +3,9 @@
 #include "player/morebits_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "player/cpu_features.h"
@@ -22,18 +24,24 @@ void gainAvx2(float threshold, float floorOffset, float floorSlope, float* pass,
 
 namespace {
 
-std::atomic<bool> portableAnnounced{false};
+// One pass-0 counter per kernel set, that is per frame length (index: its
+// order); a set announces the portable form when its counter is 0.
+std::array<std::atomic<uint32_t>, 32> portablePassZeroCalls{};
 
-void gainPortable(float a, float u, float g, float* pass, int32_t floats, int32_t p, float* low)
+// The exact form, one bin at a time: the magnitude m = sqrt(P) + 1e-10 keeps
+// the divisions finite for a silent bin (which stays 0), and dividing by m
+// exactly makes a reduction of 0 keep every bin bit for bit. Passes 1 to 4
+// leave bin 0 alone; pass 0 shrinks it like every other bin.
+void gainPortable(float a, float b, float s, float* pass, int32_t floats, int32_t p, float* low)
 {
-    for (int32_t i = 0; i < floats; i += 2) {
+    for (int32_t i = p == 0 ? 0 : 2; i < floats; i += 2) {
         const float* source = p == 0 ? low : pass;
         const float re = source[i];
         const float im = source[i + 1];
-        const float m = std::sqrt(std::max(re * re + im * im, 1e-10f));
+        const float m = std::sqrt(re * re + im * im) + 1e-10f;
         float floor;
         if (p == 0) {
-            floor = std::min(m, std::max(0.0f, g * (m - u)));
+            floor = m * std::min(1.0f, s * std::max(0.0f, (m - b) / m));
             low[i] = floor;
             low[i + 1] = floor;
         } else {
@@ -83,9 +91,10 @@ void gainSse2(float a, float u, float g, float* pass, int32_t floats, int32_t p,
 
 } // namespace
 
-bool claimPortableAnnouncement()
+bool countPortablePassZero(uint32_t frameLength)
 {
-    return !portableAnnounced.exchange(true);
+    const auto set = static_cast<size_t>(std::bit_width(frameLength)) % portablePassZeroCalls.size();
+    return portablePassZeroCalls[set].fetch_add(1, std::memory_order_relaxed) == 0;
 }
 
 MorebitsKernel chooseMorebitsKernel()

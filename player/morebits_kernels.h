@@ -6,10 +6,14 @@
 // relative), the portable form divides and takes square roots exactly.
 //
 // For bin z of a spectrum of M points (M/2 + 1 bins, M + 2 floats) with
-// m = sqrt(max(|z|^2, 1e-10)):
+// magnitude m:
 //   pass 0: floor F0 = min(m, max(0, g (m - U))) from lowBand; pass bin
 //           z *= min(1, max(F0, m - a) / m); lowBand bin := (F0, F0);
 //   pass >= 1: pass bin z *= min(1, max(F0, m - a) / m), F0 from lowBand.
+// The lane forms take m = sqrt(max(|z|^2, 1e-10)) and treat every bin
+// alike. The portable form takes m = sqrt(|z|^2) + 1e-10 and leaves bin 0
+// unchanged in passes >= 1, so it matches the lane forms everywhere but
+// there (and within the guard's size for very small bins).
 // The lane forms work on whole groups of 8 or 4 floats, so both buffers need
 // room up to float M + 7, and 32-byte alignment.
 #include <cstdint>
@@ -25,9 +29,12 @@ enum class MorebitsKernel {
 // The form the process-wide CPU flags (cpu_features.h) choose.
 MorebitsKernel chooseMorebitsKernel();
 
-// True for exactly one caller in the life of the process: the one that
-// announces the portable form ("... CPU load will be high.").
-bool claimPortableAnnouncement();
+// Counts one pass-0 call of the portable form for the kernel set of
+// `frameLength` (each frame length, and so each modulator size, has its own
+// counter); true when that set's counter was 0, that is, when the caller is
+// to announce the portable form ("... CPU load will be high.") for the set:
+// once per set, again only if its 32-bit counter wraps.
+bool countPortablePassZero(uint32_t frameLength);
 inline constexpr char kMorebitsPortableText[] =
     "morebits1ch_filter::XCODEPATH choosing non-optimized code path. CPU load will be high.";
 

@@ -37,11 +37,14 @@ PORT_IDS = {525, 4647}
 THRESHOLD_DEFAULTS = {7968: ("25.0f / 180.0f", 25.0 / 180.0), 7969: ("20.0f / 180.0f", 20.0 / 180.0)}
 # Stream secrets are shown only as masked password fields.
 SECRET_IDS = {5350, 11284, 11286}
-# The scope time settings have no stated start value. Their file text is
-# limited to 0.0025 .. 10 s when read back, so a start value outside that
-# range would change after the first save and restart: start at the shortest
-# view.
-WAVE_DEFAULT = 0.0025
+# The tables state no start value for the scope time settings. The three
+# waveform scopes start at 0.025 s, a span short enough for the fade display
+# (at most 0.06 s). The MPX spectrum's value is no time span it shows (its
+# window is its own), so it keeps the shortest valid time, 0.0025 s: the file
+# text is limited to 0.0025 .. 10 s when read back, and a start value outside
+# that range would change after the first save and restart.
+WAVE_DEFAULT = 0.025
+MPX_DEFAULT = 0.0025
 
 CLASS_KIND = {
     "PHr": "Header", "PSubLevel": "SubLevel", "PBr": "LineBreak", "PBool": "Bool",
@@ -399,7 +402,7 @@ def build_rows(tree, formats, fields_by_source, forward, refresh, rules, conditi
                 r["defaultFrom"] = "OutputState"
             elif cls in ("PWave", "PMpx"):
                 r["defaultFrom"] = "Literal"
-                r["defaultNumber"] = WAVE_DEFAULT
+                r["defaultNumber"] = WAVE_DEFAULT if cls == "PWave" else MPX_DEFAULT
             elif cls == "PString" and default.startswith('"'):
                 r["defaultFrom"] = "Literal"
                 r["defaultText"] = unquote(default)
@@ -756,7 +759,8 @@ def golden_settings_file(rows, lists):
     sections = {}
     for r in rows:
         cls = r["class"]
-        if cls not in VALUE_CLASSES or r["notSaved"]:
+        # A parameter without a settings name has no line in the file.
+        if cls not in VALUE_CLASSES or r["notSaved"] or not r["key"]:
             continue
         text = default_value_text(r, lists)
         if cls == "PString":

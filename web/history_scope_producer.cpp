@@ -48,12 +48,12 @@ float HistoryScopeProducer::recentPeak(PWave& wave)
     return history ? history->recentPeak() : 0.0f;
 }
 
-void waitForPlayerBlock(SampleHistory* playerHistory, int32_t sessionId, std::chrono::milliseconds limit)
+void waitForPlayerBlock(SampleHistory* playerHistory, int32_t guiIndex, std::chrono::milliseconds limit)
 {
     if (!playerHistory)
         return;
     (void)limit; // the history's own bound (150 ms) is the pacing the page expects
-    playerHistory->waitForSamples(static_cast<int>(static_cast<uint32_t>(sessionId) % OldSamples::kSlotCount));
+    playerHistory->waitForSamples(guiIndex);
 }
 
 } // namespace web

@@ -30,6 +30,6 @@ private:
 // Paces an update request on the next block the player history stores (at
 // most `limit`). Each session waits on its own view of the history's block
 // signal, so one browser's poll does not use up another's block.
-void waitForPlayerBlock(SampleHistory* playerHistory, int32_t sessionId, std::chrono::milliseconds limit);
+void waitForPlayerBlock(SampleHistory* playerHistory, int32_t guiIndex, std::chrono::milliseconds limit);
 
 } // namespace web

@@ -86,9 +86,13 @@ struct RouteHandlers {
     RouteHandler json; // "/json<id>/...", after the session step
     RouteHandler left; // "/left/"
     RouteHandler right; // "/right/"
-    // Runs before an "/update" or "/json" request takes the request mutex
-    // (the wait for new samples), so a waiting poll never holds up others.
-    std::function<void(int32_t sessionId)> beforeExchange;
+    // Runs before an "/update" or "/json" request of a live session takes
+    // the request mutex (the wait for new samples), so a waiting poll never
+    // holds up others. Given the session's GUI index.
+    std::function<void(int32_t guiIndex)> beforeExchange;
+    // Runs under the request mutex when an "/update" or "/json" request
+    // names no live session, before its 409 reply.
+    std::function<void()> sessionRefused;
 };
 
 struct ServerConfig {
@@ -191,6 +195,10 @@ private:
     void serveConnection(int index, WorkerSlot& slot);
     void routeTarget(int index, WorkerSlot& slot, std::string_view target, bool handshakeDone, bool fixedFrames,
                      std::string_view requestHead = {});
+    // The GUI index of a session (29 for the remote control), without
+    // using the session up; -1 for none, or when the request mutex stays
+    // taken for the mutex wait.
+    int32_t viewOfSession(int32_t sessionId);
     // Runs `work` under the request mutex with the reply deferred; 503 when
     // the mutex stays taken for the mutex wait.
     void routeLocked(ReplyWriter& reply, const std::function<void()>& work);

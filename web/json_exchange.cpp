@@ -320,8 +320,12 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
                     recovered += period.hasMinLevelRecovered ? 1 : 0;
                     silence += period.silencePlayed ? 1 : 0;
                 }
-                if (context.receiverHistoryForFlag != nullptr)
-                    context.receiverHistoryForFlag->changed.store(false);
+                // The flag says the pages have new history to draw: taking
+                // it here marks the parameter changed, so the pages' next
+                // poll still brings it.
+                if (context.receiverHistoryForFlag != nullptr &&
+                    context.receiverHistoryForFlag->changed.exchange(false))
+                    param.markChanged(kAllSessions);
             }
             appendEntryHead(out, param, param.enabled(), guiIndex);
             appendFormatted(out,

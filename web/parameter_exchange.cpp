@@ -74,19 +74,25 @@ void ParameterExchange::install(RouteHandlers& routes)
     routes.update = [this](RouteCall& call) { serveUpdate(call); };
     routes.json = [this](RouteCall& call) { serveJson(call); };
     routes.objectsJs = [this](RouteCall& call) { serveObjectsJs(call); };
+    routes.sessionRefused = [this] { refreshFeedback(); };
     if (parts_.sampleWait) {
-        routes.beforeExchange = [this](int32_t sessionId) { parts_.sampleWait(sessionId, kSampleWait); };
+        routes.beforeExchange = [this](int32_t guiIndex) { parts_.sampleWait(guiIndex, kSampleWait); };
     }
 }
 
 void ParameterExchange::prepareSession(int guiIndex)
+{
+    refreshFeedback();
+    model_.refreshForSession(guiIndex);
+}
+
+void ParameterExchange::refreshFeedback()
 {
     // The feedback displays show what the running decoder reports now.
     if (auto* status = dynamic_cast<PInt*>(model_.parameterById(kFeedbackStreamStatusId)))
         status->setValue(model_.streamStatus());
     if (auto* playing = dynamic_cast<PInt*>(model_.parameterById(kFeedbackPlayingNowId)))
         playing->setValue(model_.audioPlayingNow());
-    model_.refreshForSession(guiIndex);
 }
 
 void ParameterExchange::afterRequest(const SetOutcome& outcome, const std::function<void()>& markSettingsChanged)

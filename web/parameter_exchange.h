@@ -84,7 +84,7 @@ private:
 
 // Waits (at most `limit`) for new samples for the session before its
 // request takes the server's lock; supplied by the sample histories.
-using SampleWait = std::function<void(int32_t sessionId, std::chrono::milliseconds limit)>;
+using SampleWait = std::function<void(int32_t guiIndex, std::chrono::milliseconds limit)>;
 
 struct ExchangeParts {
     ScopeProducer* scopes = nullptr; // null: no scope pictures yet
@@ -119,6 +119,9 @@ public:
                        uint32_t peer = 0x7F000001u);
     // The session step before a protocol: feedback values, model refresh.
     void prepareSession(int guiIndex);
+    // The feedback values alone: what a request of a session that no longer
+    // exists still does before its 409 reply.
+    void refreshFeedback();
     // After the reply: with a real change the enabled states, the read-back,
     // the apply to the running decoder, the enabled states again and the
     // settings marked changed (autosave); otherwise the enabled states once.

@@ -89,6 +89,16 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
 
 // ----------------------------------------------------------------- routing
 
+int32_t HttpServer::viewOfSession(int32_t sessionId)
+{
+    if (sessionId == WebSessions::kRemoteControlId)
+        return WebSessions::kRemoteControlGuiIndex;
+    std::unique_lock lock(requestMutex_, std::defer_lock);
+    if (!lock.try_lock_for(config_.mutexWait))
+        return -1;
+    return sessions_.find(sessionId);
+}
+
 void HttpServer::routeLocked(ReplyWriter& reply, const std::function<void()>& work)
 {
     std::unique_lock lock(requestMutex_, std::defer_lock);
@@ -134,14 +144,20 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
             return;
         }
         const int32_t sessionId = readDecimal(path.substr(wordLength));
-        if (config_.routes.beforeExchange && !fixedFrames)
-            config_.routes.beforeExchange(sessionId);
+        if (config_.routes.beforeExchange && !fixedFrames) {
+            // The wait is the view's own: keyed by the session's GUI index,
+            // which no other live session shares.
+            if (const int32_t view = viewOfSession(sessionId); view >= 0)
+                config_.routes.beforeExchange(view);
+        }
         routeLocked(reply, [&] {
             const int32_t guiIndex = sessionId == WebSessions::kRemoteControlId ? WebSessions::kRemoteControlGuiIndex
                                                                                 : sessions_.lookup(sessionId);
-            if (guiIndex < 0)
+            if (guiIndex < 0) {
+                if (config_.routes.sessionRefused)
+                    config_.routes.sessionRefused();
                 reply.sendErrorPage(409, "SESSION ERROR", kSessionErrorBody);
-            else
+            } else
                 call(handler, sessionId, guiIndex);
         });
     };

@@ -490,7 +490,7 @@ void writeWaveRecord(RecordContext& context, const UpdateGroup& group, Param& pa
     out.put(enabledWord(param));
     out.put(flagsWord(param, group.guiIndex));
     if (picture) {
-        out.put(0); // no scope of this decoder lets old traces fade
+        out.put(wave.isShortWindow() ? 1 : 0); // fade mode: the whole picture, centred on a peak
         out.put(columns.scroll);
         out.put(startColumn);
         out.put(truncHalfUp(wave.value() * 2048.0f));

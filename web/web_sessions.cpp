@@ -21,22 +21,37 @@ WebSessions::WebSessions(std::function<int32_t()> randomId, std::function<Clock:
     }
 }
 
+int32_t WebSessions::slotOf(int32_t id) const
+{
+    if (id < 0)
+        return -1;
+    for (int k = 0; k < kSlotCount; ++k) {
+        const WebSession& session = slots_[static_cast<std::size_t>(k)];
+        if (session.age >= 0 && session.id == id)
+            return k;
+    }
+    return -1;
+}
+
 int32_t WebSessions::lookup(int32_t id)
 {
     for (auto& session : slots_) {
         if (session.age >= 0)
             session.age = std::min(session.age + 1, kMaxAge);
     }
-    if (id < 0)
+    const int32_t k = slotOf(id);
+    if (k < 0)
         return -1;
-    for (auto& session : slots_) {
-        if (session.age >= 0 && session.id == id) {
-            session.age = 0;
-            session.lastRequest = now_();
-            return session.guiIndex;
-        }
-    }
-    return -1;
+    WebSession& session = slots_[static_cast<std::size_t>(k)];
+    session.age = 0;
+    session.lastRequest = now_();
+    return session.guiIndex;
+}
+
+int32_t WebSessions::find(int32_t id) const
+{
+    const int32_t k = slotOf(id);
+    return k < 0 ? -1 : slots_[static_cast<std::size_t>(k)].guiIndex;
 }
 
 int32_t WebSessions::allocate()

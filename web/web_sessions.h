@@ -48,6 +48,8 @@ public:
     // and marks the found one as live now. A negative id never matches (a
     // free slot holds -1).
     int32_t lookup(int32_t id);
+    // The same without ageing any slot.
+    int32_t find(int32_t id) const;
     // Starts a session in the first free slot, else the oldest (lowest slot
     // among equal ages) of those quiet for kLiveTime or longer; returns its
     // new, unique id, or kNoFreeSlot when every slot is live.
@@ -57,6 +59,9 @@ public:
     WebSession& slot(int index) { return slots_[static_cast<std::size_t>(index)]; }
 
 private:
+    // The slot holding `id`, or -1.
+    int32_t slotOf(int32_t id) const;
+
     std::array<WebSession, kSlotCount> slots_{};
     std::function<int32_t()> randomId_;
     std::function<Clock::time_point()> now_;

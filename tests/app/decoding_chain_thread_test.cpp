@@ -26,7 +26,8 @@ TEST(DecodingChainLoopback, AStreamOverUdpFillsTheMpxOutputBuffer)
 {
     nettest::TestInstance instance;
     player::RealFftSetup fft;
-    app::DecodingChain chain(instance.config(), audio_out::PortaudioWrapper::instance());
+    audio_out::PortaudioWrapper audio(audio_out::systemPortAudioBackend()); // never started: no card is used
+    app::DecodingChain chain(instance.config(), audio);
     const int port = nettest::freeUdpPort();
     app::ReceiverSources& sources = *chain.sources();
     ASSERT_TRUE(sources.reopen(sources.firstSourceId(), port));

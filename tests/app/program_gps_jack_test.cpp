@@ -496,10 +496,12 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt, bool
     result.lateCycles = recorder.lateCycles.load();
 
     // Each GPS second one second after the lock: its stamped stream
-    // position must play a decoder delay after its pulse.
+    // position must play a decoder delay after its pulse's registered
+    // position, which every unit of a network takes one frame before the
+    // edge's half-height crossing.
     const std::vector<size_t> edges = pulseEdges(recorder.samples, 2, 1, end);
     for (const size_t edge : edges) {
-        const double target = static_cast<double>(edge) + kDecoderDelay * kRate - result.loopDelay;
+        const double target = static_cast<double>(edge) - 1.0 + kDecoderDelay * kRate - result.loopDelay;
         const auto at = static_cast<size_t>(std::llround(target));
         if (edge < lockedAt + kRate || at + kRate / 2 > end)
             continue;

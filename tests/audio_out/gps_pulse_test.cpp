@@ -81,12 +81,14 @@ TEST_F(PulseFixture, FractionalEdgesWithNoiseWithinATenthOfASample)
     // The first pulse after silence triggers on the pre-ringing of its
     // band-limited edge (the peak it is measured against is still the
     // noise); pulse registration's interval check keeps it from counting.
-    // Every later edge is found within 0.1 sample.
+    // Every later edge is registered one frame before its half-height
+    // crossing (positions count from one frame before the oldest held
+    // sample), within 0.1 sample.
     for (size_t i = 1; i < pulses.size(); ++i) {
         const double found = static_cast<double>(pulses[i].position) + pulses[i].fraction;
         EXPECT_GE(pulses[i].fraction, 0.0);
         EXPECT_LT(pulses[i].fraction, 1.0);
-        EXPECT_NEAR(found - edges[i], 0.0, 0.1) << "edge " << edges[i];
+        EXPECT_NEAR(found - (edges[i] - 1.0), 0.0, 0.1) << "edge " << edges[i];
     }
     EXPECT_TRUE(state.pulseLevelOk);
     EXPECT_TRUE(state.hasPulses);
@@ -105,7 +107,7 @@ TEST_F(PulseFixture, HoldOffNegativePulsesSilenceAndCallbackBoundaries)
     });
     const auto pulses = registered();
     ASSERT_EQ(pulses.size(), 2u);
-    EXPECT_NEAR(static_cast<double>(pulses[1].position) + pulses[1].fraction - edges[2], 0.0, 0.1);
+    EXPECT_NEAR(static_cast<double>(pulses[1].position) + pulses[1].fraction - (edges[2] - 1.0), 0.0, 0.1);
 
     // Silence: the level is lost and the intervals count as made up.
     const float peak = detector.peak();

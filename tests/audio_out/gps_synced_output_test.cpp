@@ -59,8 +59,10 @@ struct SimulatedCard {
     uint32_t secondOf(int64_t k) const { return static_cast<uint32_t>((second0 + k) % 86400); }
     double pulseFrame(int64_t k) const { return kFirstPulse + static_cast<double>(k) * cardRate; }
     double stampedInstant(int64_t k) const { return base + static_cast<double>(k) * kRate + 0.25; }
-    // Where the stamped instant of second k must leave the card.
-    double targetFrame(int64_t k) const { return pulseFrame(k) + delay * cardRate; }
+    // Where the stamped instant of second k must leave the card: one decoder
+    // delay after the pulse's registered position, which every unit of a
+    // network takes one frame before the edge's half-height crossing.
+    double targetFrame(int64_t k) const { return pulseFrame(k) - 1.0 + delay * cardRate; }
 
     // The stream: a ramp through zero at every stamped instant.
     float streamValue(uint64_t q) const

@@ -3,6 +3,8 @@
 // that re-enumerates devices only when no stream is open.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "audio_out/portaudio_wrapper.h"
@@ -130,4 +132,35 @@ TEST(PortaudioWrapper, StartAndDestroyManyTimesNeverHangs)
         }
     }
     EXPECT_EQ(backend.initializeCalls(), backend.terminateCalls());
+}
+
+// The program stops the wrapper while its logger runs and frees the logger
+// before the wrapper: PortAudio is terminated by stop() itself, callers
+// waiting or coming later return at once, and nothing the wrapper does
+// afterwards reaches the freed configuration (AddressSanitizer would see it).
+TEST(PortaudioWrapper, StopTerminatesWhileTheLoggerRunsAndLaterCallsReturnAtOnce)
+{
+    FakePortAudioBackend backend;
+    backend.setHardware(twoDevices());
+    auto logged = std::make_unique<LoggedConfig>();
+    PortaudioWrapper wrapper(backend);
+    wrapper.start(&logged->config);
+    ASSERT_EQ(wrapper.getDeviceCount(), 2);
+    std::atomic<bool> callerDone{false};
+    std::thread caller([&] {
+        while (wrapper.getDeviceCount() == 2) {
+        }
+        callerDone.store(true);
+    });
+    wrapper.stop();
+    caller.join();
+    EXPECT_TRUE(callerDone.load());
+    EXPECT_FALSE(wrapper.running());
+    EXPECT_EQ(backend.terminateCalls(), 1);
+    logged.reset();
+    EXPECT_EQ(wrapper.getDeviceCount(), paNotInitialized);
+    EXPECT_EQ(wrapper.getDeviceInfo(0), nullptr);
+    EXPECT_EQ(wrapper.executeCommand(2), 0);
+    wrapper.stop();
+    EXPECT_EQ(backend.terminateCalls(), 1);
 }

@@ -177,6 +177,29 @@ TEST(SoundcardStream, FailureModeEndsTheThreadAndReopenStartsItAgain)
     EXPECT_TRUE(rig.logged.waitForLog("Successfully opened sound card"));
 }
 
+// The owner may set the failure mode while the stream thread fails round
+// after round and reads it (ThreadSanitizer sees any unguarded access): the
+// thread ends once, through one of the actions set.
+TEST(SoundcardStream, FailureModeSetWhileTheStreamThreadReadsIt)
+{
+    Rig rig;
+    std::atomic<int> first{0};
+    std::atomic<int> last{0};
+    rig.backend.failOpens(1'000'000);
+    rig.stream->start();
+    ASSERT_TRUE(rig.logged.waitForLog("Failed to open soundcard after 4 attempts"));
+    // Set and set again until the thread has taken one of the two actions.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (rig.stream->threadRunning() && std::chrono::steady_clock::now() < deadline) {
+        rig.stream->setFailureMode(true, [&] { ++first; });
+        rig.stream->setFailureMode(true, [&] { ++last; });
+    }
+    ASSERT_TRUE(eventually([&] { return !rig.stream->threadRunning(); }));
+    EXPECT_EQ(first.load() + last.load(), 1);
+    ASSERT_TRUE(rig.logged.waitForLog("Soundcard callback loop stopped"));
+    EXPECT_EQ(rig.logged.countLog("Exiting Quillmux because soundcard failed to open..."), 1);
+}
+
 TEST(SoundcardStream, WatchdogReopensAStreamWhoseCallbacksStopped)
 {
     Rig rig;

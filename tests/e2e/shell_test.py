@@ -159,6 +159,9 @@ with tempfile.TemporaryDirectory() as home:
     check(wait_for_log(home, "web port setting 8081") or wait_for_log(home, "on port 8081", 1),
           "the web server was not restarted on the new port")
     check(os.path.exists(ini) and "8081" in open(ini, encoding="latin-1").read(), "the new port was not saved")
+    # Every line of the saved file is a section or a named value.
+    nameless = [line for line in open(ini, encoding="latin-1").read().splitlines() if line.startswith("=")]
+    check(not nameless, "the saved settings hold lines without a name: %r" % nameless)
     term.send("open")
     check(term.expect("http://127.0.0.1:8081/"), "open does not print the address without a desktop")
     term.send("log")

@@ -263,10 +263,11 @@ TEST(PacketIntakeTest, GpsStampsOfHandedOnPacketsFillTheStampRing)
     TRP::StreamStampRing& ring = h.receiver->streamStamps();
     EXPECT_EQ(ring.writeIndex.load(), 2);
     EXPECT_EQ(ring.latestSecond.load(), 43'211u);
-    EXPECT_TRUE(ring.stamps[1].valid.load());
-    EXPECT_EQ(ring.stamps[1].secondOfDay, 43'211u);
-    EXPECT_EQ(ring.stamps[1].streamPosition, 7'002'040u);
-    EXPECT_EQ(ring.stamps[1].offset, static_cast<double>(TRP::extraValue20FromRaw(0x80000)));
+    TRP::StreamStampValues stamp;
+    ASSERT_TRUE(ring.stamps[1].load(stamp));
+    EXPECT_EQ(stamp.secondOfDay, 43'211u);
+    EXPECT_EQ(stamp.streamPosition, 7'002'040u);
+    EXPECT_EQ(stamp.offset, static_cast<double>(TRP::extraValue20FromRaw(0x80000)));
 }
 
 // ---- accounting ----

@@ -271,11 +271,17 @@ struct TestModel {
         owner.attachModel(model.get());
     }
 
+    // A saved parameter has a line in the file only with a settings name
+    // (the scopes' time spans have none).
+    static bool inFile(Param* p)
+    {
+        return p->isSaved() && p->valueCount() > 0 && p->keyName(0) != nullptr && *p->keyName(0) != '\0';
+    }
     std::vector<Param*> saved() const
     {
         std::vector<Param*> out;
         for (Param* p : model->parameters())
-            if (p->isSaved() && p->valueCount() > 0)
+            if (inFile(p))
                 out.push_back(p);
         return out;
     }
@@ -285,13 +291,13 @@ struct TestModel {
         EXPECT_TRUE(serializeSettings(*model, kSaveWholeListGroup, false, out));
         return out;
     }
-    // Value text of every saved parameter, by list position.
+    // Value text of every parameter in the file, by list position.
     std::map<int, std::string> values() const
     {
         std::map<int, std::string> out;
         int position = 0;
         for (Param* p : model->parameters()) {
-            if (p->isSaved() && p->valueCount() > 0)
+            if (inFile(p))
                 out[position] = p->valueText(0);
             ++position;
         }
@@ -318,6 +324,8 @@ TEST(SettingsFileModel, DefaultModelWritesTheGoldenFile)
     ASSERT_FALSE(golden.empty());
     TestModel defaults;
     EXPECT_EQ(defaults.text(), golden);
+    // No value without a settings name (the scopes' time spans have none).
+    EXPECT_EQ(defaults.text().find("\n="), std::string::npos);
 
     TempDir dir;
     const std::string path = dir.file("Quillmux_Decoder.ini");
@@ -350,7 +358,6 @@ const std::map<std::pair<std::string, std::string>, std::string>& changedValues(
         {{"Demodulated output sound card", "Demodulate output"}, "1"},
         {{"Demodulated output sound card", "Device ID"}, "Card B (ALSA)"},
         {{"Demodulated output sound card", "Volume"}, "0.5"},
-        {{"FM output sound card", ""}, "0.5"},
         {{"FM output sound card", "Device ID"}, "Card B (ALSA)"},
         {{"FM output sound card", "High tilt correction - Enabled"}, "1"},
         {{"FM output sound card", "High tilt correction - RC"}, "0.25"},
@@ -421,6 +428,19 @@ TEST(SettingsFileModel, EveryParameterChangedSurvivesARoundTrip)
     // Saving again without a change gives the same bytes.
     ASSERT_TRUE(saveSettingsFile(*fresh.model, path, nullptr).saved());
     EXPECT_EQ(readFile(path), file);
+}
+
+TEST(SettingsFileModel, ANamelessLineOfAnOlderFileIsNoSetting)
+{
+    // Files written before held the scopes' time spans as one nameless line.
+    TempDir dir;
+    const std::string path = dir.write("q.ini", "[FM output sound card]\r\n=0.002500\r\nVolume=0.5\r\n");
+    TestModel loaded;
+    ASSERT_TRUE(loadSettingsFile(*loaded.model, path, nullptr));
+    for (int id : {10252, 10172, 10173})
+        EXPECT_EQ(std::string(loaded.model->parameterById(id)->valueText(0)), "0.025000") << id;
+    EXPECT_NE(loaded.text().find("[FM output sound card]\r\nDevice ID="), std::string::npos);
+    EXPECT_EQ(loaded.text().find("\n="), std::string::npos);
 }
 
 TEST(SettingsFileModel, DamagedFileLoadsWithSoundValues)

@@ -54,7 +54,64 @@ TEST(MorebitsKernels, PortableFormShrinksBinsAsSpecified)
     }
 }
 
-TEST(MorebitsKernels, VariantsAgree)
+TEST(MorebitsKernels, PortableFormKeepsBinsExactlyWithoutReductionAndBinZeroAfterPassZero)
+{
+    // Reduction 0: the floor never exceeds m and the gain is m / m, so every
+    // bin keeps its value bit for bit in every pass. With a reduction, pass
+    // 0 shrinks bin 0 like any other bin, passes 1 to 4 leave it alone; a
+    // silent bin stays 0 throughout.
+    const int32_t points = 8;
+    const float values[points + 2] = {3.0f, 0.0f, 0.7f, -2.9f, 0.0f, 0.0f, -1e-3f, 4e-4f, 12.5f, 0.0f};
+    for (const float reduction : {0.0f, 1.0f}) {
+        SCOPED_TRACE(reduction);
+        AlignedBuffer<float> low(points + 8, 0.0f), pass(points + 8, 0.0f);
+        std::copy(std::begin(values), std::end(values), low.begin());
+        player::morebitsGainWith(MorebitsKernel::portable, reduction, 0.5f, 1.38f, pass.data(), points, 0, low.data());
+        const float binZeroAfterPassZero = pass[0];
+        EXPECT_EQ(pass[4], 0.0f);
+        EXPECT_EQ(pass[5], 0.0f);
+        for (int32_t p = 1; p < 5; ++p) {
+            player::morebitsGainWith(MorebitsKernel::portable, reduction * std::ldexp(1.0f, -p), 0.5f, 1.38f,
+                                     pass.data(), points, p, low.data());
+            EXPECT_EQ(pass[0], binZeroAfterPassZero) << "pass " << p;
+            EXPECT_EQ(pass[1], 0.0f);
+            EXPECT_EQ(pass[4], 0.0f);
+            EXPECT_EQ(pass[5], 0.0f);
+        }
+        if (reduction == 0.0f) {
+            for (int32_t i = 0; i < points + 2; ++i)
+                EXPECT_EQ(pass[i], values[i]) << i;
+        } else {
+            // Bins 0 and 4 (m = 3 and 12.5) lie so far above the offset 0.5
+            // that their floor 1.38 (m - 0.5) is capped at m: they stay.
+            // Bin 3 (m = 1.08e-3, below the offset) has floor 0 and goes to
+            // max(0, m - 1) = 0.
+            EXPECT_EQ(pass[6], 0.0f);
+            EXPECT_EQ(pass[7], 0.0f);
+            EXPECT_FLOAT_EQ(pass[0], 3.0f);
+            EXPECT_FLOAT_EQ(pass[8], 12.5f);
+        }
+    }
+
+    // Bin 0 above its floor: pass 0 shrinks it by the reduction, pass 1
+    // keeps it where the lane forms shrink it once more.
+    AlignedBuffer<float> low(16, 0.0f), pass(16, 0.0f);
+    low[0] = 10.0f;
+    player::morebitsGainWith(MorebitsKernel::portable, 2.0f, 9.0f, 1.0f, pass.data(), 4, 0, low.data());
+    EXPECT_FLOAT_EQ(pass[0], 8.0f); // floor 1 x (10 - 9) = 1, max(1, 10 - 2) = 8
+    player::morebitsGainWith(MorebitsKernel::portable, 1.0f, 9.0f, 1.0f, pass.data(), 4, 1, low.data());
+    EXPECT_EQ(pass[0], 8.0f);
+    AlignedBuffer<float> laneLow(16, 0.0f), lanePass(16, 0.0f);
+    laneLow[0] = 10.0f;
+    player::morebitsGainWith(MorebitsKernel::sse2, 2.0f, 9.0f, 1.0f, lanePass.data(), 4, 0, laneLow.data());
+    player::morebitsGainWith(MorebitsKernel::sse2, 1.0f, 9.0f, 1.0f, lanePass.data(), 4, 1, laneLow.data());
+    EXPECT_NEAR(lanePass[0], 7.0f, 1e-4f);
+}
+
+// The portable form, forced on this processor, against the lane forms over
+// all five passes: every bin agrees but bin 0, which the portable form
+// leaves as pass 0 made it.
+TEST(MorebitsKernels, PortableFormAgreesWithTheLaneFormsButForBinZeroAfterPassZero)
 {
     std::vector<MorebitsKernel> kernels{MorebitsKernel::sse2};
     if (player::detectCpuFeatures().cpuHasAvx2)
@@ -65,7 +122,11 @@ TEST(MorebitsKernels, VariantsAgree)
         AlignedBuffer<float> low0(points + 16), pass0(points + 16);
         for (auto& v : low0)
             v = normal(random);
-        low0[0] = low0[1] = 0.0f; // a silent bin
+        // Bin 0: m = 4, floor 1.38 x (4 - 3.2) = 1.104; pass 0 takes it to
+        // 4 - 2.5 = 1.5 and pass 1 would take it to its floor.
+        low0[0] = 4.0f;
+        low0[1] = 0.0f;
+        low0[6] = low0[7] = 0.0f; // a silent bin
         for (MorebitsKernel kernel : kernels) {
             SCOPED_TRACE(static_cast<int>(kernel));
             AlignedBuffer<float> lowA(points + 16), passA(points + 16), lowB(points + 16), passB(points + 16);
@@ -73,12 +134,23 @@ TEST(MorebitsKernels, VariantsAgree)
             std::copy(low0.begin(), low0.end(), lowB.begin());
             std::copy(low0.begin(), low0.end(), passA.begin());
             std::copy(low0.begin(), low0.end(), passB.begin());
-            for (int32_t p = 0; p < 3; ++p) {
+            for (int32_t p = 0; p < 5; ++p) {
                 const float threshold = 2.5f * std::ldexp(1.0f, -p);
+                const float binZeroBefore = passA[0];
                 player::morebitsGainWith(MorebitsKernel::portable, threshold, 3.2f, 1.38f, passA.data(), points, p,
                                          lowA.data());
                 player::morebitsGainWith(kernel, threshold, 3.2f, 1.38f, passB.data(), points, p, lowB.data());
-                for (int32_t i = 0; i < points + 2; ++i) {
+                if (p == 0)
+                    ASSERT_NEAR(passB[0], 1.5f, 1e-5f);
+                else
+                    ASSERT_EQ(passA[0], binZeroBefore) << p;
+                if (p == 1) {
+                    ASSERT_NEAR(passB[0], 1.104f, 1e-5f);
+                    ASSERT_EQ(passA[0], 1.5f);
+                }
+                ASSERT_EQ(passA[6], 0.0f);
+                ASSERT_EQ(passB[6], 0.0f);
+                for (int32_t i = 1; i < points + 2; ++i) {
                     ASSERT_NEAR(passB[i], passA[i], 1e-5f * (1.0f + std::fabs(passA[i]))) << p << " " << i;
                     ASSERT_NEAR(lowB[i], lowA[i], 1e-5f * (1.0f + std::fabs(lowA[i]))) << p << " " << i;
                 }
@@ -125,18 +197,23 @@ TEST_P(MorebitsFilterTest, RefinementStaysWithinItsIntervalsAndZeroStepsReduceTo
         ASSERT_NEAR(filter.estimate()[j], filter.centre()[j], 1e-7f);
 }
 
-TEST(MorebitsAnnouncement, PortableKernelIsAnnouncedOncePerProcess)
+TEST(MorebitsAnnouncement, PortableKernelIsAnnouncedOncePerKernelSet)
 {
-    // No other test forces the portable form (x86-64 always has SSE2).
+    // No other test runs a filter in the portable form (x86-64 always has
+    // SSE2). Each frame length is its own kernel set and announces itself
+    // once, however many filters of that length run; rebuilding a filter
+    // does not announce again.
     player::RealFftSetup fft;
     playertest::LogCapture log;
     StatusMessageRing messages;
     const ScopedCpuFeatures portable({false, false});
-    for (uint32_t n : {1024u, 8192u}) {
-        player::MorebitsFilter filter(n, 192000, log.logger(), messages);
-        AlignedBuffer<float> plane(n, 0.1f), steps(n, 0.01f);
-        filter.process(plane.data(), steps.data(), 0.9f, 0.78f, 0.38f);
-        filter.process(plane.data(), steps.data(), 0.9f, 0.78f, 0.38f);
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t n : {1024u, 8192u}) {
+            player::MorebitsFilter filter(n, 192000, log.logger(), messages);
+            AlignedBuffer<float> plane(n, 0.1f), steps(n, 0.01f);
+            filter.process(plane.data(), steps.data(), 0.9f, 0.78f, 0.38f);
+            filter.process(plane.data(), steps.data(), 0.9f, 0.78f, 0.38f);
+        }
     }
     size_t announced = 0;
     for (int i = 0; i < StatusMessageRing::kSlotCount; ++i) {
@@ -147,8 +224,8 @@ TEST(MorebitsAnnouncement, PortableKernelIsAnnouncedOncePerProcess)
     size_t logged = 0;
     for (const auto& entry : log.entries())
         logged += entry.level == QuillLogger::kCritical;
-    EXPECT_EQ(announced, 1u);
-    EXPECT_EQ(logged, 1u);
+    EXPECT_EQ(announced, 2u);
+    EXPECT_EQ(logged, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSizes, MorebitsFilterTest, ::testing::Values(1024u, 8192u));

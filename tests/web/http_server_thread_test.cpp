@@ -329,6 +329,37 @@ TEST_F(WebServer, FramesetTakesANewSessionEachTime)
     EXPECT_EQ(get("/json" + idOf(second) + "/"), "json session " + idOf(second) + " gui 5");
 }
 
+// The wait for new samples before a poll is the session's own view: keyed
+// by its GUI index (two live sessions never share one), not by its id.
+TEST_F(WebServer, SampleWaitIsKeyedByTheSessionsGuiIndexAndRefusedSessionsAreReported)
+{
+    web::ServerConfig config = baseConfig();
+    std::mutex mutex;
+    std::vector<int32_t> waits;
+    config.routes.beforeExchange = [&](int32_t view) {
+        std::lock_guard lock(mutex);
+        waits.push_back(view);
+    };
+    std::atomic<int> refused{0};
+    config.routes.sessionRefused = [&] { ++refused; };
+    startServer(config);
+    auto idOf = [](const std::string& page) {
+        const auto at = page.find("left/?");
+        return page.substr(at + 6, page.find('"', at) - at - 6);
+    };
+    const std::string first = idOf(get("/st"));
+    const std::string second = idOf(get("/st"));
+    ASSERT_EQ(get("/update" + first + "/x"), "update session " + first + " gui 3");
+    ASSERT_EQ(get("/json" + second + "/"), "json session " + second + " gui 5");
+    ASSERT_EQ(get("/update-1/x"), "update session -1 gui 29");
+    // No such session: no wait, the refusal step, then the 409 reply.
+    EXPECT_TRUE(get("/update12345678/x").starts_with("HTTP/1.0 409 SESSION ERROR"));
+    EXPECT_TRUE(get("/json12345678/").starts_with("HTTP/1.0 409 SESSION ERROR"));
+    EXPECT_EQ(refused.load(), 2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(waits, (std::vector<int32_t>{3, 5, 29}));
+}
+
 TEST_F(WebServer, ForeignOriginsAreRefused)
 {
     startServer(baseConfig());

@@ -64,4 +64,17 @@ TEST(ParameterExchangeSteps, SessionStepShowsTheDecoderFeedbackThenRefreshes)
     EXPECT_EQ(spy.calls, std::vector<std::string>{"refresh 5"});
 }
 
+TEST(ParameterExchangeSteps, ARefusedSessionStillRefreshesTheFeedbackAndNothingElse)
+{
+    SpyModel spy;
+    web::ParameterExchange exchange(spy);
+    web::RouteHandlers routes;
+    exchange.install(routes);
+    ASSERT_TRUE(routes.sessionRefused);
+    routes.sessionRefused();
+    EXPECT_EQ(spy.tree.as<PInt>(11714).value(), 2);
+    EXPECT_EQ(spy.tree.as<PInt>(11715).value(), 1);
+    EXPECT_TRUE(spy.calls.empty());
+}
+
 } // namespace

@@ -496,6 +496,58 @@ TEST(ScopeRecords, BandsAreFilledFromTheirNeighboursAndLimited)
     }
 }
 
+// The fade word of the WAVE record: every waveform scope allows fade mode and
+// starts at 0.025 s (fade on); spans up to 0.06 s fade, longer ones scroll;
+// the detilted scope follows the span of the scope it is linked to.
+TEST(ScopeRecords, FadeWordFollowsTheSpanOfEveryWaveform)
+{
+    struct Case {
+        const char* name;
+        float span10252, span10172;
+        std::vector<std::pair<int, uint16_t>> fadeById;
+    };
+    const Case cases[] = {
+        {"defaults", 0.0f, 0.0f, {{10252, 1}, {10172, 1}, {10173, 1}}},
+        {"0.06 s still fades", 0.06f, 0.06f, {{10252, 1}, {10172, 1}, {10173, 1}}},
+        {"longer spans scroll", 0.1f, 0.5f, {{10252, 0}, {10172, 0}, {10173, 0}}},
+        {"the linked scope follows its master", 0.5f, 0.01f, {{10252, 0}, {10172, 1}, {10173, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelOnFakes tree;
+        for (int id : {10252, 10172, 10173})
+            EXPECT_FLOAT_EQ(tree.as<PWave>(id).value(), 0.025f) << id;
+        if (c.span10252 > 0.0f)
+            tree.as<PWave>(10252).setValue(c.span10252);
+        if (c.span10172 > 0.0f)
+            tree.as<PWave>(10172).setValue(c.span10172);
+        FixedScopes scopes;
+        scopes.picture.clear();
+        web::ProgramExchangeModel model(tree.model(), tree.top(), tree.owner());
+        web::ParameterExchange exchange(model, web::ExchangeParts{.scopes = &scopes});
+        for (const auto& [id, fade] : c.fadeById) {
+            webtest::CapturedReply reply(false);
+            exchange.runUpdate("/update-1/" + std::to_string(id) + ",0,1,100,1/", 28, -1, reply.writer(), true,
+                               false);
+            const auto words = wordsOf(reply.take());
+            ASSERT_GT(words.size(), 11u) << id;
+            EXPECT_EQ(words[2], id);
+            EXPECT_EQ(words[8], fade) << id;
+        }
+    }
+    // The span word of a default scope: trunc(0.025 x 2048 + 0.5).
+    ModelOnFakes tree;
+    FixedScopes scopes;
+    scopes.picture.clear();
+    web::ProgramExchangeModel model(tree.model(), tree.top(), tree.owner());
+    web::ParameterExchange exchange(model, web::ExchangeParts{.scopes = &scopes});
+    webtest::CapturedReply reply(false);
+    exchange.runUpdate("/update-1/10252,0,1,100,1/", 29, -1, reply.writer(), true, false);
+    const auto words = wordsOf(reply.take());
+    ASSERT_GT(words.size(), 11u);
+    EXPECT_EQ(words[11], 51);
+}
+
 TEST(ScopeRecords, MpxColumnsAndWaveLevelInJson)
 {
     ModelOnFakes tree;
@@ -547,6 +599,32 @@ TEST(ReceiverRecord, LevelsSilenceAndRecoveryOfTheNewestCompletePeriods)
                                             9999};
     EXPECT_EQ(words, expected);
     EXPECT_FALSE(history.changed.load()); // taken by the record
+}
+
+// A JSON read of the receiver takes its new-data flag too: the pages that
+// poll "/update" must still get the new history, not lose it to the poll.
+TEST(ReceiverRecord, NewHistoryTakenByAJsonReadStillReachesTheUpdatePolls)
+{
+    ModelOnFakes tree;
+    BufferLevelHistory& history = tree.host().instanceConfig().bufferLevels;
+    web::ProgramExchangeModel model(tree.model(), tree.top(), tree.owner());
+    web::ParameterExchange exchange(model);
+    auto poll = [&] {
+        webtest::CapturedReply reply(false);
+        exchange.runUpdate("/update-1/11159,0,2,10,0/", 3, -1, reply.writer(), true, false);
+        return wordsOf(reply.take());
+    };
+    poll(); // the view's first poll brings everything
+    ASSERT_TRUE(poll().empty()) << "nothing new, nothing sent";
+    history.recordLevel(10'000'000, false, true);
+    ASSERT_TRUE(history.changed.load());
+    webtest::CapturedReply json(false);
+    exchange.runJson("/json-1/{\"11159\":{}}", 29, json.writer(), true);
+    EXPECT_NE(json.take().find("\"keyframes_received\": \"1\""), std::string::npos);
+    const auto words = poll();
+    ASSERT_GT(words.size(), 3u);
+    EXPECT_EQ(words[2], 11159);
+    EXPECT_TRUE(poll().empty());
 }
 
 } // namespace
