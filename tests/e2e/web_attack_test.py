@@ -5,21 +5,28 @@
 1. The white list follows its setting: a client may not shut itself out, and
    once 127.0.0.1 narrows the list through "/json-1/", 127.0.0.2 gets 403 on
    its next request and its open WebSocket is closed.
-2. No admitted client locks the operator out: while 100 slow heads (one byte a
+2. Replies are sent in pieces: eight update requests at once, each asking for
+   1,600 large scope records (52 MB of reply apiece), raise the program's
+   peak resident memory by at most 16 MB.
+3. No admitted client locks the operator out: while 100 slow heads (one byte a
    second) and 64 silent connections from 127.0.0.2..5 and 30 from 127.0.0.1
    run, the operator on 127.0.0.1 loads "/" and "/objects.js" within 2 s each.
+4. Loading "/objects.js" (any page can, through script tags) never ends the
+   session of a page that is still open; loads beyond the free sessions are
+   told there are too many open pages.
 
-Prints the operator's load times under attack."""
+Prints the peak memory growth and the operator's load times under attack."""
 import errno
 import glob
 import os
-import threading
+import re
 import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 binary = sys.argv[1]
@@ -228,6 +235,78 @@ def operator_is_served_under_attack(port):
     check(attack.opened > len(attack.slots), "the attack's connections were never closed and opened again")
 
 
+def replies_hold_bounded_memory(port, pid):
+    """Peak resident memory is read from the kernel; this runs before the
+    attack, whose connections would raise the peak on their own."""
+    def peak_kb():
+        with open("/proc/%d/status" % pid) as f:
+            return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
+    def large_update(results):
+        target = "/update-1/" + "10252,0,2048,2047,1/" * 1600
+        with connect(port, "127.0.0.1", timeout=60) as s:
+            s.sendall(("POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, port)).encode("latin-1"))
+            total = 0
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                total += len(chunk)
+        results.append(total)
+
+    before = peak_kb()
+    sizes = []
+    clients = [threading.Thread(target=large_update, args=(sizes,)) for _ in range(8)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join()
+    growth = peak_kb() - before
+    print("eight large update replies: %s bytes each, peak RSS %d kB -> +%d kB" % (sorted(set(sizes)), before, growth))
+    check(len(sizes) == 8 and min(sizes) > 8 << 20, "the large update replies did not arrive whole: %r" % sizes)
+    check(growth <= 16 * 1024, "eight large update replies raised peak memory by %d kB" % growth)
+
+
+def loads_never_end_a_live_session(port):
+    """The operator's page polls all along and keeps its session while a page
+    loads "/objects.js" 20 times at once, as 20 script tags would."""
+    status, script = request(port, "GET", "/objects.js")
+    operator = re.search(rb'var GUI_INDEX = "(-?\d+)"', script)
+    check(status == "HTTP/1.0 200 OK" and operator is not None, "objects.js without a session: " + status)
+    if operator is None:
+        return
+    poll = "/json%d/%s" % (int(operator.group(1)), '{"525":{}}')
+    polls, loads = [request(port, "POST", poll)[0]], []
+    stop_polling = threading.Event()
+
+    def operator_polls():
+        while not stop_polling.wait(1.0):
+            polls.append(request(port, "POST", poll)[0])
+
+    def load():
+        loads.append(request(port, "GET", "/objects.js"))
+    # The loads come right after a poll of the operator's page.
+    poller = threading.Thread(target=operator_polls)
+    poller.start()
+    burst = [threading.Thread(target=load) for _ in range(20)]
+    try:
+        for thread in burst:
+            thread.start()
+        for thread in burst:
+            thread.join()
+    finally:
+        stop_polling.set()
+        poller.join()
+    polls.append(request(port, "POST", poll)[0])
+    check(len(polls) > 1 and all(p == "HTTP/1.0 200 OK" for p in polls),
+          "the operator's session did not survive 20 loads of objects.js: %r" % sorted(set(polls)))
+    # 13 sessions: the operator's page holds one, so at most 12 loads start one.
+    refused = [body for status, body in loads if status.startswith("HTTP/1.0 503")]
+    check(len(refused) >= 20 - 12 and all(b"Too many open pages" in body for body in refused),
+          "loads beyond the free sessions are not told there are too many open pages: %r"
+          % [status for status, _ in loads])
+
+
 with tempfile.TemporaryDirectory() as home:
     folder = home + "/.config/quillmux"
     os.makedirs(folder)
@@ -252,7 +331,10 @@ with tempfile.TemporaryDirectory() as home:
         check(listening, "the web server did not start on port %d" % web_port)
         if listening:
             whitelist_follows_its_setting(web_port)
+            replies_hold_bounded_memory(web_port, child.pid)
             operator_is_served_under_attack(web_port)
+            # Last: the pages it opens hold every free session for a minute.
+            loads_never_end_a_live_session(web_port)
     finally:
         child.send_signal(signal.SIGTERM)
         try:

@@ -15,7 +15,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 binary = sys.argv[1]
@@ -138,77 +137,6 @@ with tempfile.TemporaryDirectory() as home:
             check(False, "json reply is not valid JSON: %s" % error)
         for name, reply in (("objects.js", script), ("update", body), ("json", body)):
             check(STREAM_KEY.encode() not in reply, name + " carries the stream key")
-
-        # Loading "/objects.js" (any page can, 14 times) never ends the
-        # session of a page that is still open: the operator's page polls
-        # all along and keeps its session; loads beyond the free sessions
-        # are told there are too many open pages.
-        status, _, script = request(web_port, "GET", "/objects.js")
-        operator = re.search(rb'var GUI_INDEX = "(-?\d+)"', script)
-        check(status == "HTTP/1.0 200 OK" and operator is not None, "objects.js without a session: " + status)
-        if operator is not None:
-            poll = "/json%d/%s" % (int(operator.group(1)), '{"525":{}}')
-            polls, loads = [request(web_port, "POST", poll)[0]], []
-            stop_polling = threading.Event()
-
-            def operator_polls():
-                while not stop_polling.wait(1.0):
-                    polls.append(request(web_port, "POST", poll)[0])
-
-            def load():
-                loads.append(request(web_port, "GET", "/objects.js"))
-            # The loads come at once, as 20 script tags of one page would,
-            # right after a poll of the operator's page.
-            poller = threading.Thread(target=operator_polls)
-            poller.start()
-            burst = [threading.Thread(target=load) for _ in range(20)]
-            try:
-                for thread in burst:
-                    thread.start()
-                for thread in burst:
-                    thread.join()
-            finally:
-                stop_polling.set()
-                poller.join()
-            polls.append(request(web_port, "POST", poll)[0])
-            check(len(polls) > 1 and all(p == "HTTP/1.0 200 OK" for p in polls),
-                  "the operator's session did not survive 20 loads of objects.js: %r" % sorted(set(polls)))
-            refused = [body for status, _, body in loads if status.startswith("HTTP/1.0 503")]
-            check(len(refused) >= 20 - 12 and all(b"Too many open pages" in body for body in refused),
-                  "loads beyond the free sessions are not told there are too many open pages: %r"
-                  % [status for status, _, _ in loads])
-
-        # A reply is sent in pieces: eight update requests of 1,600 large
-        # scope records each (52 MB of reply apiece) at once hold little
-        # memory at a time. Peak resident memory is read from the kernel.
-        def peak_kb():
-            with open("/proc/%d/status" % child.pid) as f:
-                return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
-
-        def large_update(results):
-            target = "/update-1/" + "10252,0,2048,2047,1/" * 1600
-            lines = "POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, web_port)
-            total = 0
-            with socket.create_connection(("127.0.0.1", web_port), timeout=60) as s:
-                s.sendall(lines.encode("latin-1"))
-                while True:
-                    chunk = s.recv(1 << 20)
-                    if not chunk:
-                        break
-                    total += len(chunk)
-            results.append(total)
-
-        before = peak_kb()
-        sizes = []
-        clients = [threading.Thread(target=large_update, args=(sizes,)) for _ in range(8)]
-        for client in clients:
-            client.start()
-        for client in clients:
-            client.join()
-        growth = peak_kb() - before
-        print("eight large update replies: %s bytes each, peak RSS %d kB -> +%d kB" % (sorted(set(sizes)), before, growth))
-        check(len(sizes) == 8 and min(sizes) > 8 << 20, "the large update replies did not arrive whole: %r" % sizes)
-        check(growth <= 16 * 1024, "eight large update replies raised peak memory by %d kB" % growth)
 
         # Sets through the update protocol reach the running decoder.
         web2, stream2 = free_port(), free_port(socket.SOCK_DGRAM)
