@@ -32,6 +32,7 @@ void TRPReceiver::stopIntake()
 {
     watchdog_.setArmed(false);
     moveOnNextPacket_ = true;
+    takeover_.forget();
 }
 
 void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -105,7 +106,13 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         moveOnNextPacket_ = false;
         moveTimestampRange(timestamp);
     }
-    const TimestampClass cls = classifyTimestamp(timestamp);
+    TimestampClass cls = classifyTimestamp(timestamp);
+    if (!recovered && mayTakeOver(cls, header)) {
+        if (takeOverIfConfirmed(data, size, header, arrivalNs, port))
+            cls = classifyTimestamp(timestamp);
+        else if (header.reset)
+            return false; // held until the packet after it confirms a new stream
+    }
     switch (cls) {
     case TimestampClass::Switch:
         if (watchdog_.receiving()) {
@@ -165,7 +172,47 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
+    takeover_.packetTaken(nowNs, timestamp + header.duration);
     submitPacket(record);
+    return true;
+}
+
+bool TRPReceiver::mayTakeOver(TimestampClass cls, const Header& header) const
+{
+    const int64_t nowNs = platform::steadyNowNs();
+    if (!takeover_.currentStopped(nowNs))
+        return false;
+    if (cls == TimestampClass::Late || cls == TimestampClass::Discard)
+        return true;
+    // In the window ahead: only a reset packet away from where the stopped
+    // stream would go on (the packets after it follow it in the window).
+    return cls == TimestampClass::InWindow && (header.reset || takeover_.holding())
+        && !takeover_.continuesStoppedStream(header.timestamp, nowNs, config_.sampleRate.load());
+}
+
+bool TRPReceiver::takeOverIfConfirmed(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
+                                      int32_t port)
+{
+    if (!takeover_.offer(data, size, header, arrivalNs, port)) {
+        if (header.reset)
+            reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
+        return false;
+    }
+    const uint64_t start = takeover_.heldTimestamp();
+    reporter_.log(kInfo, "New stream from timestamp {} confirmed, taking over from the stopped one", start);
+    if (watchdog_.receiving()) {
+        reporter_.log(kInfo, "Switching to another stream");
+        if (status_)
+            status_->switchingStream();
+    }
+    const uint32_t heldSize = takeover_.heldSize();
+    const int64_t heldArrivalNs = takeover_.heldArrivalNs();
+    const int32_t heldPort = takeover_.heldPort();
+    // The move forgets the held packet; its bytes stay in place for the
+    // call below, which finds it in the new window and hands it on.
+    moveTimestampRange(start);
+    Header resetHeader;
+    onPacket(takeover_.heldData(), heldSize, false, heldArrivalNs, resetHeader, heldPort);
     return true;
 }
 
@@ -204,6 +251,9 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
 {
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
+    // The range starts a stream at t: it counts as playing from now on.
+    takeover_.forget();
+    takeover_.packetTaken(platform::steadyNowNs(), timestamp);
     moveToTimestamp(Timestamp(timestamp));
     recovery_->clear();
     accounting_.reset(timestamp);

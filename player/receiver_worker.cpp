@@ -4,6 +4,7 @@
 
 #include "logging/log_entry.h"
 #include "platform/program_thread.h"
+#include "stream/timestamp.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -87,6 +88,16 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
             const uint64_t expected = sync_.nextTimestamp.load();
             if (*head == expected) {
                 sync_.outputRanShort.store(false);
+            } else if (Timestamp::beforeInWindow(Timestamp(*head), Timestamp(expected), 15 * sampleRate_)) {
+                // Behind the position (a second block for a timestamp already
+                // played, or one decoded after its time): playing it would
+                // take the output back in time, so it goes unplayed.
+                if (!blocks_.takeEarliest(block_, blockBuffer_))
+                    return PassResult::Interrupted;
+                config_.logger().log(QuillLogger::kDebug, "Dropping block {}, playout is already at {}", *head,
+                                     expected);
+                blocksDropped_.fetch_add(1, std::memory_order_relaxed);
+                continue;
             } else if (!sync_.outputRanShort.load()) {
                 return PassResult::Waiting;
             } else {

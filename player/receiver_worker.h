@@ -8,7 +8,9 @@
 // reports a read the stream did not fill, it jumps to the earliest stored
 // block ("Buffer empty: had to jump from {} to {}", a new statistics period
 // and a restart of the speed measurement, unless a timestamp move announced
-// the jump). While it waits it sleeps: it wakes for a decoded block, a short
+// the jump). A block behind the next expected timestamp (within the 15 s
+// window) is dropped, never played: the output never goes back in time.
+// While it waits it sleeps: it wakes for a decoded block, a short
 // read, a stop, or after kGapRecheck at the latest (the sound-card side
 // signals without a lock, so a wake-up can be lost).
 //
@@ -107,6 +109,8 @@ public:
     bool use8192() const { return use8192_; }
     uint64_t blocksTaken() const { return blocksTaken_.load(); }
     uint64_t passes() const { return passes_.load(); }
+    // Blocks dropped because they lay behind the playout position.
+    uint64_t blocksDropped() const { return blocksDropped_.load(); }
 
 private:
     void run();
@@ -129,6 +133,7 @@ private:
     int32_t selectorCountdown_ = 0;
     std::atomic<uint64_t> blocksTaken_{0};
     std::atomic<uint64_t> passes_{0};
+    std::atomic<uint64_t> blocksDropped_{0};
     std::thread thread_;
 };
 

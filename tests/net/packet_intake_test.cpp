@@ -230,6 +230,90 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     EXPECT_EQ(h.decoder.decoded().back().port, 5001);
 }
 
+// An old stream at T has played for a while; the encoder restarts with new
+// timestamps the window refuses. Half a second after the old stream's last
+// packet, the new reset packet and the one after it take over at once,
+// whether or not the output still holds the old stream's tail and however
+// recent the last move.
+TEST(PacketIntakeTest, RestartedEncoderTakesOverOnceTheOldStreamStopped)
+{
+    const uint32_t T = 5'000'000;
+    struct Case {
+        const char* name;
+        uint32_t start;
+        bool buffered;
+    };
+    const Case cases[] = {
+        {"back to 0", 0, true},
+        {"a little back", T - 192'000, false},
+        {"a little back, tail still playing", T - 192'000, true},
+        {"far ahead", 900'000'000, true},
+        {"across the wrap", 4'294'967'296u - 2040, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.receiver->startIntake();
+        h.send(packet(T, true));
+        for (uint32_t i = 1; i <= 20; ++i) {
+            h.clock.advance(kSecond / 100);
+            h.send(packet(T + i * 2040));
+            h.playout.current = T + (i + 1) * 2040;
+        }
+        h.playout.buffered = c.buffered;
+        const uint32_t next = c.start + 2040; // wraps to 0 in the last case
+
+        // Too soon after the old stream's last packet: nothing moves.
+        h.clock.advance(kSecond / 10);
+        h.send(packet(c.start, true));
+        h.send(packet(next));
+        EXPECT_EQ(h.playout.moves.size(), 1u);
+
+        // Stopped for half a second: a reset packet alone is only held, and
+        // a packet out of sequence confirms nothing.
+        h.clock.advance(kSecond / 2);
+        h.send(packet(c.start, true));
+        h.send(packet(next + 2040));
+        EXPECT_EQ(h.playout.moves.size(), 1u);
+        h.send(packet(next));
+        ASSERT_EQ(h.playout.moves, (std::vector<uint64_t>{T, c.start}));
+        EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
+        EXPECT_EQ(h.status->calls.back(), "switchingStream");
+        const auto decoded = h.decoder.decoded();
+        ASSERT_EQ(decoded.size(), 23u);
+        EXPECT_EQ(decoded[21].timestamp, c.start);
+        EXPECT_TRUE(decoded[21].reset);
+        EXPECT_EQ(decoded[22].timestamp, next);
+        EXPECT_EQ(decoded[22].context, decoded[21].context);
+    }
+}
+
+// Junk beside a stream that plays never replaces it, not even reset packets
+// with their follower in sequence; while the stream is stopped a lone reset
+// packet (no follower) moves nothing either.
+TEST(PacketIntakeTest, JunkNeverTakesOverFromAPlayingStream)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    h.send(packet(T, true));
+    h.playout.buffered = true;
+    for (uint32_t i = 1; i <= 200; ++i) {
+        h.clock.advance(kSecond / 100);
+        h.send(packet(T + i * 2040));
+        h.playout.current = T + (i + 1) * 2040;
+        const uint32_t junk = T - 100'000 + i * 7'919'993u; // back, far ahead, across the wrap
+        h.send(packet(junk, true, 0, 2, 9));
+        h.send(packet(junk + 2040, false, 0, 2, 9));
+    }
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+    EXPECT_EQ(h.decoder.count(), 201u);
+    h.clock.advance(kSecond);
+    for (uint32_t i = 0; i < 20; ++i)
+        h.send(packet(900'000'000 + i * 10 * 2040, true));
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+}
+
 TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)
 {
     Harness h;

@@ -162,6 +162,43 @@ TEST_F(WorkerTest, WaitsForAMissingBlockUntilTheOutputRunsShortThenJumps)
     EXPECT_EQ(instance.count("Buffer empty: had to jump from"), 2u);
 }
 
+// Copies decoded for timestamps already played (forged packets, a second
+// block for one timestamp) never take the output back: they are dropped,
+// with the output still served or run short, across the wrap too.
+TEST_F(WorkerTest, BlocksBehindThePositionAreDroppedNeverJumpedBackTo)
+{
+    struct Case {
+        const char* name;
+        uint64_t next;
+        uint64_t behind;
+        uint64_t ahead;
+        bool ranShort;
+    };
+    const Case cases[] = {
+        {"one block back, output served", 8'878'080, 8'876'040, 8'878'080, false},
+        {"one block back, output ran short", 8'878'080, 8'876'040, 8'880'120, true},
+        {"fifteen seconds back", 3'000'000, 120'000, 3'000'000, true},
+        {"back across the wrap", 1000, 4'294'966'000, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spy.played.clear();
+        source.blocks.clear();
+        setNext(c.next);
+        sync.outputRanShort.store(c.ranShort);
+        source.add(c.behind, 2040);
+        source.add(c.ahead, 2040);
+        worker.pumpOnce();
+        EXPECT_EQ(order(), std::vector<uint64_t>{c.ahead});
+        EXPECT_TRUE(source.blocks.empty());
+        EXPECT_EQ(sync.currentTimestamp(), static_cast<uint32_t>(c.ahead + 2040));
+    }
+    EXPECT_EQ(worker.blocksDropped(), 4u);
+    // Only the one forward jump of the run-short case is reported.
+    EXPECT_EQ(instance.count("Buffer empty: had to jump from 8878080 to 8880120"), 1u);
+    EXPECT_EQ(instance.count("Buffer empty: had to jump"), 1u);
+}
+
 TEST_F(WorkerTest, JumpAfterATimestampMoveIsSilent)
 {
     source.add(50'000, 2040);
