@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/turn_wait.h"
+#include "platform/clock.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -331,9 +333,14 @@ void QuillmuxReceiver::removeObsoletePackets()
     const Timestamp current = currentTimestamp();
     const Timestamp playout(static_cast<uint32_t>(playoutPosition()));
     const size_t before = retryIndex_.size();
+    const int64_t nowNs = platform::steadyNowNs();
+    const float delay = config_.qmuxDecoderDelay.load(std::memory_order_relaxed);
     size_t i = 0;
     while (i < retryIndex_.size()) {
-        if (inPlayableWindow(retryIndex_[i].key, current, playout)) {
+        // A packet that waited longer than the output's delay came ahead of
+        // its stream (forged): it would decode in the stream's place.
+        if (inPlayableWindow(retryIndex_[i].key, current, playout)
+            && !Networking::waitedTooLong(retrySlots_[retryIndex_[i].slot].arrivalTime, nowNs, delay)) {
             ++i;
             continue;
         }

@@ -10,7 +10,9 @@
 // exactly its timestamp and is not in error; every other packet waits in the
 // retry buffer, sorted by timestamp, until its context reaches it. Contexts
 // and waiting packets more than 15 s ahead of both the current and the
-// played-up-to position (or behind both) are dropped at the next packet.
+// played-up-to position (or behind both) are dropped at the next packet, and
+// so are waiting packets that waited longer than the output's delay
+// (net/turn_wait.h).
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
 // index entries, so draining a full buffer moves no whole records. A few

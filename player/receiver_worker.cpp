@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "logging/log_entry.h"
+#include "net/turn_wait.h"
+#include "platform/clock.h"
 #include "platform/program_thread.h"
 #include "stream/timestamp.h"
 #include "status/instance_config.h"
@@ -86,20 +88,28 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
         {
             std::unique_lock position(sync_.positionMutex);
             const uint64_t expected = sync_.nextTimestamp.load();
-            if (*head == expected) {
-                sync_.outputRanShort.store(false);
-            } else if (Timestamp::beforeInWindow(Timestamp(*head), Timestamp(expected), 15 * sampleRate_)) {
-                // Behind the position (a second block for a timestamp already
-                // played, or one decoded after its time): playing it would
-                // take the output back in time, so it goes unplayed.
-                if (!blocks_.takeEarliest(block_, blockBuffer_))
-                    return PassResult::Interrupted;
-                config_.logger().log(QuillLogger::kDebug, "Dropping block {}, playout is already at {}", *head,
-                                     expected);
+            const bool inOrder = *head == expected;
+            // Behind the position (a second block for a timestamp already
+            // played, or one decoded after its time): playing it would take
+            // the output back in time.
+            const bool behind =
+                !inOrder && Timestamp::beforeInWindow(Timestamp(*head), Timestamp(expected), 15 * sampleRate_);
+            if (!inOrder && !behind && !sync_.outputRanShort.load())
+                return PassResult::Waiting;
+            if (!blocks_.takeEarliest(block_, blockBuffer_))
+                return PassResult::Interrupted;
+            // Waited longer than the output's delay: a copy that came ahead
+            // of its stream (net/turn_wait.h), not the stream's own block.
+            const bool early = Networking::waitedTooLong(block_.arrivalTime, platform::steadyNowNs(),
+                                                         config_.qmuxDecoderDelay.load(std::memory_order_relaxed));
+            if (behind || early) {
+                config_.logger().log(QuillLogger::kDebug, "Dropping block {} ({}), playout is at {}",
+                                     block_.timestamp, behind ? "behind" : "waited too long", expected);
                 blocksDropped_.fetch_add(1, std::memory_order_relaxed);
                 continue;
-            } else if (!sync_.outputRanShort.load()) {
-                return PassResult::Waiting;
+            }
+            if (inOrder) {
+                sync_.outputRanShort.store(false);
             } else {
                 jump = true;
                 if (!sync_.jumpExpected) {
@@ -111,8 +121,6 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
                 }
                 sync_.jumpExpected = false;
             }
-            if (!blocks_.takeEarliest(block_, blockBuffer_))
-                return PassResult::Interrupted;
             sync_.nextTimestamp.store(static_cast<uint32_t>(block_.timestamp + block_.sampleCount));
         }
         takeBlock(*head, jump);

@@ -9,7 +9,8 @@
 // block ("Buffer empty: had to jump from {} to {}", a new statistics period
 // and a restart of the speed measurement, unless a timestamp move announced
 // the jump). A block behind the next expected timestamp (within the 15 s
-// window) is dropped, never played: the output never goes back in time.
+// window) is dropped, never played: the output never goes back in time; so
+// is one that waited longer than the output's delay (net/turn_wait.h).
 // While it waits it sleeps: it wakes for a decoded block, a short
 // read, a stop, or after kGapRecheck at the latest (the sound-card side
 // signals without a lock, so a wake-up can be lost).
@@ -109,7 +110,8 @@ public:
     bool use8192() const { return use8192_; }
     uint64_t blocksTaken() const { return blocksTaken_.load(); }
     uint64_t passes() const { return passes_.load(); }
-    // Blocks dropped because they lay behind the playout position.
+    // Blocks dropped because they lay behind the playout position or had
+    // waited too long.
     uint64_t blocksDropped() const { return blocksDropped_.load(); }
 
 private:
