@@ -106,12 +106,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         moveOnNextPacket_ = false;
         moveTimestampRange(timestamp);
     }
-    TimestampClass cls = classifyTimestamp(timestamp);
-    if (!recovered && mayTakeOver(cls, header)) {
-        if (takeOverIfConfirmed(data, size, header, arrivalNs, port))
-            cls = classifyTimestamp(timestamp);
-        else if (header.reset)
-            return false; // held until the packet after it confirms a new stream
+    const TimestampClass cls = classifyTimestamp(timestamp);
+    if (!recovered && startsOrFollowsNewStream(cls, header, port)) {
+        holdForTakeover(data, size, header, arrivalNs, port);
+        return false;
     }
     switch (cls) {
     case TimestampClass::Switch:
@@ -177,43 +175,45 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     return true;
 }
 
-bool TRPReceiver::mayTakeOver(TimestampClass cls, const Header& header) const
+bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const
 {
-    const int64_t nowNs = platform::steadyNowNs();
-    if (!takeover_.currentStopped(nowNs))
+    if (takeover_.follows(header, port))
+        return true;
+    if (!header.reset)
         return false;
     if (cls == TimestampClass::Late || cls == TimestampClass::Discard)
         return true;
-    // In the window ahead: only a reset packet away from where the stopped
-    // stream would go on (the packets after it follow it in the window).
-    return cls == TimestampClass::InWindow && (header.reset || takeover_.holding())
-        && !takeover_.continuesStoppedStream(header.timestamp, nowNs, config_.sampleRate.load());
+    // In the window: only away from where the current stream goes on (its
+    // own reset packets, and its return after an outage, are not).
+    return cls == TimestampClass::InWindow
+        && !takeover_.continuesCurrentStream(header.timestamp, platform::steadyNowNs(), config_.sampleRate.load());
 }
 
-bool TRPReceiver::takeOverIfConfirmed(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
-                                      int32_t port)
+void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
+                                  int32_t port)
 {
-    if (!takeover_.offer(data, size, header, arrivalNs, port)) {
-        if (header.reset)
-            reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
-        return false;
-    }
+    if (header.reset)
+        reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
+    takeover_.hold(data, size, header, arrivalNs, port);
+    if (!takeover_.confirmed() || !takeover_.currentStopped(platform::steadyNowNs()))
+        return;
     const uint64_t start = takeover_.heldTimestamp();
+    const uint32_t held = takeover_.heldCount();
+    const int32_t heldPort = takeover_.heldPort();
     reporter_.log(kInfo, "New stream from timestamp {} confirmed, taking over from the stopped one", start);
     if (watchdog_.receiving()) {
         reporter_.log(kInfo, "Switching to another stream");
         if (status_)
             status_->switchingStream();
     }
-    const uint32_t heldSize = takeover_.heldSize();
-    const int64_t heldArrivalNs = takeover_.heldArrivalNs();
-    const int32_t heldPort = takeover_.heldPort();
-    // The move forgets the held packet; its bytes stay in place for the
-    // call below, which finds it in the new window and hands it on.
+    // The move forgets the held stream; its bytes stay in place for the
+    // calls below, which find each packet in the new window and hand it on.
     moveTimestampRange(start);
-    Header resetHeader;
-    onPacket(takeover_.heldData(), heldSize, false, heldArrivalNs, resetHeader, heldPort);
-    return true;
+    for (uint32_t i = 0; i < held; ++i) {
+        Header heldHeader;
+        onPacket(takeover_.heldData(i), takeover_.heldSize(i), false, takeover_.heldArrivalNs(i), heldHeader,
+                 heldPort);
+    }
 }
 
 TimestampClass TRPReceiver::classifyTimestamp(uint64_t timestamp)

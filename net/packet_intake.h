@@ -11,9 +11,10 @@
 // circle. Classes: 0 in window, 1 switch (outside both windows, a move is
 // allowed), 2 accept (near the played-up-to position), 3 discard, 4 late.
 // A move needs an empty output and 6 s since the last one, except for a
-// restarted encoder: once the current stream has stopped for half a second,
-// a reset packet the window refuses, confirmed by the packet after it,
-// moves the range at once (StreamTakeover).
+// restarted encoder: a reset packet the window refuses (or one inside it
+// away from the current stream) and the packets after it are held, and move
+// the range as soon as the current stream has stopped for half a second
+// (StreamTakeover).
 //
 // Thread: the packet process thread only (handlePacket and everything it
 // calls, rebuilt packets included); the watchdog's timer thread touches only
@@ -91,12 +92,11 @@ protected:
 private:
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port);
-    // A stream the window refuses may take over once the current one has
-    // stopped (StreamTakeover). True when it did: the range has moved to the
-    // held reset packet, which has been handed on.
-    bool mayTakeOver(TimestampClass cls, const Header& header) const;
-    bool takeOverIfConfirmed(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
-                             int32_t port);
+    // A restarted encoder's stream (StreamTakeover): its reset packet and
+    // the packets after it are held, and take over once the current stream
+    // has stopped.
+    bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
 
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "net/turn_wait.h"
-#include "platform/clock.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -117,6 +115,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
         context = candidate;
         if (!decodeOrRestore(record, *context))
             return; // the context still waits for this timestamp: another copy may decode
+        liveOffset_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
         rekeyContext(timestamp, *context);
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     }
@@ -310,8 +309,11 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)
         const size_t end = retryEnd(position);
         bool decoded = false;
         for (size_t i = position; i < end && !decoded; ++i) {
-            // Decoded straight from its slot; the slot is free again afterwards.
-            decoded = decodeOrRestore(retrySlots_[retryIndex_[i].slot], context);
+            // Decoded straight from its slot; the slot is free again
+            // afterwards. A copy that came ahead of the stream is not.
+            const PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
+            if (!liveOffset_.early(wanted, waiting.arrivalTime, config_.sampleRate.load()))
+                decoded = decodeOrRestore(waiting, context);
         }
         for (size_t i = end; i > position; --i)
             eraseRetry(i - 1);
@@ -333,14 +335,9 @@ void QuillmuxReceiver::removeObsoletePackets()
     const Timestamp current = currentTimestamp();
     const Timestamp playout(static_cast<uint32_t>(playoutPosition()));
     const size_t before = retryIndex_.size();
-    const int64_t nowNs = platform::steadyNowNs();
-    const float delay = config_.qmuxDecoderDelay.load(std::memory_order_relaxed);
     size_t i = 0;
     while (i < retryIndex_.size()) {
-        // A packet that waited longer than the output's delay came ahead of
-        // its stream (forged): it would decode in the stream's place.
-        if (inPlayableWindow(retryIndex_[i].key, current, playout)
-            && !Networking::waitedTooLong(retrySlots_[retryIndex_[i].slot].arrivalTime, nowNs, delay)) {
+        if (inPlayableWindow(retryIndex_[i].key, current, playout)) {
             ++i;
             continue;
         }
@@ -361,6 +358,7 @@ void QuillmuxReceiver::clearPacketBuffers()
     for (const ContextEntry& entry : contextsInUse_)
         contexts_[entry.context].release();
     contextsInUse_.clear();
+    liveOffset_.forget();
     freeContexts_.clear();
     for (uint32_t i = contextCapacity_; i > 0; --i)
         freeContexts_.push_back(i - 1);

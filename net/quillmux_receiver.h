@@ -10,9 +10,10 @@
 // exactly its timestamp and is not in error; every other packet waits in the
 // retry buffer, sorted by timestamp, until its context reaches it. Contexts
 // and waiting packets more than 15 s ahead of both the current and the
-// played-up-to position (or behind both) are dropped at the next packet, and
-// so are waiting packets that waited longer than the output's delay
-// (net/turn_wait.h).
+// played-up-to position (or behind both) are dropped at the next packet. A
+// waiting packet that came ahead of the stream (net/arrival_offset.h, the
+// stream's offset taken from the packets that decode at once) never decodes:
+// a copy with a forged timestamp would take the stream's place.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
 // index entries, so draining a full buffer moves no whole records. A few
@@ -31,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/arrival_offset.h"
 #include "net/datagram_receiver.h"
 #include "net/packet_intake.h"
 #include "status/packet_reporter.h"
@@ -173,6 +175,7 @@ private:
     std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
+    Networking::ArrivalOffset liveOffset_; // of the packets decoded as they came
     bool legacyWarningShown_ = false;
     std::atomic<uint64_t> playedUpTo_{0};
 

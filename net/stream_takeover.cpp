@@ -4,23 +4,29 @@
 
 namespace TRP {
 
-bool StreamTakeover::offer(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port)
+StreamTakeover::StreamTakeover() : pool_(std::make_unique<uint8_t[]>(size_t{kMaxHeld} * kMaxDatagram)) {}
+
+void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port)
 {
     if (header.reset) {
-        if (size == 0 || size > kMaxDatagram || header.duration == 0)
-            return false;
-        std::copy_n(data, size, held_.begin());
-        heldSize_ = size;
-        heldTimestamp_ = header.timestamp;
-        heldNext_ = static_cast<uint32_t>(header.timestamp + header.duration);
-        heldArrivalNs_ = arrivalNs;
-        heldPort_ = port;
-        return false;
+        count_ = 0;
+        start_ = header.timestamp;
+        port_ = port;
+    } else if (!follows(header, port)) {
+        return;
     }
-    return holding() && port == heldPort_ && static_cast<uint32_t>(header.timestamp) == heldNext_;
+    if (size == 0 || size > kMaxDatagram || header.duration == 0 || count_ == kMaxHeld) {
+        count_ = 0; // cannot be held whole: the stream cannot be decoded from its start
+        return;
+    }
+    std::copy_n(data, size, pool_.get() + size_t{count_} * kMaxDatagram);
+    sizes_[count_] = size;
+    arrivals_[count_] = arrivalNs;
+    ++count_;
+    next_ = static_cast<uint32_t>(header.timestamp + header.duration);
 }
 
-bool StreamTakeover::continuesStoppedStream(uint64_t timestamp, int64_t nowNs, uint32_t sampleRate) const
+bool StreamTakeover::continuesCurrentStream(uint64_t timestamp, int64_t nowNs, uint32_t sampleRate) const
 {
     const double stoppedFor = static_cast<double>(nowNs - lastTakenNs_) * 1e-9;
     const auto resumeAt = static_cast<uint32_t>(lastTakenEnd_ + static_cast<uint64_t>(stoppedFor * sampleRate));

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "logging/log_entry.h"
-#include "net/turn_wait.h"
-#include "platform/clock.h"
 #include "platform/program_thread.h"
 #include "stream/timestamp.h"
 #include "status/instance_config.h"
@@ -98,16 +96,21 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
                 return PassResult::Waiting;
             if (!blocks_.takeEarliest(block_, blockBuffer_))
                 return PassResult::Interrupted;
-            // Waited longer than the output's delay: a copy that came ahead
-            // of its stream (net/turn_wait.h), not the stream's own block.
-            const bool early = Networking::waitedTooLong(block_.arrivalTime, platform::steadyNowNs(),
-                                                         config_.qmuxDecoderDelay.load(std::memory_order_relaxed));
+            // A moved position may carry another stream.
+            if (sync_.positionMoved.exchange(false))
+                offset_.forget();
+            // Decoded from a copy that came ahead of the stream (a forged
+            // timestamp): neither played in order in the stream's place nor
+            // jumped to.
+            const bool early = offset_.early(block_.timestamp, block_.arrivalTime, sampleRate_);
             if (behind || early) {
                 config_.logger().log(QuillLogger::kDebug, "Dropping block {} ({}), playout is at {}",
-                                     block_.timestamp, behind ? "behind" : "waited too long", expected);
+                                     block_.timestamp, behind ? "behind" : "came early", expected);
                 blocksDropped_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            if (!block_.recovered)
+                offset_.note(block_.timestamp, block_.arrivalTime, sampleRate_);
             if (inOrder) {
                 sync_.outputRanShort.store(false);
             } else {

@@ -753,7 +753,7 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; !done.load(); ++i) {
             std::this_thread::sleep_until(begin + std::chrono::microseconds(1000 * (i + 1)));
-            if (!flooding.load())
+            if (!flooding.load() || std::getenv("QMUX_NO_FLOOD"))
                 continue;
             nettest::Bytes copy;
             {
@@ -813,7 +813,16 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
         result.failure = "the program ended while playing";
         return result;
     }
+    if (std::getenv("QMUX_DEBUG_FORGED"))
+        std::cout << "flood from " << floodStartAt / kRate << " to " << floodEndAt / kRate << " stream end " << streamEndAt / kRate << "\n";
     const std::string log = logText(session.home.path());
+    if (std::getenv("QMUX_DEBUG_FORGED"))
+    {
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("trace:") == std::string::npos && line.find("underflow") == std::string::npos)
+                std::cout << line.substr(0, 200) << "\n";
+    }
     const std::string jump = "Buffer empty: had to jump from ";
     for (size_t at = log.find(jump); at != std::string::npos; at = log.find(jump, at + 1)) {
         uint64_t from = 0;
@@ -850,6 +859,8 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
             if (at < floodEndAt)
                 ++result.disturbedDuringFlood;
             lastOff = at + kWindow;
+            if (std::getenv("QMUX_DEBUG_FORGED") && at > floodEndAt && (at / kWindow) % 20 == 0)
+                std::cout << "off at " << (static_cast<double>(at) - static_cast<double>(floodEndAt)) / kRate << " level " << std::abs(a) / level << " step " << std::arg(a / before) << "\n";
         }
         before = a;
     }

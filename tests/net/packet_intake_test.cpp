@@ -208,7 +208,7 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     const uint32_t far = 900'000'000;
     h.send(packet(T, true));
     h.playout.buffered = true;
-    h.send(packet(far, true));
+    h.send(packet(far)); // a reset packet would be held as a possible restart
     EXPECT_EQ(h.lines(kTrace, "Ignoring packet timestamped 900000000, it seems to be out of range"), 1u);
     EXPECT_EQ(h.lines(kTrace, "Discarding packet 900000000"), 1u);
     h.playout.buffered = false;
@@ -230,9 +230,11 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     EXPECT_EQ(h.decoder.decoded().back().port, 5001);
 }
 
-// An old stream at T has played for a while; the encoder restarts with new
-// timestamps the window refuses. Half a second after the old stream's last
-// packet, the new reset packet and the one after it take over at once,
+// An old stream at T has played for a while; the encoder restarts at once
+// with new timestamps the window refuses (or inside it, away from where the
+// old stream would go on). Its packets are held while the old stream might
+// still play; half a second after the old stream's last packet the new one
+// takes over from its reset packet, every held packet decoded in order,
 // whether or not the output still holds the old stream's tail and however
 // recent the last move.
 TEST(PacketIntakeTest, RestartedEncoderTakesOverOnceTheOldStreamStopped)
@@ -247,8 +249,9 @@ TEST(PacketIntakeTest, RestartedEncoderTakesOverOnceTheOldStreamStopped)
         {"back to 0", 0, true},
         {"a little back", T - 192'000, false},
         {"a little back, tail still playing", T - 192'000, true},
+        {"a little ahead", T + 400'000, true},
         {"far ahead", 900'000'000, true},
-        {"across the wrap", 4'294'967'296u - 2040, true},
+        {"across the wrap", 4'294'967'296u - 20 * 2040, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,30 +264,29 @@ TEST(PacketIntakeTest, RestartedEncoderTakesOverOnceTheOldStreamStopped)
             h.playout.current = T + (i + 1) * 2040;
         }
         h.playout.buffered = c.buffered;
-        const uint32_t next = c.start + 2040; // wraps to 0 in the last case
-
-        // Too soon after the old stream's last packet: nothing moves.
-        h.clock.advance(kSecond / 10);
-        h.send(packet(c.start, true));
-        h.send(packet(next));
-        EXPECT_EQ(h.playout.moves.size(), 1u);
-
-        // Stopped for half a second: a reset packet alone is only held, and
-        // a packet out of sequence confirms nothing.
-        h.clock.advance(kSecond / 2);
-        h.send(packet(c.start, true));
-        h.send(packet(next + 2040));
-        EXPECT_EQ(h.playout.moves.size(), 1u);
-        h.send(packet(next));
+        // The new stream, a packet every 10 ms from right after the old one's last.
+        uint32_t sent = 0;
+        auto sendNew = [&] {
+            h.clock.advance(kSecond / 100);
+            h.send(packet(c.start + sent * 2040, sent == 0));
+            ++sent;
+        };
+        while (sent < 49)
+            sendNew();
+        EXPECT_EQ(h.playout.moves.size(), 1u) << "taken over before the old stream stopped";
+        EXPECT_EQ(h.decoder.count(), 21u);
+        sendNew(); // half a second after the old stream's last packet
         ASSERT_EQ(h.playout.moves, (std::vector<uint64_t>{T, c.start}));
         EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
         EXPECT_EQ(h.status->calls.back(), "switchingStream");
+        sendNew();
         const auto decoded = h.decoder.decoded();
-        ASSERT_EQ(decoded.size(), 23u);
-        EXPECT_EQ(decoded[21].timestamp, c.start);
-        EXPECT_TRUE(decoded[21].reset);
-        EXPECT_EQ(decoded[22].timestamp, next);
-        EXPECT_EQ(decoded[22].context, decoded[21].context);
+        ASSERT_EQ(decoded.size(), 21u + sent);
+        for (uint32_t i = 0; i < sent; ++i) {
+            EXPECT_EQ(decoded[21 + i].timestamp, static_cast<uint32_t>(c.start + i * 2040));
+            EXPECT_EQ(decoded[21 + i].reset, i == 0);
+            EXPECT_EQ(decoded[21 + i].context, decoded[21].context);
+        }
     }
 }
 
