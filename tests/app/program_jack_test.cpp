@@ -566,8 +566,8 @@ struct RestartResult {
 // An encoder restarted 20 times, each stream 1 to 8 s long, its new start
 // timestamps back at 0, a little back, far ahead, across 2^32 or a little
 // ahead, after no pause or up to 3 s of pause; twice right after the
-// program reset its output buffer (a stream sent slower than its clock runs
-// the buffer low until "Buffer out of range ... resetting"). Each stream's
+// program reset its output buffer (a stream sent faster than its clock
+// overfills it until "Buffer out of range ... resetting"). Each stream's
 // left tone has its own frequency (alternating), so its sound is told from
 // the previous stream's in the recording.
 RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int attempt)
@@ -593,8 +593,8 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
     std::vector<double> tones;
     uint64_t previousEnd = 0;
     for (int k = 0; k <= kRestarts; ++k) {
+        const bool beforeReset = k == 7 || k == 15;
         const bool afterReset = k == 8 || k == 16;
-        const bool slow = k == 7 || k == 15; // runs the buffer low until it is reset
         const auto kind = static_cast<Kind>((k - 1) % kKinds);
         const double seconds = uniform(1.0, 8.0);
         uint64_t start = 1'000'000;
@@ -616,25 +616,27 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
         sender.leftHz = k % 2 == 0 ? kToneA : kToneB;
         tones.push_back(sender.leftHz);
         restartAt.push_back(session.recorder.written.load(std::memory_order_acquire));
-        const size_t resetsBefore = countOf(logText(session.home.path()), "Buffer out of range");
-        bool sent = true;
-        if (slow) {
-            // A fifth slower than its clock, until the program resets its buffer.
+        if (!sendStream(session.port, sender, seconds, 1.0, [] { return false; })) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        if (beforeReset) {
+            // The same stream a fifth faster than its clock overfills the
+            // buffer until the program resets it; the next restart follows.
+            const size_t resetsBefore = countOf(logText(session.home.path()), "Buffer out of range");
             auto lastLook = std::chrono::steady_clock::now();
-            sent = sendStream(session.port, sender, 30.0, 1.25, [&] {
+            auto reset = [&] { return countOf(logText(session.home.path()), "Buffer out of range") > resetsBefore; };
+            const bool sent = sendStream(session.port, sender, 30.0, 0.8, [&] {
                 if (std::chrono::steady_clock::now() - lastLook < 200ms)
                     return false;
                 lastLook = std::chrono::steady_clock::now();
-                return countOf(logText(session.home.path()), "Buffer out of range") > resetsBefore;
+                return reset();
             });
-            if (countOf(logText(session.home.path()), "Buffer out of range") > resetsBefore)
-                ++result.bufferResets;
-        } else {
-            sent = sendStream(session.port, sender, seconds, 1.0, [] { return false; });
-        }
-        if (!sent) {
-            result.failure = "sending to the program's port failed";
-            return result;
+            if (!sent) {
+                result.failure = "sending to the program's port failed";
+                return result;
+            }
+            result.bufferResets += reset() ? 1 : 0;
         }
         previousEnd = sender.nextTimestamp();
     }
@@ -690,7 +692,7 @@ TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTi
     std::cout << "restart to sound (s):\n";
     for (size_t k = 0; k < result.seconds.size(); ++k)
         std::cout << "  " << k + 1 << " " << result.kinds[k] << ": " << result.seconds[k] << "\n";
-    EXPECT_EQ(result.bufferResets, 2u) << "the slow streams did not make the program reset its buffer";
+    EXPECT_EQ(result.bufferResets, 2u) << "the fast streams did not make the program reset its buffer";
     for (size_t k = 0; k < result.seconds.size(); ++k) {
         EXPECT_GE(result.seconds[k], 0.0) << "restart " << k + 1 << " (" << result.kinds[k] << ") never sounded";
         EXPECT_LE(result.seconds[k], 2.0) << "restart " << k + 1 << " (" << result.kinds[k] << ")";
@@ -753,7 +755,7 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; !done.load(); ++i) {
             std::this_thread::sleep_until(begin + std::chrono::microseconds(1000 * (i + 1)));
-            if (!flooding.load() || std::getenv("QMUX_NO_FLOOD"))
+            if (!flooding.load())
                 continue;
             nettest::Bytes copy;
             {
@@ -813,16 +815,7 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
         result.failure = "the program ended while playing";
         return result;
     }
-    if (std::getenv("QMUX_DEBUG_FORGED"))
-        std::cout << "flood from " << floodStartAt / kRate << " to " << floodEndAt / kRate << " stream end " << streamEndAt / kRate << "\n";
     const std::string log = logText(session.home.path());
-    if (std::getenv("QMUX_DEBUG_FORGED"))
-    {
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("trace:") == std::string::npos && line.find("underflow") == std::string::npos)
-                std::cout << line.substr(0, 200) << "\n";
-    }
     const std::string jump = "Buffer empty: had to jump from ";
     for (size_t at = log.find(jump); at != std::string::npos; at = log.find(jump, at + 1)) {
         uint64_t from = 0;
@@ -859,8 +852,6 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
             if (at < floodEndAt)
                 ++result.disturbedDuringFlood;
             lastOff = at + kWindow;
-            if (std::getenv("QMUX_DEBUG_FORGED") && at > floodEndAt && (at / kWindow) % 20 == 0)
-                std::cout << "off at " << (static_cast<double>(at) - static_cast<double>(floodEndAt)) / kRate << " level " << std::abs(a) / level << " step " << std::arg(a / before) << "\n";
         }
         before = a;
     }
