@@ -316,6 +316,32 @@ TEST(PacketIntakeTest, JunkNeverTakesOverFromAPlayingStream)
     EXPECT_EQ(h.playout.moves.size(), 1u);
 }
 
+// A copy of a packet sent with a timestamp a second ahead of its stream
+// waits in the retry buffer; when the stream gets there, its own packet
+// decodes, not the copy that came early.
+TEST(PacketIntakeTest, CopiesThatCameAheadOfTheStreamNeverDecodeInItsPlace)
+{
+    ReceiverOptions options = Harness::small();
+    options.retryCapacity = 256;
+    Harness h(options);
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    const uint32_t ahead = T + 100 * 2040;
+    h.send(packet(T, true));
+    h.playout.buffered = true;
+    for (uint32_t i = 1; i <= 100; ++i) {
+        h.clock.advance(2040 * kSecond / 192000);
+        h.send(packet(T + i * 2040));
+        if (i == 10)
+            h.send(packet(ahead, false, 0, 2, 9)); // the forged copy, 90 packets early
+    }
+    h.send(packet(ahead + 2040));
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 102u);
+    EXPECT_EQ(decoded[100].timestamp, ahead);
+    EXPECT_EQ(decoded[100].payload[0], 1) << "the early copy decoded in the stream's place";
+}
+
 TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)
 {
     Harness h;
