@@ -5,9 +5,10 @@
 // forged timestamp ahead of its stream stands ahead by as much as it was
 // forged, and would play in the stream's place once the stream gets there.
 //
-// The reference is the median of the last kHistory offsets noted, so the
-// odd copy that slips in, early or late, cannot move it while the stream's
-// own packets are most of what is noted. It holds for what arrived within
+// The reference is the median of the newer half of the last kHistory
+// offsets noted, so the odd copy that slips in, early or late, cannot move
+// it while the stream's own packets are most of what is noted. A stream
+// sent faster than real time (its offsets climbing) is not judged. It holds for what arrived within
 // kStaleNs of the last packet noted: a stream that stopped says nothing
 // about one that comes after it (an encoder restarted a little ahead).
 // forget() starts afresh (the stream position moved).
@@ -49,17 +50,22 @@ public:
     {
         if (count_ == 0 || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
             return false;
-        // Offsets relative to the newest, so the median is taken on a line
-        // rather than on the circle.
+        // Offsets relative to the newest, oldest first, so medians are taken
+        // on a line rather than on the circle.
         const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
         std::array<int32_t, kHistory> relative{};
+        const size_t first = count_ < kHistory ? 0 : next_;
         for (size_t i = 0; i < count_; ++i)
-            relative[i] = static_cast<int32_t>(history_[i] - base);
-        const auto middle = relative.begin() + static_cast<std::ptrdiff_t>(count_ / 2);
-        std::nth_element(relative.begin(), middle, relative.begin() + static_cast<std::ptrdiff_t>(count_));
-        const uint32_t reference = base + static_cast<uint32_t>(*middle);
-        const int32_t ahead = static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - reference);
-        return ahead > static_cast<int32_t>(kEarlySeconds * sampleRate);
+            relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
+        const size_t half = count_ / 2;
+        const int32_t newer = medianOf(relative.data() + half, count_ - half);
+        const auto allowance = static_cast<int32_t>(kEarlySeconds * sampleRate);
+        // A stream whose own packets run ahead of the local clock (a sender
+        // catching up) cannot be told from copies that came early.
+        if (half > 0 && newer - medianOf(relative.data(), half) > allowance / 2)
+            return false;
+        const int32_t ahead = static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(newer)));
+        return ahead > allowance;
     }
 
     void forget()
@@ -70,6 +76,12 @@ public:
     }
 
 private:
+    static int32_t medianOf(int32_t* values, size_t n)
+    {
+        std::nth_element(values, values + n / 2, values + n);
+        return values[n / 2];
+    }
+
     std::array<uint32_t, kHistory> history_{};
     size_t next_ = 0;
     size_t count_ = 0;
