@@ -5,10 +5,11 @@
 // forged timestamp ahead of its stream stands ahead by as much as it was
 // forged, and would play in the stream's place once the stream gets there.
 //
-// The reference is the median of the newer half of the last kHistory
-// offsets noted, so the odd copy that slips in, early or late, cannot move
-// it while the stream's own packets are most of what is noted. A stream
-// sent faster than real time (its offsets climbing) is not judged. It holds for what arrived within
+// The reference is the median of the last kHistory offsets noted, so the
+// odd copy that slips in, early or late, cannot move it while the stream's
+// own packets are most of what is noted. Where only the stream's own
+// packets are noted, a stream sent faster than real time (its offsets
+// climbing) is not judged, and the newer half's median is the reference. It holds for what arrived within
 // kStaleNs of the last packet noted: a stream that stopped says nothing
 // about one that comes after it (an encoder restarted a little ahead).
 // forget() starts afresh (the stream position moved).
@@ -25,6 +26,14 @@ public:
     static constexpr double kEarlySeconds = 0.2;
     static constexpr int64_t kStaleNs = 500'000'000;
     static constexpr size_t kHistory = 31;
+
+    // Whether a stream sent faster than real time is judged. Only where
+    // nothing but the stream's own packets is noted (packets that decode the
+    // moment they come) can a climbing offset be told from early copies; a
+    // judge that may note the odd copy judges every stream.
+    enum class Judging { EveryStream, OnlyRealTimeStreams };
+
+    explicit ArrivalOffset(Judging judging = Judging::EveryStream) : judging_(judging) {}
 
     static uint32_t of(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate)
     {
@@ -58,13 +67,17 @@ public:
         for (size_t i = 0; i < count_; ++i)
             relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
         const size_t half = count_ / 2;
-        const int32_t newer = medianOf(relative.data() + half, count_ - half);
         const auto allowance = static_cast<int32_t>(kEarlySeconds * sampleRate);
-        // A stream whose own packets run ahead of the local clock (a sender
-        // catching up) cannot be told from copies that came early.
-        if (half > 0 && newer - medianOf(relative.data(), half) > allowance / 2)
-            return false;
-        const int32_t ahead = static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(newer)));
+        int32_t reference = medianOf(relative.data(), count_);
+        if (judging_ == Judging::OnlyRealTimeStreams) {
+            // A stream whose own packets run ahead of the local clock (a
+            // sender catching up) cannot be told from copies that came early.
+            reference = medianOf(relative.data() + half, count_ - half);
+            if (half > 0 && reference - medianOf(relative.data(), half) > allowance / 2)
+                return false;
+        }
+        const int32_t ahead =
+            static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(reference)));
         return ahead > allowance;
     }
 
@@ -82,6 +95,7 @@ private:
         return values[n / 2];
     }
 
+    Judging judging_;
     std::array<uint32_t, kHistory> history_{};
     size_t next_ = 0;
     size_t count_ = 0;

@@ -175,7 +175,7 @@ private:
     std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
-    Networking::ArrivalOffset liveOffset_; // of the packets decoded as they came
+    Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;
     std::atomic<uint64_t> playedUpTo_{0};
 
