@@ -566,8 +566,8 @@ struct RestartResult {
 // An encoder restarted 20 times, each stream 1 to 8 s long, its new start
 // timestamps back at 0, a little back, far ahead, across 2^32 or a little
 // ahead, after no pause or up to 3 s of pause; twice right after the
-// program reset its output buffer (a stream sent faster than its clock
-// overfills it until "Buffer out of range ... resetting"). Each stream's
+// program reset its output buffer (a stream sent slower than its clock
+// runs it low until "Buffer out of range ... resetting"). Each stream's
 // left tone has its own frequency (alternating), so its sound is told from
 // the previous stream's in the recording.
 RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int attempt)
@@ -621,12 +621,12 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
             return result;
         }
         if (beforeReset) {
-            // The same stream a fifth faster than its clock overfills the
-            // buffer until the program resets it; the next restart follows.
+            // The same stream sent slower than its clock runs the buffer low
+            // until the program resets it; the next restart follows.
             const size_t resetsBefore = countOf(logText(session.home.path()), "Buffer out of range");
             auto lastLook = std::chrono::steady_clock::now();
             auto reset = [&] { return countOf(logText(session.home.path()), "Buffer out of range") > resetsBefore; };
-            const bool sent = sendStream(session.port, sender, 30.0, 0.8, [&] {
+            const bool sent = sendStream(session.port, sender, 30.0, 1.4, [&] {
                 if (std::chrono::steady_clock::now() - lastLook < 200ms)
                     return false;
                 lastLook = std::chrono::steady_clock::now();
@@ -692,7 +692,7 @@ TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTi
     std::cout << "restart to sound (s):\n";
     for (size_t k = 0; k < result.seconds.size(); ++k)
         std::cout << "  " << k + 1 << " " << result.kinds[k] << ": " << result.seconds[k] << "\n";
-    EXPECT_EQ(result.bufferResets, 2u) << "the fast streams did not make the program reset its buffer";
+    EXPECT_EQ(result.bufferResets, 2u) << "the slow streams did not make the program reset its buffer";
     for (size_t k = 0; k < result.seconds.size(); ++k) {
         EXPECT_GE(result.seconds[k], 0.0) << "restart " << k + 1 << " (" << result.kinds[k] << ") never sounded";
         EXPECT_LE(result.seconds[k], 2.0) << "restart " << k + 1 << " (" << result.kinds[k] << ")";
