@@ -170,7 +170,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
-    takeover_.packetTaken(nowNs, timestamp + header.duration);
+    takeover_.packetTaken(nowNs);
     submitPacket(record);
     return true;
 }
@@ -183,10 +183,12 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
         return false;
     if (cls == TimestampClass::Late || cls == TimestampClass::Discard)
         return true;
-    // In the window: only away from where the current stream goes on (its
-    // own reset packets, and its return after an outage, are not).
+    // In the window: only away from the current position (the stream's own
+    // reset packets come where playout is; junk ahead of it moves nothing).
+    const auto near = static_cast<uint32_t>(static_cast<double>(StreamTakeover::kQuietNs) * 1e-9
+                                            * config_.sampleRate.load());
     return cls == TimestampClass::InWindow
-        && !takeover_.continuesCurrentStream(header.timestamp, platform::steadyNowNs(), config_.sampleRate.load());
+        && !Timestamp::inWindow(Timestamp(header.timestamp), currentTimestamp(), near);
 }
 
 void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
@@ -253,7 +255,7 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
     lastMoveNs_ = platform::steadyNowNs();
     // The range starts a stream at t: it counts as playing from now on.
     takeover_.forget();
-    takeover_.packetTaken(platform::steadyNowNs(), timestamp);
+    takeover_.packetTaken(platform::steadyNowNs());
     moveToTimestamp(Timestamp(timestamp));
     recovery_->clear();
     accounting_.reset(timestamp);

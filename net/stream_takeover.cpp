@@ -26,13 +26,4 @@ void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
     next_ = static_cast<uint32_t>(header.timestamp + header.duration);
 }
 
-bool StreamTakeover::continuesCurrentStream(uint64_t timestamp, int64_t nowNs, uint32_t sampleRate) const
-{
-    const double stoppedFor = static_cast<double>(nowNs - lastTakenNs_) * 1e-9;
-    const auto resumeAt = static_cast<uint32_t>(lastTakenEnd_ + static_cast<uint64_t>(stoppedFor * sampleRate));
-    const auto tolerance = static_cast<int64_t>(static_cast<double>(kQuietNs) * 1e-9 * sampleRate);
-    const int64_t off = static_cast<int32_t>(static_cast<uint32_t>(timestamp) - resumeAt);
-    return off >= -tolerance && off <= tolerance;
-}
-
 } // namespace TRP

@@ -2,7 +2,7 @@
 // Decides when a new stream takes over from one that has stopped: an
 // encoder restarted with timestamps that the current window refuses (back
 // to the start, a little back, far ahead, across the 2^32 wrap), one inside
-// the window away from where the current stream goes on (a little ahead),
+// the window away from the current position (a little ahead),
 // or one that starts within the minimum time between two moves.
 //
 // Such a stream's reset packet and the packets that follow it in sequence
@@ -32,18 +32,11 @@ public:
 
     StreamTakeover();
 
-    // A packet ending at endTimestamp was handed on to decoding at steady
-    // time nowNs (a move counts as one ending at the new position).
-    void packetTaken(int64_t nowNs, uint64_t endTimestamp)
-    {
-        lastTakenNs_ = nowNs;
-        lastTakenEnd_ = static_cast<uint32_t>(endTimestamp);
-    }
+    // A packet was handed on to decoding at steady time nowNs (a move
+    // counts as one).
+    void packetTaken(int64_t nowNs) { lastTakenNs_ = nowNs; }
     // No packet has been handed on for kQuietNs (or none ever).
     bool currentStopped(int64_t nowNs) const { return lastTakenNs_ == 0 || nowNs - lastTakenNs_ >= kQuietNs; }
-    // Whether the current stream could be at `timestamp` now: the end of its
-    // last packet plus the time since, within kQuietNs.
-    bool continuesCurrentStream(uint64_t timestamp, int64_t nowNs, uint32_t sampleRate) const;
 
     // The next packet of the held stream.
     bool follows(const Header& header, int32_t port) const
@@ -75,7 +68,6 @@ private:
     uint32_t next_ = 0; // low 32 bits of the timestamp that follows the held stream
     int32_t port_ = 0;
     int64_t lastTakenNs_ = 0;
-    uint32_t lastTakenEnd_ = 0;
 };
 
 } // namespace TRP
