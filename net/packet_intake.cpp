@@ -32,6 +32,7 @@ void TRPReceiver::stopIntake()
 {
     watchdog_.setArmed(false);
     moveOnNextPacket_ = true;
+    takeover_.forget();
 }
 
 void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -108,6 +109,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         moveTimestampRange(timestamp);
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
+    if (!recovered && startsOrFollowsNewStream(cls, header, port)) {
+        holdForTakeover(data, size, header, arrivalNs, port);
+        return false;
+    }
     switch (cls) {
     case TimestampClass::Switch:
         if (watchdog_.receiving()) {
@@ -167,8 +172,52 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
+    takeover_.packetTaken(nowNs);
     submitPacket(record);
     return true;
+}
+
+bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const
+{
+    if (takeover_.follows(header, port))
+        return true;
+    if (!header.reset)
+        return false;
+    if (cls == TimestampClass::Late || cls == TimestampClass::Discard)
+        return true;
+    // In the window: only away from the current position (the stream's own
+    // reset packets come where playout is; junk ahead of it moves nothing).
+    const auto near = static_cast<uint32_t>(static_cast<double>(StreamTakeover::kQuietNs) * 1e-9
+                                            * config_.sampleRate.load());
+    return cls == TimestampClass::InWindow
+        && !Timestamp::inWindow(Timestamp(header.timestamp), currentTimestamp(), near);
+}
+
+void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
+                                  int32_t port)
+{
+    if (header.reset)
+        reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
+    takeover_.hold(data, size, header, arrivalNs, port);
+    if (!takeover_.confirmed() || !takeover_.currentStopped(platform::steadyNowNs()))
+        return;
+    const uint64_t start = takeover_.heldTimestamp();
+    const uint32_t held = takeover_.heldCount();
+    const int32_t heldPort = takeover_.heldPort();
+    reporter_.log(kInfo, "New stream from timestamp {} confirmed, taking over from the stopped one", start);
+    if (watchdog_.receiving()) {
+        reporter_.log(kInfo, "Switching to another stream");
+        if (status_)
+            status_->switchingStream();
+    }
+    // The move forgets the held stream; its bytes stay in place for the
+    // calls below, which find each packet in the new window and hand it on.
+    moveTimestampRange(start);
+    for (uint32_t i = 0; i < held; ++i) {
+        Header heldHeader;
+        onPacket(takeover_.heldData(i), takeover_.heldSize(i), false, takeover_.heldArrivalNs(i), heldHeader,
+                 heldPort);
+    }
 }
 
 TimestampClass TRPReceiver::classifyTimestamp(uint64_t timestamp)
@@ -206,6 +255,9 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
 {
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
+    // The range starts a stream at t: it counts as playing from now on.
+    takeover_.forget();
+    takeover_.packetTaken(platform::steadyNowNs());
     moveToTimestamp(Timestamp(timestamp));
     recovery_->clear();
     accounting_.reset(timestamp);

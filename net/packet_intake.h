@@ -10,6 +10,11 @@
 // Window: W = 15 s of samples around the current position, on the 2^32
 // circle. Classes: 0 in window, 1 switch (outside both windows, a move is
 // allowed), 2 accept (near the played-up-to position), 3 discard, 4 late.
+// A move needs an empty output and 6 s since the last one, except for a
+// restarted encoder: a reset packet the window refuses (or one inside it
+// away from the current stream) and the packets after it are held, and move
+// the range as soon as the current stream has stopped for half a second
+// (StreamTakeover).
 //
 // Thread: the packet process thread only (handlePacket and everything it
 // calls, rebuilt packets included); the watchdog's timer thread touches only
@@ -21,6 +26,7 @@
 #include "net/packet_accounting.h"
 #include "net/packet_header.h"
 #include "net/packet_watchdog.h"
+#include "net/stream_takeover.h"
 #include "net/stream_stamps.h"
 #include "recovery/redundancy_decoder.h"
 #include "status/packet_reporter.h"
@@ -86,12 +92,18 @@ protected:
 private:
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port);
+    // A restarted encoder's stream (StreamTakeover): its reset packet and
+    // the packets after it are held, and take over once the current stream
+    // has stopped.
+    bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
 
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
+    StreamTakeover takeover_;
     StreamStampRing streamStamps_;
     std::unique_ptr<recovery::RedundancyDecoder> recovery_;
 };

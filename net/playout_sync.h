@@ -38,6 +38,7 @@ public:
     void moveTo(uint64_t timestamp)
     {
         speedResetRequested.store(true);
+        positionMoved.store(true);
         {
             std::lock_guard lock(positionMutex);
             jumpExpected = true;
@@ -92,6 +93,7 @@ public:
     std::atomic<uint64_t> nextTimestamp{0}; // written under positionMutex, read anywhere
     bool jumpExpected = false;              // under positionMutex
     std::atomic<bool> speedResetRequested{false};
+    std::atomic<bool> positionMoved{false}; // set by moveTo, taken by the worker
 };
 
 } // namespace Networking

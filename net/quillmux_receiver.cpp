@@ -133,6 +133,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
         context = candidate;
         if (!decodeOrRestore(record, *context))
             return; // the context still waits for this timestamp: another copy may decode
+        liveOffset_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
         rekeyContext(timestamp, *context);
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     }
@@ -403,8 +404,11 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)
         const size_t end = retryEnd(position);
         bool decoded = false;
         for (size_t i = position; i < end && !decoded; ++i) {
-            // Decoded straight from its slot; the slot is free again afterwards.
-            decoded = decodeOrRestore(retrySlots_[retryIndex_[i].slot], context);
+            // Decoded straight from its slot; the slot is free again
+            // afterwards. A copy that came ahead of the stream is not.
+            const PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
+            if (!liveOffset_.early(wanted, waiting.arrivalTime, config_.sampleRate.load()))
+                decoded = decodeOrRestore(waiting, context);
         }
         for (size_t i = end; i > position; --i)
             eraseRetry(i - 1);
@@ -449,6 +453,7 @@ void QuillmuxReceiver::clearPacketBuffers()
     for (const ContextEntry& entry : contextsInUse_)
         contexts_[entry.context].release();
     contextsInUse_.clear();
+    liveOffset_.forget();
     freeContexts_.clear();
     for (uint32_t i = contextCapacity_; i > 0; --i)
         freeContexts_.push_back(i - 1);

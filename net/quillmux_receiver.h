@@ -11,7 +11,10 @@
 // exactly its timestamp and is not in error; every other packet waits in the
 // retry buffer, sorted by timestamp, until its context reaches it. Contexts
 // and waiting packets more than 15 s ahead of both the current and the
-// played-up-to position (or behind both) are dropped at the next packet.
+// played-up-to position (or behind both) are dropped at the next packet. A
+// waiting packet that came ahead of the stream (net/arrival_offset.h, the
+// stream's offset taken from the packets that decode at once) never decodes:
+// a copy with a forged timestamp would take the stream's place.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
 // index entries, so draining a full buffer moves no whole records. A few
@@ -34,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/arrival_offset.h"
 #include "net/datagram_receiver.h"
 #include "net/packet_intake.h"
 #include "status/packet_reporter.h"
@@ -195,6 +199,7 @@ private:
     std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
+    Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;
     bool undecodableLine_ = false;
     uint64_t undecodableNext_ = 0; // the next timestamp of a stream whose block was refused

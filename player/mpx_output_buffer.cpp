@@ -340,6 +340,22 @@ void MpxOutputBuffer::emptySkippedSlots(uint32_t from, uint32_t target, uint32_t
         emptySlots(from, distance, cap);
 }
 
+uint32_t MpxOutputBuffer::returnSkip(uint32_t buffered, uint32_t cap) const
+{
+    // Stream samples are back after generated pilot: skip what played as
+    // pilot meanwhile, so playout stays on the stream's time line (a stream
+    // that went on after an outage lands one decoder delay ahead again).
+    // A stream that came back ahead of that line (an encoder restarted a
+    // little ahead) would leave more than the delay buffered: the gap
+    // before it would play as pilot and the buffer stay overfull, so at
+    // most the delay is kept. Never past the writer: a stream that came
+    // back behind its line plays what it wrote.
+    const uint32_t beyondDelay = buffered > cap / 2 ? buffered - cap / 2 : 0;
+    if (generatedPilotSamples_ >= buffered)
+        return beyondDelay;
+    return std::max(static_cast<uint32_t>(generatedPilotSamples_), beyondDelay);
+}
+
 uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimestamp, CallbackReportQueue& reports)
 {
     auto& logger = config_.logger();
@@ -393,19 +409,16 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
 
     *firstTimestamp = low32(lastReadTimestamp_ + 1);
     const Mark mark = loadMark(cap);
-    const uint32_t n = std::min(fillFor(cap, mark, position), count);
+    uint32_t n = std::min(fillFor(cap, mark, position), count);
 
     if (n > 0) {
         if (playingGeneratedPilot_) {
-            // Stream samples are back: skip what played as pilot meanwhile,
-            // so playout stays on the stream's time line.
             if (!moved) {
-                const uint32_t target = static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
-                emptySlots(position,
-                           static_cast<uint32_t>(std::min<uint64_t>(generatedPilotSamples_,
-                                                                    fillFor(cap, mark, position))),
-                           cap);
-                position = target;
+                const uint32_t buffered = fillFor(cap, mark, position);
+                const uint32_t skip = returnSkip(buffered, cap);
+                emptySlots(position, skip, cap);
+                position = static_cast<uint32_t>((uint64_t{position} + skip) % cap);
+                n = std::min(buffered - skip, count);
                 readPosition_.exchange(position);
                 recentres_.fetch_add(1, kRelaxed);
                 logger.log(QuillLogger::kWarning,

@@ -162,6 +162,8 @@ private:
     // count samples of generated pilot, continuing pilotPhase_.
     void writeGeneratedPilot(float* out, uint32_t count);
     void reportSilence(uint64_t lastTimestamp, CallbackReportQueue& reports);
+    // Samples the reader skips when stream samples follow generated pilot.
+    uint32_t returnSkip(uint32_t buffered, uint32_t cap) const;
     void emptySlots(uint32_t from, uint32_t count, uint32_t cap);
     void emptySkippedSlots(uint32_t from, uint32_t target, uint32_t cap, const Mark& mark);
     void abandonLine(uint32_t cap, uint32_t position);

@@ -4,6 +4,7 @@
 
 #include "logging/log_entry.h"
 #include "platform/program_thread.h"
+#include "stream/timestamp.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -85,10 +86,33 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
         {
             std::unique_lock position(sync_.positionMutex);
             const uint64_t expected = sync_.nextTimestamp.load();
-            if (*head == expected) {
-                sync_.outputRanShort.store(false);
-            } else if (!sync_.outputRanShort.load()) {
+            const bool inOrder = *head == expected;
+            // Behind the position (a second block for a timestamp already
+            // played, or one decoded after its time): playing it would take
+            // the output back in time.
+            const bool behind =
+                !inOrder && Timestamp::beforeInWindow(Timestamp(*head), Timestamp(expected), 15 * sampleRate_);
+            if (!inOrder && !behind && !sync_.outputRanShort.load())
                 return PassResult::Waiting;
+            if (!blocks_.takeEarliest(block_, blockBuffer_))
+                return PassResult::Interrupted;
+            // A moved position may carry another stream.
+            if (sync_.positionMoved.exchange(false))
+                offset_.forget();
+            // Decoded from a copy that came ahead of the stream (a forged
+            // timestamp): neither played in order in the stream's place nor
+            // jumped to.
+            const bool early = offset_.early(block_.timestamp, block_.arrivalTime, sampleRate_);
+            if (behind || early) {
+                config_.logger().log(QuillLogger::kDebug, "Dropping block {} ({}), playout is at {}",
+                                     block_.timestamp, behind ? "behind" : "came early", expected);
+                blocksDropped_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (!block_.recovered)
+                offset_.note(block_.timestamp, block_.arrivalTime, sampleRate_);
+            if (inOrder) {
+                sync_.outputRanShort.store(false);
             } else {
                 jump = true;
                 if (!sync_.jumpExpected) {
@@ -100,8 +124,6 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
                 }
                 sync_.jumpExpected = false;
             }
-            if (!blocks_.takeEarliest(block_, blockBuffer_))
-                return PassResult::Interrupted;
             sync_.nextTimestamp.store(static_cast<uint32_t>(block_.timestamp + block_.sampleCount));
         }
         takeBlock(*head, jump);

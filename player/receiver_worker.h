@@ -8,7 +8,11 @@
 // reports a read the stream did not fill, it jumps to the earliest stored
 // block ("Buffer empty: had to jump from {} to {}", a new statistics period
 // and a restart of the speed measurement, unless a timestamp move announced
-// the jump). While it waits it sleeps: it wakes for a decoded block, a short
+// the jump). A block behind the next expected timestamp (within the 15 s
+// window) is dropped, never played: the output never goes back in time; so
+// is one that came ahead of the stream (its timestamp against its arrival
+// time, net/arrival_offset.h): a copy with a forged timestamp.
+// While it waits it sleeps: it wakes for a decoded block, a short
 // read, a stop, or after kGapRecheck at the latest (the sound-card side
 // signals without a lock, so a wake-up can be lost).
 //
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "codec/decoded_audio_store.h"
+#include "net/arrival_offset.h"
 #include "net/playout_sync.h"
 #include "player/stream_speed_counter.h"
 
@@ -107,6 +112,9 @@ public:
     bool use8192() const { return use8192_; }
     uint64_t blocksTaken() const { return blocksTaken_.load(); }
     uint64_t passes() const { return passes_.load(); }
+    // Blocks dropped because they lay behind the playout position or came
+    // ahead of the stream.
+    uint64_t blocksDropped() const { return blocksDropped_.load(); }
 
 private:
     void run();
@@ -129,6 +137,8 @@ private:
     int32_t selectorCountdown_ = 0;
     std::atomic<uint64_t> blocksTaken_{0};
     std::atomic<uint64_t> passes_{0};
+    std::atomic<uint64_t> blocksDropped_{0};
+    Networking::ArrivalOffset offset_; // of the blocks taken in order
     std::thread thread_;
 };
 

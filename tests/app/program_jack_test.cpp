@@ -10,15 +10,18 @@
 // with a message where no JACK server can start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -784,6 +787,70 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
     SwitchResult result;
     const int webPort = webtest::freeTcpPort();
     ProgramSession session(jack, binary, "qmuxswitch" + std::to_string(attempt) + "_", 60.0, webPort);
+// ---- restarted encoders and forged timestamps ----
+
+// Amplitude of `hz` over each hop of a recording (windows of `length`
+// samples from index `from` on, `hop` apart).
+std::vector<double> toneLevels(const std::vector<float>& rec, size_t from, size_t to, double hz, size_t length,
+                               size_t hop)
+{
+    std::vector<double> levels;
+    for (size_t at = from; at + length <= to; at += hop) {
+        const std::vector<double> window(rec.begin() + static_cast<std::ptrdiff_t>(at),
+                                         rec.begin() + static_cast<std::ptrdiff_t>(at + length));
+        levels.push_back(std::abs(playertest::tonePhasor(window, hz, kRate)));
+    }
+    return levels;
+}
+
+// Sends one stream at its pace, `seconds` long (or until `stop` says so),
+// and returns false when a datagram could not be sent. `pace` above 1 sends
+// slower than the stream's own clock.
+template <class Stop>
+bool sendStream(int port, StreamSender& sender, double seconds, double pace, Stop stop)
+{
+    const int packets = static_cast<int>(seconds * kRate / 2040.0);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets && !stop(); ++i) {
+        if (!nettest::sendUdp(port, sender.next()))
+            return false;
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate * pace));
+    }
+    return true;
+}
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+struct RestartResult {
+    std::string skipped;
+    std::string failure;
+    std::vector<std::string> kinds;  // of each restart
+    std::vector<double> seconds;     // from its first reset packet to its sound, -1 when none came
+    size_t bufferResets = 0;         // "Buffer out of range" lines before a restart
+};
+
+// An encoder restarted 20 times, each stream 1 to 8 s long, its new start
+// timestamps back at 0, a little back, far ahead, across 2^32 or a little
+// ahead, after no pause or up to 3 s of pause; twice right after the
+// program reset its output buffer (a stream sent slower than its clock
+// runs it low until "Buffer out of range ... resetting"). Each stream's
+// left tone has its own frequency (alternating), so its sound is told from
+// the previous stream's in the recording.
+RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr int kRestarts = 20;
+    constexpr double kToneA = 1000.0;
+    constexpr double kToneB = 1600.0;
+    enum Kind { kBackToZero, kLittleBack, kFarAhead, kAcrossWrap, kLittleAhead, kKinds };
+    const char* kindNames[] = {"back to 0", "a little back", "far ahead", "across 2^32", "a little ahead"};
+    RestartResult result;
+    ProgramSession session(jack, binary, "qmuxrestart" + std::to_string(attempt) + "_", 260.0);
     result.skipped = session.skipped;
     result.failure = session.failure;
     if (!session.playing())
@@ -845,12 +912,103 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
         result.failure = "the program ended";
     else if (reply.rfind("HTTP/1.0 200", 0) != 0)
         result.failure = "the port change was refused: " + reply.substr(0, 200);
+
+    std::mt19937 random(34 + static_cast<unsigned>(attempt));
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); };
+    auto samples = [](double seconds) { return static_cast<uint64_t>(seconds * kRate); };
+    codec_test::StreamSettings settings;
+
+    std::vector<size_t> restartAt; // recording index at each restart's first reset packet
+    std::vector<double> tones;
+    uint64_t previousEnd = 0;
+    for (int k = 0; k <= kRestarts; ++k) {
+        const bool beforeReset = k == 7 || k == 15;
+        const bool afterReset = k == 8 || k == 16;
+        const auto kind = static_cast<Kind>((k - 1) % kKinds);
+        const double seconds = uniform(1.0, 8.0);
+        uint64_t start = 1'000'000;
+        if (k > 0) {
+            switch (kind) {
+            case kBackToZero: start = 0; break;
+            case kLittleBack: start = static_cast<uint32_t>(previousEnd - samples(uniform(0.3, 5.0))); break;
+            case kFarAhead: start = static_cast<uint32_t>(previousEnd + samples(uniform(30.0, 3000.0))); break;
+            case kAcrossWrap: start = (uint64_t{1} << 32) - samples(uniform(0.2, 0.9) * seconds); break;
+            default: start = static_cast<uint32_t>(previousEnd + samples(uniform(0.5, 1.8))); break;
+            }
+            // No pause, a short one, or one of up to 3 s; none after a reset.
+            const int pause = afterReset ? 0 : k % 3;
+            if (pause > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(pause == 1 ? uniform(0.0, 0.4) : uniform(0.5, 3.0)));
+            result.kinds.push_back(std::string(kindNames[kind]) + (afterReset ? " (after a buffer reset)" : ""));
+        }
+        StreamSender sender(settings, start);
+        sender.leftHz = k % 2 == 0 ? kToneA : kToneB;
+        tones.push_back(sender.leftHz);
+        restartAt.push_back(session.recorder.written.load(std::memory_order_acquire));
+        if (!sendStream(session.port, sender, seconds, 1.0, [] { return false; })) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        if (beforeReset) {
+            // The same stream sent slower than its clock runs the buffer low
+            // until the program resets it; the next restart follows.
+            const size_t resetsBefore = countOf(logText(session.home.path()), "Buffer out of range");
+            auto lastLook = std::chrono::steady_clock::now();
+            auto reset = [&] { return countOf(logText(session.home.path()), "Buffer out of range") > resetsBefore; };
+            const bool sent = sendStream(session.port, sender, 30.0, 1.4, [&] {
+                if (std::chrono::steady_clock::now() - lastLook < 200ms)
+                    return false;
+                lastLook = std::chrono::steady_clock::now();
+                return reset();
+            });
+            if (!sent) {
+                result.failure = "sending to the program's port failed";
+                return result;
+            }
+            result.bufferResets += reset() ? 1 : 0;
+        }
+        previousEnd = sender.nextTimestamp();
+    }
+    std::this_thread::sleep_for(3s);
+    const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+
+    // Sound of a stream: its left tone at a third of the level the tone has
+    // over most of the recording, for 50 ms on end.
+    constexpr size_t kLength = 3840; // 20 ms: whole cycles of both tones, of 3 kHz and of the pilot
+    constexpr size_t kHop = 960;
+    const auto& rec = session.recorder.samples;
+    double reference[2];
+    for (int t = 0; t < 2; ++t) {
+        std::vector<double> levels = toneLevels(rec, 0, stopAt, t == 0 ? kToneA : kToneB, kLength, kHop * 20);
+        std::sort(levels.begin(), levels.end());
+        reference[t] = levels.empty() ? 0.0 : levels[levels.size() * 4 / 5];
+    }
+    for (int k = 1; k <= kRestarts; ++k) {
+        const double reference_ = reference[tones[k] == kToneA ? 0 : 1];
+        const size_t from = restartAt[k];
+        const size_t to = std::min(stopAt, from + static_cast<size_t>(6 * kRate));
+        const std::vector<double> levels = toneLevels(rec, from, to, tones[k], kLength, kHop);
+        double found = -1.0;
+        for (size_t i = 0, run = 0; i < levels.size(); ++i) {
+            run = levels[i] >= reference_ / 3.0 ? run + 1 : 0;
+            if (run == 10) {
+                found = static_cast<double>((i - 9) * kHop + kLength / 2) / kRate;
+                break;
+            }
+        }
+        result.seconds.push_back(found);
+    }
     return result;
 }
 
 } // namespace
 
 TEST(JackProgram, NoOldProgrammeAfterTheDecoderIsSwitchedOffAndOnOrItsPortChanges)
+TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTimestamps)
 {
     JackLibrary jack;
     std::string binary;
@@ -872,4 +1030,197 @@ TEST(JackProgram, NoOldProgrammeAfterTheDecoderIsSwitchedOffAndOnOrItsPortChange
     EXPECT_GT(result.newAfterOn, 0.3 * result.oldBeforeOff) << "the new programme did not play";
     EXPECT_LT(result.oldAfterPortChange, silence) << "the old port's programme played after the change";
     EXPECT_GT(result.newAfterPortChange, 0.3 * result.oldBeforeOff) << "the new port's programme did not play";
+    const RestartResult result = apptest::runWithOneRetry([&](int attempt) { return runRestarts(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    ASSERT_EQ(result.seconds.size(), result.kinds.size());
+    std::cout << "restart to sound (s):\n";
+    for (size_t k = 0; k < result.seconds.size(); ++k)
+        std::cout << "  " << k + 1 << " " << result.kinds[k] << ": " << result.seconds[k] << "\n";
+    EXPECT_EQ(result.bufferResets, 2u) << "the slow streams did not make the program reset its buffer";
+    for (size_t k = 0; k < result.seconds.size(); ++k) {
+        EXPECT_GE(result.seconds[k], 0.0) << "restart " << k + 1 << " (" << result.kinds[k] << ") never sounded";
+        EXPECT_LE(result.seconds[k], 2.0) << "restart " << k + 1 << " (" << result.kinds[k] << ")";
+    }
+}
+
+namespace {
+
+// The stream's datagram with another timestamp: version 3 with a gain and
+// no extras puts the 32-bit timestamp 28 bits into the datagram.
+nettest::Bytes withTimestamp(nettest::Bytes datagram, uint32_t timestamp)
+{
+    for (int i = 0; i < 32; ++i) {
+        const int bit = 28 + i;
+        const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+        if (((timestamp >> (31 - i)) & 1u) != 0)
+            datagram[static_cast<size_t>(bit / 8)] |= mask;
+        else
+            datagram[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~mask);
+    }
+    return datagram;
+}
+
+struct ForgedResult {
+    std::string skipped;
+    std::string failure;
+    size_t backwardJumps = 0;       // "Buffer empty: had to jump from X to Y" with Y before X
+    size_t disturbedDuringFlood = 0; // 1 ms windows off the stream's tone during the flood
+    double secondsBack = -1.0;      // from the flood's end to the last window off the stream's tone
+};
+
+// An unprotected stream (a reset packet every quarter second) and, for 5 s
+// of it, 1,000 datagrams a second copied from its last 200 packets with
+// timestamps of its live window (within 3 s either side, half of them on
+// its packet grid). The recording is judged by the stream's 1 kHz tone in
+// 1 ms windows (whole cycles of every other tone in the composite): where
+// the stream plays, its level holds and its phase runs on without a step.
+ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kBefore = 4.0;
+    constexpr double kFlood = 5.0;
+    constexpr double kAfter = 5.0;
+    ForgedResult result;
+    ProgramSession session(jack, binary, "qmuxforged" + std::to_string(attempt) + "_", kBefore + kFlood + kAfter + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    codec_test::StreamSettings settings;
+    StreamSender sender(settings);
+    sender.resetInterval = 47;
+    std::mutex recentMutex;
+    std::vector<nettest::Bytes> recent;
+    std::atomic<uint32_t> live{0};
+    std::atomic<bool> flooding{false};
+    std::atomic<bool> done{false};
+    std::thread forger([&] {
+        std::mt19937 random(2);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; !done.load(); ++i) {
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(1000 * (i + 1)));
+            if (!flooding.load())
+                continue;
+            nettest::Bytes copy;
+            {
+                std::lock_guard lock(recentMutex);
+                copy = recent[random() % recent.size()];
+            }
+            const auto window = static_cast<int64_t>(3 * kRate);
+            const int64_t offset = (i % 2 == 0)
+                ? (static_cast<int64_t>(random() % (2 * window / 2040 + 1)) - window / 2040) * 2040
+                : static_cast<int64_t>(random() % (2 * window + 1)) - window;
+            nettest::sendUdp(session.port, withTimestamp(copy, static_cast<uint32_t>(live.load() + offset)));
+        }
+    });
+    struct StopForger {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopForger()
+        {
+            flag.store(true);
+            thread.join();
+        }
+    } stopForger{done, forger};
+
+    const int packets = static_cast<int>((kBefore + kFlood + kAfter) * kRate / 2040.0);
+    const int floodFrom = static_cast<int>(kBefore * kRate / 2040.0);
+    const int floodTo = static_cast<int>((kBefore + kFlood) * kRate / 2040.0);
+    size_t floodStartAt = 0;
+    size_t floodEndAt = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        const uint32_t timestamp = static_cast<uint32_t>(sender.nextTimestamp());
+        const nettest::Bytes datagram = sender.next();
+        if (!nettest::sendUdp(session.port, datagram)) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        {
+            std::lock_guard lock(recentMutex);
+            recent.push_back(datagram);
+            if (recent.size() > 200)
+                recent.erase(recent.begin());
+        }
+        live.store(timestamp);
+        if (i == floodFrom) {
+            floodStartAt = session.recorder.written.load();
+            flooding.store(true);
+        }
+        if (i == floodTo) {
+            flooding.store(false);
+            floodEndAt = session.recorder.written.load();
+        }
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    const size_t streamEndAt = session.recorder.written.load();
+    std::this_thread::sleep_for(2s);
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+    const std::string log = logText(session.home.path());
+    const std::string jump = "Buffer empty: had to jump from ";
+    for (size_t at = log.find(jump); at != std::string::npos; at = log.find(jump, at + 1)) {
+        uint64_t from = 0;
+        uint64_t to = 0;
+        if (std::sscanf(log.c_str() + at + jump.size(), "%lu to %lu", &from, &to) == 2 &&
+            static_cast<int32_t>(static_cast<uint32_t>(to - from)) < 0)
+            ++result.backwardJumps;
+    }
+
+    // The tone in 1 ms windows: level against its median over the last
+    // second and a half of the stream, phase step from the window before.
+    const auto& rec = session.recorder.samples;
+    constexpr size_t kWindow = 192;
+    auto phasorAt = [&](size_t at) {
+        std::complex<double> sum = 0.0;
+        for (size_t j = 0; j < kWindow; ++j)
+            sum += static_cast<double>(rec[at + j]) * std::polar(1.0, -kTwoPi * static_cast<double>(at + j) / kWindow);
+        return sum * 2.0 / static_cast<double>(kWindow);
+    };
+    std::vector<double> levels;
+    for (size_t at = streamEndAt - static_cast<size_t>(1.5 * kRate); at + kWindow <= streamEndAt; at += kWindow)
+        levels.push_back(std::abs(phasorAt(at)));
+    std::sort(levels.begin(), levels.end());
+    const double level = levels[levels.size() / 2];
+    auto off = [&](std::complex<double> a, std::complex<double> before) {
+        const double step = std::abs(std::arg(a / before));
+        return std::abs(a) < 0.6 * level || std::abs(a) > 1.4 * level || step > 0.3;
+    };
+    std::complex<double> before = phasorAt(floodStartAt);
+    size_t lastOff = 0;
+    for (size_t at = floodStartAt + kWindow; at + kWindow <= streamEndAt; at += kWindow) {
+        const std::complex<double> a = phasorAt(at);
+        if (off(a, before)) {
+            if (at < floodEndAt)
+                ++result.disturbedDuringFlood;
+            lastOff = at + kWindow;
+        }
+        before = a;
+    }
+    result.secondsBack = lastOff > floodEndAt ? static_cast<double>(lastOff - floodEndAt) / kRate : 0.0;
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgramTakeover, ForgedTimestampsNeverTakePlayoutBackAndTheStreamReturnsAtOnce)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const ForgedResult result = apptest::runWithOneRetry([&](int attempt) { return runForged(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << result.disturbedDuringFlood << " ms disturbed during the flood; stream back "
+              << result.secondsBack << " s after the flood's end (the decoder delay of " << kDelaySeconds
+              << " s included)\n";
+    EXPECT_GT(result.disturbedDuringFlood, 100u) << "the forged datagrams did not reach the output";
+    EXPECT_EQ(result.backwardJumps, 0u);
+    EXPECT_LE(result.secondsBack, kDelaySeconds + 1.0);
 }

@@ -208,7 +208,7 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     const uint32_t far = 900'000'000;
     h.send(packet(T, true));
     h.playout.buffered = true;
-    h.send(packet(far, true));
+    h.send(packet(far)); // a reset packet would be held as a possible restart
     EXPECT_EQ(h.lines(kTrace, "Ignoring packet timestamped 900000000, it seems to be out of range"), 1u);
     EXPECT_EQ(h.lines(kTrace, "Discarding packet 900000000"), 1u);
     h.playout.buffered = false;
@@ -228,6 +228,118 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     EXPECT_EQ(h.receiver->currentTimestamp().value(), far);
     EXPECT_EQ(h.decoder.decoded().back().timestamp, far);
     EXPECT_EQ(h.decoder.decoded().back().port, 5001);
+}
+
+// An old stream at T has played for a while; the encoder restarts at once
+// with new timestamps the window refuses (or inside it, away from where the
+// old stream would go on). Its packets are held while the old stream might
+// still play; half a second after the old stream's last packet the new one
+// takes over from its reset packet, every held packet decoded in order,
+// whether or not the output still holds the old stream's tail and however
+// recent the last move.
+TEST(PacketIntakeTest, RestartedEncoderTakesOverOnceTheOldStreamStopped)
+{
+    const uint32_t T = 5'000'000;
+    struct Case {
+        const char* name;
+        uint32_t start;
+        bool buffered;
+    };
+    const Case cases[] = {
+        {"back to 0", 0, true},
+        {"a little back", T - 192'000, false},
+        {"a little back, tail still playing", T - 192'000, true},
+        {"a little ahead", T + 400'000, true},
+        {"far ahead", 900'000'000, true},
+        {"across the wrap", 4'294'967'296u - 20 * 2040, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.receiver->startIntake();
+        h.send(packet(T, true));
+        for (uint32_t i = 1; i <= 20; ++i) {
+            h.clock.advance(kSecond / 100);
+            h.send(packet(T + i * 2040));
+            h.playout.current = T + (i + 1) * 2040;
+        }
+        h.playout.buffered = c.buffered;
+        // The new stream, a packet every 10 ms from right after the old one's last.
+        uint32_t sent = 0;
+        auto sendNew = [&] {
+            h.clock.advance(kSecond / 100);
+            h.send(packet(c.start + sent * 2040, sent == 0));
+            ++sent;
+        };
+        while (sent < 49)
+            sendNew();
+        EXPECT_EQ(h.playout.moves.size(), 1u) << "taken over before the old stream stopped";
+        EXPECT_EQ(h.decoder.count(), 21u);
+        sendNew(); // half a second after the old stream's last packet
+        ASSERT_EQ(h.playout.moves, (std::vector<uint64_t>{T, c.start}));
+        EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
+        EXPECT_EQ(h.status->calls.back(), "switchingStream");
+        sendNew();
+        const auto decoded = h.decoder.decoded();
+        ASSERT_EQ(decoded.size(), 21u + sent);
+        for (uint32_t i = 0; i < sent; ++i) {
+            EXPECT_EQ(decoded[21 + i].timestamp, static_cast<uint32_t>(c.start + i * 2040));
+            EXPECT_EQ(decoded[21 + i].reset, i == 0);
+            EXPECT_EQ(decoded[21 + i].context, decoded[21].context);
+        }
+    }
+}
+
+// Junk beside a stream that plays never replaces it, not even reset packets
+// with their follower in sequence; while the stream is stopped a lone reset
+// packet (no follower) moves nothing either.
+TEST(PacketIntakeTest, JunkNeverTakesOverFromAPlayingStream)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    h.send(packet(T, true));
+    h.playout.buffered = true;
+    for (uint32_t i = 1; i <= 200; ++i) {
+        h.clock.advance(kSecond / 100);
+        h.send(packet(T + i * 2040));
+        h.playout.current = T + (i + 1) * 2040;
+        const uint32_t junk = T - 100'000 + i * 7'919'993u; // back, far ahead, across the wrap
+        h.send(packet(junk, true, 0, 2, 9));
+        h.send(packet(junk + 2040, false, 0, 2, 9));
+    }
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+    EXPECT_EQ(h.decoder.count(), 201u);
+    h.clock.advance(kSecond);
+    for (uint32_t i = 0; i < 20; ++i)
+        h.send(packet(900'000'000 + i * 10 * 2040, true));
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+}
+
+// A copy of a packet sent with a timestamp a second ahead of its stream
+// waits in the retry buffer; when the stream gets there, its own packet
+// decodes, not the copy that came early.
+TEST(PacketIntakeTest, CopiesThatCameAheadOfTheStreamNeverDecodeInItsPlace)
+{
+    ReceiverOptions options = Harness::small();
+    options.retryCapacity = 256;
+    Harness h(options);
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    const uint32_t ahead = T + 100 * 2040;
+    h.send(packet(T, true));
+    h.playout.buffered = true;
+    for (uint32_t i = 1; i <= 100; ++i) {
+        h.clock.advance(2040 * kSecond / 192000);
+        h.send(packet(T + i * 2040));
+        if (i == 10)
+            h.send(packet(ahead, false, 0, 2, 9)); // the forged copy, 90 packets early
+    }
+    h.send(packet(ahead + 2040));
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 102u);
+    EXPECT_EQ(decoded[100].timestamp, ahead);
+    EXPECT_EQ(decoded[100].payload[0], 1) << "the early copy decoded in the stream's place";
 }
 
 TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)

@@ -162,6 +162,96 @@ TEST_F(WorkerTest, WaitsForAMissingBlockUntilTheOutputRunsShortThenJumps)
     EXPECT_EQ(instance.count("Buffer empty: had to jump from"), 2u);
 }
 
+// Copies decoded for timestamps already played (forged packets, a second
+// block for one timestamp) never take the output back: they are dropped,
+// with the output still served or run short, across the wrap too.
+TEST_F(WorkerTest, BlocksBehindThePositionAreDroppedNeverJumpedBackTo)
+{
+    struct Case {
+        const char* name;
+        uint64_t next;
+        uint64_t behind;
+        uint64_t ahead;
+        bool ranShort;
+    };
+    const Case cases[] = {
+        {"one block back, output served", 8'878'080, 8'876'040, 8'878'080, false},
+        {"one block back, output ran short", 8'878'080, 8'876'040, 8'880'120, true},
+        {"fifteen seconds back", 3'000'000, 120'000, 3'000'000, true},
+        {"back across the wrap", 1000, 4'294'966'000, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spy.played.clear();
+        source.blocks.clear();
+        setNext(c.next);
+        sync.outputRanShort.store(c.ranShort);
+        source.add(c.behind, 2040);
+        source.add(c.ahead, 2040);
+        worker.pumpOnce();
+        EXPECT_EQ(order(), std::vector<uint64_t>{c.ahead});
+        EXPECT_TRUE(source.blocks.empty());
+        EXPECT_EQ(sync.currentTimestamp(), static_cast<uint32_t>(c.ahead + 2040));
+    }
+    EXPECT_EQ(worker.blocksDropped(), 4u);
+    // Only the one forward jump of the run-short case is reported.
+    EXPECT_EQ(instance.count("Buffer empty: had to jump from 8878080 to 8880120"), 1u);
+    EXPECT_EQ(instance.count("Buffer empty: had to jump"), 1u);
+}
+
+// A block is judged by its timestamp against its arrival time: one decoded
+// from a copy that came well ahead of its stream (a forged timestamp) is
+// neither played in order in the stream's place nor jumped to, while the
+// stream's own block for that timestamp still plays. A moved position, or a
+// stream that stopped for half a second, may bring another offset.
+TEST_F(WorkerTest, BlocksThatCameAheadOfTheStreamAreNotPlayed)
+{
+    constexpr int64_t kBase = 1'000'000'000'000;
+    constexpr int64_t kPacketNs = 10'625'000; // 2040 samples at 192 kHz
+    auto at = [](uint64_t i) { return 1000 + i * 2040; };
+    auto onTime = [](uint64_t i) { return kBase + static_cast<int64_t>(i) * kPacketNs; };
+    sync.outputRanShort.store(false);
+    setNext(at(0));
+    for (uint64_t i = 0; i < 40; ++i)
+        source.add(at(i), 2040, 1.0f, false, onTime(i));
+    worker.pumpOnce();
+    ASSERT_EQ(spy.played.size(), 40u);
+
+    // A copy for the next timestamp that arrived a second early, then the
+    // stream's own block: only the stream's plays.
+    source.add(at(40), 2040, 1.0f, false, onTime(40) - 1'000'000'000);
+    worker.pumpOnce();
+    EXPECT_EQ(spy.played.size(), 40u);
+    source.add(at(40), 2040, 1.0f, false, onTime(40));
+    worker.pumpOnce();
+    ASSERT_EQ(spy.played.size(), 41u);
+    EXPECT_EQ(worker.blocksDropped(), 1u);
+
+    // The output runs short with a gap: the early copy far ahead is not
+    // jumped to, the stream's next block after the gap is.
+    source.add(at(43), 2040, 1.0f, false, onTime(41) - 500'000'000);
+    source.add(at(45), 2040, 1.0f, false, onTime(45));
+    sync.onPlayoutPosition(0, 1024, false);
+    worker.pumpOnce();
+    EXPECT_EQ(order().back(), at(45));
+    EXPECT_EQ(worker.blocksDropped(), 2u);
+
+    // Half a second without a block: a stream with another offset (an
+    // encoder restarted a little ahead) plays.
+    setNext(at(200));
+    source.add(at(200), 2040, 1.0f, false, onTime(46) + 600'000'000);
+    worker.pumpOnce();
+    EXPECT_EQ(order().back(), at(200));
+
+    // Right after a move, another offset plays at once.
+    sync.moveTo(at(1000));
+    source.add(at(1000), 2040, 1.0f, false, onTime(47) - 2'000'000'000);
+    source.add(at(1001), 2040, 1.0f, false, onTime(48) - 2'000'000'000);
+    worker.pumpOnce();
+    EXPECT_EQ(order().back(), at(1001));
+    EXPECT_EQ(worker.blocksDropped(), 2u);
+}
+
 TEST_F(WorkerTest, JumpAfterATimestampMoveIsSilent)
 {
     source.add(50'000, 2040);

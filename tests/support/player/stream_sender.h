@@ -46,6 +46,10 @@ public:
     static double left(double t) { return 0.4 * std::sin(2.0 * 3.14159265358979323846 * 1000.0 * t); }
     static double right(double t) { return 0.3 * std::sin(2.0 * 3.14159265358979323846 * 3000.0 * t); }
 
+    // The left channel's tone (left() at 1 kHz); another frequency tells
+    // one stream from another in a recording.
+    double leftHz = 1000.0;
+
     // Every this many packets a reset packet, as an encoder sends them so a
     // receiver that lost packets can start decoding again; 0: only the first.
     int resetInterval = 0;
@@ -75,8 +79,10 @@ public:
         c_.assign(k, 0.0f);
         for (uint32_t j = 0; j < k; ++j) {
             const double t = static_cast<double>(timestamp + uint64_t{j} * stuffing) / kRate;
-            a_[j] = static_cast<float>(left(t * toneScale));
-            b_[j] = static_cast<float>(right(t * toneScale));
+            const double scaled = t * toneScale;
+            a_[j] = static_cast<float>(leftHz == 1000.0 ? left(scaled)
+                                                        : 0.4 * std::sin(2.0 * 3.14159265358979323846 * leftHz * scaled));
+            b_[j] = static_cast<float>(right(scaled));
         }
         const bool reset = packets_ == 0 || (resetInterval > 0 && packets_ % static_cast<uint64_t>(resetInterval) == 0);
         ++packets_;

@@ -1,0 +1,105 @@
+#pragma once
+// Where a stream's timestamps stand against the local clock: a packet's
+// timestamp minus its arrival time in samples, on the 2^32 circle. A
+// stream's own packets keep it within network jitter; a copy sent with a
+// forged timestamp ahead of its stream stands ahead by as much as it was
+// forged, and would play in the stream's place once the stream gets there.
+//
+// The reference is the median of the last kHistory offsets noted, so the
+// odd copy that slips in, early or late, cannot move it while the stream's
+// own packets are most of what is noted. Where only the stream's own
+// packets are noted, a stream sent faster than real time (its offsets
+// climbing) is not judged, and the newer half's median is the reference. It holds for what arrived within
+// kStaleNs of the last packet noted: a stream that stopped says nothing
+// about one that comes after it (an encoder restarted a little ahead).
+// forget() starts afresh (the stream position moved).
+//
+// Not thread-safe: one owner thread. Nothing is allocated.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace Networking {
+
+class ArrivalOffset {
+public:
+    static constexpr double kEarlySeconds = 0.2;
+    static constexpr int64_t kStaleNs = 500'000'000;
+    static constexpr size_t kHistory = 31;
+
+    // Whether a stream sent faster than real time is judged. Only where
+    // nothing but the stream's own packets is noted (packets that decode the
+    // moment they come) can a climbing offset be told from early copies; a
+    // judge that may note the odd copy judges every stream.
+    enum class Judging { EveryStream, OnlyRealTimeStreams };
+
+    explicit ArrivalOffset(Judging judging = Judging::EveryStream) : judging_(judging) {}
+
+    static uint32_t of(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate)
+    {
+        const double samples = static_cast<double>(arrivalNs) * 1e-9 * static_cast<double>(sampleRate);
+        return static_cast<uint32_t>(timestamp - static_cast<uint64_t>(static_cast<int64_t>(samples)));
+    }
+
+    // A packet or block of the stream itself.
+    void note(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate)
+    {
+        if (arrivalNs <= 0)
+            return;
+        history_[next_] = of(timestamp, arrivalNs, sampleRate);
+        next_ = (next_ + 1) % kHistory;
+        count_ = std::min(count_ + 1, kHistory);
+        lastNoteNs_ = std::max(lastNoteNs_, arrivalNs);
+    }
+
+    // Whether it came more than kEarlySeconds ahead of the stream (never
+    // while nothing is known, nor without an arrival time, nor when it
+    // arrived more than kStaleNs after the last packet noted).
+    bool early(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
+    {
+        if (count_ == 0 || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
+            return false;
+        // Offsets relative to the newest, oldest first, so medians are taken
+        // on a line rather than on the circle.
+        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
+        std::array<int32_t, kHistory> relative{};
+        const size_t first = count_ < kHistory ? 0 : next_;
+        for (size_t i = 0; i < count_; ++i)
+            relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
+        const size_t half = count_ / 2;
+        const auto allowance = static_cast<int32_t>(kEarlySeconds * sampleRate);
+        int32_t reference = medianOf(relative.data(), count_);
+        if (judging_ == Judging::OnlyRealTimeStreams) {
+            // A stream whose own packets run ahead of the local clock (a
+            // sender catching up) cannot be told from copies that came early.
+            reference = medianOf(relative.data() + half, count_ - half);
+            if (half > 0 && reference - medianOf(relative.data(), half) > allowance / 2)
+                return false;
+        }
+        const int32_t ahead =
+            static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(reference)));
+        return ahead > allowance;
+    }
+
+    void forget()
+    {
+        count_ = 0;
+        next_ = 0;
+        lastNoteNs_ = 0;
+    }
+
+private:
+    static int32_t medianOf(int32_t* values, size_t n)
+    {
+        std::nth_element(values, values + n / 2, values + n);
+        return values[n / 2];
+    }
+
+    Judging judging_;
+    std::array<uint32_t, kHistory> history_{};
+    size_t next_ = 0;
+    size_t count_ = 0;
+    int64_t lastNoteNs_ = 0;
+};
+
+} // namespace Networking
