@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -60,22 +61,35 @@ struct WholeModel {
     std::unique_ptr<ParameterModel> model;
 };
 
-using KeyList = std::vector<std::pair<std::string, std::string>>;
-
-KeyList keysOf(const SettingsMap& map)
+// Whether two maps hold the same sections and keys, whatever their values
+// (a section without keys counts as absent). Compared in place: the check
+// runs for every input and copies no names.
+bool sameKeys(const SettingsMap& a, const SettingsMap& b)
 {
-    KeyList keys;
-    for (const auto& [section, entries] : map)
-        for (const auto& entry : entries)
-            keys.emplace_back(section, entry.first);
-    return keys;
+    auto nextWithKeys = [](SettingsMap::const_iterator it, SettingsMap::const_iterator end) {
+        while (it != end && it->second.empty())
+            ++it;
+        return it;
+    };
+    auto x = nextWithKeys(a.begin(), a.end());
+    auto y = nextWithKeys(b.begin(), b.end());
+    while (x != a.end() && y != b.end()) {
+        if (x->first != y->first || x->second.size() != y->second.size())
+            return false;
+        for (auto k = x->second.begin(), l = y->second.begin(); k != x->second.end(); ++k, ++l)
+            if (k->first != l->first)
+                return false;
+        x = nextWithKeys(std::next(x), a.end());
+        y = nextWithKeys(std::next(y), b.end());
+    }
+    return x == a.end() && y == b.end();
 }
 
-KeyList keysOfText(const std::string& text)
+bool textHasKeysOf(const std::string& text, const SettingsMap& expected)
 {
     SettingsMap map;
     parseSettingsText(text, map);
-    return keysOf(map);
+    return sameKeys(map, expected);
 }
 
 // The one model of the run, and what a fresh one holds: every parameter's
@@ -203,7 +217,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     for (const SettingsMap& one : base.keys)
         for (const auto& [section, keys] : one)
             expected[section].insert(keys.begin(), keys.end());
-    if (keysOfText(text) != keysOf(expected))
+    if (!textHasKeysOf(text, expected))
         std::abort();
     return 0;
 }
@@ -257,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // keys (no value can add lines).
     std::string written;
     serializeSettings(named, false, written);
-    if (keysOfText(written) != keysOf(expectedKeys))
+    if (!textHasKeysOf(written, expectedKeys))
         std::abort();
 
     // What was written reads back to the same text, once the parameters

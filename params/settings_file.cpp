@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -179,8 +180,41 @@ bool readableSettingsFile(const std::string& path, const struct stat& info)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A name as it goes into the file: as it stands, or in `spare` with its line
+// breaks made blanks. Most names hold none, and are then not copied.
+std::string_view nameOnOneLine(const char* name, std::string& spare)
+{
+    const std::string_view view = name != nullptr ? std::string_view(name) : std::string_view();
+    if (view.find_first_of("\r\n") == std::string_view::npos)
+        return view;
+    spare.assign(view);
+    return keepOnOneLine(spare);
+}
+
+// map[name], looked up without making a string unless the entry is new.
+template <class Map>
+typename Map::mapped_type& entryOf(Map& map, std::string_view name)
+{
+    if (const auto found = map.find(name); found != map.end())
+        return found->second;
+    return map.emplace(std::string(name), typename Map::mapped_type()).first->second;
+}
+
+// The first kKeyCompareLength bytes of a key name, which decide whether two
+// keys count as the same.
+std::string_view comparedPart(const char* name)
+{
+    return name != nullptr ? std::string_view(name, strnlen(name, kKeyCompareLength)) : std::string_view();
+}
+
+} // namespace
+
 void collectSettings(std::span<Param* const> params, bool skipPresetMembers, SettingsMap& map)
 {
+    std::string sectionSpare;
+    std::string firstKeySpare;
     for (Param* p : params) {
         if (p == nullptr || !p->isSaved())
             continue;
@@ -192,11 +226,8 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
 
         // The section and key names are the program's own, but nothing that
         // reaches the file may break its lines.
-        std::string section = p->sectionName() ? p->sectionName() : "";
-        keepOnOneLine(section);
-        const char* firstKeyName = p->keyName(0);
-        std::string firstKey = firstKeyName ? firstKeyName : "";
-        keepOnOneLine(firstKey);
+        const std::string_view section = nameOnOneLine(p->sectionName(), sectionSpare);
+        const std::string_view firstKey = nameOnOneLine(p->keyName(0), firstKeySpare);
         // A parameter without a settings name (a scope's time span) is not a
         // setting: a nameless line could never be read back.
         if (firstKey.empty())
@@ -214,21 +245,18 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
                     escapeTextValue(value);
                 else
                     keepOnOneLine(value);
-                map[section].insert_or_assign(firstKey, std::move(value));
+                entryOf(entryOf(map, section), firstKey) = std::move(value);
                 continue;
             }
             // A further value goes on its own line right after value 0,
             // unless its key repeats the key of the value before it.
-            const char* keyName = p->keyName(i);
-            const char* previousKeyName = p->keyName(i - 1);
-            std::string key = keyName ? std::string(keyName).substr(0, kKeyCompareLength) : std::string();
-            const std::string previousKey =
-                previousKeyName ? std::string(previousKeyName).substr(0, kKeyCompareLength) : std::string();
-            if (key == previousKey || key.empty())
+            const std::string_view comparedKey = comparedPart(p->keyName(i));
+            if (comparedKey == comparedPart(p->keyName(i - 1)) || comparedKey.empty())
                 continue;
+            std::string key(comparedKey);
             keepOnOneLine(key);
             keepOnOneLine(value);
-            std::string& line = map[section][firstKey];
+            std::string& line = entryOf(entryOf(map, section), firstKey);
             line += "\r\n";
             line += key;
             line += '=';
