@@ -787,6 +787,98 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
     SwitchResult result;
     const int webPort = webtest::freeTcpPort();
     ProgramSession session(jack, binary, "qmuxswitch" + std::to_string(attempt) + "_", 60.0, webPort);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    Recorder& recorder = session.recorder;
+    auto settle = [&](double seconds) {
+        waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(seconds * kRate));
+    };
+
+    auto first = std::make_unique<PacedStream>(session.port, 1.0, 1'000'000);
+    settle(4.0);
+    result.oldBeforeOff = largestToneIn(recorder, recorder.written.load() - static_cast<size_t>(kRate), 0.5, 1000.0);
+    if (postSetting(webPort, kDecoderEnabledId, "0").rfind("HTTP/1.0 200", 0) != 0) {
+        result.failure = "switching the decoder off through the web interface failed";
+        return result;
+    }
+    first->stop();
+    settle(0.5);
+    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
+    // The program opens its device anew: its output is connected again, and
+    // from then on the recording shows what it plays. The new programme
+    // comes a second later, so nothing of it can hide what is played first.
+    const auto opened = [&] {
+        const std::string log = logText(session.home.path());
+        size_t n = 0;
+        for (size_t at = log.find("Successfully opened sound card"); at != std::string::npos;
+             at = log.find("Successfully opened sound card", at + 1))
+            ++n;
+        return n >= 2;
+    };
+    if (!testing_support::eventually(opened, 20s)) {
+        result.failure = "the program did not open its device again";
+        return result;
+    }
+    if (std::string failed = session.connectOutput(jack); !failed.empty()) {
+        result.failure = failed;
+        return result;
+    }
+    const size_t onAt = recorder.written.load();
+    settle(1.2);
+    auto second = std::make_unique<PacedStream>(session.port, 1.5, 80'000'000);
+    settle(4.0);
+    result.oldAfterOn = largestToneIn(recorder, onAt, 1.0, 1000.0);
+    result.newAfterOn = largestToneIn(recorder, onAt, 5.0, 1500.0);
+
+    const int newPort = nettest::freeUdpPort();
+    second->stop();
+    const std::string reply = postSetting(webPort, kDecoderPortId, std::to_string(newPort));
+    // The change is applied while the request is answered; a JACK period
+    // may still carry what was played before.
+    const size_t changedAt = recorder.written.load() + 2048;
+    auto third = std::make_unique<PacedStream>(newPort, 1.0, 300'000'000);
+    settle(4.5);
+    result.oldAfterPortChange = largestToneIn(recorder, changedAt, 1.0, 1500.0);
+    result.newAfterPortChange = largestToneIn(recorder, changedAt, 4.0, 1000.0);
+    third->stop();
+    result.log += logText(session.home.path());
+    if (!session.program->running())
+        result.failure = "the program ended";
+    else if (reply.rfind("HTTP/1.0 200", 0) != 0)
+        result.failure = "the port change was refused: " + reply.substr(0, 200);
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgram, NoOldProgrammeAfterTheDecoderIsSwitchedOffAndOnOrItsPortChanges)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const SwitchResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runSwitches(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "1 kHz before off " << result.oldBeforeOff << ", in the first second after on " << result.oldAfterOn
+              << "; new programme after on " << result.newAfterOn << "; old port's programme after the change "
+              << result.oldAfterPortChange << ", new port's " << result.newAfterPortChange << "\n";
+    if (result.newAfterOn == 0.0 || result.newAfterPortChange == 0.0 || result.oldAfterOn > 0.0)
+        std::cout << result.log << "\n";
+    ASSERT_GT(result.oldBeforeOff, 0.05) << "the first programme did not play";
+    const double silence = 0.01 * result.oldBeforeOff; // 40 dB below it
+    EXPECT_LT(result.oldAfterOn, silence) << "the old programme played after the decoder was switched on";
+    EXPECT_GT(result.newAfterOn, 0.3 * result.oldBeforeOff) << "the new programme did not play";
+    EXPECT_LT(result.oldAfterPortChange, silence) << "the old port's programme played after the change";
+    EXPECT_GT(result.newAfterPortChange, 0.3 * result.oldBeforeOff) << "the new port's programme did not play";
+}
+
+namespace {
+
 // ---- restarted encoders and forged timestamps ----
 
 // Amplitude of `hz` over each hop of a recording (windows of `length`
@@ -855,63 +947,6 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
     result.failure = session.failure;
     if (!session.playing())
         return result;
-    Recorder& recorder = session.recorder;
-    auto settle = [&](double seconds) {
-        waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(seconds * kRate));
-    };
-
-    auto first = std::make_unique<PacedStream>(session.port, 1.0, 1'000'000);
-    settle(4.0);
-    result.oldBeforeOff = largestToneIn(recorder, recorder.written.load() - static_cast<size_t>(kRate), 0.5, 1000.0);
-    if (postSetting(webPort, kDecoderEnabledId, "0").rfind("HTTP/1.0 200", 0) != 0) {
-        result.failure = "switching the decoder off through the web interface failed";
-        return result;
-    }
-    first->stop();
-    settle(0.5);
-    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
-    // The program opens its device anew: its output is connected again, and
-    // from then on the recording shows what it plays. The new programme
-    // comes a second later, so nothing of it can hide what is played first.
-    const auto opened = [&] {
-        const std::string log = logText(session.home.path());
-        size_t n = 0;
-        for (size_t at = log.find("Successfully opened sound card"); at != std::string::npos;
-             at = log.find("Successfully opened sound card", at + 1))
-            ++n;
-        return n >= 2;
-    };
-    if (!testing_support::eventually(opened, 20s)) {
-        result.failure = "the program did not open its device again";
-        return result;
-    }
-    if (std::string failed = session.connectOutput(jack); !failed.empty()) {
-        result.failure = failed;
-        return result;
-    }
-    const size_t onAt = recorder.written.load();
-    settle(1.2);
-    auto second = std::make_unique<PacedStream>(session.port, 1.5, 80'000'000);
-    settle(4.0);
-    result.oldAfterOn = largestToneIn(recorder, onAt, 1.0, 1000.0);
-    result.newAfterOn = largestToneIn(recorder, onAt, 5.0, 1500.0);
-
-    const int newPort = nettest::freeUdpPort();
-    second->stop();
-    const std::string reply = postSetting(webPort, kDecoderPortId, std::to_string(newPort));
-    // The change is applied while the request is answered; a JACK period
-    // may still carry what was played before.
-    const size_t changedAt = recorder.written.load() + 2048;
-    auto third = std::make_unique<PacedStream>(newPort, 1.0, 300'000'000);
-    settle(4.5);
-    result.oldAfterPortChange = largestToneIn(recorder, changedAt, 1.0, 1500.0);
-    result.newAfterPortChange = largestToneIn(recorder, changedAt, 4.0, 1000.0);
-    third->stop();
-    result.log += logText(session.home.path());
-    if (!session.program->running())
-        result.failure = "the program ended";
-    else if (reply.rfind("HTTP/1.0 200", 0) != 0)
-        result.failure = "the port change was refused: " + reply.substr(0, 200);
 
     std::mt19937 random(34 + static_cast<unsigned>(attempt));
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); };
@@ -1007,29 +1042,12 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
 
 } // namespace
 
-TEST(JackProgram, NoOldProgrammeAfterTheDecoderIsSwitchedOffAndOnOrItsPortChanges)
 TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTimestamps)
 {
     JackLibrary jack;
     std::string binary;
     if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
         GTEST_SKIP() << reason;
-    const SwitchResult result =
-        apptest::runWithOneRetry([&](int attempt) { return runSwitches(jack, binary, attempt); });
-    if (!result.skipped.empty())
-        GTEST_SKIP() << result.skipped;
-    ASSERT_EQ(result.failure, "");
-    std::cout << "1 kHz before off " << result.oldBeforeOff << ", in the first second after on " << result.oldAfterOn
-              << "; new programme after on " << result.newAfterOn << "; old port's programme after the change "
-              << result.oldAfterPortChange << ", new port's " << result.newAfterPortChange << "\n";
-    if (result.newAfterOn == 0.0 || result.newAfterPortChange == 0.0 || result.oldAfterOn > 0.0)
-        std::cout << result.log << "\n";
-    ASSERT_GT(result.oldBeforeOff, 0.05) << "the first programme did not play";
-    const double silence = 0.01 * result.oldBeforeOff; // 40 dB below it
-    EXPECT_LT(result.oldAfterOn, silence) << "the old programme played after the decoder was switched on";
-    EXPECT_GT(result.newAfterOn, 0.3 * result.oldBeforeOff) << "the new programme did not play";
-    EXPECT_LT(result.oldAfterPortChange, silence) << "the old port's programme played after the change";
-    EXPECT_GT(result.newAfterPortChange, 0.3 * result.oldBeforeOff) << "the new port's programme did not play";
     const RestartResult result = apptest::runWithOneRetry([&](int attempt) { return runRestarts(jack, binary, attempt); });
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
