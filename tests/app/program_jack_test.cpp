@@ -1242,3 +1242,110 @@ TEST(JackProgramTakeover, ForgedTimestampsNeverTakePlayoutBackAndTheStreamReturn
     EXPECT_EQ(result.backwardJumps, 0u);
     EXPECT_LE(result.secondsBack, kDelaySeconds + 1.0);
 }
+
+namespace {
+
+struct UndecodableResult {
+    std::string skipped;
+    std::string failure;
+    double secondsToSound = -1.0; // from the good stream's reset packet to its tone, -1 when none came
+    size_t undecodableLines = 0;  // "cannot be decoded" in the log
+    size_t bufferFullLines = 0;   // "Packet buffer full" in the log
+    std::string log;
+};
+
+// A stream whose audio cannot be decoded: the encoder's channel at 96 kbit/s
+// in the half-rate layout with two halves cannot follow the test tones and
+// runs away to infinity after a few packets, so every block from then on
+// decodes to samples that are not numbers (as the decoder's own round-trip
+// test shows). Six seconds of it, then the encoder turns good: a reset packet
+// and the default layout, its programme 1.5 kHz, continuing the timestamps.
+UndecodableResult runUndecodable(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kUndecodableSeconds = 6.0;
+    constexpr double kGoodSeconds = 4.5;
+    constexpr double kGoodHz = 1500.0;
+    UndecodableResult result;
+    ProgramSession session(jack, binary, "qmuxundec" + std::to_string(attempt) + "_", 60.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    Recorder& recorder = session.recorder;
+
+    codec_test::StreamSettings runaway;
+    runaway.bitrate = 96;
+    runaway.halfRate = true;
+    runaway.twoHalves = true;
+    StreamSender bad(runaway, 2'000'000);
+    if (!sendStream(session.port, bad, kUndecodableSeconds, 1.0, [] { return false; })) {
+        result.failure = "sending to the program's port failed";
+        return result;
+    }
+    StreamSender good(codec_test::StreamSettings{}, bad.nextTimestamp());
+    good.toneScale = kGoodHz / 1000.0;
+    const size_t resetAt = recorder.written.load(std::memory_order_acquire);
+    if (!sendStream(session.port, good, kGoodSeconds, 1.0, [] { return false; })) {
+        result.failure = "sending to the program's port failed";
+        return result;
+    }
+    waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(1.5 * kRate));
+    const size_t stopAt = recorder.written.load(std::memory_order_acquire);
+    result.log = logText(session.home.path());
+    result.undecodableLines = countOf(result.log, "cannot be decoded");
+    result.bufferFullLines = countOf(result.log, "Packet buffer full");
+    if (!session.program->running()) {
+        result.failure = "the program ended";
+        return result;
+    }
+
+    // Sound: the good programme's left tone at a third of its level over the
+    // last seconds, for 50 ms on end.
+    constexpr size_t kLength = 3840; // 20 ms: whole cycles of 1.5 and 4.5 kHz and of the pilot
+    constexpr size_t kHop = 960;
+    std::vector<double> settled = toneLevels(recorder.samples, stopAt - static_cast<size_t>(3.0 * kRate), stopAt,
+                                             kGoodHz, kLength, kHop);
+    std::sort(settled.begin(), settled.end());
+    const double reference = settled[settled.size() / 2];
+    if (reference < 0.05) {
+        result.failure = "the good stream did not play (its tone at " + std::to_string(reference) + ")";
+        return result;
+    }
+    const std::vector<double> levels = toneLevels(recorder.samples, resetAt, stopAt, kGoodHz, kLength, kHop);
+    for (size_t i = 0, run = 0; i < levels.size(); ++i) {
+        run = levels[i] >= reference / 3.0 ? run + 1 : 0;
+        if (run == 10) {
+            result.secondsToSound = static_cast<double>((i - 9) * kHop + kLength / 2) / kRate;
+            break;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+// The decoder holds a second of programme: the good stream's reset packet
+// must sound within that second plus one.
+TEST(JackProgram, UndecodableAudioNeverFillsThePacketBufferAndTheStreamPlaysAgainAtItsNextReset)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const UndecodableResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runUndecodable(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "") << result.log;
+    std::cout << "good stream's reset to its sound: " << result.secondsToSound << " s; \"cannot be decoded\" "
+              << result.undecodableLines << " times, \"Packet buffer full\" " << result.bufferFullLines << " times\n";
+    if (result.secondsToSound < 0.0 || result.secondsToSound > kDelaySeconds + 1.0 || result.bufferFullLines > 0 ||
+        result.undecodableLines != 1)
+        std::cout << "the program's log:\n" << result.log << "\n";
+    EXPECT_EQ(result.bufferFullLines, 0u);
+    // Said when the stream's audio is first refused, not for each packet
+    // dropped after it.
+    EXPECT_EQ(result.undecodableLines, 1u);
+    EXPECT_GE(result.secondsToSound, 0.0) << "the good stream never sounded";
+    EXPECT_LE(result.secondsToSound, kDelaySeconds + 1.0);
+}
