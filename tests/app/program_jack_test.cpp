@@ -209,18 +209,26 @@ struct ProgramSession {
     {
         std::string from;
         testing_support::eventually([&] {
-            const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-            for (size_t i = 0; ports != nullptr && ports[i] != nullptr && from.empty(); ++i) {
-                if (std::string(ports[i]).rfind("system:", 0) != 0)
-                    from = ports[i];
-            }
-            if (ports != nullptr)
-                jack.free(ports);
+            from = outputPort(jack);
             return !from.empty();
         }, 10s);
         if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0)
             return "could not connect the program's JACK output '" + from + "' to the recorder";
         return {};
+    }
+
+    // The program's JACK output port, or "" while it has none.
+    std::string outputPort(JackLibrary& jack) const
+    {
+        std::string found;
+        const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr && found.empty(); ++i) {
+            if (std::string(ports[i]).rfind("system:", 0) != 0)
+                found = ports[i];
+        }
+        if (ports != nullptr)
+            jack.free(ports);
+        return found;
     }
 };
 
@@ -804,23 +812,18 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
         return result;
     }
     first->stop();
-    settle(0.5);
-    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
-    // The program opens its device anew: its output is connected again, and
-    // from then on the recording shows what it plays. The new programme
-    // comes a second later, so nothing of it can hide what is played first.
-    const auto opened = [&] {
-        const std::string log = logText(session.home.path());
-        size_t n = 0;
-        for (size_t at = log.find("Successfully opened sound card"); at != std::string::npos;
-             at = log.find("Successfully opened sound card", at + 1))
-            ++n;
-        return n >= 2;
-    };
-    if (!testing_support::eventually(opened, 20s)) {
-        result.failure = "the program did not open its device again";
+    // Switched off, the program closes its device: its JACK port goes.
+    if (!testing_support::eventually([&] { return session.outputPort(jack).empty(); }, 20s)) {
+        result.failure = "the program kept its device open when switched off";
         return result;
     }
+    settle(0.5);
+    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
+    // The program opens its device anew. Its output is connected the moment
+    // its port appears, so the recording holds what it plays from its first
+    // periods on, where a composite kept from before the switch would come.
+    // The new programme comes a second later, so nothing of it can hide what
+    // is played first.
     if (std::string failed = session.connectOutput(jack); !failed.empty()) {
         result.failure = failed;
         return result;
