@@ -1261,11 +1261,12 @@ struct UndecodableResult {
 // in the half-rate layout with two halves cannot follow the test tones and
 // runs away to infinity after a few packets, so every block from then on
 // decodes to samples that are not numbers (as the decoder's own round-trip
-// test shows). Six seconds of it, then the encoder turns good: a reset packet
-// and the default layout, its programme 1.5 kHz, continuing the timestamps.
+// test shows). Twelve seconds of it, more than the packet buffer holds (1024
+// packets, 11 s), then the encoder turns good: a reset packet and the default
+// layout, its programme 1.5 kHz, continuing the timestamps.
 UndecodableResult runUndecodable(JackLibrary& jack, const std::string& binary, int attempt)
 {
-    constexpr double kUndecodableSeconds = 6.0;
+    constexpr double kUndecodableSeconds = 12.0;
     constexpr double kGoodSeconds = 4.5;
     constexpr double kGoodHz = 1500.0;
     UndecodableResult result;
