@@ -209,18 +209,26 @@ struct ProgramSession {
     {
         std::string from;
         testing_support::eventually([&] {
-            const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-            for (size_t i = 0; ports != nullptr && ports[i] != nullptr && from.empty(); ++i) {
-                if (std::string(ports[i]).rfind("system:", 0) != 0)
-                    from = ports[i];
-            }
-            if (ports != nullptr)
-                jack.free(ports);
+            from = outputPort(jack);
             return !from.empty();
         }, 10s);
         if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0)
             return "could not connect the program's JACK output '" + from + "' to the recorder";
         return {};
+    }
+
+    // The program's JACK output port, or "" while it has none.
+    std::string outputPort(JackLibrary& jack) const
+    {
+        std::string found;
+        const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr && found.empty(); ++i) {
+            if (std::string(ports[i]).rfind("system:", 0) != 0)
+                found = ports[i];
+        }
+        if (ports != nullptr)
+            jack.free(ports);
+        return found;
     }
 };
 
@@ -804,23 +812,18 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
         return result;
     }
     first->stop();
-    settle(0.5);
-    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
-    // The program opens its device anew: its output is connected again, and
-    // from then on the recording shows what it plays. The new programme
-    // comes a second later, so nothing of it can hide what is played first.
-    const auto opened = [&] {
-        const std::string log = logText(session.home.path());
-        size_t n = 0;
-        for (size_t at = log.find("Successfully opened sound card"); at != std::string::npos;
-             at = log.find("Successfully opened sound card", at + 1))
-            ++n;
-        return n >= 2;
-    };
-    if (!testing_support::eventually(opened, 20s)) {
-        result.failure = "the program did not open its device again";
+    // Switched off, the program closes its device: its JACK port goes.
+    if (!testing_support::eventually([&] { return session.outputPort(jack).empty(); }, 20s)) {
+        result.failure = "the program kept its device open when switched off";
         return result;
     }
+    settle(0.5);
+    result.log = "reply to on: " + postSetting(webPort, kDecoderEnabledId, "1").substr(0, 300) + "\n";
+    // The program opens its device anew. Its output is connected the moment
+    // its port appears, so the recording holds what it plays from its first
+    // periods on, where a composite kept from before the switch would come.
+    // The new programme comes a second later, so nothing of it can hide what
+    // is played first.
     if (std::string failed = session.connectOutput(jack); !failed.empty()) {
         result.failure = failed;
         return result;
@@ -1241,4 +1244,112 @@ TEST(JackProgramTakeover, ForgedTimestampsNeverTakePlayoutBackAndTheStreamReturn
     EXPECT_GT(result.disturbedDuringFlood, 100u) << "the forged datagrams did not reach the output";
     EXPECT_EQ(result.backwardJumps, 0u);
     EXPECT_LE(result.secondsBack, kDelaySeconds + 1.0);
+}
+
+namespace {
+
+struct UndecodableResult {
+    std::string skipped;
+    std::string failure;
+    double secondsToSound = -1.0; // from the good stream's reset packet to its tone, -1 when none came
+    size_t undecodableLines = 0;  // "cannot be decoded" in the log
+    size_t bufferFullLines = 0;   // "Packet buffer full" in the log
+    std::string log;
+};
+
+// A stream whose audio cannot be decoded: the encoder's channel at 96 kbit/s
+// in the half-rate layout with two halves cannot follow the test tones and
+// runs away to infinity after a few packets, so every block from then on
+// decodes to samples that are not numbers (as the decoder's own round-trip
+// test shows). Twelve seconds of it, more than the packet buffer holds (1024
+// packets, 11 s), then the encoder turns good: a reset packet and the default
+// layout, its programme 1.5 kHz, continuing the timestamps.
+UndecodableResult runUndecodable(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kUndecodableSeconds = 12.0;
+    constexpr double kGoodSeconds = 4.5;
+    constexpr double kGoodHz = 1500.0;
+    UndecodableResult result;
+    ProgramSession session(jack, binary, "qmuxundec" + std::to_string(attempt) + "_", 60.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    Recorder& recorder = session.recorder;
+
+    codec_test::StreamSettings runaway;
+    runaway.bitrate = 96;
+    runaway.halfRate = true;
+    runaway.twoHalves = true;
+    StreamSender bad(runaway, 2'000'000);
+    if (!sendStream(session.port, bad, kUndecodableSeconds, 1.0, [] { return false; })) {
+        result.failure = "sending to the program's port failed";
+        return result;
+    }
+    StreamSender good(codec_test::StreamSettings{}, bad.nextTimestamp());
+    good.toneScale = kGoodHz / 1000.0;
+    const size_t resetAt = recorder.written.load(std::memory_order_acquire);
+    if (!sendStream(session.port, good, kGoodSeconds, 1.0, [] { return false; })) {
+        result.failure = "sending to the program's port failed";
+        return result;
+    }
+    waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(1.5 * kRate));
+    const size_t stopAt = recorder.written.load(std::memory_order_acquire);
+    result.log = logText(session.home.path());
+    result.undecodableLines = countOf(result.log, "cannot be decoded");
+    result.bufferFullLines = countOf(result.log, "Packet buffer full");
+    if (!session.program->running()) {
+        result.failure = "the program ended";
+        return result;
+    }
+
+    // Sound: the good programme's left tone at a third of its level over the
+    // last seconds, for 50 ms on end.
+    constexpr size_t kLength = 3840; // 20 ms: whole cycles of 1.5 and 4.5 kHz and of the pilot
+    constexpr size_t kHop = 960;
+    std::vector<double> settled = toneLevels(recorder.samples, stopAt - static_cast<size_t>(3.0 * kRate), stopAt,
+                                             kGoodHz, kLength, kHop);
+    std::sort(settled.begin(), settled.end());
+    const double reference = settled[settled.size() / 2];
+    if (reference < 0.05) {
+        result.failure = "the good stream did not play (its tone at " + std::to_string(reference) + ")";
+        return result;
+    }
+    const std::vector<double> levels = toneLevels(recorder.samples, resetAt, stopAt, kGoodHz, kLength, kHop);
+    for (size_t i = 0, run = 0; i < levels.size(); ++i) {
+        run = levels[i] >= reference / 3.0 ? run + 1 : 0;
+        if (run == 10) {
+            result.secondsToSound = static_cast<double>((i - 9) * kHop + kLength / 2) / kRate;
+            break;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+// The decoder holds a second of programme: the good stream's reset packet
+// must sound within that second plus one.
+TEST(JackProgram, UndecodableAudioNeverFillsThePacketBufferAndTheStreamPlaysAgainAtItsNextReset)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const UndecodableResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runUndecodable(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "") << result.log;
+    std::cout << "good stream's reset to its sound: " << result.secondsToSound << " s; \"cannot be decoded\" "
+              << result.undecodableLines << " times, \"Packet buffer full\" " << result.bufferFullLines << " times\n";
+    if (result.secondsToSound < 0.0 || result.secondsToSound > kDelaySeconds + 1.0 || result.bufferFullLines > 0 ||
+        result.undecodableLines != 1)
+        std::cout << "the program's log:\n" << result.log << "\n";
+    EXPECT_EQ(result.bufferFullLines, 0u);
+    // Said when the stream's audio is first refused, not for each packet
+    // dropped after it.
+    EXPECT_EQ(result.undecodableLines, 1u);
+    EXPECT_GE(result.secondsToSound, 0.0) << "the good stream never sounded";
+    EXPECT_LE(result.secondsToSound, kDelaySeconds + 1.0);
 }
