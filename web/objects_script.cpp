@@ -400,7 +400,10 @@ void appendWidgetLines(std::string& script, Param& param, int guiIndex, const He
 
 void ParameterExchange::writeObjectsJs(ReplyWriter& reply, int32_t sessionId, int guiIndex)
 {
-    reply.sendHttpOkHeader("application/javascript; charset=ISO-8859-1", true);
+    // Never cached: each load is a page's own session, and a browser that
+    // reused an old copy would poll with a session the program may no
+    // longer have (after a restart, say).
+    reply.sendHttpOkHeader("application/javascript; charset=ISO-8859-1", false);
     char line[64];
     reply.sendText("var WEBSOCKETS_SUPPORTED = true ;\n\n");
     std::snprintf(line, sizeof line, "var GUI_INDEX = \"%d\";\n\n", sessionId);

@@ -38,6 +38,8 @@ TEST(ObjectsScript, RealTreeIsAValidScriptWithAWidgetPerType)
     const auto body = whole.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(whole.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    // A page's session is in the script: a cached copy would outlive it.
+    EXPECT_NE(whole.substr(0, body).find("Cache-Control: no-cache"), std::string::npos) << whole.substr(0, body);
     const std::string script = whole.substr(body + 4);
     EXPECT_EQ(script.find("00112233"), std::string::npos);
     EXPECT_EQ(script.find("typed secret"), std::string::npos);

@@ -259,6 +259,10 @@
             this.framesWaiting = 0;
             this.httpFailures = 0;
             this.pending = null; // {resolve} of the request on the socket
+            // Set while the program cannot be reached: a session refused
+            // after that means the program started again, and the page
+            // takes a new session rather than asking the operator to.
+            this.lost = false;
         }
 
         updatePath(groups) {
@@ -308,6 +312,7 @@
             this.socket = null;
             this.socketErrors++;
             if (this.socketErrors >= 10) this.useWebSocket = false;
+            this.lost = true;
             this.onStatus({ state: "lost" });
             if (pending) pending.resolve(null);
         }
@@ -331,11 +336,11 @@
             const status = bytes[0] * 256 + bytes[1];
             if (status === 0) {
                 this.socketErrors = 0;
+                this.lost = false;
                 this.onStatus({ state: "fine" });
                 pending.resolve(wordsOf(event.data, 2));
             } else if (status === 409) {
-                this.stopped = true;
-                this.onStatus({ state: "expired", text: "Session expired" });
+                this.sessionRefused("Session expired");
                 pending.resolve(null);
             } else {
                 this.onStatus({ state: "error", code: status, text: decodeBytes(bytes.subarray(2)) });
@@ -351,13 +356,13 @@
                 reply = null;
             }
             if (reply === null) {
+                this.lost = true;
                 this.onStatus({ state: "lost", text: "Server unreachable" });
                 if (++this.httpFailures >= 10) this.probeUntilBack();
                 return null;
             }
             if (reply.status === 409) {
-                this.stopped = true;
-                this.onStatus({ state: "expired", text: `${reply.statusText}; session expired` });
+                this.sessionRefused(`${reply.statusText}; session expired`);
                 return null;
             }
             if (reply.status !== 200) {
@@ -365,8 +370,18 @@
                 return null;
             }
             this.httpFailures = 0;
+            this.lost = false;
             this.onStatus({ state: "fine" });
             return wordsOf(await reply.arrayBuffer(), 0);
+        }
+
+        // The program no longer knows this page's session: after a lost
+        // connection it was restarted, and the page loads anew; otherwise
+        // the session was ended and the operator is told.
+        sessionRefused(text) {
+            this.stopped = true;
+            if (this.lost) this.onReload();
+            else this.onStatus({ state: "expired", text });
         }
 
         // After ten failures in a row: wait 5 s, then ask every 10 s until
