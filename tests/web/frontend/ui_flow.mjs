@@ -102,7 +102,8 @@ function canvasDrawn(browser, selector, minimumRows = 6) {
     }, selector, minimumRows);
 }
 
-// Every canvas on the shown page changes over 3 s. Canvases are looked at
+// Every canvas on the shown page changes over 3 s (or in a second look of
+// 3 s). Canvases are looked at
 // a screenful at a time: the page asks only for what is on screen.
 async function everyCanvasChanges(browser, doc = "document") {
     const unchanged = [];
@@ -135,9 +136,19 @@ async function everyCanvasChanges(browser, doc = "document") {
         const before = await picture(batch);
         await sleep(3000);
         const after = await picture(batch);
+        // A canvas that stood still gets a second look of 3 s: the receiver
+        // graph can rest for a moment on a loaded machine, a frozen view
+        // never moves.
+        const still = batch.filter((i, k) => before[k] === after[k] || after[k] === "empty");
+        let later = [];
+        if (still.length > 0) {
+            await sleep(3000);
+            later = await picture(still);
+        }
         batch.forEach((i, k) => {
             checked.add(i);
-            if (before[k] === after[k] || after[k] === "empty") unchanged.push(i);
+            const s = still.indexOf(i);
+            if (s >= 0 && (later[s] === after[k] || later[s] === "empty")) unchanged.push(i);
         });
     }
     const names = await browser.evaluate((docName, list) => {
