@@ -44,7 +44,11 @@ size_t countOf(const std::string& text, const std::string& part)
 // The stream at a sender's pace on its own thread while the test runs. The
 // browser run starts and restarts the program; each start of the program
 // (its sound card opened) gets a fresh stream that begins with a reset
-// packet, as a sender's restart would give it.
+// packet, as a sender's restart would give it. Every 200 packets (about
+// 2 s) the feed holds back for 100 ms and then catches up, as a network
+// would: a perfectly paced stream keeps the same lowest buffer level in every
+// period, and its receiver graph is a flat line that looks the same however
+// far it scrolls; the dips give the browser run a graph whose movement shows.
 class StreamFeed {
 public:
     StreamFeed(int port, std::string home)
@@ -70,6 +74,8 @@ public:
                       std::this_thread::sleep_for(50ms);
                       continue;
                   }
+                  if (sent > 0 && sent % 200 == 0)
+                      std::this_thread::sleep_for(100ms);
                   nettest::sendUdp(port, sender->next());
                   ++sent;
                   std::this_thread::sleep_until(begin + std::chrono::duration<double>(double(sent) * 2040.0 / 192000.0));

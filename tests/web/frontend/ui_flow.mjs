@@ -258,15 +258,8 @@ async function main() {
             check(views.every((v) => /\/[01]$/.test(v)) && new Set(views).size === views.length,
                 `page ${page.url} uses views 0 and 1 only, each once (${views.filter((v) => !/\/[01]$/.test(v))})`);
             const canvases = await everyCanvasChanges(browser);
-            // The strip's receiver graph stands still on some pages while the
-            // stream plays: an open fault, reported, not yet mended; every
-            // other canvas must move.
-            const stillFaulty = ["11159"];
-            const unchanged = canvases.unchanged.filter((name) => !stillFaulty.includes(String(name)));
-            if (unchanged.length !== canvases.unchanged.length)
-                console.log(`known: the receiver graph stood still on page ${page.url}`);
-            check(unchanged.length === 0,
-                `every canvas on page ${page.url} changes over 3 s (${canvases.count}; unchanged: ${unchanged})`);
+            check(canvases.unchanged.length === 0,
+                `every canvas on page ${page.url} changes over 3 s (${canvases.count}; unchanged: ${canvases.unchanged})`);
             await browser.evaluate(() => window.scrollTo(0, 0));
         }
 
