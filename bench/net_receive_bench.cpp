@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,36 +60,64 @@ std::vector<uint8_t> protectedPacket(uint32_t timestamp, size_t size)
     return datagram;
 }
 
+// A receiver with protection on, listening on a free loopback port, and a
+// socket to send to it.
+struct LoopbackReceiver {
+    LoopbackReceiver()
+    {
+        config->currentStreamKey.set(kKeyText);
+        config->streamProtectionActive = true;
+        receiver.start();
+
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        socklen_t length = sizeof any;
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length); // borrow a free port number
+        const int port = ntohs(any.sin_port);
+        ::close(probe);
+        receiver.withSource(receiver.firstSourceId(), [port](Networking::UdpSource& source, int32_t& entryPort) {
+            source.setIpMode(Networking::kIpModeIpv4);
+            source.setPort(std::to_string(port));
+            source.open();
+            entryPort = port;
+        });
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+    }
+    ~LoopbackReceiver()
+    {
+        ::close(out);
+        receiver.stop();
+    }
+
+    void send(const std::vector<uint8_t>& d)
+    {
+        ::sendto(out, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    // Waits (at most 2 s) until `count` datagrams have been parsed.
+    bool awaitParsed(uint64_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (handler.parsed.load(std::memory_order_acquire) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return handler.parsed.load() >= count;
+    }
+
+    std::unique_ptr<QuillmuxInstanceConfig> config = std::make_unique<QuillmuxInstanceConfig>();
+    ParsingHandler handler;
+    Networking::Receiver receiver{config.get(), &handler};
+    const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+};
+
 void BM_ReceiveDecryptParse(benchmark::State& state)
 {
     const size_t packetSize = static_cast<size_t>(state.range(0));
-    auto config = std::make_unique<QuillmuxInstanceConfig>();
-    config->currentStreamKey.set(kKeyText);
-    config->streamProtectionActive = true;
-    ParsingHandler handler;
-    Networking::Receiver receiver(config.get(), &handler);
-    receiver.start();
-
-    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    ::bind(sender, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    socklen_t length = sizeof any;
-    ::getsockname(sender, reinterpret_cast<sockaddr*>(&any), &length); // borrow a free port number
-    const int port = ntohs(any.sin_port);
-    ::close(sender);
-    receiver.withSource(receiver.firstSourceId(), [port](Networking::UdpSource& source, int32_t& entryPort) {
-        source.setIpMode(Networking::kIpModeIpv4);
-        source.setPort(std::to_string(port));
-        source.open();
-        entryPort = port;
-    });
-
-    const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
+    LoopbackReceiver loopback;
     std::vector<std::vector<uint8_t>> datagrams;
     for (uint32_t i = 0; i < 64; ++i)
         datagrams.push_back(protectedPacket(i * 2040, packetSize));
@@ -98,23 +127,47 @@ void BM_ReceiveDecryptParse(benchmark::State& state)
     uint64_t sent = 0;
     for (auto _ : state) {
         for (const auto& d : datagrams)
-            ::sendto(out, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            loopback.send(d);
         sent += datagrams.size();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (handler.parsed.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        if (handler.parsed.load() < sent) {
+        if (!loopback.awaitParsed(sent)) {
             state.SkipWithError("datagrams lost on loopback");
             break;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(handler.parsed.load()));
-    state.SetBytesProcessed(static_cast<int64_t>(handler.parsed.load() * packetSize));
-    ::close(out);
-    receiver.stop();
+    state.SetItemsProcessed(static_cast<int64_t>(loopback.handler.parsed.load()));
+    state.SetBytesProcessed(static_cast<int64_t>(loopback.handler.parsed.load() * packetSize));
 }
 
 BENCHMARK(BM_ReceiveDecryptParse)->Arg(400)->Arg(1400)->Arg(4000)->UseRealTime();
+
+// A stream at a steady rate (argument: datagrams a second) for one second
+// per iteration, sent in 1 ms ticks as a sender's clock would. Run under
+// "strace -c -f" to count the receive thread's system calls per datagram;
+// the time itself is the sending time and says little.
+void BM_ReceivePaced(benchmark::State& state)
+{
+    const int64_t rate = state.range(0);
+    LoopbackReceiver loopback;
+    const std::vector<uint8_t> datagram = protectedPacket(0, 1400);
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int64_t tick = 0; tick < 1000; ++tick) {
+            const int64_t due = rate * (tick + 1) / 1000 - rate * tick / 1000;
+            for (int64_t i = 0; i < due; ++i)
+                loopback.send(datagram);
+            sent += static_cast<uint64_t>(due);
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(tick + 1));
+        }
+        if (!loopback.awaitParsed(sent)) {
+            state.SkipWithError("datagrams lost on loopback");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(loopback.handler.parsed.load()));
+}
+
+BENCHMARK(BM_ReceivePaced)->Arg(1000)->Arg(10000)->Iterations(3)->UseRealTime();
 
 void BM_DecryptOnly(benchmark::State& state)
 {

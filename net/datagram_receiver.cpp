@@ -1,6 +1,8 @@
 #include "net/datagram_receiver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -246,80 +248,113 @@ void Receiver::receiveLoop()
         if (wakeFd_ >= 0 && fds[wakeIndex].revents != 0)
             drainWakeups();
 
-        // One datagram per ready socket per wake-up: a stream's datagrams
-        // mostly come one at a time, and reading on until the socket says it
-        // is empty would cost a second system call for each of them. A
-        // backlog is still read without delay, as the next wait returns at
-        // once, and every socket gets its turn between two datagrams.
+        // One read per ready socket per wake-up: it takes whatever the
+        // socket holds (up to kMaxDatagramsPerRead) with one system call and
+        // hands it on at once, so a backlog costs one call for many
+        // datagrams while a lone datagram waits no longer than before. Every
+        // socket gets its turn between two reads.
         bool stopped = false;
         for (size_t i = 0; i < socketCount && !stopped; ++i) {
             if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || watched[i].socket->retired())
                 continue;
-            stopped = readDatagram(watched[i], status.get()) == ReadResult::Stopped;
+            stopped = readDatagrams(watched[i], status.get()) == ReadResult::Stopped;
         }
         if (stopped)
             break;
     }
 }
 
-Receiver::ReadResult Receiver::readDatagram(const WatchedSocket& watched, QuillmuxStatus* status)
+uint32_t Receiver::takeFreeSlots()
 {
+    // A full ring holds reading up, so the first slot is waited for; the
+    // others are taken only when free at this moment.
     if (!freeSlots_.wait())
-        return ReadResult::Stopped;
+        return 0;
+    const uint32_t most = std::min(kMaxDatagramsPerRead, slotCount_);
+    uint32_t taken = 1 + static_cast<uint32_t>(freeSlots_.tryTake(static_cast<int32_t>(most - 1)));
+    // The process thread clears a slot before it counts it free, so these
+    // slots are all clear; a slot that is not ends the batch there.
+    uint32_t clear = 0;
+    while (clear < taken && slots_[(writePosition_ + clear) % slotCount_].length.load(std::memory_order_acquire) == 0)
+        ++clear;
+    if (clear < taken) {
+        freeSlots_.post(static_cast<int32_t>(taken - clear));
+        taken = clear;
+    }
+    return taken;
+}
 
-    DatagramSlot& slot = slots_[writePosition_ % slotCount_];
-    if (slot.length.load(std::memory_order_acquire) != 0) {
+Receiver::ReadResult Receiver::readDatagrams(const WatchedSocket& watched, QuillmuxStatus* status)
+{
+    const uint32_t batch = takeFreeSlots();
+    if (batch == 0) {
+        if (freeSlots_.isCancelled())
+            return ReadResult::Stopped;
         config_->statusMessages.addMessage(kStatusCritical, "UDP packets not processed in time - buffer full");
         config_->logger().log(QuillLogger::kCritical, "UDP packets not processed in time - buffer full");
-        freeSlots_.post();
         reportReceiveFailure(-1, 0, watched.port);
         return ReadResult::Failed;
     }
 
-    sockaddr_storage sender{};
-    iovec vector{slot.data, TRP::kMaxDatagramSize};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    // MSG_TRUNC returns the datagram's real length, so one longer than a
-    // slot is seen and refused instead of being cut silently.
-    const ssize_t received = ::recvmsg(watched.socket->fd(), &message, MSG_DONTWAIT | MSG_TRUNC);
+    for (uint32_t i = 0; i < batch; ++i) {
+        readVectors_[i] = iovec{slots_[(writePosition_ + i) % slotCount_].data, TRP::kMaxDatagramSize};
+        msghdr& header = readMessages_[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &readSenders_[i];
+        header.msg_namelen = sizeof readSenders_[i];
+        header.msg_iov = &readVectors_[i];
+        header.msg_iovlen = 1;
+        readMessages_[i].msg_len = 0;
+    }
+    // MSG_TRUNC gives each datagram's real length, so one longer than a
+    // slot is seen and refused instead of being cut silently. MSG_DONTWAIT
+    // returns with what is there: the read never waits for more.
+    const int received = ::recvmmsg(watched.socket->fd(), readMessages_, batch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     const int error = errno;
+    socketReads_.store(socketReads_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const int64_t arrival = platform::steadyNowNs();
 
-    if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
-        freeSlots_.post();
-        return ReadResult::NothingThere;
-    }
-    if (received == 0 && watched.socket->retired()) {
-        freeSlots_.post(); // shut down under us: nothing was read
-        return ReadResult::NothingThere;
-    }
     if (received < 0) {
-        freeSlots_.post();
+        freeSlots_.post(static_cast<int32_t>(batch));
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            return ReadResult::NothingThere;
         reportReceiveFailure(-1, error, watched.port);
         return ReadResult::Failed;
     }
-    if (status != nullptr && message.msg_namelen > 0)
-        status->packetReceivedFrom(reinterpret_cast<const sockaddr*>(&sender), message.msg_namelen);
-    if (received > static_cast<ssize_t>(TRP::kMaxDatagramSize) || (message.msg_flags & MSG_TRUNC) != 0) {
-        freeSlots_.post();
-        reportReceiveFailure(static_cast<int32_t>(received), EMSGSIZE, watched.port);
-        return ReadResult::Failed;
-    }
-    if (received == 0) {
-        freeSlots_.post(); // an empty datagram carries no packet
-        return ReadResult::Datagram;
-    }
 
-    slot.arrival = arrival;
-    slot.port = watched.port;
-    slot.length.store(static_cast<int32_t>(received), std::memory_order_release);
-    ++writePosition_;
-    filledSlots_.post();
-    return ReadResult::Datagram;
+    // Datagrams that carry no packet (empty, oversized) leave no gap: the
+    // ones after them move up, so the filled slots stay consecutive.
+    uint32_t filled = 0;
+    bool failed = false;
+    for (int i = 0; i < received; ++i) {
+        const mmsghdr& message = readMessages_[i];
+        const uint32_t length = message.msg_len;
+        if (length == 0 && watched.socket->retired())
+            continue; // shut down under us: nothing was read
+        if (status != nullptr && message.msg_hdr.msg_namelen > 0)
+            status->packetReceivedFrom(reinterpret_cast<const sockaddr*>(message.msg_hdr.msg_name),
+                                       message.msg_hdr.msg_namelen);
+        if (length > TRP::kMaxDatagramSize || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+            reportReceiveFailure(static_cast<int32_t>(length), EMSGSIZE, watched.port);
+            failed = true;
+            continue;
+        }
+        if (length == 0)
+            continue; // an empty datagram carries no packet
+        DatagramSlot& slot = slots_[(writePosition_ + filled) % slotCount_];
+        if (filled != static_cast<uint32_t>(i))
+            std::memcpy(slot.data, slots_[(writePosition_ + static_cast<uint32_t>(i)) % slotCount_].data, length);
+        slot.arrival = arrival;
+        slot.port = watched.port;
+        slot.length.store(static_cast<int32_t>(length), std::memory_order_release);
+        ++filled;
+    }
+    writePosition_ += filled;
+    freeSlots_.post(static_cast<int32_t>(batch - filled));
+    filledSlots_.post(static_cast<int32_t>(filled));
+    if (filled == 0 && failed)
+        return ReadResult::Failed;
+    return received == 0 ? ReadResult::NothingThere : ReadResult::Datagram;
 }
 
 void Receiver::reportReceiveFailure(int32_t bytesRead, int errorCode, int32_t port)

@@ -1,7 +1,8 @@
 #pragma once
 // The network end of the packet road. A receive thread waits on every open
 // UDP source (poll, woken early through an eventfd on stop and on source
-// changes) and copies each datagram into the next slot of a fixed ring; a
+// changes) and reads what a ready socket holds, up to kMaxDatagramsPerRead
+// datagrams with one system call, into the next free slots of a fixed ring; a
 // process thread takes the slots in the order they were filled, decrypts
 // each in place and hands it to the DatagramHandler. The two threads meet
 // only through the ring and two counting semaphores: freeSlots (slots the
@@ -17,6 +18,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "net/packet_header.h"
 #include "net/stream_protector.h"
@@ -48,6 +52,9 @@ public:
     static constexpr uint32_t kDefaultSlotCount = 1024;
     // Sockets watched at once; further sources are not read.
     static constexpr size_t kMaxWatchedSockets = 64;
+    // Datagrams taken from one socket with one system call when a backlog
+    // waits (bounded by the free slots at that moment).
+    static constexpr uint32_t kMaxDatagramsPerRead = 16;
 
     // `config` and `handler` are not owned and must outlive the receiver. A
     // class that implements the handler itself must call stop() in its own
@@ -110,6 +117,10 @@ public:
     StreamDecryptor& decryptor() { return decryptor_; }
     uint32_t slotCount() const { return slotCount_; }
 
+    // System calls that read datagrams since the receiver was made: the
+    // cost side of reception, beside the datagrams handled.
+    uint64_t socketReads() const { return socketReads_.load(std::memory_order_relaxed); }
+
 private:
     struct SourceEntry {
         int32_t id = 0;
@@ -128,7 +139,8 @@ private:
     void receiveLoop();
     void processLoop();
     size_t collectSockets(WatchedSocket (&watched)[kMaxWatchedSockets]);
-    ReadResult readDatagram(const WatchedSocket& watched, QuillmuxStatus* status);
+    ReadResult readDatagrams(const WatchedSocket& watched, QuillmuxStatus* status);
+    uint32_t takeFreeSlots();
     void reportReceiveFailure(int32_t bytesRead, int errorCode, int32_t port);
     void publishSource(int32_t id, const UdpSource& source, int32_t port);
     void wake();
@@ -152,6 +164,12 @@ private:
     StreamDecryptor decryptor_;
     std::unique_ptr<DatagramSlot[]> slots_;
     uint64_t writePosition_ = 0; // receive thread only
+    // One read's message descriptions, one per slot it may fill (receive
+    // thread only).
+    mmsghdr readMessages_[kMaxDatagramsPerRead]{};
+    iovec readVectors_[kMaxDatagramsPerRead]{};
+    sockaddr_storage readSenders_[kMaxDatagramsPerRead]{};
+    std::atomic<uint64_t> socketReads_{0};
     platform::Semaphore freeSlots_;
     platform::Semaphore filledSlots_;
 

@@ -4,13 +4,25 @@
 
 namespace platform {
 
-void Semaphore::post()
+void Semaphore::post(int32_t count)
 {
+    if (count < 1)
+        return;
     {
         std::lock_guard lock(mutex_);
-        ++count_;
+        count_ += count;
     }
     condition_.notify_all();
+}
+
+int32_t Semaphore::tryTake(int32_t most)
+{
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || most < 1)
+        return 0;
+    const int32_t taken = count_ < most ? count_ : most;
+    count_ -= taken;
+    return taken;
 }
 
 bool Semaphore::wait()

@@ -19,8 +19,13 @@ public:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    // Counts one post; a post is never lost.
-    void post();
+    // Counts `count` posts (one by default) with a single wake-up; a post
+    // is never lost.
+    void post(int32_t count = 1);
+
+    // Takes up to `most` pending posts without blocking and returns how
+    // many it took (0 when none are pending or the semaphore is cancelled).
+    int32_t tryTake(int32_t most);
 
     // Blocks until a post or a cancel. Takes one post and returns true, or
     // returns false because the semaphore is cancelled (nothing taken).

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -213,6 +214,83 @@ TEST_F(ReceiverThreads, OversizedDatagramIsDroppedWithALogLine)
     ASSERT_EQ(handled.size(), 1u);
     EXPECT_EQ(handled[0].sequence, 2u);
     EXPECT_EQ(handled[0].size, 4096u);
+}
+
+// A backlog waiting in the socket when reading begins: numbered datagrams
+// of differing sizes, each from its own sender, with oversized and empty
+// ones at the start, inside and at the end of a read's batch.
+struct BacklogCase {
+    uint32_t slots;
+    size_t expectedReads; // 0: not pinned (the process thread's pace decides)
+};
+
+class ReceiverBacklog : public ::testing::TestWithParam<BacklogCase> {};
+
+TEST_P(ReceiverBacklog, IsReadInBatchesWithEachDatagramJudgedOnItsOwn)
+{
+    const BacklogCase& c = GetParam();
+    nettest::TestInstance instance;
+    RecordingHandler handler;
+    Receiver receiver{instance.configPtr(), &handler, c.slots};
+    const int port = nettest::freeUdpPort();
+    openOn(receiver, receiver.firstSourceId(), port);
+
+    constexpr uint32_t kSent = 40;
+    std::vector<uint32_t> kept;
+    for (uint32_t i = 0; i < kSent; ++i) {
+        size_t size = 64 + i * 97; // differing lengths show a datagram moved with the wrong one's length
+        if (i == 0 || i == 15)
+            size = 4097 + i; // oversized: first and last of the first read
+        else if (i == 7 || i == 16)
+            size = 0; // empty: inside a read and first of the second
+        else
+            kept.push_back(i);
+        ASSERT_TRUE(nettest::sendUdp(port, size == 0 ? std::vector<uint8_t>{} : numbered(i, size)));
+    }
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(handler.waitForCount(kept.size()));
+    // Every datagram's sender is reported, the dropped ones' too, each with
+    // its own address (every datagram came from a socket of its own).
+    ASSERT_TRUE(waitUntil([&] { return instance.status().sendersReported.load() >= static_cast<int>(kSent); }));
+    EXPECT_TRUE(instance.log().waitFor("Dropped a datagram of 4097 bytes on port " + std::to_string(port)));
+    receiver.stop();
+
+    const auto handled = handler.handled();
+    ASSERT_EQ(handled.size(), kept.size());
+    for (size_t n = 0; n < handled.size(); ++n) {
+        EXPECT_EQ(handled[n].sequence, kept[n]) << "datagram " << n;
+        EXPECT_EQ(handled[n].size, 64 + kept[n] * 97) << "datagram " << n;
+        EXPECT_EQ(handled[n].port, port);
+    }
+    const auto senders = instance.status().senderPorts();
+    ASSERT_EQ(senders.size(), kSent);
+    EXPECT_EQ(std::set<uint16_t>(senders.begin(), senders.end()).size(), kSent);
+    // One report for the first oversized datagram; the second, within the
+    // report interval, is counted as suppressed.
+    EXPECT_EQ(instance.log().count("Dropped a datagram"), 1u);
+    EXPECT_EQ(instance.log().count("Dropped a datagram of 4112"), 0u);
+    if (c.expectedReads > 0)
+        EXPECT_EQ(receiver.socketReads(), c.expectedReads);
+    else
+        EXPECT_GE(receiver.socketReads(), kSent / Receiver::kMaxDatagramsPerRead);
+}
+
+// A ring of 1024 takes the 40 datagrams in three reads of up to 16; a ring
+// of one or five slots bounds each read and wraps around while reading.
+INSTANTIATE_TEST_SUITE_P(Rings, ReceiverBacklog,
+                         ::testing::Values(BacklogCase{1024, 3}, BacklogCase{5, 0}, BacklogCase{1, 0}));
+
+TEST_F(ReceiverThreads, ALoneDatagramIsHandedOnWithoutWaitingForMore)
+{
+    const int port = startListening();
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(nettest::sendUdp(port, numbered(i)));
+        // Each arrives while nothing else is sent: it must not wait for a
+        // batch to fill.
+        ASSERT_TRUE(handler.waitForCount(i + 1)) << "datagram " << i;
+    }
+    EXPECT_EQ(receiver.socketReads(), 3u);
+    receiver.stop();
 }
 
 TEST_F(ReceiverThreads, ProtectedDatagramThatFailsIsDroppedAndTheNextProcessed)

@@ -22,6 +22,39 @@ TEST(Semaphore, PostsAreCountedUntilTaken)
     EXPECT_FALSE(s.waitFor(0.01)); // a third wait would block
 }
 
+TEST(Semaphore, TryTakeTakesAtMostWhatIsPendingAndNeverWaits)
+{
+    Semaphore s;
+    s.post(3); // three posts at once
+    s.post(0); // nothing
+    EXPECT_EQ(s.tryTake(2), 2);
+    EXPECT_EQ(s.tryTake(5), 1);
+    EXPECT_EQ(s.tryTake(1), 0);
+    EXPECT_EQ(s.count(), 0);
+    s.post(2);
+    EXPECT_TRUE(s.wait());
+    EXPECT_EQ(s.count(), 1);
+    s.cancel();
+    EXPECT_EQ(s.tryTake(1), 0);
+}
+
+TEST(Semaphore, ABatchPostWakesAWaiterForEachOfItsPosts)
+{
+    Semaphore s;
+    std::atomic<int> taken{0};
+    std::thread waiter([&] {
+        while (s.wait())
+            taken.fetch_add(1);
+    });
+    s.post(4);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (taken.load() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    s.cancel(); // ends the waiter's next wait
+    waiter.join();
+    EXPECT_EQ(taken.load(), 4);
+}
+
 TEST(Semaphore, WaitForTakesEveryPendingPost)
 {
     Semaphore s;

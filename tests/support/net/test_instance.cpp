@@ -1,5 +1,8 @@
 #include "support/net/test_instance.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <thread>
 
 namespace nettest {
@@ -44,7 +47,19 @@ bool CapturingLogSink::waitFor(std::string_view part, std::chrono::milliseconds 
 void RecordingStatus::packetReceivedFrom(const sockaddr* address, socklen_t length)
 {
     sendersReported.fetch_add(1);
+    if (address != nullptr && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        // sin_port and sin6_port lie at the same place.
+        const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+        std::lock_guard lock(senderPortsMutex_);
+        senderPorts_.push_back(port);
+    }
     QuillmuxStatus::packetReceivedFrom(address, length);
+}
+
+std::vector<uint16_t> RecordingStatus::senderPorts() const
+{
+    std::lock_guard lock(senderPortsMutex_);
+    return senderPorts_;
 }
 
 void RecordingStatus::wrongStreamVersion(int32_t version)

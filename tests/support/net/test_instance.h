@@ -2,6 +2,7 @@
 // A real instance configuration for network tests, with a log sink that
 // keeps every line and a status object that records what it is told.
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -44,9 +45,16 @@ public:
     void packetReceivedFrom(const sockaddr* address, socklen_t length) override;
     void wrongStreamVersion(int32_t version) override;
 
+    // Source ports of the reported senders, in report order.
+    std::vector<uint16_t> senderPorts() const;
+
     std::atomic<int> sendersReported{0};
     std::atomic<int> lastWrongVersion{-1};
     std::atomic<int> wrongVersionCalls{0};
+
+private:
+    mutable std::mutex senderPortsMutex_;
+    std::vector<uint16_t> senderPorts_;
 };
 
 class TestInstance {
