@@ -6,15 +6,17 @@
 // timestamp range; the sound-card callback reports positions; the worker
 // (which drives the modulators, above this layer) waits and takes blocks.
 //
-// Locks: wakeMutex guards pendingBlocks and is never held with another lock;
+// The worker sleeps on one semaphore that every piece of news posts: a
+// decoded block, a move, a short read, a stop. A post costs one atomic
+// operation, and a system call only when the worker is asleep, so the
+// packet process thread and the sound-card callback never block on it.
 // positionMutex guards nextTimestamp and jumpExpected and is taken before the
-// decoded-audio store's mutex, never after. onPlayoutPosition runs on the
-// sound-card callback and takes no lock: its wake-up may be lost, so a worker
-// that waits for a missing block wakes on its own after a short time.
+// decoded-audio store's mutex, never after.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "platform/semaphore.h"
 
 namespace Networking {
 
@@ -23,14 +25,7 @@ public:
     // ---- packet process thread ----
 
     // A packet (or a pass over the retry buffer) decoded at least one block.
-    void blockDecoded()
-    {
-        {
-            std::lock_guard lock(wakeMutex);
-            ++pendingBlocks;
-        }
-        wakeCondition.notify_all();
-    }
+    void blockDecoded() { wake.post(); }
 
     // The receiver moved to a new timestamp range (the store is already
     // cleared): the next block taken at `timestamp` follows in order, and the
@@ -44,11 +39,8 @@ public:
             jumpExpected = true;
             nextTimestamp.store(static_cast<uint32_t>(timestamp));
         }
-        {
-            std::lock_guard lock(wakeMutex);
-            outputRanShort.store(true);
-        }
-        wakeCondition.notify_all();
+        outputRanShort.store(true);
+        wake.post();
     }
 
     uint64_t currentTimestamp() const { return nextTimestamp.load(); }
@@ -69,24 +61,21 @@ public:
         // period (a system call here, a pointless pass there) is most of
         // what the idle program would do.
         if (!outputRanShort.exchange(true))
-            wakeCondition.notify_all();
+            wake.post();
     }
 
     // ---- owner ----
 
     void setRunning(bool on)
     {
-        {
-            std::lock_guard lock(wakeMutex);
-            running.store(on);
-        }
-        wakeCondition.notify_all();
+        running.store(on);
+        wake.post();
     }
 
     std::atomic<bool> running{false};
-    std::mutex wakeMutex;
-    std::condition_variable wakeCondition;
-    uint32_t pendingBlocks = 0; // under wakeMutex
+    // Posted for every piece of news above; the worker takes all pending
+    // posts at once and then looks at the store and the flags.
+    platform::Semaphore wake;
     std::atomic<bool> outputRanShort{true};
     std::atomic<uint64_t> playedUpTo{0};
     std::mutex positionMutex;

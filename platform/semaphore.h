@@ -7,9 +7,14 @@
 // their threads with "clear run flag; cancel(); join()", and a thread that
 // checked its run flag just before the cancel and only then entered wait()
 // must still return, or the join would hang.
-#include <condition_variable>
+//
+// The count lives in one atomic word, so a post or a wait that finds a post
+// pending is a single atomic operation: the kernel is called (futex) only
+// when a thread has to sleep and for the post that wakes it. A datagram or
+// a block handed to a busy consumer thus costs no system call at all, and
+// post() never blocks, which makes it usable from the sound-card callback.
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace platform {
 
@@ -19,8 +24,8 @@ public:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    // Counts `count` posts (one by default) with a single wake-up; a post
-    // is never lost.
+    // Counts `count` posts (one by default) with a single call; a post is
+    // never lost. Never blocks.
     void post(int32_t count = 1);
 
     // Takes up to `most` pending posts without blocking and returns how
@@ -46,11 +51,19 @@ public:
     bool isCancelled() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable condition_;
-    int32_t count_ = 0;
-    bool waiting_ = false;
-    bool cancelled_ = false;
+    static constexpr uint32_t kCancelled = 0x8000'0000u;
+    static constexpr uint32_t kCountMask = 0x7FFF'FFFFu;
+
+    // Sleeps while the word still holds `seen`; an absolute CLOCK_MONOTONIC
+    // deadline in ns, or a negative one for no time limit.
+    void sleep(uint32_t seen, int64_t deadlineNs);
+    void wakeSleepers(int howMany);
+
+    // Bit 31: cancelled; bits 0..30: pending posts.
+    std::atomic<uint32_t> word_{0};
+    // Threads inside sleep() or about to enter it: a post calls the kernel
+    // only when this is not zero.
+    std::atomic<int32_t> sleepers_{0};
 };
 
 } // namespace platform

@@ -1,6 +1,10 @@
 #include "platform/stop_signals.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -20,7 +24,8 @@ sigset_t stopSignalSet()
     return set;
 }
 
-// How long one wait lasts before the watcher looks at its run flag.
+// How long one wait lasts before the watcher looks at its run flag, when
+// it cannot sleep on the signals and its stop event together.
 constexpr long kWaitSliceNs = 100'000'000;
 
 } // namespace
@@ -44,14 +49,24 @@ const char* stopSignalName(int signo)
 
 StopSignalWatcher::StopSignalWatcher(Callback callback) : callback_(std::move(callback))
 {
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = startProgramThread("Stop signals", [this] { run(); });
 }
 
-StopSignalWatcher::~StopSignalWatcher() { stop(); }
+StopSignalWatcher::~StopSignalWatcher()
+{
+    stop();
+    if (stopFd_ >= 0 && !thread_.joinable())
+        ::close(stopFd_);
+}
 
 void StopSignalWatcher::stop()
 {
     running_.store(false, std::memory_order_release);
+    if (stopFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+    }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
         try {
             thread_.join();
@@ -67,6 +82,33 @@ void StopSignalWatcher::run()
     const sigset_t set = stopSignalSet();
     // The set must be blocked here too, whoever made this thread.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The signals and the stop event in one sleep: the idle program's
+    // watcher wakes for nothing else.
+    const int signalFd = stopFd_ >= 0 ? ::signalfd(-1, &set, SFD_CLOEXEC) : -1;
+    if (signalFd < 0) {
+        runInSlices(set);
+        return;
+    }
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    while (running_.load(std::memory_order_acquire)) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno != EINTR)
+                break;
+            continue;
+        }
+        if ((fds[0].revents & POLLIN) == 0)
+            continue; // the stop event: the loop condition decides
+        signalfd_siginfo info{};
+        if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            continue;
+        if (running_.load(std::memory_order_acquire) && callback_)
+            callback_(static_cast<int>(info.ssi_signo));
+    }
+    ::close(signalFd);
+}
+
+void StopSignalWatcher::runInSlices(const sigset_t& set)
+{
     const timespec slice{0, kWaitSliceNs};
     while (running_.load(std::memory_order_acquire)) {
         const int signo = sigtimedwait(&set, nullptr, &slice);

@@ -5,8 +5,9 @@
 //
 // blockStopSignals() must run in main before any thread starts: every thread
 // inherits the mask, so the signals stay pending until the watcher's
-// sigtimedwait takes them. The watcher hands each one to its callback and
-// goes on waiting; stop() ends it within its wait slice, after which the
+// wait takes them. The watcher sleeps on the signals and a stop event
+// together, hands each signal to its callback and goes on waiting; stop()
+// wakes and ends it (a callback under way finishes first), after which the
 // callback is never called again (no late call reaches objects being torn
 // down). Other signals keep their default handling.
 #include <atomic>
@@ -40,8 +41,12 @@ public:
 
 private:
     void run();
+    // Without a signal descriptor: wait in 100 ms slices, looking at the
+    // run flag between them.
+    void runInSlices(const sigset_t& set);
 
     Callback callback_;
+    int stopFd_ = -1; // eventfd written by stop()
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

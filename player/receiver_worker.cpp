@@ -56,21 +56,17 @@ void ReceiverWorker::run()
 {
     PassResult last = PassResult::Interrupted;
     for (;;) {
-        {
-            std::unique_lock lock(sync_.wakeMutex);
-            auto decodedOrStopped = [&] { return sync_.pendingBlocks > 0 || !sync_.running.load(); };
-            if (last == PassResult::StoreEmpty) {
-                sync_.wakeCondition.wait(lock, decodedOrStopped);
-            } else if (last == PassResult::Waiting) {
-                // A missing block: sleep until something may have changed
-                // instead of polling the store.
-                sync_.wakeCondition.wait_for(lock, kGapRecheck,
-                                             [&] { return decodedOrStopped() || sync_.outputRanShort.load(); });
-            }
-            if (!sync_.running.load())
-                return;
-            sync_.pendingBlocks = 0;
+        if (last == PassResult::StoreEmpty) {
+            sync_.wake.wait();
+        } else if (last == PassResult::Waiting && !sync_.outputRanShort.load()) {
+            // A missing block: sleep until something may have changed
+            // instead of polling the store.
+            sync_.wake.waitFor(std::chrono::duration<double>(kGapRecheck).count());
         }
+        if (!sync_.running.load())
+            return;
+        // The news that came meanwhile is all seen by the pass that follows.
+        sync_.wake.waitFor(0.0);
         last = pumpOnce();
     }
 }

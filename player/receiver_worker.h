@@ -13,8 +13,8 @@
 // is one that came ahead of the stream (its timestamp against its arrival
 // time, net/arrival_offset.h): a copy with a forged timestamp.
 // While it waits it sleeps: it wakes for a decoded block, a short
-// read, a stop, or after kGapRecheck at the latest (the sound-card side
-// signals without a lock, so a wake-up can be lost).
+// read, a stop, or, while a block is missing, after kGapRecheck at the
+// latest (a second look that costs little and never leaves a gap waiting).
 //
 // Per block the worker also keeps the largest header gain of the last 12
 // blocks (the peak ceiling of the modulators), measures the incoming stream's

@@ -8,7 +8,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "audio_out/stream_synced_soundcard_output.h"
@@ -207,6 +209,49 @@ TEST(OutputCorrections, FullScaleHoldCountsAndLogsOnceAMinute)
     EXPECT_TRUE(rig.logged.waitForLog("11520000 samples held within +/-1.0 in the last minute"));
     EXPECT_EQ(rig.logged.countLog("FM output beyond full scale"), 2);
     EXPECT_EQ(rig.output->heldSamples(), 3u + 11'520'000u);
+}
+
+// The limit runs several samples at a time with a sample-by-sample tail:
+// every awkward value, in every position of a run and in the tail, leaves
+// as worked out by hand for an output level of one half.
+TEST(OutputCorrections, EveryPositionFollowsTheSameLimitRule)
+{
+    struct Case {
+        float in;
+        uint32_t outBits;
+        bool held;
+    };
+    const Case cases[] = {
+        {3.0f, 0x3F800000u, true},                                   // 1.5 held at 1.0
+        {2.0f, 0x3F800000u, false},                                  // exactly 1.0 passes
+        {-2.0f, 0xBF800000u, false},                                 // exactly -1.0 passes
+        {-2.5f, 0xBF800000u, true},                                  // -1.25 held at -1.0
+        {-0.0f, 0x80000000u, false},                                 // the sign of zero kept
+        {NAN, 0x00000000u, false},                                   // not a number: 0
+        {-INFINITY, 0x00000000u, false},                             // infinite: 0
+        {std::numeric_limits<float>::max(), 0x3F800000u, true},      // finite, far beyond: held
+        {std::numeric_limits<float>::denorm_min(), 0x00000000u, false}, // half the least step rounds to even 0
+        {0.75f, 0x3EC00000u, false},                                 // 0.375
+        {-1.5f, 0xBF400000u, false},                                 // -0.75
+    };
+    constexpr size_t kCount = std::size(cases);
+    OutputRig rig;
+    rig.logged.config.fmoutputtiltOn = false;
+    rig.logged.config.dsoVolume = 0.5f;
+    uint64_t heldPerPass = 0;
+    for (const Case& c : cases)
+        heldPerPass += c.held ? 1 : 0;
+    for (size_t shift = 0; shift < kCount; ++shift) {
+        float samples[kCount];
+        for (size_t i = 0; i < kCount; ++i)
+            samples[i] = cases[(i + shift) % kCount].in;
+        rig.output->applyOutputCorrections(samples, kCount);
+        for (size_t i = 0; i < kCount; ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(samples[i]), cases[(i + shift) % kCount].outBits)
+                << "value " << (i + shift) % kCount << " at position " << i;
+    }
+    EXPECT_EQ(rig.output->heldSamples(), heldPerPass * kCount);
+    EXPECT_EQ(rig.output->problemFlag().text.load(), std::string_view(kNonFiniteOutput));
 }
 
 TEST(StreamSyncedOutput, ChunksReadsAndTheToneBypass)

@@ -147,3 +147,57 @@ TEST(Semaphore, ManyPostersOneWaiterLoseNothing)
     EXPECT_EQ(taken, kPosters * kEach);
     EXPECT_EQ(s.count(), 0);
 }
+
+TEST(Semaphore, PingPongHandsOverDataWithoutLosingAWakeUp)
+{
+    // The receive ring's hand-off: a producer writes a slot, posts "filled",
+    // and waits on "free"; the consumer the other way round. Each side
+    // sleeps in the kernel at nearly every step, so a lost wake-up hangs
+    // the test, and a post that did not publish the slot is a data race
+    // ThreadSanitizer reports.
+    Semaphore filled;
+    Semaphore free;
+    free.reset(1);
+    int slot = 0; // plain memory, ordered only by the semaphores
+    constexpr int kRounds = 20000;
+    std::thread consumer([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            ASSERT_TRUE(filled.wait());
+            ASSERT_EQ(slot, i);
+            free.post();
+        }
+    });
+    for (int i = 1; i <= kRounds; ++i) {
+        ASSERT_TRUE(free.wait());
+        slot = i;
+        filled.post();
+    }
+    consumer.join();
+    EXPECT_EQ(filled.count(), 0);
+    EXPECT_EQ(free.count(), 1);
+}
+
+TEST(Semaphore, PostWakesATimedWaiterBeforeItsDeadline)
+{
+    Semaphore s;
+    std::atomic<bool> sleeping{false};
+    std::thread poster([&] {
+        while (!sleeping.load())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(20ms); // let the waiter reach the kernel
+        s.post();
+        s.post();
+    });
+    sleeping = true;
+    const auto start = std::chrono::steady_clock::now();
+    const bool taken = s.waitFor(30.0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    poster.join();
+    EXPECT_TRUE(taken);
+    // Woken by the posts, not by the deadline: a lost wake-up would have
+    // slept the whole 30 s.
+    EXPECT_LT(waited, 15s);
+    // The second post came after the wake-up or with it: either way none is
+    // lost.
+    EXPECT_LE(s.count(), 1);
+}
