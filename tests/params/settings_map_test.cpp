@@ -125,7 +125,7 @@ TEST(SettingsMapParser, LongLineIsReadInPieces)
     const std::string value(40000 - 2, 'x');
     const SettingsMap map = parse("[S]\r\nK=" + value + "\r\nL=1\r\n");
     const SettingsSection& s = map.at("S");
-    EXPECT_EQ(s.at("K"), std::string(kSettingsReadLimit - 2, 'x'));
+    EXPECT_EQ(s.at("K"), SettingsText(kSettingsReadLimit - 2, 'x'));
     EXPECT_EQ(s.at("L"), "1");
     EXPECT_EQ(s.size(), 2u); // the second piece has no '=' and is ignored
 
