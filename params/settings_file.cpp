@@ -273,6 +273,11 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
     // Copied before they are set: a text parameter hands out its own
     // storage, which setValueText overwrites. One buffer serves every value.
     std::string copy;
+    // Parameters come section by section: a section is looked up again only
+    // when the name differs from the one before (which stays in its record).
+    std::string_view lastSectionName;
+    const SettingsSection* lastSection = nullptr;
+    bool sectionLookedUp = false;
     for (Param* p : params) {
         if (p == nullptr || !p->isSaved())
             continue;
@@ -289,9 +294,16 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
             if (section == nullptr || keyName == nullptr || *keyName == '\0')
                 continue;
 
+            const std::string_view sectionName(section->chosen());
+            if (!sectionLookedUp || sectionName != lastSectionName) {
+                const auto s = map.find(sectionName);
+                lastSection = s != map.end() ? &s->second : nullptr;
+                lastSectionName = sectionName;
+                sectionLookedUp = true;
+            }
             const SettingsText* found = nullptr;
-            if (const auto s = map.find(std::string_view(section->chosen())); s != map.end())
-                if (const auto k = s->second.find(std::string_view(keyName)); k != s->second.end())
+            if (lastSection != nullptr)
+                if (const auto k = lastSection->find(std::string_view(keyName)); k != lastSection->end())
                     found = &k->second;
             if (found == nullptr) {
                 copy.assign(text);

@@ -125,10 +125,12 @@ void parseSettingsText(std::string_view text, SettingsMap& map);
 template <class Map>
 typename Map::mapped_type& settingsEntryOf(Map& map, std::string_view name)
 {
-    if (const auto found = map.find(name); found != map.end())
-        return found->second;
-    return map.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
-        .first->second;
+    // One walk down the tree, whether the entry is new or not.
+    const auto at = map.lower_bound(name);
+    if (at != map.end() && std::string_view(at->first) == name)
+        return at->second;
+    return map.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+        ->second;
 }
 
 // The stored text for section and key, or the fallback when either is missing.
