@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "fuzz/fuzz_harness.h"
 #include "params/parameter_model.h"
 #include "params/settings_file.h"
@@ -168,14 +170,53 @@ struct Baseline {
     std::vector<bool> named; // resetModel's, kept for its capacity
 };
 
+// Memory for an input's maps, kept from input to input, that
+// AddressSanitizer watches as it watches the heap: every block handed out is
+// addressable, and the bytes between blocks, the unused rest and every block
+// given back are poisoned. A read past a name or value is then reported
+// although all of them sit in one buffer.
+class CheckedArena : public std::pmr::memory_resource {
+public:
+    CheckedArena() : arena_(buffer_.get(), kBytes) { ASAN_POISON_MEMORY_REGION(buffer_.get(), kBytes); }
+
+    // Takes everything back, for the next input.
+    void release()
+    {
+        arena_.release();
+        ASAN_POISON_MEMORY_REGION(buffer_.get(), kBytes);
+    }
+
+private:
+    // Blocks start on AddressSanitizer's 8-byte granules, as heap blocks
+    // do, so poisoning one never touches its neighbour.
+    static constexpr std::size_t kGranule = 8;
+
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override
+    {
+        void* block = arena_.allocate(bytes, alignment > kGranule ? alignment : kGranule);
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+        return block;
+    }
+    void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override
+    {
+        ASAN_POISON_MEMORY_REGION(block, bytes);
+        arena_.deallocate(block, bytes, alignment > kGranule ? alignment : kGranule);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    // Enough for the maps of the largest input (-max_len); more comes from
+    // the heap.
+    static constexpr std::size_t kBytes = 4u << 20;
+    std::unique_ptr<char[]> buffer_{new char[kBytes]};
+    std::pmr::monotonic_buffer_resource arena_;
+};
+
 // What one input builds, kept from input to input so that an input costs
 // its work and not its allocations: the maps' memory (given back whole
 // before each input) and the buffers, which keep their capacity. Everything
 // is cleared or overwritten before use, so no input sees what the one
 // before left.
 struct InputScratch {
-    InputScratch() : maps(mapMemory.get(), kMapMemoryBytes) {}
-
     void clear()
     {
         maps.release();
@@ -183,11 +224,7 @@ struct InputScratch {
         named.clear();
     }
 
-    // Enough for the maps of the largest input (-max_len); more comes from
-    // the heap.
-    static constexpr std::size_t kMapMemoryBytes = 4u << 20;
-    std::unique_ptr<char[]> mapMemory{new char[kMapMemoryBytes]};
-    std::pmr::monotonic_buffer_resource maps;
+    CheckedArena maps;
     std::string escaped;
     std::string normalised;
     std::vector<std::size_t> positions;
