@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <sanitizer/asan_interface.h>
-
 #include "fuzz/fuzz_harness.h"
 #include "params/parameter_model.h"
 #include "params/settings_file.h"
@@ -170,47 +168,6 @@ struct Baseline {
     std::vector<bool> named; // resetModel's, kept for its capacity
 };
 
-// Memory for an input's maps, kept from input to input, that
-// AddressSanitizer watches as it watches the heap: every block handed out is
-// addressable, and the bytes between blocks, the unused rest and every block
-// given back are poisoned. A read past a name or value is then reported
-// although all of them sit in one buffer.
-class CheckedArena : public std::pmr::memory_resource {
-public:
-    CheckedArena() : arena_(buffer_.get(), kBytes) { ASAN_POISON_MEMORY_REGION(buffer_.get(), kBytes); }
-
-    // Takes everything back, for the next input.
-    void release()
-    {
-        arena_.release();
-        ASAN_POISON_MEMORY_REGION(buffer_.get(), kBytes);
-    }
-
-private:
-    // Blocks start on AddressSanitizer's 8-byte granules, as heap blocks
-    // do, so poisoning one never touches its neighbour.
-    static constexpr std::size_t kGranule = 8;
-
-    void* do_allocate(std::size_t bytes, std::size_t alignment) override
-    {
-        void* block = arena_.allocate(bytes, alignment > kGranule ? alignment : kGranule);
-        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-        return block;
-    }
-    void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override
-    {
-        ASAN_POISON_MEMORY_REGION(block, bytes);
-        arena_.deallocate(block, bytes, alignment > kGranule ? alignment : kGranule);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-    // Enough for the maps of the largest input (-max_len); more comes from
-    // the heap.
-    static constexpr std::size_t kBytes = 4u << 20;
-    std::unique_ptr<char[]> buffer_{new char[kBytes]};
-    std::pmr::monotonic_buffer_resource arena_;
-};
-
 // What one input builds, kept from input to input so that an input costs
 // its work and not its allocations: the maps' memory (given back whole
 // before each input) and the buffers, which keep their capacity. Everything
@@ -224,7 +181,11 @@ struct InputScratch {
         named.clear();
     }
 
-    CheckedArena maps;
+    // Enough for the maps of the largest input (-max_len); more comes from
+    // the heap.
+    static constexpr std::size_t kMapMemoryBytes = 4u << 20;
+    std::unique_ptr<char[]> mapMemory{new char[kMapMemoryBytes]};
+    SettingsArena maps{mapMemory.get(), kMapMemoryBytes};
     std::string escaped;
     std::string normalised;
     std::vector<std::size_t> positions;
@@ -295,10 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     InputScratch& work = scratch();
     work.clear();
 
-    SettingsMap whole(&work.maps);
+    SettingsMap whole(work.maps.resource());
     parseSettingsText(input, whole);
 
-    SettingsMap chunked(&work.maps);
+    SettingsMap chunked(work.maps.resource());
     SettingsTextParser parser(chunked);
     const std::size_t step = size > 0 ? 1 + data[0] % 61 : 1;
     for (std::size_t i = 0; i < size; i += step)
@@ -329,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::lock_guard lock(base.model.model->modelMutex());
     findNamedPositions(whole, params, work.positions);
     applySettingsMap(whole, params);
-    SettingsMap expectedKeys(&work.maps);
+    SettingsMap expectedKeys(work.maps.resource());
     for (std::size_t n : work.positions) {
         work.named.push_back(params[n]);
         for (const auto& [section, keys] : base.keys[n])
@@ -340,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Whatever the file said, they write exactly their own sections and
     // keys (no value can add lines).
     serializeSettings(work.named, false, work.written);
-    SettingsMap writtenMap(&work.maps);
+    SettingsMap writtenMap(work.maps.resource());
     parseSettingsText(work.written, writtenMap);
     if (!sameKeys(writtenMap, expectedKeys))
         std::abort();
@@ -351,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // reading is the one whose keys were just checked.
     applySettingsMap(writtenMap, work.named);
     serializeSettings(work.named, false, work.settled);
-    SettingsMap settledMap(&work.maps);
+    SettingsMap settledMap(work.maps.resource());
     parseSettingsText(work.settled, settledMap);
     applySettingsMap(settledMap, work.named);
     serializeSettings(work.named, false, work.again);

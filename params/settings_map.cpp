@@ -7,6 +7,51 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
+
+namespace {
+
+// Blocks start on AddressSanitizer's 8-byte granules, as heap blocks do, so
+// poisoning one never touches its neighbour.
+constexpr std::size_t kGranule = 8;
+
+std::size_t blockAlignment(std::size_t alignment)
+{
+    return alignment > kGranule ? alignment : kGranule;
+}
+
+} // namespace
+
+SettingsArena::SettingsArena(char* buffer, std::size_t size) : buffer_(buffer), size_(size), arena_(buffer, size)
+{
+    ASAN_POISON_MEMORY_REGION(buffer_, size_);
+}
+
+SettingsArena::~SettingsArena()
+{
+    // The buffer may be on the stack, which later calls use again.
+    ASAN_UNPOISON_MEMORY_REGION(buffer_, size_);
+}
+
+void SettingsArena::release()
+{
+    arena_.release();
+    ASAN_POISON_MEMORY_REGION(buffer_, size_);
+}
+
+void* SettingsArena::do_allocate(std::size_t bytes, std::size_t alignment)
+{
+    void* block = arena_.allocate(bytes, blockAlignment(alignment));
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+    return block;
+}
+
+void SettingsArena::do_deallocate(void* block, std::size_t bytes, std::size_t alignment)
+{
+    ASAN_POISON_MEMORY_REGION(block, bytes); // a use after it was given back is reported too
+    arena_.deallocate(block, bytes, blockAlignment(alignment));
+}
+
 void serializeSettingsMap(const SettingsMap& map, std::string& out)
 {
     out.clear();

@@ -29,24 +29,36 @@ using SettingsText = std::pmr::string;
 using SettingsSection = std::pmr::map<SettingsText, SettingsText, std::less<>>;
 using SettingsMap = std::pmr::map<SettingsText, SettingsSection, std::less<>>;
 
-// Memory for the maps of one load or save: taken from the buffer first,
-// from the heap in growing blocks when the buffer is full, and given back
-// all at once when the arena goes (or release() is called). Only for maps
-// that do not outlive it.
-class SettingsArena {
+// Memory for the maps of one load or save: taken from a buffer first, from
+// the heap in growing blocks when the buffer is full, and given back all at
+// once when the arena goes (or release() is called). Only for maps that do
+// not outlive it. Under AddressSanitizer the buffer is watched as the heap
+// is: only the blocks handed out are addressable, so a read past a name or
+// value is still reported although they all sit in one buffer.
+class SettingsArena : public std::pmr::memory_resource {
 public:
-    SettingsArena() : resource_(buffer_, sizeof buffer_) {}
+    // In a buffer of the arena's own, enough for our own settings file
+    // (about 5 KB of map for its 43 lines).
+    SettingsArena() : SettingsArena(ownBuffer_, sizeof ownBuffer_) {}
+    // In the caller's buffer, which must outlive the arena.
+    SettingsArena(char* buffer, std::size_t size);
+    ~SettingsArena() override;
     SettingsArena(const SettingsArena&) = delete;
     SettingsArena& operator=(const SettingsArena&) = delete;
 
-    std::pmr::memory_resource* resource() { return &resource_; }
+    std::pmr::memory_resource* resource() { return this; }
     // Gives back everything the maps took; none of them may be used after.
-    void release() { resource_.release(); }
+    void release();
 
 private:
-    // Our own settings file needs about 5 KB of map (43 lines).
-    alignas(std::max_align_t) char buffer_[8192];
-    std::pmr::monotonic_buffer_resource resource_;
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+    void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    char* buffer_;
+    std::size_t size_;
+    alignas(std::max_align_t) char ownBuffer_[8192];
+    std::pmr::monotonic_buffer_resource arena_;
 };
 
 // The file text of a map: sections in byte order, keys in byte order, CR LF
