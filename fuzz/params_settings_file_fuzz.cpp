@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <iterator>

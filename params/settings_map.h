@@ -38,7 +38,7 @@ using SettingsMap = std::pmr::map<SettingsText, SettingsSection, std::less<>>;
 class SettingsArena : public std::pmr::memory_resource {
 public:
     // In a buffer of the arena's own, enough for our own settings file
-    // (about 5 KB of map for its 43 lines).
+    // (about 6 KB of map for its 43 lines).
     SettingsArena() : SettingsArena(ownBuffer_, sizeof ownBuffer_) {}
     // In the caller's buffer, which must outlive the arena.
     SettingsArena(char* buffer, std::size_t size);
