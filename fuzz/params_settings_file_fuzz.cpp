@@ -26,9 +26,10 @@
 
 namespace {
 
-std::string normalisedLineBreaks(const std::string& text)
+// The text with every line break, whatever its form, as LF; in `out`.
+void normaliseLineBreaks(std::string_view text, std::string& out)
 {
-    std::string out;
+    out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r') {
             out += '\n';
@@ -38,7 +39,6 @@ std::string normalisedLineBreaks(const std::string& text)
             out += text[i];
         }
     }
-    return out;
 }
 
 class QuietOwner : public ModelOwner {
@@ -83,13 +83,6 @@ bool sameKeys(const SettingsMap& a, const SettingsMap& b)
         y = nextWithKeys(std::next(y), b.end());
     }
     return x == a.end() && y == b.end();
-}
-
-bool textHasKeysOf(const std::string& text, const SettingsMap& expected)
-{
-    SettingsMap map;
-    parseSettingsText(text, map);
-    return sameKeys(map, expected);
 }
 
 // The one model of the run, and what a fresh one holds: every parameter's
@@ -137,7 +130,7 @@ struct Baseline {
             for (std::size_t i = 0; i < valueTexts[n].size(); ++i)
                 params[n]->setValueText(static_cast<int>(i), valueTexts[n][i].c_str());
         }
-        std::vector<bool> named(params.size(), false);
+        named.assign(params.size(), false);
         for (std::size_t n : positions)
             named[n] = true;
         bool othersUnmarked = true;
@@ -171,6 +164,34 @@ struct Baseline {
     WholeModel model;
     std::vector<std::vector<std::string>> valueTexts;
     std::vector<SettingsMap> keys;
+    std::vector<bool> named; // resetModel's, kept for its capacity
+};
+
+// What one input builds, kept from input to input so that an input costs
+// its work and not its allocations: the maps' memory (given back whole
+// before each input) and the buffers, which keep their capacity. Everything
+// is cleared or overwritten before use, so no input sees what the one
+// before left.
+struct InputScratch {
+    void clear()
+    {
+        maps.release();
+        positions.clear();
+        named.clear();
+    }
+
+    // Enough for the maps of the largest input (-max_len); more comes from
+    // the heap.
+    static constexpr std::size_t kMapMemoryBytes = 4u << 20;
+    std::unique_ptr<char[]> mapMemory{new char[kMapMemoryBytes]};
+    SettingsArena maps{mapMemory.get(), kMapMemoryBytes};
+    std::string escaped;
+    std::string normalised;
+    std::vector<std::size_t> positions;
+    std::vector<Param*> named;
+    std::string written;
+    std::string settled;
+    std::string again;
 };
 
 Baseline& baseline()
@@ -180,11 +201,16 @@ Baseline& baseline()
     return made;
 }
 
-// The parameters the file names (a section and key of theirs are in it):
-// the only ones whose values it can change.
-std::vector<std::size_t> namedPositions(const SettingsMap& file, std::span<Param* const> params)
+InputScratch& scratch()
 {
-    std::vector<std::size_t> positions;
+    static InputScratch& made = *new InputScratch;
+    return made;
+}
+
+// The parameters the file names (a section and key of theirs are in it):
+// the only ones whose values it can change. Into `positions`.
+void findNamedPositions(const SettingsMap& file, std::span<Param* const> params, std::vector<std::size_t>& positions)
+{
     for (std::size_t n = 0; n < params.size(); ++n) {
         Param* p = params[n];
         if (p == nullptr || !p->isSaved() || p->sectionNames() == nullptr)
@@ -200,7 +226,6 @@ std::vector<std::size_t> namedPositions(const SettingsMap& file, std::span<Param
             }
         }
     }
-    return positions;
 }
 
 } // namespace
@@ -217,7 +242,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     for (const SettingsMap& one : base.keys)
         for (const auto& [section, keys] : one)
             expected[section].insert(keys.begin(), keys.end());
-    if (!textHasKeysOf(text, expected))
+    SettingsMap read;
+    parseSettingsText(text, read);
+    if (!sameKeys(read, expected))
         std::abort();
     return 0;
 }
@@ -225,11 +252,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    InputScratch& work = scratch();
+    work.clear();
 
-    SettingsMap whole;
+    SettingsMap whole(work.maps.resource());
     parseSettingsText(input, whole);
 
-    SettingsMap chunked;
+    SettingsMap chunked(work.maps.resource());
     SettingsTextParser parser(chunked);
     const std::size_t step = size > 0 ? 1 + data[0] % 61 : 1;
     for (std::size_t i = 0; i < size; i += step)
@@ -240,12 +269,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (const auto& [section, keys] : whole) {
         for (const auto& [key, value] : keys) {
-            std::string escaped = value;
+            std::string& escaped = work.escaped;
+            escaped.assign(value);
             escapeTextValue(escaped);
-            if (escaped.find_first_of("\r\n") != std::string::npos)
+            if (findLineBreak(escaped) != std::string_view::npos)
                 std::abort();
             unescapeBackslashes(escaped);
-            if (escaped != normalisedLineBreaks(value))
+            normaliseLineBreaks(value, work.normalised);
+            if (escaped != work.normalised)
                 std::abort();
         }
     }
@@ -256,12 +287,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Baseline& base = baseline();
     const std::span<Param* const> params = base.model.model->parameters();
     std::lock_guard lock(base.model.model->modelMutex());
-    const std::vector<std::size_t> positions = namedPositions(whole, params);
+    findNamedPositions(whole, params, work.positions);
     applySettingsMap(whole, params);
-    std::vector<Param*> named;
-    SettingsMap expectedKeys;
-    for (std::size_t n : positions) {
-        named.push_back(params[n]);
+    SettingsMap expectedKeys(work.maps.resource());
+    for (std::size_t n : work.positions) {
+        work.named.push_back(params[n]);
         for (const auto& [section, keys] : base.keys[n])
             for (const auto& entry : keys)
                 expectedKeys[section][entry.first];
@@ -269,29 +299,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Whatever the file said, they write exactly their own sections and
     // keys (no value can add lines).
-    std::string written;
-    serializeSettings(named, false, written);
-    if (!textHasKeysOf(written, expectedKeys))
+    serializeSettings(work.named, false, work.written);
+    SettingsMap writtenMap(work.maps.resource());
+    parseSettingsText(work.written, writtenMap);
+    if (!sameKeys(writtenMap, expectedKeys))
         std::abort();
 
     // What was written reads back to the same text, once the parameters
     // have put it in their own form (a choice that is not present, say,
-    // keeps its text without trailing blanks after one load).
-    std::string settled = written;
-    for (int round = 0; round < 2; ++round) {
-        SettingsMap map;
-        parseSettingsText(settled, map);
-        applySettingsMap(map, named);
-        std::string again;
-        serializeSettings(named, false, again);
-        if (round == 1 && again != settled) {
-            std::fprintf(stderr, "written:\n%s\nread back and written again:\n%s\n", settled.c_str(), again.c_str());
-            std::abort();
-        }
-        settled = std::move(again);
+    // keeps its text without trailing blanks after one load). The first
+    // reading is the one whose keys were just checked.
+    applySettingsMap(writtenMap, work.named);
+    serializeSettings(work.named, false, work.settled);
+    SettingsMap settledMap(work.maps.resource());
+    parseSettingsText(work.settled, settledMap);
+    applySettingsMap(settledMap, work.named);
+    serializeSettings(work.named, false, work.again);
+    if (work.again != work.settled) {
+        std::fprintf(stderr, "written:\n%s\nread back and written again:\n%s\n", work.settled.c_str(),
+                     work.again.c_str());
+        std::abort();
     }
 
-    if (!base.resetModel(positions))
+    if (!base.resetModel(work.positions))
         std::abort();
     for (std::size_t n = 0; n < params.size(); ++n)
         if (!base.atBaseline(n))

@@ -1,6 +1,7 @@
 #include "params/param_bool.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "params/param_text.h"
 
@@ -28,7 +29,7 @@ const char* PBool::text(int session, int line)
 
 const char* PBool::valueText(int)
 {
-    std::snprintf(valueTextBuffer(), kValueTextSize, "%d", value_ ? 1 : 0);
+    std::strcpy(valueTextBuffer(), value_ ? "1" : "0");
     return valueTextBuffer();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -293,8 +294,13 @@ void PFloat::updateLayout()
 const char* PFloat::valueText(int)
 {
     char* out = valueTextBuffer();
-    std::snprintf(out, kValueTextSize, "%.09f", double(value_));
-    std::size_t n = std::strlen(out);
+    // As "%.09f" writes it in the C locale (the program never sets
+    // another), without the cost of the formatted-output machinery: every
+    // load and save formats each number.
+    const std::to_chars_result written =
+        std::to_chars(out, out + kValueTextSize - 1, double(value_), std::chars_format::fixed, 9);
+    *written.ptr = '\0';
+    std::size_t n = static_cast<std::size_t>(written.ptr - out);
     if (std::strchr(out, '.')) {
         while (n > 0 && out[n - 1] == '0')
             out[--n] = '\0';

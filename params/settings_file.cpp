@@ -124,7 +124,8 @@ SettingsFileState readSettingsFile(const std::string& path, SettingsMap& map, st
         return SettingsFileState::Unreadable;
     }
 
-    SettingsMap parsed;
+    // In the same memory as `map`, so the two can be swapped.
+    SettingsMap parsed(map.get_allocator());
     SettingsTextParser parser(parsed);
     char chunk[16384];
     std::size_t total = 0;
@@ -187,19 +188,10 @@ namespace {
 std::string_view nameOnOneLine(const char* name, std::string& spare)
 {
     const std::string_view view = name != nullptr ? std::string_view(name) : std::string_view();
-    if (view.find_first_of("\r\n") == std::string_view::npos)
+    if (findLineBreak(view) == std::string_view::npos)
         return view;
     spare.assign(view);
     return keepOnOneLine(spare);
-}
-
-// map[name], looked up without making a string unless the entry is new.
-template <class Map>
-typename Map::mapped_type& entryOf(Map& map, std::string_view name)
-{
-    if (const auto found = map.find(name); found != map.end())
-        return found->second;
-    return map.emplace(std::string(name), typename Map::mapped_type()).first->second;
 }
 
 // The first kKeyCompareLength bytes of a key name, which decide whether two
@@ -215,6 +207,7 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
 {
     std::string sectionSpare;
     std::string firstKeySpare;
+    std::string value; // one buffer for every value, reused
     for (Param* p : params) {
         if (p == nullptr || !p->isSaved())
             continue;
@@ -239,13 +232,13 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
             const char* text = p->valueText(i);
             if (text == nullptr)
                 continue;
-            std::string value = text;
+            value.assign(text);
             if (i == 0) {
                 if (p->typeCode() == ParamType::String)
                     escapeTextValue(value);
                 else
                     keepOnOneLine(value);
-                entryOf(entryOf(map, section), firstKey) = std::move(value);
+                settingsEntryOf(settingsEntryOf(map, section), firstKey).assign(value);
                 continue;
             }
             // A further value goes on its own line right after value 0,
@@ -256,7 +249,7 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
             std::string key(comparedKey);
             keepOnOneLine(key);
             keepOnOneLine(value);
-            std::string& line = entryOf(entryOf(map, section), firstKey);
+            SettingsText& line = settingsEntryOf(settingsEntryOf(map, section), firstKey);
             line += "\r\n";
             line += key;
             line += '=';
@@ -267,7 +260,8 @@ void collectSettings(std::span<Param* const> params, bool skipPresetMembers, Set
 
 void serializeSettings(std::span<Param* const> params, bool skipPresetMembers, std::string& out)
 {
-    SettingsMap map;
+    SettingsArena arena;
+    SettingsMap map(arena.resource());
     collectSettings(params, skipPresetMembers, map);
     serializeSettingsMap(map, out);
 }
@@ -276,6 +270,14 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
 {
     std::size_t foundCount = 0;
     const bool unescape = textValuesAreEscaped(map);
+    // Copied before they are set: a text parameter hands out its own
+    // storage, which setValueText overwrites. One buffer serves every value.
+    std::string copy;
+    // Parameters come section by section: a section is looked up again only
+    // when the name differs from the one before (which stays in its record).
+    std::string_view lastSectionName;
+    const SettingsSection* lastSection = nullptr;
+    bool sectionLookedUp = false;
     for (Param* p : params) {
         if (p == nullptr || !p->isSaved())
             continue;
@@ -292,21 +294,26 @@ std::size_t applySettingsMap(const SettingsMap& map, std::span<Param* const> par
             if (section == nullptr || keyName == nullptr || *keyName == '\0')
                 continue;
 
-            const std::string* found = nullptr;
-            if (const auto s = map.find(std::string_view(section->chosen())); s != map.end())
-                if (const auto k = s->second.find(std::string_view(keyName)); k != s->second.end())
+            const std::string_view sectionName(section->chosen());
+            if (!sectionLookedUp || sectionName != lastSectionName) {
+                const auto s = map.find(sectionName);
+                lastSection = s != map.end() ? &s->second : nullptr;
+                lastSectionName = sectionName;
+                sectionLookedUp = true;
+            }
+            const SettingsText* found = nullptr;
+            if (lastSection != nullptr)
+                if (const auto k = lastSection->find(std::string_view(keyName)); k != lastSection->end())
                     found = &k->second;
             if (found == nullptr) {
-                // Copied: a text parameter hands out its own storage, which
-                // setValueText overwrites.
-                const std::string current = text;
-                p->setValueText(i, current.c_str());
+                copy.assign(text);
+                p->setValueText(i, copy.c_str());
                 continue;
             }
-            std::string stored = *found;
+            copy.assign(*found);
             if (p->typeCode() == ParamType::String && unescape)
-                unescapeBackslashes(stored);
-            p->setValueText(i, stored.c_str());
+                unescapeBackslashes(copy);
+            p->setValueText(i, copy.c_str());
             ++foundCount;
         }
     }
@@ -489,7 +496,8 @@ bool loadSettingsFile(ParameterModel& model, const std::string& path, QuillLogge
 {
     SettingsReadReport local;
     SettingsReadReport& r = report ? *report : local;
-    SettingsMap map;
+    SettingsArena arena;
+    SettingsMap map(arena.resource());
     const bool read = parseIniFile(path, map, &r);
 
     if (logger != nullptr) {

@@ -5,6 +5,52 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include <sanitizer/asan_interface.h>
+
+namespace {
+
+// Blocks start on AddressSanitizer's 8-byte granules, as heap blocks do, so
+// poisoning one never touches its neighbour.
+constexpr std::size_t kGranule = 8;
+
+std::size_t blockAlignment(std::size_t alignment)
+{
+    return alignment > kGranule ? alignment : kGranule;
+}
+
+} // namespace
+
+SettingsArena::SettingsArena(char* buffer, std::size_t size) : buffer_(buffer), size_(size), arena_(buffer, size)
+{
+    ASAN_POISON_MEMORY_REGION(buffer_, size_);
+}
+
+SettingsArena::~SettingsArena()
+{
+    // The buffer may be on the stack, which later calls use again.
+    ASAN_UNPOISON_MEMORY_REGION(buffer_, size_);
+}
+
+void SettingsArena::release()
+{
+    arena_.release();
+    ASAN_POISON_MEMORY_REGION(buffer_, size_);
+}
+
+void* SettingsArena::do_allocate(std::size_t bytes, std::size_t alignment)
+{
+    void* block = arena_.allocate(bytes, blockAlignment(alignment));
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+    return block;
+}
+
+void SettingsArena::do_deallocate(void* block, std::size_t bytes, std::size_t alignment)
+{
+    ASAN_POISON_MEMORY_REGION(block, bytes); // a use after it was given back is reported too
+    arena_.deallocate(block, bytes, blockAlignment(alignment));
+}
 
 void serializeSettingsMap(const SettingsMap& map, std::string& out)
 {
@@ -34,6 +80,8 @@ void serializeSettingsMap(const SettingsMap& map, std::string& out)
 
 std::string& escapeTextValue(std::string& text)
 {
+    if (text.find_first_of("\\\r\n") == std::string::npos)
+        return text; // most texts: nothing to escape, nothing to copy
     std::string escaped;
     escaped.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -75,6 +123,21 @@ std::string& keepOnOneLine(std::string& text)
     return text;
 }
 
+std::size_t findLineBreak(std::string_view text)
+{
+    if (text.empty())
+        return std::string_view::npos; // its data() may be null, which memchr must not see
+    const void* lf = std::memchr(text.data(), '\n', text.size());
+    // A CR counts only before the first LF, so each byte is looked at at
+    // most twice.
+    const std::size_t before = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data())
+                                             : text.size();
+    const void* cr = std::memchr(text.data(), '\r', before);
+    if (cr != nullptr)
+        return static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+    return lf != nullptr ? before : std::string_view::npos;
+}
+
 void SettingsTextParser::feed(std::string_view bytes)
 {
     // CR, LF and CR LF all end a line: files edited on other systems
@@ -91,7 +154,7 @@ void SettingsTextParser::feed(std::string_view bytes)
             continue;
         }
         afterCr_ = false;
-        const std::size_t end = std::min(bytes.find_first_of("\r\n"), bytes.size());
+        const std::size_t end = std::min(findLineBreak(bytes), bytes.size());
         const std::size_t room = kSettingsReadLimit - line_.size();
         const std::size_t run = std::min(end, room);
         line_.append(bytes.substr(0, run));
@@ -123,7 +186,7 @@ void SettingsTextParser::takeLine()
             section_.clear();
             used = false;
         } else {
-            section_.assign(line_, 1, close - 1);
+            section_.assign(std::string_view(line_).substr(1, close - 1));
         }
         sectionEntries_ = nullptr;
     } else {
@@ -131,14 +194,11 @@ void SettingsTextParser::takeLine()
         if (equals != std::string::npos) {
             // The section is looked up once for all its lines.
             if (sectionEntries_ == nullptr)
-                sectionEntries_ = &map_[section_];
+                sectionEntries_ = &settingsEntryOf(map_, section_);
             const std::string_view line(line_);
             const std::string_view key = line.substr(0, equals);
             const std::string_view value = line.substr(equals + 1);
-            if (const auto found = sectionEntries_->find(key); found != sectionEntries_->end())
-                found->second.assign(value);
-            else
-                sectionEntries_->emplace(key, value);
+            settingsEntryOf(*sectionEntries_, key).assign(value);
         } else {
             used = line_.empty();
         }
@@ -158,8 +218,8 @@ void parseSettingsText(std::string_view text, SettingsMap& map)
     parser.finish();
 }
 
-const std::string& settingValue(const SettingsMap& map, const std::string& section, const std::string& key,
-                                const std::string& fallback)
+std::string_view settingValue(const SettingsMap& map, std::string_view section, std::string_view key,
+                              std::string_view fallback)
 {
     const auto s = map.find(section);
     if (s == map.end())
@@ -170,8 +230,7 @@ const std::string& settingValue(const SettingsMap& map, const std::string& secti
 
 bool textValuesAreEscaped(const SettingsMap& map)
 {
-    static const std::string kEmpty;
-    const std::string& text = settingValue(map, "Preset info", "Software version", kEmpty);
+    const std::string_view text = settingValue(map, "Preset info", "Software version", {});
     float version = 0.0f;
     if (!text.empty()) {
         // The number the text begins with, after leading white space, as the
@@ -184,7 +243,7 @@ bool textValuesAreEscaped(const SettingsMap& map)
         double parsed = 0.0;
         const auto result = std::from_chars(text.data() + i, text.data() + text.size(), parsed);
         if (result.ec == std::errc::result_out_of_range) // overflow or underflow: as strtod has it
-            parsed = std::strtod(text.c_str() + i, nullptr);
+            parsed = std::strtod(std::string(text.substr(i)).c_str(), nullptr);
         version = result.ec == std::errc() || result.ec == std::errc::result_out_of_range
                       ? static_cast<float>(parsed)
                       : 0.0f;

@@ -17,17 +17,14 @@
 
 Prints the peak memory growth and the operator's load times under attack."""
 import errno
-import glob
-import os
 import re
-import signal
 import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from program_home import ProgramHome, free_port
 
 binary = sys.argv[1]
 failures = []
@@ -39,12 +36,6 @@ def check(condition, message):
     if not condition:
         failures.append(message)
         print("FAIL: " + message)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect(port, source, timeout=10.0):
@@ -307,45 +298,23 @@ def loads_never_end_a_live_session(port):
           % [status for status, _ in loads])
 
 
-with tempfile.TemporaryDirectory() as home:
-    folder = home + "/.config/quillmux"
-    os.makedirs(folder)
-    ini = folder + "/Quillmux_Decoder.ini"
-    web_port = free_port()
-    with open(ini, "w", encoding="latin-1") as f:
-        f.write("[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1 127.0.0.2\n" % web_port)
-    env = dict(os.environ, HOME=home)
-    env.pop("XDG_CONFIG_HOME", None)
-    env.pop("DISPLAY", None)
-    child = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+web_port = free_port()
+with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1 127.0.0.2\n"
+                 % web_port) as program:
     try:
-        deadline = time.time() + 15
-        listening = False
-        while time.time() < deadline and not listening:
-            try:
-                socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
-                listening = True
-            except OSError:
-                time.sleep(0.1)
+        listening = program.wait_for_web(web_port)
         check(listening, "the web server did not start on port %d" % web_port)
         if listening:
             whitelist_follows_its_setting(web_port)
-            replies_hold_bounded_memory(web_port, child.pid)
+            replies_hold_bounded_memory(web_port, program.child.pid)
             operator_is_served_under_attack(web_port)
             # Last: the pages it opens hold every free session for a minute.
             loads_never_end_a_live_session(web_port)
     finally:
-        child.send_signal(signal.SIGTERM)
-        try:
-            child.wait(timeout=15)
-            check(child.returncode == 0, "the program did not end with status 0")
-        except subprocess.TimeoutExpired:
-            child.kill()
-            check(False, "the program did not stop within 15 s")
-    log = "".join(open(path, encoding="latin-1", errors="replace").read()
-                  for path in glob.glob(folder + "/Quillmux_Decoder.log/*.log"))
-    check("would shut out 127.0.0.2" in log, "the refused self-lock-out is not logged")
+        status = program.stop(15)
+        check(status is not None, "the program did not stop within 15 s")
+        check(status in (0, None), "the program did not end with status 0")
+    check("would shut out 127.0.0.2" in program.log_text(), "the refused self-lock-out is not logged")
 
 if failures:
     sys.exit(1)

@@ -5,17 +5,17 @@ sets of the web port, the stream port and a choice through both protocols
 reach the running decoder and the settings file, cross-site requests are
 refused, and no reply carries the stream key."""
 import errno
-import glob
 import json
 import os
 import re
-import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from program_home import ProgramHome, free_port
 
 binary = sys.argv[1]
 failures = []
@@ -26,12 +26,6 @@ def check(condition, message):
     if not condition:
         failures.append(message)
         print("FAIL: " + message)
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(port, method, target, headers=None, timeout=10.0):
@@ -87,28 +81,12 @@ def typed(text):
     return ",".join(str(ord(c)) for c in text)
 
 
-with tempfile.TemporaryDirectory() as home:
-    folder = home + "/.config/quillmux"
-    os.makedirs(folder)
-    ini = folder + "/Quillmux_Decoder.ini"
-    web_port, stream_port = free_port(), free_port(socket.SOCK_DGRAM)
-    with open(ini, "w", encoding="latin-1") as f:
-        f.write("[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nStream hash key=%s\n"
-                "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1\n"
-                % (stream_port, STREAM_KEY, web_port))
-    env = dict(os.environ, HOME=home)
-    env.pop("XDG_CONFIG_HOME", None)
-    env.pop("DISPLAY", None)
-    child = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+web_port, stream_port = free_port(), free_port(socket.SOCK_DGRAM)
+with ProgramHome(binary, "[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nStream hash key=%s\n"
+                 "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1\n"
+                 % (stream_port, STREAM_KEY, web_port)) as program:
     try:
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        check(wait(listening, 15), "the web server did not start on port %d" % web_port)
+        check(program.wait_for_web(web_port), "the web server did not start on port %d" % web_port)
 
         # "/objects.js": a valid script naming every parameter.
         status, head, script = request(web_port, "GET", "/objects.js?-1")
@@ -166,14 +144,11 @@ with tempfile.TemporaryDirectory() as home:
         status, _, body = request(web_port, "GET", '/json-1/{"525":{}}')
         check(status == "HTTP/1.0 200 OK" and b'"value": "%d"' % web3 in body, "a read by GET is refused")
     finally:
-        child.send_signal(signal.SIGTERM)
-        try:
-            check(child.wait(timeout=10) == 0, "the program did not end with status 0")
-        except subprocess.TimeoutExpired:
-            child.kill()
-            check(False, "the program did not stop within 10 s")
+        status = program.stop(10)
+        check(status is not None, "the program did not stop within 10 s")
+        check(status in (0, None), "the program did not end with status 0")
 
-    saved = open(ini, encoding="latin-1").read()
+    saved = open(program.ini, encoding="latin-1").read()
     for line in ("Port=%d" % web3, "Karvex Quillmux Port=%d" % stream3, "De-emphasis time=75",
                  "Karvex Quillmux GPS NMEA device baud rate=19200"):
         check(line in saved, "settings file lacks " + line)

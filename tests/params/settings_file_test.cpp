@@ -502,7 +502,7 @@ TEST(SettingsFileModel, DamagedFileLoadsWithSoundValues)
     ASSERT_EQ(reread.size(), golden.size());
     for (const auto& [section, keys] : golden) {
         ASSERT_EQ(reread.count(section), 1u) << section;
-        std::set<std::string> expected, found;
+        std::set<std::string_view> expected, found;
         for (const auto& kv : keys)
             expected.insert(kv.first);
         for (const auto& kv : reread.at(section))

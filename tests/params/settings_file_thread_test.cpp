@@ -148,8 +148,8 @@ TEST(SettingsFileLocking, ConcurrentSavesAndChangesKeepTheFileWhole)
 
     SettingsMap map;
     ASSERT_TRUE(parseIniFile(path, map));
-    const std::string port = map.at("Web interface").at("Port");
-    const std::string whitelist = map.at("Web interface").at("Whitelist");
+    const std::string port(map.at("Web interface").at("Port"));
+    const std::string whitelist(map.at("Web interface").at("Whitelist"));
     EXPECT_TRUE((port == "8080" && whitelist == "/0") || (port == "8081" && whitelist == "10.0.0.1") ||
                 (port == "8082" && whitelist == "10.0.0.2"))
         << port << " " << whitelist;

@@ -109,6 +109,24 @@ TEST(SettingsMapParser, LineRules)
     EXPECT_EQ(map.size(), 3u);
 }
 
+TEST(SettingsMapParser, FindsTheFirstLineBreak)
+{
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"", std::string_view::npos},
+        {"no break", std::string_view::npos},
+        {"ab\ncd", 2},
+        {"ab\rcd", 2},
+        {"ab\r\ncd", 2},
+        {"ab\n\rcd", 2},   // a CR after the first LF does not count
+        {"abc\rd\ne", 3},  // a CR before it does
+        {"\n", 0},
+        {"x\r", 1},
+        {std::string_view("a\0b\nc", 5), 3}, // NUL bytes are ordinary bytes
+    };
+    for (const auto& [text, at] : cases)
+        EXPECT_EQ(findLineBreak(text), at) << testing::PrintToString(std::string(text));
+}
+
 TEST(SettingsMapParser, CountsIgnoredLines)
 {
     SettingsMap map;
@@ -125,7 +143,7 @@ TEST(SettingsMapParser, LongLineIsReadInPieces)
     const std::string value(40000 - 2, 'x');
     const SettingsMap map = parse("[S]\r\nK=" + value + "\r\nL=1\r\n");
     const SettingsSection& s = map.at("S");
-    EXPECT_EQ(s.at("K"), std::string(kSettingsReadLimit - 2, 'x'));
+    EXPECT_EQ(s.at("K"), SettingsText(kSettingsReadLimit - 2, 'x'));
     EXPECT_EQ(s.at("L"), "1");
     EXPECT_EQ(s.size(), 2u); // the second piece has no '=' and is ignored
 
