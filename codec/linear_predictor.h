@@ -90,13 +90,16 @@ struct LaneVector<double> {
 // Reads entries -3 to 328 of the buffer (its zeros in front, room behind).
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
 
-// Which form the edge sums (alone and within the sliding step) take: the
-// widest the processor runs by default (AVX-512 holds all four lags of a pass
-// in one register). Tests choose each in turn to compare it with the portable
-// loop; a form the processor lacks falls back to the next narrower one.
-enum class EdgeKernel { portable, avx2, avx512 };
-void chooseEdgeKernel(EdgeKernel kernel);
-EdgeKernel edgeKernelInUse();
+// Which form the correlation kernels that have an AVX-512 form take (the
+// version-3 edge sums, alone and within the sliding step, and the versions
+// 1-2 main channels' sums): the widest the processor runs by default
+// (AVX-512 holds all four lags of an edge pass, or two lags of a main pass,
+// in one register). Tests choose each in turn to compare it with the
+// portable loop; a form the processor lacks falls back to the next narrower
+// one.
+enum class CorrelationKernel { portable, avx2, avx512 };
+void chooseCorrelationKernel(CorrelationKernel kernel);
+CorrelationKernel correlationKernelInUse();
 
 // The whole step of the version-3 main channels' correlation with valid
 // running middle sums (runningSums[0..11]): the edges as above, then for each
@@ -116,9 +119,10 @@ bool vectorShortCorrelations(const double* buffer, double (&r)[6]);
 
 // The sixteen correlation sums of the versions 1-2 main channels (each lag's
 // four partial sums over q from 4 * (lag / 4) to 127, combined as above)
-// from the analysis buffer, four lags per pass in AVX2 registers, every lane
-// the portable loop's operations in its order. False, with nothing written,
-// where the processor has no AVX2.
+// from the analysis buffer, four lags per pass in vector registers (AVX2, or
+// AVX-512 as chosen above), every lane the portable loop's operations in its
+// order. False, with nothing written, where the portable form is in use.
+// Reads entries -3 to 128 of the buffer.
 bool vectorMainCorrelations(const double* buffer, double (&r)[16]);
 
 // The sixteen correlation sums of the version-0 main channels (lag k: one

@@ -260,18 +260,18 @@ namespace {
 
 // Chooses an edge-sum form for one test and puts the default back after it.
 // use() is false for a form this processor lacks (the choice then falls back).
-class EdgeKernelChoice {
+class CorrelationKernelChoice {
 public:
-    EdgeKernelChoice() : saved_(codec::edgeKernelInUse()) {}
-    ~EdgeKernelChoice() { codec::chooseEdgeKernel(saved_); }
-    bool use(codec::EdgeKernel kernel)
+    CorrelationKernelChoice() : saved_(codec::correlationKernelInUse()) {}
+    ~CorrelationKernelChoice() { codec::chooseCorrelationKernel(saved_); }
+    bool use(codec::CorrelationKernel kernel)
     {
-        codec::chooseEdgeKernel(kernel);
-        return codec::edgeKernelInUse() == kernel;
+        codec::chooseCorrelationKernel(kernel);
+        return codec::correlationKernelInUse() == kernel;
     }
 
 private:
-    codec::EdgeKernel saved_;
+    codec::CorrelationKernel saved_;
 };
 
 } // namespace
@@ -285,11 +285,11 @@ TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
     float probe[12];
     if (!codec::vectorEdgeCorrelations(predictor->buffer, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    EdgeKernelChoice choice;
-    for (const codec::EdgeKernel kernel : {codec::EdgeKernel::avx2, codec::EdgeKernel::avx512}) {
+    CorrelationKernelChoice choice;
+    for (const codec::CorrelationKernel kernel : {codec::CorrelationKernel::avx2, codec::CorrelationKernel::avx512}) {
         if (!choice.use(kernel))
             continue;
-        SCOPED_TRACE(kernel == codec::EdgeKernel::avx512 ? "AVX-512" : "AVX2");
+        SCOPED_TRACE(kernel == codec::CorrelationKernel::avx512 ? "AVX-512" : "AVX2");
         std::mt19937 rng(29);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         std::uniform_int_distribution<int> exponent(-30, 30);
@@ -320,11 +320,11 @@ TEST(LinearPredictionAnalysis, VectorSlidingStepIsThePortableBits)
     float probe[12];
     if (!codec::vectorSlidingCorrelations(predictor->buffer, probeSums, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    EdgeKernelChoice choice;
-    for (const codec::EdgeKernel kernel : {codec::EdgeKernel::avx2, codec::EdgeKernel::avx512}) {
+    CorrelationKernelChoice choice;
+    for (const codec::CorrelationKernel kernel : {codec::CorrelationKernel::avx2, codec::CorrelationKernel::avx512}) {
         if (!choice.use(kernel))
             continue;
-        SCOPED_TRACE(kernel == codec::EdgeKernel::avx512 ? "AVX-512" : "AVX2");
+        SCOPED_TRACE(kernel == codec::CorrelationKernel::avx512 ? "AVX-512" : "AVX2");
         std::mt19937 rng(3029);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         std::uniform_int_distribution<int> exponent(-30, 30);
@@ -429,26 +429,33 @@ TEST(LinearPredictionAnalysis, VectorMainCorrelationsAreThePortableBits)
     double probe[16];
     if (!codec::vectorMainCorrelations(predictor->buffer, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    std::mt19937 rng(1229);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-60, 60);
-    std::uniform_int_distribution<int> kind(0, 15);
-    for (int round = 0; round < 2000; ++round) {
-        for (uint32_t i = 0; i < 128; ++i) {
-            const int k = kind(rng);
-            if (round % 3 == 2 && k == 0)
-                predictor->buffer[i] = 0.0;
-            else if (round % 3 == 2 && k == 1)
-                predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
-            else
-                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
-        }
-        double r[16];
-        ASSERT_TRUE(codec::vectorMainCorrelations(predictor->buffer, r));
-        for (uint32_t lag = 0; lag <= 15; ++lag) {
-            double sums[4] = {};
-            predictor->accumulate(sums, lag, codec::MainPredictorDouble::lagStart(lag), 128);
-            ASSERT_EQ(bits(codec::MainPredictorDouble::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+    CorrelationKernelChoice choice;
+    for (const codec::CorrelationKernel kernel : {codec::CorrelationKernel::avx2, codec::CorrelationKernel::avx512}) {
+        if (!choice.use(kernel))
+            continue;
+        SCOPED_TRACE(kernel == codec::CorrelationKernel::avx512 ? "AVX-512" : "AVX2");
+        std::mt19937 rng(1229);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        std::uniform_int_distribution<int> exponent(-60, 60);
+        std::uniform_int_distribution<int> kind(0, 15);
+        for (int round = 0; round < 2000; ++round) {
+            for (uint32_t i = 0; i < 128; ++i) {
+                const int k = kind(rng);
+                if (round % 3 == 2 && k == 0)
+                    predictor->buffer[i] = 0.0;
+                else if (round % 3 == 2 && k == 1)
+                    predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
+                else
+                    predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+            }
+            double r[16];
+            ASSERT_TRUE(codec::vectorMainCorrelations(predictor->buffer, r));
+            for (uint32_t lag = 0; lag <= 15; ++lag) {
+                double sums[4] = {};
+                predictor->accumulate(sums, lag, codec::MainPredictorDouble::lagStart(lag), 128);
+                ASSERT_EQ(bits(codec::MainPredictorDouble::combine(sums)), bits(r[lag]))
+                    << "round " << round << " lag " << lag;
+            }
         }
     }
 }
