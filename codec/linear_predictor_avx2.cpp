@@ -79,14 +79,19 @@ __attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buff
             sums[group] = _mm512_add_ps(sums[group], _mm512_mul_ps(y, x));
         }
     }
-    for (int32_t group = 0; group < 3; ++group) {
-        alignas(64) float lanes[16];
-        _mm512_store_ps(lanes, sums[group]);
-        for (int32_t k = 0; k < 4; ++k) {
-            const float* s4 = lanes + 4 * k;
-            edges[4 * group + k] = ((s4[0] + s4[1]) + s4[2]) + s4[3];
-        }
+    // Each lag's four partial sums combined as ((s0 + s1) + s2) + s3 for all
+    // twelve lags at once: partial sum j of lag l is moved to lane l of
+    // vector j (lags 0-7 from the first two groups, 8-11 from the third).
+    __m512 partial[4];
+    for (int32_t j = 0; j < 4; ++j) {
+        const __m512i firstEight = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 28 + j, 24 + j, 20 + j, 16 + j, 12 + j,
+                                                    8 + j, 4 + j, j);
+        const __m512i lastFour = _mm512_set_epi32(0, 0, 0, 0, 28 + j, 24 + j, 20 + j, 16 + j, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512 lagsToEight = _mm512_permutex2var_ps(sums[0], firstEight, sums[1]);
+        partial[j] = _mm512_permutex2var_ps(lagsToEight, lastFour, sums[2]);
     }
+    const __m512 combined = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(partial[0], partial[1]), partial[2]), partial[3]);
+    _mm512_mask_storeu_ps(edges, 0x0FFF, combined);
 }
 
 // The edge kernel in use: the widest the processor runs, unless a test chose
