@@ -427,6 +427,61 @@ struct alignas(64) LinearPredictor {
             b.coefficients[P][i] = rows[P][i][1];
         }
     }
+
+    // recurseTogether with a third, shorter recursion riding along: `c` (of
+    // order Q below P, channel C) in lane 2, which otherwise repeats lane 0.
+    // Its first Q - 1 steps are the same operations as the others' first
+    // steps; once its row Q is taken out, lane 2 takes lane 0's values and
+    // repeats it again. Float only (four lanes); each predictor row has the
+    // bits its own `recurse` gives it.
+    template <class Short>
+    static void recurseWithShort(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b,
+                                 const T (&rb)[P + 1], Short& c, const T (&rc)[Short::P + 1])
+    {
+        static_assert(std::is_same_v<T, float> && std::is_same_v<typename Short::T, float>);
+        constexpr uint32_t Q = Short::P;
+        static_assert(Q >= 2 && Q < P);
+        using V = typename LaneVector<T>::Type;
+        typedef int32_t Lanes __attribute__((vector_size(16)));
+        const Lanes laneTwoFromZero = {0, 1, 0, 3};
+        const V floor = {recursionFloor<T>(), recursionFloor<T>(), recursionFloor<T>(), recursionFloor<T>()};
+        const V one = {T(1), T(1), T(1), T(1)};
+        auto guarded = [&](V e) { return e > floor ? e : floor; };
+        V r[P + 1];
+        for (uint32_t lag = 0; lag <= P; ++lag)
+            r[lag] = V{ra[lag], rb[lag], lag <= Q ? rc[lag] : ra[lag], rb[lag]};
+        V rows[P + 1][P + 1];
+        const V k1 = (one / guarded(r[0])) * r[1];
+        rows[1][1] = k1;
+        V energy = (one - k1 * k1) * r[0];
+#pragma GCC unroll 16
+        for (uint32_t m = 1; m < P; ++m) {
+            const V v = one / guarded(energy);
+            V acc = {T(0), T(0), T(0), T(0)};
+#pragma GCC unroll 16
+            for (uint32_t i = 1; i <= m; ++i)
+                acc += rows[m][i] * r[m + 1 - i];
+            const V k = (r[m + 1] - acc) * v;
+#pragma GCC unroll 16
+            for (uint32_t i = 1; i <= m; ++i)
+                rows[m + 1][i] = rows[m][i] - k * rows[m][m + 1 - i];
+            rows[m + 1][m + 1] = k;
+            energy = energy * (one - k * k);
+            if (m + 1 == Q) {
+                for (uint32_t i = 1; i <= Q; ++i) {
+                    c.coefficients[Q][i] = rows[Q][i][2];
+                    rows[Q][i] = __builtin_shuffle(rows[Q][i], laneTwoFromZero);
+                }
+                energy = __builtin_shuffle(energy, laneTwoFromZero);
+                for (uint32_t lag = 0; lag <= Q; ++lag)
+                    r[lag] = __builtin_shuffle(r[lag], laneTwoFromZero);
+            }
+        }
+        for (uint32_t i = 1; i <= P; ++i) {
+            a.coefficients[P][i] = rows[P][i][0];
+            b.coefficients[P][i] = rows[P][i][1];
+        }
+    }
 };
 
 using MainPredictorDouble = LinearPredictor<MainShapeDouble>;
