@@ -390,42 +390,7 @@ struct alignas(64) LinearPredictor {
     static void recurseTogether(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b,
                                 const T (&rb)[P + 1])
     {
-        using V = typename LaneVector<T>::Type;
-        auto pair = [](T x, T y) {
-            if constexpr (sizeof(T) == sizeof(double))
-                return V{x, y};
-            else
-                return V{x, y, x, y};
-        };
-        const V floor = pair(recursionFloor<T>(), recursionFloor<T>());
-        const V one = pair(T(1), T(1));
-        auto guarded = [&](V e) { return e > floor ? e : floor; };
-        V r[P + 1];
-        for (uint32_t lag = 0; lag <= P; ++lag)
-            r[lag] = pair(ra[lag], rb[lag]);
-        V rows[P + 1][P + 1];
-        const V k1 = (one / guarded(r[0])) * r[1];
-        rows[1][1] = k1;
-        V energy = (one - k1 * k1) * r[0];
-        // Unrolled whole (P is at most 15): the rows' indices become constants.
-#pragma GCC unroll 16
-        for (uint32_t m = 1; m < P; ++m) {
-            const V v = one / guarded(energy);
-            V acc = pair(T(0), T(0));
-#pragma GCC unroll 16
-            for (uint32_t i = 1; i <= m; ++i)
-                acc += rows[m][i] * r[m + 1 - i];
-            const V k = (r[m + 1] - acc) * v;
-#pragma GCC unroll 16
-            for (uint32_t i = 1; i <= m; ++i)
-                rows[m + 1][i] = rows[m][i] - k * rows[m][m + 1 - i];
-            rows[m + 1][m + 1] = k;
-            energy = energy * (one - k * k);
-        }
-        for (uint32_t i = 1; i <= P; ++i) {
-            a.coefficients[P][i] = rows[P][i][0];
-            b.coefficients[P][i] = rows[P][i][1];
-        }
+        recurseInLanes<LinearPredictor, 0>(a, ra, b, rb, nullptr, nullptr);
     }
 
     // recurseTogether with a third, shorter recursion riding along: `c` (of
@@ -439,25 +404,39 @@ struct alignas(64) LinearPredictor {
                                  const T (&rb)[P + 1], Short& c, const T (&rc)[Short::P + 1])
     {
         static_assert(std::is_same_v<T, float> && std::is_same_v<typename Short::T, float>);
-        constexpr uint32_t Q = Short::P;
-        static_assert(Q >= 2 && Q < P);
+        static_assert(Short::P >= 2 && Short::P < P);
+        recurseInLanes<Short, Short::P>(a, ra, b, rb, &c, rc);
+    }
+
+private:
+    // The body of both: lane 2 carries the recursion of order Q of `c` when
+    // Q is not 0.
+    template <class Short, uint32_t Q>
+    static void recurseInLanes(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b, const T (&rb)[P + 1],
+                               Short* c, const T* rc)
+    {
         using V = typename LaneVector<T>::Type;
-        typedef int32_t Lanes __attribute__((vector_size(16)));
-        const Lanes laneTwoFromZero = {0, 1, 0, 3};
-        const V floor = {recursionFloor<T>(), recursionFloor<T>(), recursionFloor<T>(), recursionFloor<T>()};
-        const V one = {T(1), T(1), T(1), T(1)};
+        auto lanes = [](T x, T y, T z) {
+            if constexpr (sizeof(T) == sizeof(double))
+                return V{x, y};
+            else
+                return V{x, y, z, y};
+        };
+        const V floor = lanes(recursionFloor<T>(), recursionFloor<T>(), recursionFloor<T>());
+        const V one = lanes(T(1), T(1), T(1));
         auto guarded = [&](V e) { return e > floor ? e : floor; };
         V r[P + 1];
         for (uint32_t lag = 0; lag <= P; ++lag)
-            r[lag] = V{ra[lag], rb[lag], lag <= Q ? rc[lag] : ra[lag], rb[lag]};
+            r[lag] = lanes(ra[lag], rb[lag], Q != 0 && lag <= Q ? rc[lag] : ra[lag]);
         V rows[P + 1][P + 1];
         const V k1 = (one / guarded(r[0])) * r[1];
         rows[1][1] = k1;
         V energy = (one - k1 * k1) * r[0];
+        // Unrolled whole (P is at most 15): the rows' indices become constants.
 #pragma GCC unroll 16
         for (uint32_t m = 1; m < P; ++m) {
             const V v = one / guarded(energy);
-            V acc = {T(0), T(0), T(0), T(0)};
+            V acc = lanes(T(0), T(0), T(0));
 #pragma GCC unroll 16
             for (uint32_t i = 1; i <= m; ++i)
                 acc += rows[m][i] * r[m + 1 - i];
@@ -467,14 +446,20 @@ struct alignas(64) LinearPredictor {
                 rows[m + 1][i] = rows[m][i] - k * rows[m][m + 1 - i];
             rows[m + 1][m + 1] = k;
             energy = energy * (one - k * k);
-            if (m + 1 == Q) {
-                for (uint32_t i = 1; i <= Q; ++i) {
-                    c.coefficients[Q][i] = rows[Q][i][2];
-                    rows[Q][i] = __builtin_shuffle(rows[Q][i], laneTwoFromZero);
+            if constexpr (Q != 0) {
+                if (m + 1 == Q) {
+                    // Lane 2's row Q is channel C's predictor; from here on
+                    // lane 2 repeats lane 0 (no stray values, no slow subnormals).
+                    typedef int32_t LaneIndex __attribute__((vector_size(16)));
+                    const LaneIndex laneTwoFromZero = {0, 1, 0, 3};
+                    for (uint32_t i = 1; i <= Q; ++i) {
+                        c->coefficients[Q][i] = rows[Q][i][2];
+                        rows[Q][i] = __builtin_shuffle(rows[Q][i], laneTwoFromZero);
+                    }
+                    energy = __builtin_shuffle(energy, laneTwoFromZero);
+                    for (uint32_t lag = 0; lag <= Q; ++lag)
+                        r[lag] = __builtin_shuffle(r[lag], laneTwoFromZero);
                 }
-                energy = __builtin_shuffle(energy, laneTwoFromZero);
-                for (uint32_t lag = 0; lag <= Q; ++lag)
-                    r[lag] = __builtin_shuffle(r[lag], laneTwoFromZero);
             }
         }
         for (uint32_t i = 1; i <= P; ++i) {
