@@ -23,6 +23,7 @@ QuillmuxBlockDecoder::QuillmuxBlockDecoder(QuillmuxInstanceConfig& config, Decod
       store_(store),
       reporter_(&config.packetErrors),
       reconstructionPlanes_(kMaxChannelSamples),
+      stuffedPlanes_(kMaxStuffedSamples),
       huffmanV0_(reporter_),
       huffmanV1_(reporter_),
       rdsReader_(reporter_)
@@ -451,6 +452,14 @@ void QuillmuxBlockDecoder::decodeBlock(const PacketRecord& packet, DecodingConte
         return;
     }
 
+    for (int q = 0; q < SamplePlanes::kPlaneCount; ++q) {
+        float* stuffed = stuffedPlanes_.plane(q);
+        std::fill_n(stuffed, m, 0.0f);
+        const float* source = reconstructionPlanes_.plane(q);
+        for (uint32_t i = 0; i < k; ++i)
+            stuffed[i * upsampling] = source[i];
+    }
+
     DecodedBlockInfo info;
     info.timestamp = packet.timestamp.low32();
     info.sampleCount = m;
@@ -462,9 +471,7 @@ void QuillmuxBlockDecoder::decodeBlock(const PacketRecord& packet, DecodingConte
     info.arrivalTime = packet.arrivalTime;
     info.recovered = packet.recovered;
     info.gain = packet.gain;
-    // The store stuffs the block with zeros up to the output rate as it
-    // writes it into its ring.
-    if (store_.writeStuffedBlock(info, reconstructionPlanes_, upsampling) == DecodedAudioStore::WriteResult::DoesNotFit) {
+    if (store_.writeBlock(info, stuffedPlanes_) == DecodedAudioStore::WriteResult::DoesNotFit) {
         // The store cannot hold this stream's blocks: stop rather than leave gaps.
         fail(context, true);
         return;

@@ -81,44 +81,18 @@ uint64_t DecodedAudioStore::streamPosition(uint64_t timestamp)
 
 DecodedAudioStore::WriteResult DecodedAudioStore::writeBlock(const DecodedBlockInfo& info, const SamplePlanes& block)
 {
-    return write(info, block, 1);
-}
-
-DecodedAudioStore::WriteResult DecodedAudioStore::writeStuffedBlock(const DecodedBlockInfo& info,
-                                                                     const SamplePlanes& coded, uint32_t factor)
-{
-    return write(info, coded, factor);
-}
-
-DecodedAudioStore::WriteResult DecodedAudioStore::write(const DecodedBlockInfo& info, const SamplePlanes& block,
-                                                        uint32_t factor)
-{
     const uint32_t count = info.sampleCount;
-    if (factor == 0 || count % factor != 0 || count > planes_.length || count / factor > block.length) {
+    if (count > planes_.length || count > block.length) {
         reporter_.log(QuillLogger::kError, "Decoded block of {} samples does not fit the audio store ({} slots)", count,
-                      std::min(planes_.length, block.length * std::max(factor, 1u)));
+                      std::min(planes_.length, block.length));
         return WriteResult::DoesNotFit;
     }
     // The ring first, without the lock: the record pushed below publishes it.
     const uint32_t start = ringSlot(streamPosition(info.timestamp), 0);
     const uint32_t firstPart = std::min(count, planes_.length - start);
     for (int p = 0; p < SamplePlanes::kPlaneCount; ++p) {
-        float* ring = planes_.plane(p);
-        const float* samples = block.plane(p);
-        if (factor == 1) {
-            std::memcpy(ring + start, samples, firstPart * sizeof(float));
-            std::memcpy(ring, samples + firstPart, (count - firstPart) * sizeof(float));
-            continue;
-        }
-        std::memset(ring + start, 0, firstPart * sizeof(float));
-        std::memset(ring, 0, (count - firstPart) * sizeof(float));
-        uint32_t slot = start;
-        for (uint32_t i = 0; i < count / factor; ++i) {
-            ring[slot] = samples[i];
-            slot += factor;
-            if (slot >= planes_.length)
-                slot -= planes_.length;
-        }
+        std::memcpy(planes_.plane(p) + start, block.plane(p), firstPart * sizeof(float));
+        std::memcpy(planes_.plane(p), block.plane(p) + firstPart, (count - firstPart) * sizeof(float));
     }
 
     std::unique_lock lock(mutex_);

@@ -127,11 +127,6 @@ public:
     // `info.sampleCount` samples of each plane of `block` into the ring at the
     // block's stream position, then queues the record.
     WriteResult writeBlock(const DecodedBlockInfo& info, const SamplePlanes& block);
-    // writeBlock of a block stuffed with zeros up to the output rate: each
-    // of the first sampleCount / factor samples of every plane of `coded`,
-    // followed by factor - 1 zeros, written straight into the ring.
-    // `info.sampleCount` must be a multiple of `factor` (DoesNotFit if not).
-    WriteResult writeStuffedBlock(const DecodedBlockInfo& info, const SamplePlanes& coded, uint32_t factor);
 
     // Reader side (receiver worker): takes the earliest record and copies
     // min(sampleCount, destination.length) samples of every plane out of the
@@ -165,8 +160,6 @@ public:
     const SamplePlanes& ring() const { return planes_; }
 
 private:
-    WriteResult write(const DecodedBlockInfo& info, const SamplePlanes& block, uint32_t factor);
-
     SamplePlanes planes_;
     DecodedBlockQueue queue_;
     mutable std::mutex mutex_;

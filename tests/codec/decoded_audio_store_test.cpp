@@ -111,40 +111,6 @@ TEST(DecodedAudioStore, RingWrapsAtTheCapacity)
             ASSERT_EQ(out.plane(p)[i], sampleValue(p, ts, i)) << "plane " << p << " sample " << i;
 }
 
-// A block stuffed with zeros as the store writes it: every fifth slot a
-// coded sample, zeros between them (over whatever an earlier block left),
-// across the ring's end; a count that is no multiple of the factor is refused.
-TEST(DecodedAudioStore, StuffedBlocksHoldEachCodedSampleFollowedByZeros)
-{
-    DecodedAudioStore store(1'000);
-    SamplePlanes old(1'000);
-    for (int p = 0; p < SamplePlanes::kPlaneCount; ++p)
-        std::fill_n(old.plane(p), 1'000, -7.0f);
-    // Positions count from 2^32; 2^32 mod 1,000 = 296: timestamp 604 starts at slot 900.
-    ASSERT_EQ(DecodedAudioStore::WriteResult::Stored, store.writeBlock(blockAt(0, 1'000), old));
-    DecodedBlockInfo info;
-    SamplePlanes out(1'000);
-    ASSERT_TRUE(store.takeBlock(info, out));
-    SamplePlanes coded(40);
-    fillBlock(coded, 604, 40);
-    ASSERT_EQ(DecodedAudioStore::WriteResult::Stored, store.writeStuffedBlock(blockAt(604, 200), coded, 5));
-    EXPECT_EQ(store.ringSlot((uint64_t{1} << 32) + 604, 0), 900u);
-    for (int p = 0; p < SamplePlanes::kPlaneCount; ++p) {
-        for (uint32_t j = 0; j < 200; ++j) {
-            const float expected = j % 5 == 0 ? sampleValue(p, 604, j / 5) : 0.0f;
-            ASSERT_EQ(store.ring().plane(p)[(900 + j) % 1'000], expected) << "plane " << p << " slot " << j;
-        }
-        EXPECT_EQ(store.ring().plane(p)[100], -7.0f); // past the block: untouched
-    }
-    ASSERT_TRUE(store.takeBlock(info, out));
-    EXPECT_EQ(info.sampleCount, 200u);
-    EXPECT_EQ(out.plane(2)[195], sampleValue(2, 604, 39));
-    EXPECT_EQ(out.plane(2)[199], 0.0f);
-    EXPECT_EQ(DecodedAudioStore::WriteResult::DoesNotFit, store.writeStuffedBlock(blockAt(804, 201), coded, 5));
-    EXPECT_EQ(DecodedAudioStore::WriteResult::DoesNotFit, store.writeStuffedBlock(blockAt(804, 205), coded, 5));
-    EXPECT_EQ(store.queuedBlocks(), 0u);
-}
-
 TEST(DecodedAudioStore, TimestampWrapDoesNotOverwriteQueuedBlocks)
 {
     // 2^32 is no multiple of the ring: indexed by the wire timestamp, the
