@@ -1,5 +1,6 @@
-// The version-3 main channels' edge correlations and sliding step in each
-// vector form the processor runs (the decoder takes the widest).
+// The version-3 main channels' edge correlations and sliding step, and the
+// versions 1-2 main channels' correlations, in each vector form the
+// processor runs (the decoder takes the widest).
 #include <memory>
 #include <random>
 
@@ -9,12 +10,12 @@
 
 namespace {
 
-void slidingStep(benchmark::State& state, codec::EdgeKernel kernel)
+void slidingStep(benchmark::State& state, codec::CorrelationKernel kernel)
 {
-    const codec::EdgeKernel saved = codec::edgeKernelInUse();
-    codec::chooseEdgeKernel(kernel);
-    if (codec::edgeKernelInUse() != kernel) {
-        codec::chooseEdgeKernel(saved);
+    const codec::CorrelationKernel saved = codec::correlationKernelInUse();
+    codec::chooseCorrelationKernel(kernel);
+    if (codec::correlationKernelInUse() != kernel) {
+        codec::chooseCorrelationKernel(saved);
         state.SkipWithError("this processor lacks the form");
         return;
     }
@@ -29,9 +30,34 @@ void slidingStep(benchmark::State& state, codec::EdgeKernel kernel)
         codec::vectorSlidingCorrelations(predictor->buffer, running, r);
         benchmark::DoNotOptimize(r);
     }
-    codec::chooseEdgeKernel(saved);
+    codec::chooseCorrelationKernel(saved);
 }
-BENCHMARK_CAPTURE(slidingStep, avx2, codec::EdgeKernel::avx2);
-BENCHMARK_CAPTURE(slidingStep, avx512, codec::EdgeKernel::avx512);
+BENCHMARK_CAPTURE(slidingStep, avx2, codec::CorrelationKernel::avx2);
+BENCHMARK_CAPTURE(slidingStep, avx512, codec::CorrelationKernel::avx512);
+
+// The versions 1-2 main channels' sixteen sums over the 128-entry buffer.
+void mainCorrelations(benchmark::State& state, codec::CorrelationKernel kernel)
+{
+    const codec::CorrelationKernel saved = codec::correlationKernelInUse();
+    codec::chooseCorrelationKernel(kernel);
+    if (codec::correlationKernelInUse() != kernel) {
+        codec::chooseCorrelationKernel(saved);
+        state.SkipWithError("this processor lacks the form");
+        return;
+    }
+    auto predictor = std::make_unique<codec::MainPredictorDouble>();
+    std::mt19937 rng(37);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (uint32_t i = 0; i < 128; ++i)
+        predictor->buffer[i] = unit(rng);
+    double r[16];
+    for (auto _ : state) {
+        codec::vectorMainCorrelations(predictor->buffer, r);
+        benchmark::DoNotOptimize(r);
+    }
+    codec::chooseCorrelationKernel(saved);
+}
+BENCHMARK_CAPTURE(mainCorrelations, avx2, codec::CorrelationKernel::avx2);
+BENCHMARK_CAPTURE(mainCorrelations, avx512, codec::CorrelationKernel::avx512);
 
 } // namespace

@@ -98,9 +98,9 @@ void QuillmuxBlockDecoder::restoreSharedState(const SharedState& saved, bool fil
 
 void QuillmuxBlockDecoder::releaseOtherDecoders(int32_t version)
 {
-    // Building a decoder releases the others (their workers stop and join
-    // here), but only once a packet of the new version has decoded: a junk
-    // reset packet of another version must not take the stream's decoder.
+    // Building a decoder releases the others, but only once a packet of the
+    // new version has decoded: a junk reset packet of another version must
+    // not take the stream's decoder.
     if (version != 0)
         legacyDecoder_.reset();
     if (version != 1 && version != 2)

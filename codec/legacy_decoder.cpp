@@ -4,7 +4,6 @@
 #include <cmath>
 #include <new>
 #include <numbers>
-#include <system_error>
 
 namespace codec {
 
@@ -19,7 +18,7 @@ HammingWindowFilter<N>::HammingWindowFilter()
 }
 
 template <int N>
-double LegacyPredictor<N>::predict(const ChannelHistory<double>& history, int* orderOut)
+void LegacyPredictor<N>::correlate(const ChannelHistory<double>& history)
 {
     const uint32_t w = history.writePos;
     for (int j = 0; j < N; ++j)
@@ -38,7 +37,28 @@ double LegacyPredictor<N>::predict(const ChannelHistory<double>& history, int* o
     }
     for (int k = 0; k < N; ++k)
         correlation[k] *= window.scale;
+}
 
+template <int N>
+double LegacyPredictor<N>::predictFromRows(const ChannelHistory<double>& history, int* orderOut) const
+{
+    int order = 0;
+    for (int m = 1; m < N; ++m)
+        if (errors[m] < errors[order])
+            order = m;
+    const uint32_t w = history.writePos;
+    double p = 0.0;
+    for (int j = 1; j <= order; ++j)
+        p += coefficients[order][j] * history.ring[(w + N - static_cast<uint32_t>(j)) % N];
+    if (orderOut)
+        *orderOut = order;
+    return boundPrediction(p, 1.5);
+}
+
+template <int N>
+double LegacyPredictor<N>::predict(const ChannelHistory<double>& history, int* orderOut)
+{
+    correlate(history);
     const double* r = correlation;
     errors[0] = r[0];
     for (int m = 1; m < N; ++m) {
@@ -51,16 +71,52 @@ double LegacyPredictor<N>::predict(const ChannelHistory<double>& history, int* o
         coefficients[m][m] = k;
         errors[m] = (1.0 - k * k) * errors[m - 1];
     }
-    int order = 0;
+    return predictFromRows(history, orderOut);
+}
+
+template <int N>
+void LegacyPredictor<N>::predictTogether(LegacyPredictor& a, const ChannelHistory<double>& historyA,
+                                         LegacyPredictor& b, const ChannelHistory<double>& historyB,
+                                         double& predictionA, double& predictionB)
+{
+    using V = LaneVector<double>::Type; // lane 0 channel A, lane 1 channel B
+    a.correlate(historyA);
+    b.correlate(historyB);
+    V r[N];
+    for (int k = 0; k < N; ++k)
+        r[k] = V{a.correlation[k], b.correlation[k]};
+    const V floor = {DBL_MIN, DBL_MIN};
+    const V one = {1.0, 1.0};
+    V rows[N][N];
+    V errors[N];
+    errors[0] = r[0];
+    // Unrolled whole: the rows' indices become constants and the rows stay
+    // in registers as far as they go.
+#pragma GCC unroll 16
+    for (int m = 1; m < N; ++m) {
+        V acc = {0.0, 0.0};
+#pragma GCC unroll 16
+        for (int j = 1; j < m; ++j)
+            acc += rows[m - 1][j] * r[m - j];
+        const V k = (r[m] - acc) / (errors[m - 1] + floor);
+#pragma GCC unroll 16
+        for (int j = 1; j < m; ++j)
+            rows[m][j] = rows[m - 1][j] - k * rows[m - 1][m - j];
+        rows[m][m] = k;
+        errors[m] = (one - k * k) * errors[m - 1];
+    }
+    // The rows leave the lanes for the scalar order choice and sum.
+    for (int m = 0; m < N; ++m) {
+        a.errors[m] = errors[m][0];
+        b.errors[m] = errors[m][1];
+    }
     for (int m = 1; m < N; ++m)
-        if (errors[m] < errors[order])
-            order = m;
-    double p = 0.0;
-    for (int j = 1; j <= order; ++j)
-        p += coefficients[order][j] * history.ring[(w + N - static_cast<uint32_t>(j)) % N];
-    if (orderOut)
-        *orderOut = order;
-    return boundPrediction(p, 1.5);
+        for (int j = 1; j <= m; ++j) {
+            a.coefficients[m][j] = rows[m][j][0];
+            b.coefficients[m][j] = rows[m][j][1];
+        }
+    predictionA = a.predictFromRows(historyA, nullptr);
+    predictionB = b.predictFromRows(historyB, nullptr);
 }
 
 template struct HammingWindowFilter<16>;
@@ -68,14 +124,30 @@ template struct HammingWindowFilter<6>;
 template struct LegacyPredictor<16>;
 template struct LegacyPredictor<6>;
 
-SamplePlan<double> prepareLegacySample(LegacyChannel& ch, uint32_t bitrate)
+namespace {
+double legacyStep(const LegacyChannel& ch, uint32_t bitrate)
 {
-    const double p = ch.predictor.predict(ch.history);
     const auto divisor = static_cast<double>(legacyDirectRange(bitrate)); // 2^s
     double step = (std::sqrt(ch.state.energy) * ch.state.stepFactor) / divisor;
     if (!(step > ch.quantizer.stepFloor))
         step = ch.quantizer.stepFloor;
-    return {p, step};
+    return step;
+}
+} // namespace
+
+SamplePlan<double> prepareLegacySample(LegacyChannel& ch, uint32_t bitrate)
+{
+    const double p = ch.predictor.predict(ch.history);
+    return {p, legacyStep(ch, bitrate)};
+}
+
+void prepareLegacySamplesTogether(LegacyChannel& a, LegacyChannel& b, uint32_t bitrate, SamplePlan<double>& planA,
+                                  SamplePlan<double>& planB)
+{
+    LegacyPredictor<16>::predictTogether(a.predictor, a.history, b.predictor, b.history, planA.prediction,
+                                         planB.prediction);
+    planA.step = legacyStep(a, bitrate);
+    planB.step = legacyStep(b, bitrate);
 }
 
 namespace {
@@ -183,39 +255,20 @@ void trackLegacyBitBudget(const BlockBudget& block, DecodingContext& context)
     }
 }
 
-std::unique_ptr<LegacyDecoder> LegacyDecoder::create(QuillmuxInstanceConfig* config, CodecReporter reporter)
+std::unique_ptr<LegacyDecoder> LegacyDecoder::create(QuillmuxInstanceConfig* /*config*/, CodecReporter reporter)
 {
     try {
         auto codec = std::make_unique<LegacyCodecState>();
-        return std::unique_ptr<LegacyDecoder>(new LegacyDecoder(config, reporter, std::move(codec)));
+        return std::unique_ptr<LegacyDecoder>(new LegacyDecoder(std::move(codec)));
     } catch (const std::bad_alloc&) {
         reporter.note(QuillLogger::kCritical, "Cannot build the stream decoder: out of memory");
-    } catch (const std::system_error& e) {
-        reporter.note(QuillLogger::kCritical, "Cannot start the decoder worker thread: {}", e.what());
     }
     return nullptr;
 }
 
-LegacyDecoder::LegacyDecoder(QuillmuxInstanceConfig* config, CodecReporter reporter,
-                             std::unique_ptr<LegacyCodecState> codec)
-    : reporter_(reporter), codec_(std::move(codec)), worker_(config, reporter, [this] { runJob(); })
-{
-}
+LegacyDecoder::LegacyDecoder(std::unique_ptr<LegacyCodecState> codec) : codec_(std::move(codec)) {}
 
 LegacyDecoder::~LegacyDecoder() = default;
-
-void LegacyDecoder::runJob()
-{
-    reporter_.note(QuillLogger::kTrace, "Running decoder worker: {} samples to decode", jobCount_);
-    LegacyChannel channel = codec_->channel(1, *jobContext_);
-    const uint32_t bitrate = jobContext_->bitrate;
-    float energy = 0.0f;
-    for (uint32_t i = 0; i < jobCount_; ++i) {
-        const SamplePlan<double> plan = prepareLegacySample(channel, bitrate);
-        finishLegacySample(channel, plan, jobCodes_[i], codec_->stepB[i], jobOutput_[i], energy);
-    }
-    jobEnergy_ = energy;
-}
 
 bool LegacyDecoder::reconstruct(const BlockCodes& codes, SamplePlanes& planes, uint32_t n, float& energy,
                                 uint32_t& samples, DecodingContext& context)
@@ -223,23 +276,21 @@ bool LegacyDecoder::reconstruct(const BlockCodes& codes, SamplePlanes& planes, u
     if (n > kMaxChannelSamples || n > planes.length)
         return false;
     LegacyCodecState& c = *codec_;
-    jobCodes_ = codes.codesB;
-    jobCount_ = n;
-    jobContext_ = &context;
-    worker_.post();
-
-    LegacyChannel channel = c.channel(0, context);
+    LegacyChannel channelA = c.channel(0, context);
+    LegacyChannel channelB = c.channel(1, context);
     const uint32_t bitrate = context.bitrate;
     float sumA = 0.0f;
+    float sumB = 0.0f;
     float* planeA = planes.plane(0);
+    float* planeB = planes.plane(1);
     for (uint32_t i = 0; i < n; ++i) {
-        const SamplePlan<double> plan = prepareLegacySample(channel, bitrate);
-        finishLegacySample(channel, plan, codes.codesA[i], c.stepA[i], planeA[i], sumA);
+        SamplePlan<double> planA;
+        SamplePlan<double> planB;
+        prepareLegacySamplesTogether(channelA, channelB, bitrate, planA, planB);
+        finishLegacySample(channelA, planA, codes.codesA[i], c.stepA[i], planeA[i], sumA);
+        finishLegacySample(channelB, planB, codes.codesB[i], c.stepB[i], planeB[i], sumB);
     }
-    if (!worker_.waitDone())
-        return false;
 
-    std::copy_n(jobOutput_, n, planes.plane(1));
     auto& historyC = context.doubleHistories[2];
     float* planeC = planes.plane(2);
     for (uint32_t i = 0; i < n; ++i) {
@@ -250,7 +301,7 @@ bool LegacyDecoder::reconstruct(const BlockCodes& codes, SamplePlanes& planes, u
     // what an earlier block of another version left.
     std::fill_n(planes.plane(3), n, 0.0f);
     std::fill_n(planes.plane(4), n, 0.0f);
-    energy = sumA + jobEnergy_;
+    energy = sumA + sumB;
     samples = 2 * n;
     return true;
 }

@@ -7,15 +7,18 @@
 // bit budget adjusts it) and the stream's bitrate; channel C takes its step
 // from A and B. No output filter in this version.
 //
-// Channel B runs on the decoder's worker thread while channel A runs on the
-// packet process thread.
+// Channels A and B are reconstructed together on the calling thread, sample
+// by sample, with their two recursions run side by side in the lanes of one
+// vector (as the decoders of versions 1-3 do, see predictive_decoder.h): the
+// recursion is a chain of dependent operations that keeps a core waiting on
+// latency, and two chains in one cost about what one costs alone, with no
+// hand-off to another thread per block.
 #include <array>
 #include <cstdint>
 #include <memory>
 
 #include "codec/codec_reporter.h"
 #include "codec/decoded_audio_store.h"
-#include "codec/decoder_worker.h"
 #include "codec/legacy_levels.h"
 #include "codec/predictive_decoder.h"
 #include "platform/aligned_new.h"
@@ -71,6 +74,19 @@ struct LegacyPredictor {
     // The bounded prediction of the sample that goes to the history's
     // writePos (ring of N). `orderOut` gets the order used.
     double predict(const ChannelHistory<double>& history, int* orderOut = nullptr);
+
+    // predict() for two channels at once, the recursions side by side in
+    // the lanes of one vector, each lane doing exactly the operations of
+    // predict() in its order: each prediction has the bits predict() gives.
+    static void predictTogether(LegacyPredictor& a, const ChannelHistory<double>& historyA, LegacyPredictor& b,
+                                const ChannelHistory<double>& historyB, double& predictionA, double& predictionB);
+
+private:
+    // The windowed, scaled autocorrelation of the newest N samples.
+    void correlate(const ChannelHistory<double>& history);
+    // The least-error order of `errors`, and the bounded prediction from
+    // that row of the coefficients.
+    double predictFromRows(const ChannelHistory<double>& history, int* orderOut) const;
 };
 
 // The level table and energy weights of one version-0 channel.
@@ -91,6 +107,9 @@ struct LegacyChannel {
 
 // The step of a main channel before the code is read: prediction and step.
 SamplePlan<double> prepareLegacySample(LegacyChannel& ch, uint32_t bitrate);
+// prepareLegacySample for channels A and B at once (the same bits for each).
+void prepareLegacySamplesTogether(LegacyChannel& a, LegacyChannel& b, uint32_t bitrate, SamplePlan<double>& planA,
+                                  SamplePlan<double>& planB);
 // Dequantisation and state update; returns the sample.
 double finishLegacySample(LegacyChannel& ch, const SamplePlan<double>& plan, int32_t code, double& step, float& plane,
                           float& sumOfSquares);
@@ -140,17 +159,9 @@ public:
                      DecodingContext& context);
 
 private:
-    LegacyDecoder(QuillmuxInstanceConfig* config, CodecReporter reporter, std::unique_ptr<LegacyCodecState> codec);
-    void runJob();
+    explicit LegacyDecoder(std::unique_ptr<LegacyCodecState> codec);
 
-    CodecReporter reporter_;
     std::unique_ptr<LegacyCodecState> codec_;
-    DecodingContext* jobContext_ = nullptr;
-    const int32_t* jobCodes_ = nullptr;
-    float jobOutput_[kMaxChannelSamples] = {};
-    uint32_t jobCount_ = 0;
-    float jobEnergy_ = 0.0f;
-    DecoderWorker worker_; // last
 };
 
 } // namespace codec

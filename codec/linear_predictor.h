@@ -90,13 +90,16 @@ struct LaneVector<double> {
 // Reads entries -3 to 328 of the buffer (its zeros in front, room behind).
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12]);
 
-// Which form the edge sums (alone and within the sliding step) take: the
-// widest the processor runs by default (AVX-512 holds all four lags of a pass
-// in one register). Tests choose each in turn to compare it with the portable
-// loop; a form the processor lacks falls back to the next narrower one.
-enum class EdgeKernel { portable, avx2, avx512 };
-void chooseEdgeKernel(EdgeKernel kernel);
-EdgeKernel edgeKernelInUse();
+// Which form the correlation kernels that have an AVX-512 form take (the
+// version-3 edge sums, alone and within the sliding step, and the versions
+// 1-2 main channels' sums): the widest the processor runs by default
+// (AVX-512 holds all four lags of an edge pass, or two lags of a main pass,
+// in one register). Tests choose each in turn to compare it with the
+// portable loop; a form the processor lacks falls back to the next narrower
+// one.
+enum class CorrelationKernel { portable, avx2, avx512 };
+void chooseCorrelationKernel(CorrelationKernel kernel);
+CorrelationKernel correlationKernelInUse();
 
 // The whole step of the version-3 main channels' correlation with valid
 // running middle sums (runningSums[0..11]): the edges as above, then for each
@@ -116,9 +119,10 @@ bool vectorShortCorrelations(const double* buffer, double (&r)[6]);
 
 // The sixteen correlation sums of the versions 1-2 main channels (each lag's
 // four partial sums over q from 4 * (lag / 4) to 127, combined as above)
-// from the analysis buffer, four lags per pass in AVX2 registers, every lane
-// the portable loop's operations in its order. False, with nothing written,
-// where the processor has no AVX2.
+// from the analysis buffer, four lags per pass in vector registers (AVX2, or
+// AVX-512 as chosen above), every lane the portable loop's operations in its
+// order. False, with nothing written, where the portable form is in use.
+// Reads entries -3 to 128 of the buffer.
 bool vectorMainCorrelations(const double* buffer, double (&r)[16]);
 
 // The sixteen correlation sums of the version-0 main channels (lag k: one
@@ -386,19 +390,44 @@ struct alignas(64) LinearPredictor {
     static void recurseTogether(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b,
                                 const T (&rb)[P + 1])
     {
+        recurseInLanes<LinearPredictor, 0>(a, ra, b, rb, nullptr, nullptr);
+    }
+
+    // recurseTogether with a third, shorter recursion riding along: `c` (of
+    // order Q below P, channel C) in lane 2, which otherwise repeats lane 0.
+    // Its first Q - 1 steps are the same operations as the others' first
+    // steps; once its row Q is taken out, lane 2 takes lane 0's values and
+    // repeats it again. Float only (four lanes); each predictor row has the
+    // bits its own `recurse` gives it.
+    template <class Short>
+    static void recurseWithShort(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b,
+                                 const T (&rb)[P + 1], Short& c, const T (&rc)[Short::P + 1])
+    {
+        static_assert(std::is_same_v<T, float> && std::is_same_v<typename Short::T, float>);
+        static_assert(Short::P >= 2 && Short::P < P);
+        recurseInLanes<Short, Short::P>(a, ra, b, rb, &c, rc);
+    }
+
+private:
+    // The body of both: lane 2 carries the recursion of order Q of `c` when
+    // Q is not 0.
+    template <class Short, uint32_t Q>
+    static void recurseInLanes(LinearPredictor& a, const T (&ra)[P + 1], LinearPredictor& b, const T (&rb)[P + 1],
+                               Short* c, const T* rc)
+    {
         using V = typename LaneVector<T>::Type;
-        auto pair = [](T x, T y) {
+        auto lanes = [](T x, T y, T z) {
             if constexpr (sizeof(T) == sizeof(double))
                 return V{x, y};
             else
-                return V{x, y, x, y};
+                return V{x, y, z, y};
         };
-        const V floor = pair(recursionFloor<T>(), recursionFloor<T>());
-        const V one = pair(T(1), T(1));
+        const V floor = lanes(recursionFloor<T>(), recursionFloor<T>(), recursionFloor<T>());
+        const V one = lanes(T(1), T(1), T(1));
         auto guarded = [&](V e) { return e > floor ? e : floor; };
         V r[P + 1];
         for (uint32_t lag = 0; lag <= P; ++lag)
-            r[lag] = pair(ra[lag], rb[lag]);
+            r[lag] = lanes(ra[lag], rb[lag], Q != 0 && lag <= Q ? rc[lag] : ra[lag]);
         V rows[P + 1][P + 1];
         const V k1 = (one / guarded(r[0])) * r[1];
         rows[1][1] = k1;
@@ -407,7 +436,7 @@ struct alignas(64) LinearPredictor {
 #pragma GCC unroll 16
         for (uint32_t m = 1; m < P; ++m) {
             const V v = one / guarded(energy);
-            V acc = pair(T(0), T(0));
+            V acc = lanes(T(0), T(0), T(0));
 #pragma GCC unroll 16
             for (uint32_t i = 1; i <= m; ++i)
                 acc += rows[m][i] * r[m + 1 - i];
@@ -417,6 +446,21 @@ struct alignas(64) LinearPredictor {
                 rows[m + 1][i] = rows[m][i] - k * rows[m][m + 1 - i];
             rows[m + 1][m + 1] = k;
             energy = energy * (one - k * k);
+            if constexpr (Q != 0) {
+                if (m + 1 == Q) {
+                    // Lane 2's row Q is channel C's predictor; from here on
+                    // lane 2 repeats lane 0 (no stray values, no slow subnormals).
+                    typedef int32_t LaneIndex __attribute__((vector_size(16)));
+                    const LaneIndex laneTwoFromZero = {0, 1, 0, 3};
+                    for (uint32_t i = 1; i <= Q; ++i) {
+                        c->coefficients[Q][i] = rows[Q][i][2];
+                        rows[Q][i] = __builtin_shuffle(rows[Q][i], laneTwoFromZero);
+                    }
+                    energy = __builtin_shuffle(energy, laneTwoFromZero);
+                    for (uint32_t lag = 0; lag <= Q; ++lag)
+                        r[lag] = __builtin_shuffle(r[lag], laneTwoFromZero);
+                }
+            }
         }
         for (uint32_t i = 1; i <= P; ++i) {
             a.coefficients[P][i] = rows[P][i][0];

@@ -9,7 +9,7 @@
 // channel C's.
 //
 // The edge sums also have an AVX-512 form, all four lags of a pass in one
-// register. Only the functions marked with the target attribute use AVX2 or
+// register, and so have the versions 1-2 main channels' sums, two lags in one. Only the functions marked with the target attribute use AVX2 or
 // AVX-512; they run only when the processor has it.
 #include "codec/linear_predictor.h"
 
@@ -79,25 +79,30 @@ __attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buff
             sums[group] = _mm512_add_ps(sums[group], _mm512_mul_ps(y, x));
         }
     }
-    for (int32_t group = 0; group < 3; ++group) {
-        alignas(64) float lanes[16];
-        _mm512_store_ps(lanes, sums[group]);
-        for (int32_t k = 0; k < 4; ++k) {
-            const float* s4 = lanes + 4 * k;
-            edges[4 * group + k] = ((s4[0] + s4[1]) + s4[2]) + s4[3];
-        }
+    // Each lag's four partial sums combined as ((s0 + s1) + s2) + s3 for all
+    // twelve lags at once: partial sum j of lag l is moved to lane l of
+    // vector j (lags 0-7 from the first two groups, 8-11 from the third).
+    __m512 partial[4];
+    for (int32_t j = 0; j < 4; ++j) {
+        const __m512i firstEight = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 28 + j, 24 + j, 20 + j, 16 + j, 12 + j,
+                                                    8 + j, 4 + j, j);
+        const __m512i lastFour = _mm512_set_epi32(0, 0, 0, 0, 28 + j, 24 + j, 20 + j, 16 + j, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512 lagsToEight = _mm512_permutex2var_ps(sums[0], firstEight, sums[1]);
+        partial[j] = _mm512_permutex2var_ps(lagsToEight, lastFour, sums[2]);
     }
+    const __m512 combined = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(partial[0], partial[1]), partial[2]), partial[3]);
+    _mm512_mask_storeu_ps(edges, 0x0FFF, combined);
 }
 
 // The edge kernel in use: the widest the processor runs, unless a test chose
-// another (chooseEdgeKernel). Set before any decoder runs.
-EdgeKernel bestEdgeKernel()
+// another (chooseCorrelationKernel). Set before any decoder runs.
+CorrelationKernel bestCorrelationKernel()
 {
     if (__builtin_cpu_supports("avx512f"))
-        return EdgeKernel::avx512;
-    return __builtin_cpu_supports("avx2") ? EdgeKernel::avx2 : EdgeKernel::portable;
+        return CorrelationKernel::avx512;
+    return __builtin_cpu_supports("avx2") ? CorrelationKernel::avx2 : CorrelationKernel::portable;
 }
-std::atomic<EdgeKernel> chosenEdgeKernel{bestEdgeKernel()};
+std::atomic<CorrelationKernel> chosenCorrelationKernel{bestCorrelationKernel()};
 
 // Version-3 channel C: lags 0..3 over q = 0..31, all four from q = 0.
 __attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, float (&r)[4])
@@ -177,6 +182,33 @@ __attribute__((target("avx2"))) void avx2MainCorrelations(const double* buffer, 
     }
 }
 
+// The same sixteen sums with two lags in one AVX-512 register: lanes 0-3
+// are lag + 2p, lanes 4-7 lag + 2p + 1 (pair p), each lane adding the same
+// products in the same order as avx2MainCorrelations' lanes. The y values of
+// all four lags come from one load of buffer[q - lag - 3 ..], spread by a
+// permutation, and x[q..q+3] stands in both halves.
+__attribute__((target("avx512f"))) void avx512MainCorrelations(const double* buffer, double (&r)[16])
+{
+    // Lane 4k + j of pair p takes buffer[q - lag - (2p + k) + j]: element 3 - 2p - k + j of the load.
+    const __m512i spread[2] = {_mm512_set_epi64(5, 4, 3, 2, 6, 5, 4, 3), _mm512_set_epi64(3, 2, 1, 0, 4, 3, 2, 1)};
+    for (int32_t group = 0; group < 4; ++group) {
+        const int32_t lag = 4 * group;
+        __m512d sums[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+        for (int32_t q = lag; q < 128; q += 4) {
+            const __m512d x = _mm512_broadcast_f64x4(_mm256_loadu_pd(buffer + q));
+            const __m512d y = _mm512_loadu_pd(buffer + q - lag - 3);
+            for (int32_t pair = 0; pair < 2; ++pair)
+                sums[pair] = _mm512_add_pd(sums[pair], _mm512_mul_pd(_mm512_permutexvar_pd(spread[pair], y), x));
+        }
+        for (int32_t pair = 0; pair < 2; ++pair) {
+            alignas(64) double s[8];
+            _mm512_store_pd(s, sums[pair]);
+            r[lag + 2 * pair] = ((s[0] + s[1]) + s[2]) + s[3];
+            r[lag + 2 * pair + 1] = ((s[4] + s[5]) + s[6]) + s[7];
+        }
+    }
+}
+
 __attribute__((target("avx2"))) void avx2LegacyCorrelations(const double (&buffer)[16], double (&r)[16])
 {
     alignas(32) double padded[16 + 4] = {}; // lag 15's lanes reach three entries past the end
@@ -205,31 +237,31 @@ const bool useAvx2 = haveAvx2();
 
 } // namespace
 
-void chooseEdgeKernel(EdgeKernel kernel)
+void chooseCorrelationKernel(CorrelationKernel kernel)
 {
     const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (kernel == EdgeKernel::avx512 && !avx512)
-        kernel = EdgeKernel::avx2;
-    if (kernel == EdgeKernel::avx2 && !useAvx2)
-        kernel = EdgeKernel::portable;
-    chosenEdgeKernel.store(kernel, std::memory_order_relaxed);
+    if (kernel == CorrelationKernel::avx512 && !avx512)
+        kernel = CorrelationKernel::avx2;
+    if (kernel == CorrelationKernel::avx2 && !useAvx2)
+        kernel = CorrelationKernel::portable;
+    chosenCorrelationKernel.store(kernel, std::memory_order_relaxed);
 }
 
-EdgeKernel edgeKernelInUse()
+CorrelationKernel correlationKernelInUse()
 {
-    return chosenEdgeKernel.load(std::memory_order_relaxed);
+    return chosenCorrelationKernel.load(std::memory_order_relaxed);
 }
 
 bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
 {
-    switch (chosenEdgeKernel.load(std::memory_order_relaxed)) {
-    case EdgeKernel::avx512:
+    switch (chosenCorrelationKernel.load(std::memory_order_relaxed)) {
+    case CorrelationKernel::avx512:
         avx512EdgeCorrelations(buffer, edges);
         return true;
-    case EdgeKernel::avx2:
+    case CorrelationKernel::avx2:
         avx2EdgeCorrelations(buffer, edges);
         return true;
-    case EdgeKernel::portable:
+    case CorrelationKernel::portable:
         break;
     }
     return false;
@@ -237,14 +269,14 @@ bool vectorEdgeCorrelations(const float* buffer, float (&edges)[12])
 
 bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12])
 {
-    switch (chosenEdgeKernel.load(std::memory_order_relaxed)) {
-    case EdgeKernel::avx512:
+    switch (chosenCorrelationKernel.load(std::memory_order_relaxed)) {
+    case CorrelationKernel::avx512:
         avx2SlidingCorrelations<avx512EdgeCorrelations>(buffer, runningSums, r);
         return true;
-    case EdgeKernel::avx2:
+    case CorrelationKernel::avx2:
         avx2SlidingCorrelations<avx2EdgeCorrelations>(buffer, runningSums, r);
         return true;
-    case EdgeKernel::portable:
+    case CorrelationKernel::portable:
         break;
     }
     return false;
@@ -268,10 +300,17 @@ bool vectorShortCorrelations(const double* buffer, double (&r)[6])
 
 bool vectorMainCorrelations(const double* buffer, double (&r)[16])
 {
-    if (!useAvx2)
-        return false;
-    avx2MainCorrelations(buffer, r);
-    return true;
+    switch (chosenCorrelationKernel.load(std::memory_order_relaxed)) {
+    case CorrelationKernel::avx512:
+        avx512MainCorrelations(buffer, r);
+        return true;
+    case CorrelationKernel::avx2:
+        avx2MainCorrelations(buffer, r);
+        return true;
+    case CorrelationKernel::portable:
+        break;
+    }
+    return false;
 }
 
 bool vectorLegacyCorrelations(const double (&buffer)[16], double (&r)[16])
@@ -284,11 +323,11 @@ bool vectorLegacyCorrelations(const double (&buffer)[16], double (&r)[16])
 
 #else
 
-void chooseEdgeKernel(EdgeKernel) {}
+void chooseCorrelationKernel(CorrelationKernel) {}
 
-EdgeKernel edgeKernelInUse()
+CorrelationKernel correlationKernelInUse()
 {
-    return EdgeKernel::portable;
+    return CorrelationKernel::portable;
 }
 
 bool vectorLegacyCorrelations(const double (&)[16], double (&)[16])

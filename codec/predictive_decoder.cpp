@@ -74,29 +74,47 @@ bool PredictiveDecoder<T>::reconstruct(const BlockCodes& codes, SamplePlanes& pl
         return false;
     MainChannel<T> channelA = c.mainChannel(0, context);
     MainChannel<T> channelB = c.mainChannel(1, context);
+    QuadChannel<T> quad = c.quadChannel(context);
     float* planeA = planes.plane(0);
     float* planeB = planes.plane(1);
-    float sumA = 0.0f;
-    float sumB = 0.0f;
-    for (uint32_t i = 0; i < n; ++i) {
-        SamplePlan<T> planA;
-        SamplePlan<T> planB;
-        prepareMainSamplesTogether(channelA, channelB, planA, planB);
-        finishMainSample(channelA, planA, codes.codesA[i], c.stepA[i], planeA[i], sumA);
-        finishMainSample(channelB, planB, codes.codesB[i], c.stepB[i], planeB[i], sumB);
-    }
-    c.blockFilters[0].filterBlockIir(planeA, n);
-    c.blockFilters[1].filterBlockIir(planeB, n);
-
-    QuadChannel<T> quad = c.quadChannel(context);
     float* planeC = planes.plane(2);
     float* intervalsA = planes.plane(3);
     float* intervalsB = planes.plane(4);
-    for (uint32_t i = 0; i < n; ++i) {
-        const SamplePlan<T> plan = prepareQuadSample(quad, c.stepA[i], c.stepB[i]);
-        intervalsA[i] = static_cast<float>(c.stepA[i]);
-        intervalsB[i] = static_cast<float>(c.stepB[i]);
-        finishQuadSample(quad, plan, codes.codesC[i], planeC[i]);
+    float sumA = 0.0f;
+    float sumB = 0.0f;
+    if constexpr (std::is_same_v<T, float>) {
+        // Channel C sample by sample beside A and B (its sample i needs only
+        // their intervals at i), its recursion inside theirs.
+        for (uint32_t i = 0; i < n; ++i) {
+            SamplePlan<T> planA;
+            SamplePlan<T> planB;
+            SamplePlan<T> planC;
+            prepareSamplesWithQuad(channelA, channelB, quad, planA, planB, planC.prediction);
+            finishMainSample(channelA, planA, codes.codesA[i], c.stepA[i], planeA[i], sumA);
+            finishMainSample(channelB, planB, codes.codesB[i], c.stepB[i], planeB[i], sumB);
+            planC.step = quadStep(c.stepA[i], c.stepB[i]);
+            intervalsA[i] = c.stepA[i];
+            intervalsB[i] = c.stepB[i];
+            finishQuadSample(quad, planC, codes.codesC[i], planeC[i]);
+        }
+        c.blockFilters[0].filterBlockIir(planeA, n);
+        c.blockFilters[1].filterBlockIir(planeB, n);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            SamplePlan<T> planA;
+            SamplePlan<T> planB;
+            prepareMainSamplesTogether(channelA, channelB, planA, planB);
+            finishMainSample(channelA, planA, codes.codesA[i], c.stepA[i], planeA[i], sumA);
+            finishMainSample(channelB, planB, codes.codesB[i], c.stepB[i], planeB[i], sumB);
+        }
+        c.blockFilters[0].filterBlockIir(planeA, n);
+        c.blockFilters[1].filterBlockIir(planeB, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const SamplePlan<T> plan = prepareQuadSample(quad, c.stepA[i], c.stepB[i]);
+            intervalsA[i] = static_cast<float>(c.stepA[i]);
+            intervalsB[i] = static_cast<float>(c.stepB[i]);
+            finishQuadSample(quad, plan, codes.codesC[i], planeC[i]);
+        }
     }
     energy = sumA + sumB;
     samples = 2 * n;

@@ -262,10 +262,10 @@ struct QuadChannel {
     ChannelHistory<T>& history;
 };
 
+// Channel C's step from the intervals of A and B at the same index.
 template <class T>
-SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
+T quadStep(T stepA, T stepB)
 {
-    const T p = predictNextSample(ch.predictor, ch.history);
     // 1.4142 at single precision (widened in the double decoder), not sqrt(2).
     T s = (stepA < stepB ? stepB : stepA) / static_cast<T>(1.4142f);
     // The floor is 0.02 in the decoder's own precision: 0.02f widened would
@@ -273,7 +273,37 @@ SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
     constexpr T kStepFloor = static_cast<T>(0.02);
     if (!(s > kStepFloor))
         s = kStepFloor;
-    return {p, s};
+    return s;
+}
+
+template <class T>
+SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
+{
+    const T p = predictNextSample(ch.predictor, ch.history);
+    return {p, quadStep(stepA, stepB)};
+}
+
+// Version 3: prepareMainSamplesTogether and channel C's prediction at once,
+// C's recursion riding in a spare lane of the main channels' (its chain of
+// dependent operations costs nothing beside theirs). C's step needs the
+// intervals of A and B, which only their finish gives: quadStep then.
+// Every prediction has the bits of its own channel's prepare.
+inline void prepareSamplesWithQuad(MainChannel<float>& a, MainChannel<float>& b, QuadChannel<float>& c,
+                                   SamplePlan<float>& planA, SamplePlan<float>& planB, float& predictionC)
+{
+    using Predictor = MainPredictorFloat;
+    float ra[Predictor::P + 1];
+    float rb[Predictor::P + 1];
+    float rc[ShortPredictorFloat::P + 1];
+    a.predictor.correlate(a.history, ra);
+    b.predictor.correlate(b.history, rb);
+    c.predictor.correlate(c.history, rc);
+    Predictor::recurseWithShort(a.predictor, ra, b.predictor, rb, c.predictor, rc);
+    planA.prediction = predictFromCoefficients(a.predictor, a.history);
+    planB.prediction = predictFromCoefficients(b.predictor, b.history);
+    predictionC = predictFromCoefficients(c.predictor, c.history);
+    planA.step = mainStep(a);
+    planB.step = mainStep(b);
 }
 
 template <class T>

@@ -107,7 +107,7 @@ bool buildLevelTable(std::size_t tableIndex, LevelTable<T>& table) noexcept;
 // The quantizer of one coded channel: the eight level tables plus the two
 // step values the decoders keep next to them. Built once by its constructor
 // (no allocation, no failure); afterwards the tables are only read, so the
-// packet thread and a decoder worker may read them concurrently without a lock.
+// packet process thread may read them without a lock.
 // Only `step` and `stepFloor` are rewritten later, by the bitrate set-up.
 //
 // A codec state holds three: two on the heap for channels A (first half of a

@@ -1,7 +1,11 @@
 // Version 0: the window constants, the least-error-order prediction, the
 // step divisor by bitrate and the bit budget's worked values.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +100,68 @@ TEST(LegacyPrediction, WorkedHistories)
     // order 0, so the prediction is 0 rather than NaN.
     history->ring[3] = std::nan("");
     EXPECT_EQ(predictor16->predict(*history), 0.0);
+}
+
+// Channels A and B predicted together carry the bits of each predicted
+// alone, whatever the histories: ordinary audio, silence beside sound, tiny
+// and huge values, a history that is not finite, and ring positions that wrap.
+TEST(LegacyPrediction, TwoChannelsTogetherHaveTheBitsOfEachAlone)
+{
+    auto alone = std::make_unique<LegacyPredictor<16>>();
+    auto togetherA = std::make_unique<LegacyPredictor<16>>();
+    auto togetherB = std::make_unique<LegacyPredictor<16>>();
+    auto historyA = std::make_unique<ChannelHistory<double>>();
+    auto historyB = std::make_unique<ChannelHistory<double>>();
+    std::mt19937 rng(37);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    struct Fill {
+        const char* name;
+        double (*value)(std::mt19937&, std::uniform_real_distribution<double>&, int);
+    };
+    const Fill fills[] = {
+        {"audio", [](std::mt19937& g, std::uniform_real_distribution<double>& u, int i) { return 0.5 * std::sin(0.3 * i) + 0.01 * u(g); }},
+        {"noise", [](std::mt19937& g, std::uniform_real_distribution<double>& u, int) { return u(g); }},
+        {"silence", [](std::mt19937&, std::uniform_real_distribution<double>&, int) { return 0.0; }},
+        {"tiny", [](std::mt19937& g, std::uniform_real_distribution<double>& u, int) { return 1e-160 * u(g); }},
+        {"huge", [](std::mt19937& g, std::uniform_real_distribution<double>& u, int) { return 1e150 * u(g); }},
+        {"not finite", [](std::mt19937& g, std::uniform_real_distribution<double>& u, int i) {
+             return i == 5 ? std::numeric_limits<double>::infinity() : u(g); }},
+    };
+    for (const Fill& a : fills) {
+        for (const Fill& b : fills) {
+            for (uint32_t round = 0; round < 40; ++round) {
+                for (int i = 0; i < 16; ++i) {
+                    historyA->ring[static_cast<size_t>(i)] = a.value(rng, unit, i);
+                    historyB->ring[static_cast<size_t>(i)] = b.value(rng, unit, i);
+                }
+                historyA->writePos = round % 16;
+                historyB->writePos = (round * 7) % 16;
+                const double expectedA = alone->predict(*historyA);
+                const double expectedB = alone->predict(*historyB);
+                double predictionA = -1.0;
+                double predictionB = -1.0;
+                LegacyPredictor<16>::predictTogether(*togetherA, *historyA, *togetherB, *historyB, predictionA,
+                                                     predictionB);
+                ASSERT_EQ(std::bit_cast<uint64_t>(predictionA), std::bit_cast<uint64_t>(expectedA))
+                    << a.name << " beside " << b.name << ", round " << round;
+                ASSERT_EQ(std::bit_cast<uint64_t>(predictionB), std::bit_cast<uint64_t>(expectedB))
+                    << b.name << " beside " << a.name << ", round " << round;
+            }
+        }
+    }
+    // A worked value, independent of either form: sixteen samples of 0.5
+    // predict 0.48857732482074509 at order 15 (as predict() gives it above).
+    for (int i = 0; i < 16; ++i) {
+        historyA->ring[static_cast<size_t>(i)] = 0.5;
+        historyB->ring[static_cast<size_t>(i)] = i % 2 ? -0.3 : 0.3;
+    }
+    historyA->writePos = 0;
+    historyB->writePos = 0;
+    double predictionA = 0.0;
+    double predictionB = 0.0;
+    LegacyPredictor<16>::predictTogether(*togetherA, *historyA, *togetherB, *historyB, predictionA, predictionB);
+    EXPECT_EQ(predictionA, 0.4885773248207451);
+    EXPECT_NEAR(predictionB, 0.29314639489244654, 1e-15);
 }
 
 TEST(LegacyStep, DivisorFollowsTheBitrateAndTheFloorHolds)

@@ -260,18 +260,18 @@ namespace {
 
 // Chooses an edge-sum form for one test and puts the default back after it.
 // use() is false for a form this processor lacks (the choice then falls back).
-class EdgeKernelChoice {
+class CorrelationKernelChoice {
 public:
-    EdgeKernelChoice() : saved_(codec::edgeKernelInUse()) {}
-    ~EdgeKernelChoice() { codec::chooseEdgeKernel(saved_); }
-    bool use(codec::EdgeKernel kernel)
+    CorrelationKernelChoice() : saved_(codec::correlationKernelInUse()) {}
+    ~CorrelationKernelChoice() { codec::chooseCorrelationKernel(saved_); }
+    bool use(codec::CorrelationKernel kernel)
     {
-        codec::chooseEdgeKernel(kernel);
-        return codec::edgeKernelInUse() == kernel;
+        codec::chooseCorrelationKernel(kernel);
+        return codec::correlationKernelInUse() == kernel;
     }
 
 private:
-    codec::EdgeKernel saved_;
+    codec::CorrelationKernel saved_;
 };
 
 } // namespace
@@ -285,11 +285,11 @@ TEST(LinearPredictionAnalysis, VectorEdgeCorrelationsAreThePortableBits)
     float probe[12];
     if (!codec::vectorEdgeCorrelations(predictor->buffer, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    EdgeKernelChoice choice;
-    for (const codec::EdgeKernel kernel : {codec::EdgeKernel::avx2, codec::EdgeKernel::avx512}) {
+    CorrelationKernelChoice choice;
+    for (const codec::CorrelationKernel kernel : {codec::CorrelationKernel::avx2, codec::CorrelationKernel::avx512}) {
         if (!choice.use(kernel))
             continue;
-        SCOPED_TRACE(kernel == codec::EdgeKernel::avx512 ? "AVX-512" : "AVX2");
+        SCOPED_TRACE(kernel == codec::CorrelationKernel::avx512 ? "AVX-512" : "AVX2");
         std::mt19937 rng(29);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         std::uniform_int_distribution<int> exponent(-30, 30);
@@ -320,11 +320,11 @@ TEST(LinearPredictionAnalysis, VectorSlidingStepIsThePortableBits)
     float probe[12];
     if (!codec::vectorSlidingCorrelations(predictor->buffer, probeSums, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    EdgeKernelChoice choice;
-    for (const codec::EdgeKernel kernel : {codec::EdgeKernel::avx2, codec::EdgeKernel::avx512}) {
+    CorrelationKernelChoice choice;
+    for (const codec::CorrelationKernel kernel : {codec::CorrelationKernel::avx2, codec::CorrelationKernel::avx512}) {
         if (!choice.use(kernel))
             continue;
-        SCOPED_TRACE(kernel == codec::EdgeKernel::avx512 ? "AVX-512" : "AVX2");
+        SCOPED_TRACE(kernel == codec::CorrelationKernel::avx512 ? "AVX-512" : "AVX2");
         std::mt19937 rng(3029);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         std::uniform_int_distribution<int> exponent(-30, 30);
@@ -429,26 +429,33 @@ TEST(LinearPredictionAnalysis, VectorMainCorrelationsAreThePortableBits)
     double probe[16];
     if (!codec::vectorMainCorrelations(predictor->buffer, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
-    std::mt19937 rng(1229);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-60, 60);
-    std::uniform_int_distribution<int> kind(0, 15);
-    for (int round = 0; round < 2000; ++round) {
-        for (uint32_t i = 0; i < 128; ++i) {
-            const int k = kind(rng);
-            if (round % 3 == 2 && k == 0)
-                predictor->buffer[i] = 0.0;
-            else if (round % 3 == 2 && k == 1)
-                predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
-            else
-                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
-        }
-        double r[16];
-        ASSERT_TRUE(codec::vectorMainCorrelations(predictor->buffer, r));
-        for (uint32_t lag = 0; lag <= 15; ++lag) {
-            double sums[4] = {};
-            predictor->accumulate(sums, lag, codec::MainPredictorDouble::lagStart(lag), 128);
-            ASSERT_EQ(bits(codec::MainPredictorDouble::combine(sums)), bits(r[lag])) << "round " << round << " lag " << lag;
+    CorrelationKernelChoice choice;
+    for (const codec::CorrelationKernel kernel : {codec::CorrelationKernel::avx2, codec::CorrelationKernel::avx512}) {
+        if (!choice.use(kernel))
+            continue;
+        SCOPED_TRACE(kernel == codec::CorrelationKernel::avx512 ? "AVX-512" : "AVX2");
+        std::mt19937 rng(1229);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        std::uniform_int_distribution<int> exponent(-60, 60);
+        std::uniform_int_distribution<int> kind(0, 15);
+        for (int round = 0; round < 2000; ++round) {
+            for (uint32_t i = 0; i < 128; ++i) {
+                const int k = kind(rng);
+                if (round % 3 == 2 && k == 0)
+                    predictor->buffer[i] = 0.0;
+                else if (round % 3 == 2 && k == 1)
+                    predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
+                else
+                    predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+            }
+            double r[16];
+            ASSERT_TRUE(codec::vectorMainCorrelations(predictor->buffer, r));
+            for (uint32_t lag = 0; lag <= 15; ++lag) {
+                double sums[4] = {};
+                predictor->accumulate(sums, lag, codec::MainPredictorDouble::lagStart(lag), 128);
+                ASSERT_EQ(bits(codec::MainPredictorDouble::combine(sums)), bits(r[lag]))
+                    << "round " << round << " lag " << lag;
+            }
         }
     }
 }
@@ -495,7 +502,8 @@ TEST(LinearPredictionAnalysis, VectorLegacyCorrelationsAreThePortableBits)
 }
 
 // The two main channels' recursions run together, one channel per vector
-// lane; each channel's predictor row must be the bits of its own recursion,
+// lane (version 3: with channel C's in a third lane); each channel's
+// predictor row must be the bits of its own recursion,
 // on correlations from real buffers and on hostile ones: mixed magnitudes,
 // zeros, a zero or negative energy, values in the subnormal range (where
 // the floor guards the divisor) and, now and then, an infinity or a NaN
@@ -514,12 +522,16 @@ TYPED_TEST(RecursionTogether, EachChannelGetsTheBitsOfItsOwnRecursion)
     auto a = std::make_unique<Predictor>();
     auto b = std::make_unique<Predictor>();
     auto history = std::make_unique<ChannelHistory<T>>();
+    auto shortAlone = std::make_unique<codec::ShortPredictorFloat>();
+    auto shortTogether = std::make_unique<codec::ShortPredictorFloat>();
+    auto shortHistory = std::make_unique<ChannelHistory<float>>();
     std::mt19937 rng(2929);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(std::numeric_limits<T>::min_exponent - 30, 40);
     std::uniform_int_distribution<int> kind(0, 9);
-    auto hostile = [&](T (&r)[P + 1]) {
-        for (uint32_t lag = 0; lag <= P; ++lag) {
+    auto hostile = [&](auto& r) {
+        const uint32_t count = static_cast<uint32_t>(std::size(r));
+        for (uint32_t lag = 0; lag < count; ++lag) {
             switch (kind(rng)) {
             case 0:
                 r[lag] = T(0);
@@ -532,7 +544,7 @@ TYPED_TEST(RecursionTogether, EachChannelGetsTheBitsOfItsOwnRecursion)
             }
         }
         if (kind(rng) == 0)
-            r[kind(rng) % (P + 1)] = kind(rng) < 5 ? std::numeric_limits<T>::infinity() : std::nan("");
+            r[static_cast<uint32_t>(kind(rng)) % count] = kind(rng) < 5 ? std::numeric_limits<T>::infinity() : std::nan("");
     };
     auto fromBuffer = [&](T (&r)[P + 1]) {
         *history = ChannelHistory<T>();
@@ -558,13 +570,43 @@ TYPED_TEST(RecursionTogether, EachChannelGetsTheBitsOfItsOwnRecursion)
         }
         if (round % 7 == 3)
             ra[0] = -ra[0];
-        Predictor::recurseTogether(*a, ra, *b, rb);
-        for (const auto& [together, r] : {std::pair{a.get(), &ra}, std::pair{b.get(), &rb}}) {
-            alone->recurse(*r);
-            for (uint32_t i = 1; i <= P; ++i)
-                ASSERT_TRUE(same(together->coefficients[P][i], alone->coefficients[P][i]))
-                    << "round " << round << " entry " << i << ": " << together->coefficients[P][i] << " vs "
-                    << alone->coefficients[P][i];
+        // Version 3 also runs channel C's recursion in the spare lane.
+        for (const bool withShort : {false, true}) {
+            if (withShort && !std::is_same_v<T, float>)
+                continue;
+            SCOPED_TRACE(withShort ? "with channel C" : "two channels");
+            if (withShort) {
+                if constexpr (std::is_same_v<T, float>) {
+                    float rc[codec::ShortPredictorFloat::P + 1];
+                    if (round % 2 == 0) {
+                        *shortHistory = ChannelHistory<float>();
+                        const uint32_t count = 1 + static_cast<uint32_t>(rng() % 64);
+                        for (uint32_t i = 0; i < count; ++i) {
+                            shortHistory->ring[shortHistory->writePos] = static_cast<float>(unit(rng));
+                            shortHistory->writePos = (shortHistory->writePos + 1) % codec::ShortPredictorFloat::N;
+                            shortHistory->storedCount += 1;
+                        }
+                        shortAlone->correlate(*shortHistory, rc);
+                    } else {
+                        hostile(rc);
+                    }
+                    Predictor::recurseWithShort(*a, ra, *b, rb, *shortTogether, rc);
+                    shortAlone->recurse(rc);
+                    for (uint32_t i = 1; i <= codec::ShortPredictorFloat::P; ++i)
+                        ASSERT_TRUE(same(shortTogether->coefficients[codec::ShortPredictorFloat::P][i],
+                                         shortAlone->coefficients[codec::ShortPredictorFloat::P][i]))
+                            << "round " << round << " channel C entry " << i;
+                }
+            } else {
+                Predictor::recurseTogether(*a, ra, *b, rb);
+            }
+            for (const auto& [together, r] : {std::pair{a.get(), &ra}, std::pair{b.get(), &rb}}) {
+                alone->recurse(*r);
+                for (uint32_t i = 1; i <= P; ++i)
+                    ASSERT_TRUE(same(together->coefficients[P][i], alone->coefficients[P][i]))
+                        << "round " << round << " entry " << i << ": " << together->coefficients[P][i] << " vs "
+                        << alone->coefficients[P][i];
+            }
         }
     }
 }
