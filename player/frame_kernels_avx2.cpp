@@ -132,17 +132,20 @@ __attribute__((target("avx2"))) uint32_t subtractCorrectionAvx2(float* up, float
     return s;
 }
 
-__attribute__((target("avx2"))) uint32_t correctAndMeasureAvx2(float* up, const float* correction, const float* pilotRds,
+__attribute__((target("avx2"))) uint32_t correctAndMeasureAvx2(float* up, const float* correction,
+                                                            float correctionScale, const float* pilotRds,
                                                             const float* shape, float level, float audioFloor,
                                                             float* share, uint32_t m)
 {
+    const __m256 vScale = _mm256_set1_ps(correctionScale);
     const __m256 vLevel = _mm256_set1_ps(level);
     const __m256 vFloor = _mm256_set1_ps(audioFloor);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 one = _mm256_set1_ps(1.0f);
     uint32_t s = 0;
     for (; s + 8 <= m; s += 8) {
-        const __m256 corrected = _mm256_sub_ps(_mm256_loadu_ps(up + s), _mm256_loadu_ps(correction + s));
+        const __m256 corrected =
+            _mm256_sub_ps(_mm256_loadu_ps(up + s), _mm256_mul_ps(vScale, _mm256_loadu_ps(correction + s)));
         _mm256_storeu_ps(up + s, corrected);
         const __m256 a = absolute(corrected);
         const __m256 e = stdMax(absolute(_mm256_sub_ps(corrected, _mm256_loadu_ps(pilotRds + s))), vFloor);

@@ -29,9 +29,10 @@ float binMagnitude(const float* spectrum, int32_t k)
 } // namespace
 
 MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillLogger::Logger& logger,
-                               StatusMessageRing& statusMessages)
+                               StatusMessageRing& statusMessages, PlaneScale planeScale)
     : logger_(logger),
       statusMessages_(statusMessages),
+      planeScale_(planeScale),
       order_(std::countr_zero(frameLength)),
       length_(frameLength),
       quarter_(frameLength / 4),
@@ -83,7 +84,10 @@ void MorebitsFilter::bandLimitBack(float* spectrum, float* plane) const
         std::fill_n(plane, length_, 0.0f);
         return;
     }
-    inverseFftUsingSpectrum(order_, spectrum, plane);
+    if (planeScale_ == PlaneScale::timesLength)
+        inverseFftUsingSpectrumUnscaled(order_, spectrum, plane);
+    else
+        inverseFftUsingSpectrum(order_, spectrum, plane);
 }
 
 void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFactor, float floorSlope, float* spectrum)

@@ -98,4 +98,11 @@ void inverseFftUsingSpectrum(int order, float* spectrum, float* samples);
 // data: N + 2 floats of spectrum in, N samples out.
 void inverseFftInPlace(int order, float* data);
 
+// The two out-of-place inverses without the division by N: their samples
+// are N times those above, bit for bit (a power-of-two factor changes no
+// rounding). For callers that fold 1/N into a gain they apply anyway, which
+// spares a pass over the samples.
+void inverseFftUnscaled(int order, const float* spectrum, float* samples);
+void inverseFftUsingSpectrumUnscaled(int order, float* spectrum, float* samples);
+
 } // namespace player
