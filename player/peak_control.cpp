@@ -88,10 +88,15 @@ void PeakControl::interpolate(float* up, float* frameSpectrum)
             std::fill_n(frameSpectrum, n_ + 2, 0.0f);
         return;
     }
-    forwardFft(orderN_, up, spectrum_.data());
-    inverseFftUnscaled(orderM_, spectrum_.data(), up);
+    float* spectrum = spectrum_.data();
+    forwardFft(orderN_, up, spectrum);
     if (frameSpectrum)
-        std::copy_n(spectrum_.data(), n_ + 2, frameSpectrum);
+        std::copy_n(spectrum, n_ + 2, frameSpectrum);
+    // The inverse may use the spectrum as scratch: cheaper than a plan that
+    // keeps it, which copies all M + 2 floats first. Only the zero padding
+    // has to be put back, and it is a quarter shorter.
+    std::fill(spectrum + n_ + 2, spectrum + m_ + 2, 0.0f);
+    inverseFftUsingSpectrumUnscaled(orderM_, spectrum, up);
 }
 
 void PeakControl::subtractFromFrameSpectrum(const float* correctionSpectrum, float gain)
@@ -123,8 +128,6 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
         up[i] = toInterpolate * composite[i];
         upPilot[i] = toInterpolate * pilotRds[i];
     }
-    // Floats N + 2 on of spectrum_ are the zero padding: only N-point forward
-    // transforms write this array, so they stay as the constructor left them.
     interpolate(up, frameSpectrum_.data());
     interpolate(upPilot, nullptr);
 
