@@ -21,6 +21,9 @@ uint32_t subtractCorrectionAvx2(float* up, float* pilotRds, float* total, const 
 uint32_t correctAndMeasureAvx2(float* up, const float* correction, float correctionScale, const float* pilotRds,
                                const float* shape, float level, float audioFloor, float* share, uint32_t m);
 
+uint32_t releaseForwardAvx2(float* r, const float* drop, uint32_t n, float* carry);
+uint32_t releaseBackwardAvx2(float* r, const float* drop, uint32_t n, float* carry);
+
 constexpr float kBinPowerFloor = 1e-9f;
 
 float spreadInto(const float* x, float y, int64_t t, int64_t m);
@@ -98,6 +101,25 @@ void subtractCorrectionPortable(float* up, float* pilotRds, float* total, const 
         pilotRds[s] -= c;
         total[s] = firstPass ? c : total[s] + c;
     }
+}
+
+// Forward over [begin, end), backward over [0, end); both return the carry.
+float releaseForwardPortable(float* r, const float* drop, uint32_t begin, uint32_t end, float carry)
+{
+    for (uint32_t i = begin; i < end; ++i) {
+        r[i] = std::max(r[i], carry);
+        carry = r[i] - drop[i];
+    }
+    return carry;
+}
+
+float releaseBackwardPortable(float* r, const float* drop, uint32_t end, float carry)
+{
+    for (uint32_t i = end; i-- > 0;) {
+        r[i] = std::max(r[i], carry);
+        carry = r[i] - drop[i];
+    }
+    return carry;
 }
 
 void correctAndMeasurePortable(float* up, const float* correction, float correctionScale, const float* pilotRds,
@@ -196,6 +218,16 @@ void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correctio
         : 0u;
     correctAndMeasurePortable(up + done, correction + done, correctionScale, pilotRds + done, shape + done, level,
                               audioFloor, share + done, m - done);
+}
+
+void releaseBothWaysWith(FrameKernel kernel, float* r, const float* drop, uint32_t n)
+{
+    float carry = 0.0f;
+    const uint32_t forward = vectorForm(kernel) ? QUILL_AVX2(releaseForwardAvx2(r, drop, n, &carry)) : 0u;
+    releaseForwardPortable(r, drop, forward, n, carry);
+    carry = 0.0f;
+    const uint32_t backward = vectorForm(kernel) ? QUILL_AVX2(releaseBackwardAvx2(r, drop, n, &carry)) : 0u;
+    releaseBackwardPortable(r, drop, n - backward, carry);
 }
 
 bool isSilent(const float* x, uint32_t n)

@@ -201,6 +201,77 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
     }
 }
 
+// The release written out sample by sample, forward then backward.
+std::vector<float> releaseReference(std::vector<float> r, const std::vector<float>& drop)
+{
+    float carry = 0.0f;
+    for (size_t i = 0; i < r.size(); ++i) {
+        r[i] = r[i] < carry ? carry : r[i];
+        carry = r[i] - drop[i];
+    }
+    carry = 0.0f;
+    for (size_t i = r.size(); i-- > 0;) {
+        r[i] = r[i] < carry ? carry : r[i];
+        carry = r[i] - drop[i];
+    }
+    return r;
+}
+
+TEST(FrameKernels, ReleaseRisesToThePeakAndFallsByItsDropBothWays)
+{
+    std::vector<float> r(12, 0.0f);
+    r[5] = 0.5f;
+    const std::vector<float> drop(12, 0.125f);
+    for (FrameKernel kernel : {FrameKernel::portable, FrameKernel::avx2}) {
+        if (kernel == FrameKernel::avx2 && !haveAvx2())
+            continue;
+        std::vector<float> x = r;
+        player::releaseBothWaysWith(kernel, x.data(), drop.data(), 12);
+        EXPECT_EQ(x, (std::vector<float>{0.0f, 0.0f, 0.125f, 0.25f, 0.375f, 0.5f, 0.375f, 0.25f, 0.125f, 0.0f, 0.0f,
+                                         0.0f}));
+    }
+}
+
+// Frames like the peak control's: silence, single peaks, plateaus, decays
+// that cross block boundaries and ones cut short by a higher peak, drops from
+// tiny to huge (the taper's edges), lengths with and without a tail, and a
+// NaN (where the vector form hands over to the portable loop).
+TEST(FrameKernels, ReleaseFormsGiveTheSequentialBits)
+{
+    std::mt19937 random(41);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (uint32_t n : {3u, 8u, 1024u, 1024u + 5u, 8192u}) {
+        std::vector<float> drop(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const float edge = std::min(i, n - 1 - i) + 1.0f;
+            drop[i] = (1.0f / 6400.0f) * (1.0f + 4e6f / (edge * edge * edge)) * (0.5f + unit(random));
+        }
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            std::vector<float> r(n, 0.0f);
+            for (uint32_t i = 0; i < n; ++i) {
+                const float u = unit(random);
+                if (pattern == 1 && u < 0.02f)
+                    r[i] = unit(random); // scattered peaks
+                if (pattern == 2)
+                    r[i] = (i / 300) % 2 == 0 ? 0.3f * u : 0.0f; // noisy stretches
+                if (pattern == 3 && (u < 0.05f || i % 97 == 0))
+                    r[i] = 0.9f * unit(random);
+            }
+            if (pattern == 3 && n > 20)
+                r[n / 2 + 3] = std::numeric_limits<float>::quiet_NaN();
+            const std::vector<float> expected = releaseReference(r, drop);
+            for (FrameKernel kernel : {FrameKernel::portable, FrameKernel::avx2}) {
+                if (kernel == FrameKernel::avx2 && !haveAvx2())
+                    continue;
+                std::vector<float> x = r;
+                player::releaseBothWaysWith(kernel, x.data(), drop.data(), n);
+                EXPECT_TRUE(sameBits(x, expected))
+                    << "n " << n << " pattern " << pattern << (kernel == FrameKernel::avx2 ? " avx2" : " portable");
+            }
+        }
+    }
+}
+
 TEST(FrameKernels, CarrierFillMatchesTheSampleBySampleReadInBothForms)
 {
     std::vector<float> phases = testSignal(1000 + 5, 9, 1.0f);
