@@ -19,9 +19,13 @@
 // and estimated ones for the rest: the bits then depend on that wisdom (the
 // same from run to run with one file) and differ from the estimated plans'
 // only in rounding. Between the two the transforms may
-// be called from any number of threads at once: they only read the plans and
-// allocate nothing. FFTW needs no work buffer, so none is passed; every
-// caller keeps its own aligned arrays (AlignedBuffer). Arrays on a 16-byte
+// be called from any number of threads at once: they only read the plans.
+// FFTW needs no work buffer passed, so every caller keeps its own aligned
+// arrays (AlignedBuffer); but the inverses that keep their spectrum or work
+// in place (and, with measured plans, the forward in place) have FFTW
+// allocate and free a buffer inside every call. forwardFft and the inverses
+// using their spectrum as scratch allocate nothing: real-time frame steps
+// use those. Arrays on a 16-byte
 // boundary take the SIMD plans, others a plan made for unaligned data.
 #include <cstdint>
 #include <string>
