@@ -21,6 +21,7 @@ uint32_t subtractCorrectionAvx2(float* up, float* pilotRds, float* total, const 
 uint32_t correctAndMeasureAvx2(float* up, const float* correction, float correctionScale, const float* pilotRds,
                                const float* shape, float level, float audioFloor, float* share, uint32_t m);
 
+uint32_t largestOfFoursAvx2(const float* x, float* out, uint32_t n);
 uint32_t releaseForwardAvx2(float* r, const float* drop, uint32_t n, float* carry);
 uint32_t releaseBackwardAvx2(float* r, const float* drop, uint32_t n, float* carry);
 
@@ -101,6 +102,12 @@ void subtractCorrectionPortable(float* up, float* pilotRds, float* total, const 
         pilotRds[s] -= c;
         total[s] = firstPass ? c : total[s] + c;
     }
+}
+
+void largestOfFoursPortable(const float* x, float* out, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = std::max(std::max(x[4 * i], x[4 * i + 1]), std::max(x[4 * i + 2], x[4 * i + 3]));
 }
 
 // Forward over [begin, end), backward over [0, end); both return the carry.
@@ -218,6 +225,12 @@ void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correctio
         : 0u;
     correctAndMeasurePortable(up + done, correction + done, correctionScale, pilotRds + done, shape + done, level,
                               audioFloor, share + done, m - done);
+}
+
+void largestOfFoursWith(FrameKernel kernel, const float* x, float* out, uint32_t n)
+{
+    const uint32_t done = vectorForm(kernel) ? QUILL_AVX2(largestOfFoursAvx2(x, out, n)) : 0u;
+    largestOfFoursPortable(x + 4 * done, out + done, n - done);
 }
 
 void releaseBothWaysWith(FrameKernel kernel, float* r, const float* drop, uint32_t n)

@@ -64,6 +64,10 @@ void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correctio
                            const float* pilotRds, const float* shape, float level, float audioFloor, float* share,
                            uint32_t m);
 
+// out[i] = max(max(x[4i], x[4i + 1]), max(x[4i + 2], x[4i + 3])) for i < n,
+// std::max's operand order (x holds 4n floats).
+void largestOfFoursWith(FrameKernel kernel, const float* x, float* out, uint32_t n);
+
 // The peak control's linear release, forward and then backward, each way
 // starting from a carry of +0:
 //   r[i] = max(r[i], carry); carry = r[i] - drop[i].

@@ -154,8 +154,7 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     // then the largest of each four.
     float* share = excess_.data();
     correctAndMeasureWith(kernel, up, work, inverseScale_, upPilot, shape, level, kAudioFloor, share, m_);
-    for (uint32_t i = 0; i < n_; ++i)
-        reduction[i] = std::max(std::max(share[4 * i], share[4 * i + 1]), std::max(share[4 * i + 2], share[4 * i + 3]));
+    largestOfFoursWith(kernel, share, reduction, n_);
 
     // 8: back to the frame rate. The corrected oversampled frame's spectrum
     // up to the frame rate's Nyquist bin is the interpolated frame's less

@@ -172,6 +172,9 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
         case 5:
             player::multiplySamplesWith(kernel, o.x.data(), b.data(), n);
             break;
+        case 6:
+            player::largestOfFoursWith(kernel, flag ? a.data() : c.data(), o.w.data(), n / 4);
+            break;
         case 1:
             player::excessBeyondWith(kernel, a.data(), shape.data(), 0.7f, o.w.data(), flag ? o.z.data() : nullptr, n);
             break;
@@ -190,7 +193,7 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
         }
         return o;
     };
-    for (int which = 0; which < 6; ++which) {
+    for (int which = 0; which < 7; ++which) {
         for (bool flag : {false, true}) {
             const Outputs portable = run(FrameKernel::portable, which, flag);
             const Outputs vector = run(FrameKernel::avx2, which, flag);
