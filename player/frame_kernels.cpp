@@ -22,8 +22,6 @@ uint32_t correctAndMeasureAvx2(float* up, const float* correction, float correct
                                const float* shape, float level, float audioFloor, float* share, uint32_t m);
 
 uint32_t largestOfFoursAvx2(const float* x, float* out, uint32_t n);
-uint32_t releaseForwardAvx2(float* r, const float* drop, uint32_t n, float* carry);
-uint32_t releaseBackwardAvx2(float* r, const float* drop, uint32_t n, float* carry);
 
 constexpr float kBinPowerFloor = 1e-9f;
 
@@ -108,25 +106,6 @@ void largestOfFoursPortable(const float* x, float* out, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i)
         out[i] = std::max(std::max(x[4 * i], x[4 * i + 1]), std::max(x[4 * i + 2], x[4 * i + 3]));
-}
-
-// Forward over [begin, end), backward over [0, end); both return the carry.
-float releaseForwardPortable(float* r, const float* drop, uint32_t begin, uint32_t end, float carry)
-{
-    for (uint32_t i = begin; i < end; ++i) {
-        r[i] = std::max(r[i], carry);
-        carry = r[i] - drop[i];
-    }
-    return carry;
-}
-
-float releaseBackwardPortable(float* r, const float* drop, uint32_t end, float carry)
-{
-    for (uint32_t i = end; i-- > 0;) {
-        r[i] = std::max(r[i], carry);
-        carry = r[i] - drop[i];
-    }
-    return carry;
 }
 
 void correctAndMeasurePortable(float* up, const float* correction, float correctionScale, const float* pilotRds,
@@ -231,16 +210,6 @@ void largestOfFoursWith(FrameKernel kernel, const float* x, float* out, uint32_t
 {
     const uint32_t done = vectorForm(kernel) ? QUILL_AVX2(largestOfFoursAvx2(x, out, n)) : 0u;
     largestOfFoursPortable(x + 4 * done, out + done, n - done);
-}
-
-void releaseBothWaysWith(FrameKernel kernel, float* r, const float* drop, uint32_t n)
-{
-    float carry = 0.0f;
-    const uint32_t forward = vectorForm(kernel) ? QUILL_AVX2(releaseForwardAvx2(r, drop, n, &carry)) : 0u;
-    releaseForwardPortable(r, drop, forward, n, carry);
-    carry = 0.0f;
-    const uint32_t backward = vectorForm(kernel) ? QUILL_AVX2(releaseBackwardAvx2(r, drop, n, &carry)) : 0u;
-    releaseBackwardPortable(r, drop, n - backward, carry);
 }
 
 bool isSilent(const float* x, uint32_t n)

@@ -68,16 +68,6 @@ void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correctio
 // std::max's operand order (x holds 4n floats).
 void largestOfFoursWith(FrameKernel kernel, const float* x, float* out, uint32_t n);
 
-// The peak control's linear release, forward and then backward, each way
-// starting from a carry of +0:
-//   r[i] = max(r[i], carry); carry = r[i] - drop[i].
-// drop[i] > 0. The vector form works on blocks of eight: each block's own
-// release paths in parallel, the carry from the block before put over them
-// (subtracting drop and taking the larger are monotonic, so they may be done
-// in either order with the same rounding); a block with a NaN in it and
-// everything after it go the portable way.
-void releaseBothWaysWith(FrameKernel kernel, float* r, const float* drop, uint32_t n);
-
 // Whether every float of x[0..n) is +0 (all bits clear). A block of +0 goes
 // through a forward transform, a per-bin gain and the inverse as +0 again,
 // so the frame steps skip the transforms of such blocks; -0 or any other

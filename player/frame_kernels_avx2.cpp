@@ -156,49 +156,6 @@ __attribute__((target("avx2"))) uint32_t correctAndMeasureAvx2(float* up, const 
     return s;
 }
 
-namespace {
-
-// Eight consecutive steps of the release, in processing order (lane 0
-// first): r and drop of those steps, the carry in, and drop again as
-// floats. Returns the eight results; carry becomes the carry out.
-__attribute__((target("avx2"))) inline __m256 releaseEight(__m256 r, __m256 d, const float* dropInOrder,
-                                                          float& carry)
-{
-    const __m256i up = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
-    const __m256 none = _mm256_set1_ps(-__builtin_inff());
-    // The carries the block makes itself: lane i the largest of
-    // r[j] - drop[j] - ... - drop[i] (subtracted one at a time) over j <= i,
-    // widened by one lane a step.
-    __m256 own = _mm256_sub_ps(r, d);
-    for (int step = 1; step < 8; ++step) {
-        const __m256 before = _mm256_blend_ps(_mm256_permutevar8x32_ps(own, up), none, 1);
-        own = stdMax(own, _mm256_sub_ps(before, d));
-    }
-    // The incoming carry's path: once it is not above the block's own carry,
-    // it stays below it for the rest of the block.
-    __m256 carries = own;
-    float path = carry - dropInOrder[0];
-    if (path > _mm256_cvtss_f32(own)) {
-        alignas(32) float paths[8];
-        paths[0] = path;
-        for (int i = 1; i < 8; ++i)
-            paths[i] = paths[i - 1] - dropInOrder[i];
-        carries = stdMax(own, _mm256_load_ps(paths));
-    }
-    const __m256 previous = _mm256_blend_ps(_mm256_permutevar8x32_ps(carries, up), _mm256_set1_ps(carry), 1);
-    alignas(32) float last[8];
-    _mm256_store_ps(last, carries);
-    carry = last[7];
-    return stdMax(r, previous);
-}
-
-__attribute__((target("avx2"))) inline bool hasNan(__m256 x)
-{
-    return _mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)) != 0;
-}
-
-} // namespace
-
 __attribute__((target("avx2"))) uint32_t largestOfFoursAvx2(const float* x, float* out, uint32_t n)
 {
     // Eight groups of four a step: pairs side by side first (lane 2k the
@@ -227,35 +184,6 @@ __attribute__((target("avx2"))) uint32_t largestOfFoursAvx2(const float* x, floa
         _mm256_storeu_ps(out + i, stdMax(firstPairs, secondPairs));
     }
     return i;
-}
-
-__attribute__((target("avx2"))) uint32_t releaseForwardAvx2(float* r, const float* drop, uint32_t n, float* carry)
-{
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 values = _mm256_loadu_ps(r + i);
-        if (hasNan(values))
-            break;
-        _mm256_storeu_ps(r + i, releaseEight(values, _mm256_loadu_ps(drop + i), drop + i, *carry));
-    }
-    return i;
-}
-
-__attribute__((target("avx2"))) uint32_t releaseBackwardAvx2(float* r, const float* drop, uint32_t n, float* carry)
-{
-    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-    uint32_t done = 0;
-    for (; done + 8 <= n; done += 8) {
-        float* block = r + n - done - 8;
-        const __m256 values = _mm256_permutevar8x32_ps(_mm256_loadu_ps(block), reverse);
-        if (hasNan(values))
-            break;
-        const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(drop + n - done - 8), reverse);
-        alignas(32) float dropInOrder[8];
-        _mm256_store_ps(dropInOrder, d);
-        _mm256_storeu_ps(block, _mm256_permutevar8x32_ps(releaseEight(values, d, dropInOrder, *carry), reverse));
-    }
-    return done;
 }
 
 } // namespace player::frame_detail

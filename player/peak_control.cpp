@@ -33,12 +33,8 @@ PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
       passCorrection_(4 * frameLength),
       keptPart_(frameLength),
       frameSpectrum_(frameLength + 2),
-      releaseDrop_(frameLength),
       inverseScale_(1.0f / static_cast<float>(4 * frameLength))
 {
-    const float* weight = tables_.inverseWindowSquared.data();
-    for (uint32_t i = 0; i < frameLength; ++i)
-        releaseDrop_[i] = weight[i] * kReleasePerSample;
 }
 
 bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
@@ -165,7 +161,17 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     inverseFftUsingSpectrumUnscaled(orderN_, frameSpectrum_.data(), composite);
 
     // 9: linear release both ways, steeper where the taper is low.
-    releaseBothWaysWith(kernel, reduction, releaseDrop_.data(), n_);
+    const float* weight = tables_.inverseWindowSquared.data();
+    float carry = 0.0f;
+    for (uint32_t i = 0; i < n_; ++i) {
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - weight[i] * kReleasePerSample;
+    }
+    carry = 0.0f;
+    for (uint32_t i = n_; i-- > 0;) {
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - weight[i] * kReleasePerSample;
+    }
     reduction[0] = reduction[1];
     reduction[n_ - 1] = reduction[n_ - 2];
 

@@ -67,7 +67,6 @@ private:
     AlignedBuffer<float> passCorrection_; // M: what the correction passes took out
     AlignedBuffer<float> keptPart_;       // N: the part the final fade keeps
     AlignedBuffer<float> frameSpectrum_;  // N + 2: the corrected oversampled frame's spectrum / M, bins 0 to N/2
-    AlignedBuffer<float> releaseDrop_;    // N: the release per sample, steeper where the taper is low
     // 1/M: the inverse transforms here are left unscaled and this power of
     // two is folded into the gains next to them, which keeps every bit.
     float inverseScale_;
