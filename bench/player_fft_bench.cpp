@@ -46,6 +46,51 @@ void BM_RealFftOutOfPlacePair(benchmark::State& state)
 }
 BENCHMARK(BM_RealFftOutOfPlacePair)->DenseRange(10, 15)->Unit(benchmark::kMicrosecond);
 
+// One transform of each kind the frame steps use, by order: 0 forward out of
+// place, 1 forward in place, 2 inverse preserving its spectrum, 3 inverse
+// using its spectrum as scratch, 4 inverse in place (each inverse left
+// unscaled where that form exists, as the modulator runs it). The spectrum
+// is refreshed by a copy before each scratch or in-place inverse; the copy
+// is timed too and is the same for all.
+void BM_RealFftKind(benchmark::State& state)
+{
+    benchsupport::useFftPlans();
+    const int order = static_cast<int>(state.range(0));
+    const int kind = static_cast<int>(state.range(1));
+    const uint32_t n = player::fftLength(order);
+    player::AlignedBuffer<float> samples(player::spectrumFloats(order));
+    player::AlignedBuffer<float> spectrum(player::spectrumFloats(order));
+    player::AlignedBuffer<float> scratch(player::spectrumFloats(order));
+    std::mt19937 rng(order);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (uint32_t i = 0; i < n; ++i)
+        samples[i] = dist(rng);
+    player::forwardFft(order, samples.data(), spectrum.data());
+    for (auto _ : state) {
+        std::copy(spectrum.begin(), spectrum.end(), scratch.begin());
+        switch (kind) {
+        case 0:
+            player::forwardFft(order, samples.data(), scratch.data());
+            break;
+        case 1:
+            player::forwardFftInPlace(order, scratch.data());
+            break;
+        case 2:
+            player::inverseFftUnscaled(order, spectrum.data(), samples.data());
+            break;
+        case 3:
+            player::inverseFftUsingSpectrumUnscaled(order, scratch.data(), samples.data());
+            break;
+        default:
+            player::inverseFftInPlace(order, scratch.data());
+            break;
+        }
+        benchmark::DoNotOptimize(samples.data());
+        benchmark::DoNotOptimize(scratch.data());
+    }
+}
+BENCHMARK(BM_RealFftKind)->ArgsProduct({{10, 11, 12, 13, 15}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMicrosecond);
+
 // What the plans add to the start-up: estimated, or read from the wisdom file
 // that QUILLMUX_FFT_WISDOM names. Run it alone (--benchmark_filter=FftSetup):
 // behind another benchmark's plans it would only share them.

@@ -18,8 +18,10 @@ void spreadExcessAvx2(const float* excess, float* spread, uint32_t m);
 uint32_t limitBinPowerAvx2(float* spectrum, const float* power, float allowed, uint32_t bins);
 uint32_t subtractCorrectionAvx2(float* up, float* pilotRds, float* total, const float* correction, float gain,
                                 bool firstPass, uint32_t m);
-uint32_t correctAndMeasureAvx2(float* up, const float* correction, const float* pilotRds, const float* shape,
-                               float level, float audioFloor, float* share, uint32_t m);
+uint32_t correctAndMeasureAvx2(float* up, const float* correction, float correctionScale, const float* pilotRds,
+                               const float* shape, float level, float audioFloor, float* share, uint32_t m);
+
+uint32_t largestOfFoursAvx2(const float* x, float* out, uint32_t n);
 
 constexpr float kBinPowerFloor = 1e-9f;
 
@@ -100,11 +102,17 @@ void subtractCorrectionPortable(float* up, float* pilotRds, float* total, const 
     }
 }
 
-void correctAndMeasurePortable(float* up, const float* correction, const float* pilotRds, const float* shape,
-                               float level, float audioFloor, float* share, uint32_t m)
+void largestOfFoursPortable(const float* x, float* out, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = std::max(std::max(x[4 * i], x[4 * i + 1]), std::max(x[4 * i + 2], x[4 * i + 3]));
+}
+
+void correctAndMeasurePortable(float* up, const float* correction, float correctionScale, const float* pilotRds,
+                               const float* shape, float level, float audioFloor, float* share, uint32_t m)
 {
     for (uint32_t s = 0; s < m; ++s) {
-        const float corrected = up[s] - correction[s];
+        const float corrected = up[s] - correctionScale * correction[s];
         up[s] = corrected;
         const float a = std::fabs(corrected);
         const float e = std::max(std::fabs(corrected - pilotRds[s]), audioFloor);
@@ -187,14 +195,21 @@ void subtractCorrectionWith(FrameKernel kernel, float* up, float* pilotRds, floa
     subtractCorrectionPortable(up + done, pilotRds + done, total + done, correction + done, gain, firstPass, m - done);
 }
 
-void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correction, const float* pilotRds,
-                           const float* shape, float level, float audioFloor, float* share, uint32_t m)
+void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correction, float correctionScale,
+                           const float* pilotRds, const float* shape, float level, float audioFloor, float* share,
+                           uint32_t m)
 {
     const uint32_t done = vectorForm(kernel)
-        ? QUILL_AVX2(correctAndMeasureAvx2(up, correction, pilotRds, shape, level, audioFloor, share, m))
+        ? QUILL_AVX2(correctAndMeasureAvx2(up, correction, correctionScale, pilotRds, shape, level, audioFloor, share, m))
         : 0u;
-    correctAndMeasurePortable(up + done, correction + done, pilotRds + done, shape + done, level, audioFloor,
-                              share + done, m - done);
+    correctAndMeasurePortable(up + done, correction + done, correctionScale, pilotRds + done, shape + done, level,
+                              audioFloor, share + done, m - done);
+}
+
+void largestOfFoursWith(FrameKernel kernel, const float* x, float* out, uint32_t n)
+{
+    const uint32_t done = vectorForm(kernel) ? QUILL_AVX2(largestOfFoursAvx2(x, out, n)) : 0u;
+    largestOfFoursPortable(x + 4 * done, out + done, n - done);
 }
 
 bool isSilent(const float* x, uint32_t n)

@@ -56,11 +56,17 @@ void subtractCorrectionWith(FrameKernel kernel, float* up, float* pilotRds, floa
                             float gain, bool firstPass, uint32_t m);
 
 // The final correction and how much of each oversampled sample's audio part
-// must still go: up[s] -= correction[s];
+// must still go: up[s] -= correctionScale x correction[s];
 //   share[s] = 1 - max((e - over) / e, 0), e = max(|up[s] - pilotRds[s]|, floor),
 //   over = max(|up[s]| - level x shape[s], 0).
-void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correction, const float* pilotRds,
-                           const float* shape, float level, float audioFloor, float* share, uint32_t m);
+// correctionScale: a power of two (an inverse transform's 1/M) or 1.
+void correctAndMeasureWith(FrameKernel kernel, float* up, const float* correction, float correctionScale,
+                           const float* pilotRds, const float* shape, float level, float audioFloor, float* share,
+                           uint32_t m);
+
+// out[i] = max(max(x[4i], x[4i + 1]), max(x[4i + 2], x[4i + 3])) for i < n,
+// std::max's operand order (x holds 4n floats).
+void largestOfFoursWith(FrameKernel kernel, const float* x, float* out, uint32_t n);
 
 // Whether every float of x[0..n) is +0 (all bits clear). A block of +0 goes
 // through a forward transform, a per-bin gain and the inverse as +0 again,

@@ -132,17 +132,20 @@ __attribute__((target("avx2"))) uint32_t subtractCorrectionAvx2(float* up, float
     return s;
 }
 
-__attribute__((target("avx2"))) uint32_t correctAndMeasureAvx2(float* up, const float* correction, const float* pilotRds,
+__attribute__((target("avx2"))) uint32_t correctAndMeasureAvx2(float* up, const float* correction,
+                                                            float correctionScale, const float* pilotRds,
                                                             const float* shape, float level, float audioFloor,
                                                             float* share, uint32_t m)
 {
+    const __m256 vScale = _mm256_set1_ps(correctionScale);
     const __m256 vLevel = _mm256_set1_ps(level);
     const __m256 vFloor = _mm256_set1_ps(audioFloor);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 one = _mm256_set1_ps(1.0f);
     uint32_t s = 0;
     for (; s + 8 <= m; s += 8) {
-        const __m256 corrected = _mm256_sub_ps(_mm256_loadu_ps(up + s), _mm256_loadu_ps(correction + s));
+        const __m256 corrected =
+            _mm256_sub_ps(_mm256_loadu_ps(up + s), _mm256_mul_ps(vScale, _mm256_loadu_ps(correction + s)));
         _mm256_storeu_ps(up + s, corrected);
         const __m256 a = absolute(corrected);
         const __m256 e = stdMax(absolute(_mm256_sub_ps(corrected, _mm256_loadu_ps(pilotRds + s))), vFloor);
@@ -151,6 +154,36 @@ __attribute__((target("avx2"))) uint32_t correctAndMeasureAvx2(float* up, const 
         _mm256_storeu_ps(share + s, _mm256_sub_ps(one, kept));
     }
     return s;
+}
+
+__attribute__((target("avx2"))) uint32_t largestOfFoursAvx2(const float* x, float* out, uint32_t n)
+{
+    // Eight groups of four a step: pairs side by side first (lane 2k the
+    // larger of floats 2k and 2k + 1 of the 16), then pairs of pairs.
+    const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m256i odds = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float* block = x + 4 * i;
+        __m256 pairs[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256 a = _mm256_loadu_ps(block + 16 * half);
+            const __m256 b = _mm256_loadu_ps(block + 16 * half + 8);
+            // Floats 0, 2, 4, 6 of a then of b, and 1, 3, 5, 7 likewise.
+            const __m256 first = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, evens),
+                                                 _mm256_permutevar8x32_ps(b, evens), 0xF0);
+            const __m256 second = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, odds),
+                                                  _mm256_permutevar8x32_ps(b, odds), 0xF0);
+            pairs[half] = stdMax(first, second); // lane j: max of floats 2j, 2j + 1
+        }
+        // Lane j of pairs[h]: the pair 4h + j; groups take pairs 2g and 2g + 1.
+        const __m256 firstPairs = _mm256_blend_ps(_mm256_permutevar8x32_ps(pairs[0], evens),
+                                                  _mm256_permutevar8x32_ps(pairs[1], evens), 0xF0);
+        const __m256 secondPairs = _mm256_blend_ps(_mm256_permutevar8x32_ps(pairs[0], odds),
+                                                   _mm256_permutevar8x32_ps(pairs[1], odds), 0xF0);
+        _mm256_storeu_ps(out + i, stdMax(firstPairs, secondPairs));
+    }
+    return i;
 }
 
 } // namespace player::frame_detail

@@ -29,9 +29,10 @@ float binMagnitude(const float* spectrum, int32_t k)
 } // namespace
 
 MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillLogger::Logger& logger,
-                               StatusMessageRing& statusMessages)
+                               StatusMessageRing& statusMessages, PlaneScale planeScale)
     : logger_(logger),
       statusMessages_(statusMessages),
+      planeScale_(planeScale),
       order_(std::countr_zero(frameLength)),
       length_(frameLength),
       quarter_(frameLength / 4),
@@ -83,7 +84,10 @@ void MorebitsFilter::bandLimitBack(float* spectrum, float* plane) const
         std::fill_n(plane, length_, 0.0f);
         return;
     }
-    inverseFftUsingSpectrum(order_, spectrum, plane);
+    if (planeScale_ == PlaneScale::timesLength)
+        inverseFftUsingSpectrumUnscaled(order_, spectrum, plane);
+    else
+        inverseFftUsingSpectrum(order_, spectrum, plane);
 }
 
 void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFactor, float floorSlope, float* spectrum)
@@ -119,7 +123,10 @@ void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFact
     }
     if (2 * static_cast<uint32_t>(s1) <= m)
         std::fill(low + 2 * s1, low + m + 1, 0.0f);
-    inverseFft(quarterOrder, low, x);
+    // Inverted from a copy: the transforms that keep their spectrum, or
+    // work in place, allocate a buffer on every call; these allocate nothing.
+    std::copy(low, low + m + 2, pass);
+    inverseFftUsingSpectrum(quarterOrder, pass, x);
 
     // How much the upper band carries against the lower: more high-band
     // content raises the threshold a little.
@@ -156,9 +163,9 @@ void MorebitsFilter::refine(float* steps, float thresholdFactor, float clampFact
     float passThreshold = threshold;
     for (int32_t p = 0; p < 5; ++p) {
         morebitsGainWith(kernel, passThreshold, floorOffset, g, pass, static_cast<int32_t>(m), p, low);
-        inverseFftInPlace(quarterOrder, pass);
+        inverseFftUsingSpectrum(quarterOrder, pass, estimate);
         for (uint32_t j = 0; j < m; ++j)
-            estimate[j] = std::max(x[j] - h * steps[j], std::min(x[j] + h * steps[j], pass[j]));
+            estimate[j] = std::max(x[j] - h * steps[j], std::min(x[j] + h * steps[j], estimate[j]));
         if (p < 4)
             forwardFft(quarterOrder, estimate, pass);
         passThreshold *= 0.5f;

@@ -19,13 +19,18 @@
 
 namespace player {
 
+// What process() and bandLimitAgain() leave in the plane: the band-limited
+// plane itself, or N times it, bit for bit, for a caller that scales the
+// plane afterwards anyway and folds the inverse transform's 1/N into that.
+enum class PlaneScale { unit, timesLength };
+
 class MorebitsFilter {
 public:
     // frameLength: N, a power of two from 1024 up; sampleRate: the instance
     // rate. The logger and the status ring hear, once for each frame length,
     // that the gain kernel runs in its portable form.
     MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillLogger::Logger& logger,
-                   StatusMessageRing& statusMessages);
+                   StatusMessageRing& statusMessages, PlaneScale planeScale = PlaneScale::unit);
 
     // plane: N floats, rewritten. steps: N floats or null; when given, its
     // first N/4 floats are overwritten with the decimated, non-negative steps.
@@ -43,6 +48,7 @@ public:
     void bandLimitAgain(float* spectrum, float* plane) const;
 
     int order() const { return order_; }
+    PlaneScale planeScale() const { return planeScale_; }
     const SpectralMask& mask() const { return mask_; }
     // The quarter-rate estimate of the last refinement (N/4 floats).
     const float* estimate() const { return estimate_.data(); }
@@ -56,6 +62,7 @@ private:
 
     QuillLogger::Logger& logger_;
     StatusMessageRing& statusMessages_;
+    PlaneScale planeScale_;
     int order_;
     uint32_t length_;  // N
     uint32_t quarter_; // M = N / 4

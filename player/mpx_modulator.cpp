@@ -64,7 +64,7 @@ MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config)
       config_(config),
       sampleRate_(instanceRate(config)),
       frameWindows_(F, 1024),
-      morebitsFilter_(F, sampleRate_, config.logger(), config.statusMessages),
+      morebitsFilter_(F, sampleRate_, config.logger(), config.statusMessages, PlaneScale::timesLength),
       rdsShaping_(std::countr_zero(2 * F), sampleRate_),
       peakControl_(F, sampleRate_),
       blockPhase_(kMaxBlockLength),
@@ -185,8 +185,9 @@ void MPXModulator<F>::shapeRds()
     // A frame without RDS (+0 throughout) stays silent through the shaping.
     if (!isSilent(rds, F)) {
         forwardFft(order, rds, rdsSpectrum_.data());
-        rdsShaping_.apply(rdsSpectrum_.data());
-        inverseFftUsingSpectrum(order, rdsSpectrum_.data(), rds);
+        // The inverse's 1/2F goes with the shaping gains: fewer floats to scale.
+        rdsShaping_.apply(rdsSpectrum_.data(), 1.0f / static_cast<float>(2 * F));
+        inverseFftUsingSpectrumUnscaled(order, rdsSpectrum_.data(), rds);
     }
     applyOverlapWindow(rds, frameWindows_.analysis.data());
 }
@@ -256,7 +257,9 @@ bool MPXModulator<F>::processFrame(float peakLevel)
         filterPlane(right, nullptr, 0.0f, 0.0f, 0.0f);
         filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
     }
-    scaleSamples(planes, 3 * F, planeGain);
+    // The band limits leave the planes F times too large; 1/F is a power of
+    // two, so folded into the plane gain it changes no bits.
+    scaleSamples(planes, 3 * F, planeGain * (1.0f / static_cast<float>(F)));
 
     shapeRds();
     applyOverlapWindow(sinTheta, analysis);

@@ -32,7 +32,8 @@ PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
       audioPower_(frameLength / 2 + 1),
       passCorrection_(4 * frameLength),
       keptPart_(frameLength),
-      frameSpectrum_(frameLength + 2)
+      frameSpectrum_(frameLength + 2),
+      inverseScale_(1.0f / static_cast<float>(4 * frameLength))
 {
 }
 
@@ -58,10 +59,12 @@ bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
             forwardFft(orderM_, work, spectrum);
             limitBinPowerWith(kernel, spectrum, audioPower_.data(), static_cast<float>(k + 1), n_ / 2);
             std::fill(spectrum + n_, spectrum + m_ + 2, 0.0f);
-            subtractFromFrameSpectrum(spectrum, gain);
-            inverseFftUsingSpectrum(orderM_, spectrum, work);
+            subtractFromFrameSpectrum(spectrum, gain * inverseScale_);
+            inverseFftUsingSpectrumUnscaled(orderM_, spectrum, work);
         }
-        subtractCorrectionWith(kernel, up, pilotRds, passCorrection_.data(), work, gain, k == 0, m_);
+        // The inverse left the correction M times too large: its 1/M goes
+        // with the pass gain (a power of two, the same bits).
+        subtractCorrectionWith(kernel, up, pilotRds, passCorrection_.data(), work, gain * inverseScale_, k == 0, m_);
     }
     return corrected;
 }
@@ -85,10 +88,15 @@ void PeakControl::interpolate(float* up, float* frameSpectrum)
             std::fill_n(frameSpectrum, n_ + 2, 0.0f);
         return;
     }
-    forwardFft(orderN_, up, spectrum_.data());
-    inverseFft(orderM_, spectrum_.data(), up);
+    float* spectrum = spectrum_.data();
+    forwardFft(orderN_, up, spectrum);
     if (frameSpectrum)
-        std::copy_n(spectrum_.data(), n_ + 2, frameSpectrum);
+        std::copy_n(spectrum, n_ + 2, frameSpectrum);
+    // The inverse may use the spectrum as scratch: cheaper than a plan that
+    // keeps it, which copies all M + 2 floats first. Only the zero padding
+    // has to be put back, and it is a quarter shorter.
+    std::fill(spectrum + n_ + 2, spectrum + m_ + 2, 0.0f);
+    inverseFftUsingSpectrumUnscaled(orderM_, spectrum, up);
 }
 
 void PeakControl::subtractFromFrameSpectrum(const float* correctionSpectrum, float gain)
@@ -110,13 +118,16 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     const FrameKernel kernel = chooseFrameKernel();
 
     // 1-2: split, and interpolate by four through a zero-padded spectrum.
+    // The interpolation's gain of 4 and the M-point inverse's 1/M are taken
+    // here as one factor 1/N: every factor a power of two, so the
+    // interpolated samples have the same bits as with the two applied apart.
+    // The frame spectrum is then the frame's spectrum divided by N.
+    const float toInterpolate = 4.0f * inverseScale_;
     for (uint32_t i = 0; i < n_; ++i) {
         audioPart_[i] = composite[i] - pilotRds[i];
-        up[i] = 4.0f * composite[i];
-        upPilot[i] = 4.0f * pilotRds[i];
+        up[i] = toInterpolate * composite[i];
+        upPilot[i] = toInterpolate * pilotRds[i];
     }
-    // Floats N + 2 on of spectrum_ are the zero padding: only N-point forward
-    // transforms write this array, so they stay as the constructor left them.
     interpolate(up, frameSpectrum_.data());
     interpolate(upPilot, nullptr);
 
@@ -130,24 +141,24 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     if (!isSilent(work, m_)) {
         forwardFft(orderM_, work, excessSpectrum_.data());
         (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
-        subtractFromFrameSpectrum(excessSpectrum_.data(), 1.0f);
-        inverseFftUsingSpectrum(orderM_, excessSpectrum_.data(), work);
+        subtractFromFrameSpectrum(excessSpectrum_.data(), inverseScale_);
+        inverseFftUsingSpectrumUnscaled(orderM_, excessSpectrum_.data(), work);
     }
 
     // 7: subtract, and measure what the audio part must still give up: per
     // oversampled sample first (the unspread excess is no longer needed),
     // then the largest of each four.
     float* share = excess_.data();
-    correctAndMeasureWith(kernel, up, work, upPilot, shape, level, kAudioFloor, share, m_);
-    for (uint32_t i = 0; i < n_; ++i)
-        reduction[i] = std::max(std::max(share[4 * i], share[4 * i + 1]), std::max(share[4 * i + 2], share[4 * i + 3]));
+    correctAndMeasureWith(kernel, up, work, inverseScale_, upPilot, shape, level, kAudioFloor, share, m_);
+    largestOfFoursWith(kernel, share, reduction, n_);
 
-    // 8: back to the frame rate (at four times the amplitude). The
-    // corrected oversampled frame's spectrum up to the frame rate's Nyquist
-    // bin is the interpolated frame's less every correction's, which the
-    // steps above have subtracted as they went: no forward transform of the
-    // oversampled frame is needed.
-    inverseFftUsingSpectrum(orderN_, frameSpectrum_.data(), composite);
+    // 8: back to the frame rate. The corrected oversampled frame's spectrum
+    // up to the frame rate's Nyquist bin is the interpolated frame's less
+    // every correction's, which the steps above have subtracted as they
+    // went: no forward transform of the oversampled frame is needed. Held
+    // at 1/M of the oversampled spectrum, it inverts without scaling to the
+    // frame itself (four times the amplitude and a quarter of it before).
+    inverseFftUsingSpectrumUnscaled(orderN_, frameSpectrum_.data(), composite);
 
     // 9: linear release both ways, steeper where the taper is low.
     const float* weight = tables_.inverseWindowSquared.data();
@@ -182,7 +193,7 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
         kept = keptPart_.data();
     }
     for (uint32_t i = 0; i < n_; ++i)
-        composite[i] = kept[i] + (1.0f - reduction[i]) * (0.25f * composite[i] - kept[i]);
+        composite[i] = kept[i] + (1.0f - reduction[i]) * (composite[i] - kept[i]);
 }
 
 } // namespace player

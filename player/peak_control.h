@@ -34,7 +34,8 @@ public:
     const PeakControlStage& tables() const { return tables_; }
     // Per frame sample, the fraction of the audio part the last call removed.
     const float* reduction() const { return reduction_.data(); }
-    // The band-limited correction the last call subtracted (M floats).
+    // The band-limited correction the last call subtracted, M times (M
+    // floats): the inverse transform's 1/M is applied where it is subtracted.
     const float* correction() const { return excessWork_.data(); }
 
 private:
@@ -45,7 +46,8 @@ private:
     // N samples at the start of up to M, through a zero-padded spectrum.
     // With frameSpectrum, its first N + 2 floats of the spectrum are kept there.
     void interpolate(float* up, float* frameSpectrum);
-    // frameSpectrum_ -= gain x the first N + 2 floats of a correction's spectrum.
+    // frameSpectrum_ -= gain x the first N + 2 floats of a correction's
+    // spectrum (gain including the frame spectrum's 1/M).
     void subtractFromFrameSpectrum(const float* correctionSpectrum, float gain);
 
     PeakControlStage tables_;
@@ -64,7 +66,10 @@ private:
     AlignedBuffer<float> audioPower_;     // N/2 + 1
     AlignedBuffer<float> passCorrection_; // M: what the correction passes took out
     AlignedBuffer<float> keptPart_;       // N: the part the final fade keeps
-    AlignedBuffer<float> frameSpectrum_;  // N + 2: the corrected frame's spectrum (x4), bins 0 to N/2
+    AlignedBuffer<float> frameSpectrum_;  // N + 2: the corrected oversampled frame's spectrum / M, bins 0 to N/2
+    // 1/M: the inverse transforms here are left unscaled and this power of
+    // two is folded into the gains next to them, which keeps every bit.
+    float inverseScale_;
 };
 
 } // namespace player

@@ -198,7 +198,7 @@ void forwardFftInPlace(int order, float* data)
     data[fftLength(order) + 1] = 0.0f;
 }
 
-void inverseFft(int order, const float* spectrum, float* samples)
+void inverseFftUnscaled(int order, const float* spectrum, float* samples)
 {
     if (!realFftReady(order)) {
         std::fill_n(samples, fftLength(order), 0.0f);
@@ -207,10 +207,9 @@ void inverseFft(int order, const float* spectrum, float* samples)
     // The plan preserves its input, so the cast never leads to a write.
     fftwf_execute_dft_c2r(plans[order].inverse[alignmentOf(spectrum, samples)][kOutOfPlace],
                           reinterpret_cast<fftwf_complex*>(const_cast<float*>(spectrum)), samples);
-    scaleInverse(order, samples);
 }
 
-void inverseFftUsingSpectrum(int order, float* spectrum, float* samples)
+void inverseFftUsingSpectrumUnscaled(int order, float* spectrum, float* samples)
 {
     if (!realFftReady(order)) {
         std::fill_n(samples, fftLength(order), 0.0f);
@@ -218,6 +217,17 @@ void inverseFftUsingSpectrum(int order, float* spectrum, float* samples)
     }
     fftwf_execute_dft_c2r(plans[order].inverse[alignmentOf(spectrum, samples)][kOutOfPlaceScratch],
                           reinterpret_cast<fftwf_complex*>(spectrum), samples);
+}
+
+void inverseFft(int order, const float* spectrum, float* samples)
+{
+    inverseFftUnscaled(order, spectrum, samples);
+    scaleInverse(order, samples);
+}
+
+void inverseFftUsingSpectrum(int order, float* spectrum, float* samples)
+{
+    inverseFftUsingSpectrumUnscaled(order, spectrum, samples);
     scaleInverse(order, samples);
 }
 

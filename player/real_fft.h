@@ -19,9 +19,13 @@
 // and estimated ones for the rest: the bits then depend on that wisdom (the
 // same from run to run with one file) and differ from the estimated plans'
 // only in rounding. Between the two the transforms may
-// be called from any number of threads at once: they only read the plans and
-// allocate nothing. FFTW needs no work buffer, so none is passed; every
-// caller keeps its own aligned arrays (AlignedBuffer). Arrays on a 16-byte
+// be called from any number of threads at once: they only read the plans.
+// FFTW needs no work buffer passed, so every caller keeps its own aligned
+// arrays (AlignedBuffer); but the inverses that keep their spectrum or work
+// in place (and, with measured plans, the forward in place) have FFTW
+// allocate and free a buffer inside every call. forwardFft and the inverses
+// using their spectrum as scratch allocate nothing: real-time frame steps
+// use those. Arrays on a 16-byte
 // boundary take the SIMD plans, others a plan made for unaligned data.
 #include <cstdint>
 #include <string>
@@ -97,5 +101,12 @@ void inverseFft(int order, const float* spectrum, float* samples);
 void inverseFftUsingSpectrum(int order, float* spectrum, float* samples);
 // data: N + 2 floats of spectrum in, N samples out.
 void inverseFftInPlace(int order, float* data);
+
+// The two out-of-place inverses without the division by N: their samples
+// are N times those above, bit for bit (a power-of-two factor changes no
+// rounding). For callers that fold 1/N into a gain they apply anyway, which
+// spares a pass over the samples.
+void inverseFftUnscaled(int order, const float* spectrum, float* samples);
+void inverseFftUsingSpectrumUnscaled(int order, float* spectrum, float* samples);
 
 } // namespace player

@@ -106,12 +106,12 @@ RdsShapingMask::RdsShapingMask(int order, uint32_t rate)
     bound = roundUpTo8(2 * n);
 }
 
-void RdsShapingMask::apply(float* spectrum) const
+void RdsShapingMask::apply(float* spectrum, float scale) const
 {
     const int32_t floats = static_cast<int32_t>(gains.size());
     const int32_t end = std::min(bound, floats);
     for (int32_t i = 0; i < end; ++i)
-        spectrum[i] *= gains[i];
+        spectrum[i] = (spectrum[i] * gains[i]) * scale;
     for (int32_t i = end; i < floats; ++i)
         spectrum[i] = 0.0f;
 }

@@ -57,8 +57,10 @@ public:
     RdsShapingMask(int order, uint32_t rate);
 
     // Multiplies floats 0 .. bound - 1 and clears the rest of an (N + 2)-float
-    // spectrum.
-    void apply(float* spectrum) const;
+    // spectrum. scale: a power of two applied after each gain, such as the
+    // 1/N of an inverse transform that is then left unscaled; it changes no
+    // rounding, so the samples come out with the same bits.
+    void apply(float* spectrum, float scale = 1.0f) const;
 
     int order() const { return order_; }
 

@@ -104,10 +104,12 @@ TEST(FrameKernels, SampleLoopsGiveTheValuesAsWorkedOut)
     EXPECT_EQ(spectrum, (std::vector<float>{1.5f, 2.0f, 0.6f, 0.8f}));
 
     // Composite 1.2 against a limit of 1 with no pilot: a sixth of it must go.
-    std::vector<float> up = {1.3f}, correction = {0.1f}, share(1);
+    // The correction arrives 4096 times too large with its scale 1/4096.
+    std::vector<float> up = {1.3f}, correction = {0.1f * 4096.0f}, share(1);
     const std::vector<float> pilot = {0.0f}, one = {1.0f};
-    player::correctAndMeasureWith(FrameKernel::portable, up.data(), correction.data(), pilot.data(), one.data(), 1.0f,
-                                  1.0f / 65535.0f, share.data(), 1);
+    player::correctAndMeasureWith(FrameKernel::portable, up.data(), correction.data(), 1.0f / 4096.0f, pilot.data(),
+                                  one.data(), 1.0f, 1.0f / 65535.0f, share.data(), 1);
+    EXPECT_NEAR(up[0], 1.2f, 1e-6f);
     EXPECT_NEAR(share[0], 1.0f / 6.0f, 1e-6f);
 }
 
@@ -170,6 +172,9 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
         case 5:
             player::multiplySamplesWith(kernel, o.x.data(), b.data(), n);
             break;
+        case 6:
+            player::largestOfFoursWith(kernel, flag ? a.data() : c.data(), o.w.data(), n / 4);
+            break;
         case 1:
             player::excessBeyondWith(kernel, a.data(), shape.data(), 0.7f, o.w.data(), flag ? o.z.data() : nullptr, n);
             break;
@@ -180,15 +185,15 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
             player::subtractCorrectionWith(kernel, o.x.data(), o.y.data(), o.w.data(), c.data(), 1.4142135f, flag, n);
             break;
         case 4:
-            player::correctAndMeasureWith(kernel, o.x.data(), c.data(), b.data(), shape.data(), 0.7f, 1.0f / 65535.0f,
-                                          o.w.data(), n);
+            player::correctAndMeasureWith(kernel, o.x.data(), c.data(), flag ? 0.125f : 1.0f, b.data(), shape.data(),
+                                          0.7f, 1.0f / 65535.0f, o.w.data(), n);
             break;
         default:
             break;
         }
         return o;
     };
-    for (int which = 0; which < 6; ++which) {
+    for (int which = 0; which < 7; ++which) {
         for (bool flag : {false, true}) {
             const Outputs portable = run(FrameKernel::portable, which, flag);
             const Outputs vector = run(FrameKernel::avx2, which, flag);

@@ -1,6 +1,7 @@
 #include "player/morebits_filter.h"
 #include "player/morebits_kernels.h"
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -195,6 +196,32 @@ TEST_P(MorebitsFilterTest, RefinementStaysWithinItsIntervalsAndZeroStepsReduceTo
     filter.process(again.data(), zeroSteps.data(), 0.9f, 0.78f, 0.38f);
     for (uint32_t j = 0; j < m; ++j)
         ASSERT_NEAR(filter.estimate()[j], filter.centre()[j], 1e-7f);
+}
+
+// A filter that leaves the inverse's 1/N to its caller gives N times the
+// plane bit for bit, refined or not, for a silent plane too.
+TEST_P(MorebitsFilterTest, PlaneLeftTimesTheLengthIsTheSameBitsScaled)
+{
+    const uint32_t n = GetParam();
+    player::MorebitsFilter unit(n, 192000, log.logger(), messages);
+    player::MorebitsFilter timesLength(n, 192000, log.logger(), messages, player::PlaneScale::timesLength);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int variant = 0; variant < 3; ++variant) {
+        AlignedBuffer<float> a(n, 0.0f), b(n), stepsA(n), stepsB(n);
+        for (uint32_t i = 0; i < n && variant < 2; i += 5)
+            a[i] = static_cast<float>(0.4 * std::sin(0.003 * i)) + 0.02f * noise(random);
+        for (uint32_t i = 0; i < n; ++i)
+            stepsA[i] = i % 5 == 0 ? 0.01f : 0.0f;
+        std::copy(a.begin(), a.end(), b.begin());
+        std::copy(stepsA.begin(), stepsA.end(), stepsB.begin());
+        const bool refined = variant == 1;
+        unit.process(a.data(), refined ? stepsA.data() : nullptr, 0.9f, 0.78f, 0.38f);
+        timesLength.process(b.data(), refined ? stepsB.data() : nullptr, 0.9f, 0.78f, 0.38f);
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(b[i] * (1.0f / static_cast<float>(n))), std::bit_cast<uint32_t>(a[i]))
+                << "variant " << variant << ", sample " << i;
+    }
 }
 
 TEST(MorebitsAnnouncement, PortableKernelIsAnnouncedOncePerKernelSet)

@@ -117,7 +117,10 @@ TYPED_TEST(PeakControlTest, CorrectionStaysOutOfThePilotAndRdsBands)
         for (uint32_t i = 0; i < N; ++i)
             x[i] += high[i];
         this->peak.controlPeaks(x.data(), silence.data(), 0.3f, false, halfRate);
+        // correction() holds M times the correction.
         std::vector<double> c(this->peak.correction(), this->peak.correction() + M);
+        for (double& v : c)
+            v /= M;
         const double inBand = std::abs(playertest::tonePhasor(c, 5000.0, 768000.0));
         ASSERT_GT(inBand, 0.01);
         const double pilotBand = playertest::largestTone(c, 18800.0, 19200.0, 50.0, 768000.0);

@@ -128,6 +128,26 @@ TEST_P(RealFftOrder, InverseUsingItsSpectrumAsScratchGivesTheSameRoundTrip)
     }
 }
 
+TEST_P(RealFftOrder, UnscaledInversesAreNTimesTheScaledOnesBitForBit)
+{
+    const int order = GetParam();
+    const uint32_t n = fftLength(order);
+    AlignedBuffer<float> spectrum(spectrumFloats(order)), scratch(spectrumFloats(order));
+    player::forwardFft(order, randomSamples(n, 31 + order).data(), spectrum.data());
+    const std::vector<float> before(spectrum.begin(), spectrum.end());
+    AlignedBuffer<float> scaled(n), kept(n), used(n);
+    player::inverseFft(order, spectrum.data(), scaled.data());
+    player::inverseFftUnscaled(order, spectrum.data(), kept.data());
+    EXPECT_TRUE(sameBits(spectrum.data(), before.data(), spectrum.size())) << "the unscaled inverse wrote its input";
+    std::copy(before.begin(), before.end(), scratch.begin());
+    player::inverseFftUsingSpectrumUnscaled(order, scratch.data(), used.data());
+    const float oneOverN = 1.0f / static_cast<float>(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(kept[i] * oneOverN), std::bit_cast<uint32_t>(scaled[i])) << "sample " << i;
+        ASSERT_NEAR(used[i] * oneOverN, scaled[i], 2e-6 * order) << "sample " << i;
+    }
+}
+
 TEST_P(RealFftOrder, InverseIgnoresImaginaryPartsOfDcAndNyquist)
 {
     const int order = GetParam();
