@@ -81,12 +81,15 @@ TEST_F(BackupFile, LoopsTheFileWithoutAGapBetweenFadesAndStops)
     p->start();
     // The fade-in begins once a whole call's worth of file audio is buffered.
     ASSERT_TRUE(eventually([&] { return p->buffer().available() >= 4096; }));
+    // Each call of the fade finds a whole call's worth buffered, as the
+    // sound card's calls would on a machine where the reader keeps up: a
+    // call that finds less holds the fade where it is (a slow machine).
     std::vector<float> fadeIn;
     while (!p->playing()) {
+        ASSERT_TRUE(eventually([&] { return p->buffer().available() >= 4096; }));
         const std::vector<float> part = mix(*p, 4096);
         fadeIn.insert(fadeIn.end(), part.begin(), part.end());
         ASSERT_LT(fadeIn.size(), 4u * kFade) << "never went on air";
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     // Linear fade from the stream (0 here) to the file over one second.
     EXPECT_EQ(fadeIn.size(), (kFade + 4095) / 4096 * 4096); // the fade ends inside the last call
