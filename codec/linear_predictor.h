@@ -450,15 +450,13 @@ private:
                 if (m + 1 == Q) {
                     // Lane 2's row Q is channel C's predictor; from here on
                     // lane 2 repeats lane 0 (no stray values, no slow subnormals).
-                    typedef int32_t LaneIndex __attribute__((vector_size(16)));
-                    const LaneIndex laneTwoFromZero = {0, 1, 0, 3};
                     for (uint32_t i = 1; i <= Q; ++i) {
                         c->coefficients[Q][i] = rows[Q][i][2];
-                        rows[Q][i] = __builtin_shuffle(rows[Q][i], laneTwoFromZero);
+                        rows[Q][i][2] = rows[Q][i][0];
                     }
-                    energy = __builtin_shuffle(energy, laneTwoFromZero);
+                    energy[2] = energy[0];
                     for (uint32_t lag = 0; lag <= Q; ++lag)
-                        r[lag] = __builtin_shuffle(r[lag], laneTwoFromZero);
+                        r[lag][2] = r[lag][0];
                 }
             }
         }
