@@ -10,12 +10,29 @@
 
 namespace {
 
+// The kernel a benchmark runs, chosen for its run and the earlier choice put
+// back after it.
+class KernelInUse {
+public:
+    explicit KernelInUse(codec::CorrelationKernel kernel)
+        : saved_(codec::correlationKernelInUse()), kernel_(kernel)
+    {
+        codec::chooseCorrelationKernel(kernel);
+    }
+    ~KernelInUse() { codec::chooseCorrelationKernel(saved_); }
+    KernelInUse(const KernelInUse&) = delete;
+    KernelInUse& operator=(const KernelInUse&) = delete;
+    bool available() const { return codec::correlationKernelInUse() == kernel_; }
+
+private:
+    codec::CorrelationKernel saved_;
+    codec::CorrelationKernel kernel_;
+};
+
 void slidingStep(benchmark::State& state, codec::CorrelationKernel kernel)
 {
-    const codec::CorrelationKernel saved = codec::correlationKernelInUse();
-    codec::chooseCorrelationKernel(kernel);
-    if (codec::correlationKernelInUse() != kernel) {
-        codec::chooseCorrelationKernel(saved);
+    const KernelInUse choice(kernel);
+    if (!choice.available()) {
         state.SkipWithError("this processor lacks the form");
         return;
     }
@@ -30,7 +47,6 @@ void slidingStep(benchmark::State& state, codec::CorrelationKernel kernel)
         codec::vectorSlidingCorrelations(predictor->buffer, running, r);
         benchmark::DoNotOptimize(r);
     }
-    codec::chooseCorrelationKernel(saved);
 }
 BENCHMARK_CAPTURE(slidingStep, avx2, codec::CorrelationKernel::avx2);
 BENCHMARK_CAPTURE(slidingStep, avx512, codec::CorrelationKernel::avx512);
@@ -38,10 +54,8 @@ BENCHMARK_CAPTURE(slidingStep, avx512, codec::CorrelationKernel::avx512);
 // The versions 1-2 main channels' sixteen sums over the 128-entry buffer.
 void mainCorrelations(benchmark::State& state, codec::CorrelationKernel kernel)
 {
-    const codec::CorrelationKernel saved = codec::correlationKernelInUse();
-    codec::chooseCorrelationKernel(kernel);
-    if (codec::correlationKernelInUse() != kernel) {
-        codec::chooseCorrelationKernel(saved);
+    const KernelInUse choice(kernel);
+    if (!choice.available()) {
         state.SkipWithError("this processor lacks the form");
         return;
     }
@@ -55,7 +69,6 @@ void mainCorrelations(benchmark::State& state, codec::CorrelationKernel kernel)
         codec::vectorMainCorrelations(predictor->buffer, r);
         benchmark::DoNotOptimize(r);
     }
-    codec::chooseCorrelationKernel(saved);
 }
 BENCHMARK_CAPTURE(mainCorrelations, avx2, codec::CorrelationKernel::avx2);
 BENCHMARK_CAPTURE(mainCorrelations, avx512, codec::CorrelationKernel::avx512);

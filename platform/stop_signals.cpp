@@ -92,9 +92,13 @@ void StopSignalWatcher::run()
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     while (running_.load(std::memory_order_acquire)) {
         if (::poll(fds, 2, -1) < 0) {
-            if (errno != EINTR)
-                break;
-            continue;
+            if (errno == EINTR)
+                continue;
+            // Never left without a watcher: a program that no longer
+            // hears SIGTERM cannot be stopped cleanly.
+            ::close(signalFd);
+            runInSlices(set);
+            return;
         }
         if ((fds[0].revents & POLLIN) == 0)
             continue; // the stop event: the loop condition decides

@@ -66,7 +66,7 @@ void ReceiverWorker::run()
         if (!sync_.running.load())
             return;
         // The news that came meanwhile is all seen by the pass that follows.
-        sync_.wake.waitFor(0.0);
+        sync_.wake.tryTake(INT32_MAX);
         last = pumpOnce();
     }
 }

@@ -274,6 +274,26 @@ private:
     codec::CorrelationKernel saved_;
 };
 
+// Fills `buffer` with values of mixed magnitudes: every third round at unit
+// magnitude, the others spread over 2^-range..2^range, and in the last of
+// each three rounds some zeros and subnormal values (2^subnormalExponent).
+template <class T>
+void fillMixedMagnitudes(T* buffer, uint32_t count, std::mt19937& rng, int round, int range, int subnormalExponent)
+{
+    std::uniform_real_distribution<T> unit(-1, 1);
+    std::uniform_int_distribution<int> exponent(-range, range);
+    std::uniform_int_distribution<int> kind(0, 15);
+    for (uint32_t i = 0; i < count; ++i) {
+        const int k = kind(rng);
+        if (round % 3 == 2 && k == 0)
+            buffer[i] = 0;
+        else if (round % 3 == 2 && k == 1)
+            buffer[i] = std::ldexp(unit(rng), subnormalExponent);
+        else
+            buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
+    }
+}
+
 } // namespace
 
 // The vector edge sums of the version-3 main channels are the portable
@@ -366,19 +386,8 @@ TEST(LinearPredictionAnalysis, VectorShortCorrelationsAreThePortableBits)
     if (!codec::vectorShortCorrelations(predictor->buffer, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
     std::mt19937 rng(3229);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-30, 30);
-    std::uniform_int_distribution<int> kind(0, 15);
     for (int round = 0; round < 4000; ++round) {
-        for (uint32_t i = 0; i < 32; ++i) {
-            const int k = kind(rng);
-            if (round % 3 == 2 && k == 0)
-                predictor->buffer[i] = 0.0f;
-            else if (round % 3 == 2 && k == 1)
-                predictor->buffer[i] = std::ldexp(unit(rng), -130); // subnormal
-            else
-                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
-        }
+        fillMixedMagnitudes(predictor->buffer, 32, rng, round, 30, -130);
         float r[4];
         ASSERT_TRUE(codec::vectorShortCorrelations(predictor->buffer, r));
         for (uint32_t lag = 0; lag <= 3; ++lag) {
@@ -397,19 +406,8 @@ TEST(LinearPredictionAnalysis, VectorShortDoubleCorrelationsAreThePortableBits)
     if (!codec::vectorShortCorrelations(predictor->buffer, probe))
         GTEST_SKIP() << "no vector kernel on this processor";
     std::mt19937 rng(3329);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-60, 60);
-    std::uniform_int_distribution<int> kind(0, 15);
     for (int round = 0; round < 4000; ++round) {
-        for (uint32_t i = 0; i < 64; ++i) {
-            const int k = kind(rng);
-            if (round % 3 == 2 && k == 0)
-                predictor->buffer[i] = 0.0;
-            else if (round % 3 == 2 && k == 1)
-                predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal
-            else
-                predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
-        }
+        fillMixedMagnitudes(predictor->buffer, 64, rng, round, 60, -1030);
         double r[6];
         ASSERT_TRUE(codec::vectorShortCorrelations(predictor->buffer, r));
         for (uint32_t lag = 0; lag <= 5; ++lag) {
@@ -435,19 +433,9 @@ TEST(LinearPredictionAnalysis, VectorMainCorrelationsAreThePortableBits)
             continue;
         SCOPED_TRACE(kernel == codec::CorrelationKernel::avx512 ? "AVX-512" : "AVX2");
         std::mt19937 rng(1229);
-        std::uniform_real_distribution<double> unit(-1.0, 1.0);
-        std::uniform_int_distribution<int> exponent(-60, 60);
-        std::uniform_int_distribution<int> kind(0, 15);
         for (int round = 0; round < 2000; ++round) {
-            for (uint32_t i = 0; i < 128; ++i) {
-                const int k = kind(rng);
-                if (round % 3 == 2 && k == 0)
-                    predictor->buffer[i] = 0.0;
-                else if (round % 3 == 2 && k == 1)
-                    predictor->buffer[i] = std::ldexp(unit(rng), -1030); // subnormal, and its products vanish
-                else
-                    predictor->buffer[i] = std::ldexp(unit(rng), round % 3 == 0 ? 0 : exponent(rng));
-            }
+            // Subnormal values among them, whose products vanish.
+            fillMixedMagnitudes(predictor->buffer, 128, rng, round, 60, -1030);
             double r[16];
             ASSERT_TRUE(codec::vectorMainCorrelations(predictor->buffer, r));
             for (uint32_t lag = 0; lag <= 15; ++lag) {
