@@ -133,19 +133,34 @@ void Emphasis::designBoost(float cornerHz)
     forwardFftInPlace(fftOrder, r);
 }
 
-void Emphasis::filterFrame(float* frame) const
+void Emphasis::setFftOrder(int32_t order)
 {
-    forwardFftInPlace(fftOrder, frame);
+    Audio::setFftOrder(order);
+    if (frameSpectrum_.size() != static_cast<size_t>(fftSize) + 2)
+        frameSpectrum_ = AlignedBuffer<float>(static_cast<size_t>(fftSize) + 2, 0.0f);
+}
+
+void Emphasis::filterFrame(float* frame)
+{
+    // Geometry changed through the base class alone has no buffer for N:
+    // the frame passes unfiltered rather than overrunning the buffer.
+    if (frameSpectrum_.size() != static_cast<size_t>(fftSize) + 2)
+        return;
+    float* spectrum = frameSpectrum_.data();
+    forwardFft(fftOrder, frame, spectrum);
     const float* r = response.data();
+    // The inverse's 1/N goes with the product: a power of two, it changes
+    // no rounding, and the spectrum is scaled anyway.
+    const float scale = 1.0f / static_cast<float>(fftSize);
     for (int32_t k = 0; k <= halfSize; ++k) {
-        const float a = frame[2 * k];
-        const float b = frame[2 * k + 1];
+        const float a = spectrum[2 * k];
+        const float b = spectrum[2 * k + 1];
         const float u = r[2 * k];
         const float v = r[2 * k + 1];
-        frame[2 * k] = a * u - b * v;
-        frame[2 * k + 1] = a * v + b * u;
+        spectrum[2 * k] = (a * u - b * v) * scale;
+        spectrum[2 * k + 1] = (a * v + b * u) * scale;
     }
-    inverseFftInPlace(fftOrder, frame);
+    inverseFftUsingSpectrumUnscaled(fftOrder, spectrum, frame);
 }
 
 } // namespace player

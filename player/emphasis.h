@@ -9,7 +9,7 @@
 // transform) and keeps it until τ, the rate or N change; filterFrame()
 // applies it to one frame. The design runs at eight times the rate with
 // five transforms of up to 32,768 points, on the owner's real-time thread
-// once per change of τ; nothing is allocated after construction.
+// once per change of τ; nothing is allocated after setFftOrder.
 //
 // A time constant too small for the design (fc at or above 4 x the rate, the
 // bilinear warp's limit, with a margin: τ below kMinimumTimeConstantUs at
@@ -44,9 +44,15 @@ public:
     // design (a value that is not a number never compares equal).
     void updateResponse();
 
-    // Forward transform of an (N + 2)-float frame in place, complex product
-    // with the response for bins 0 to N/2, inverse transform.
-    void filterFrame(float* frame) const;
+    // Audio's geometry, and the spectrum buffer filterFrame uses for N: the
+    // one allocation a change of N makes, never on the frame path.
+    void setFftOrder(int32_t order);
+
+    // Forward transform of the frame's first N floats, complex product with
+    // the response for bins 0 to N/2, inverse transform back into them.
+    // Through the block's own spectrum buffer: transforms in place would
+    // have the FFT library allocate a work buffer on every frame.
+    void filterFrame(float* frame);
 
     bool useTimeConstant = false;
     float timeConstantUs = 25.0f;
@@ -63,6 +69,8 @@ public:
 private:
     void designIdentity();
     void designBoost(float cornerHz);
+
+    AlignedBuffer<float> frameSpectrum_; // N + 2 floats
 };
 
 } // namespace player

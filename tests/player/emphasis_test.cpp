@@ -1,5 +1,6 @@
 #include "player/emphasis.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -155,6 +156,43 @@ TEST_F(EmphasisTest, FilterFrameKeepsTheMeanAndBoostsTheTop)
     const double amplitude = std::hypot(spectrum[2 * k], spectrum[2 * k + 1]) * 2.0 / 1024.0;
     EXPECT_NEAR(amplitude, 0.1 * std::abs(bin(block, k)), 1e-5);
     EXPECT_NEAR(20.0 * std::log10(amplitude / 0.1), 6.3, 0.15);
+}
+
+// The frame goes through the block's own spectrum buffer; the same product
+// done in place, as the block once did it, agrees within -120 dBFS of full
+// scale (only the transforms' rounding differs), for a loud wide-band frame
+// of both sizes and a time constant with a strong boost.
+TEST_F(EmphasisTest, FilterFrameMatchesTheInPlaceProductWithinTheBound)
+{
+    for (int order : {10, 13}) {
+        Emphasis block;
+        configure(block, order, 192000.0f);
+        block.timeConstantUs = 2.0f;
+        block.updateResponse();
+        const int n = 1 << order;
+        std::vector<float> frame(n + 2), reference(n + 2);
+        uint32_t state = 12345u;
+        for (int i = 0; i < n; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+            frame[i] = 0.5f * static_cast<float>(std::sin(2.0 * kPi * 19000.0 * i / 192000.0)) + 0.4f * noise;
+        }
+        reference = frame;
+        player::forwardFftInPlace(order, reference.data());
+        for (int k = 0; k <= n / 2; ++k) {
+            const float a = reference[2 * k], b = reference[2 * k + 1];
+            const float u = block.response[2 * k], v = block.response[2 * k + 1];
+            reference[2 * k] = a * u - b * v;
+            reference[2 * k + 1] = a * v + b * u;
+        }
+        player::inverseFftInPlace(order, reference.data());
+
+        block.filterFrame(frame.data());
+        double largest = 0.0;
+        for (int i = 0; i < n; ++i)
+            largest = std::max(largest, std::abs(static_cast<double>(frame[i]) - reference[i]));
+        EXPECT_LT(largest, 1e-6) << order;
+    }
 }
 
 TEST_F(EmphasisTest, ResetRestoresTheModeFlagsButKeepsTheDesign)
