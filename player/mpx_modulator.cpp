@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "player/frame_kernels.h"
-#include "player/real_fft.h"
 #include "status/instance_config.h"
 
 namespace player {
@@ -65,14 +64,13 @@ MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config)
       sampleRate_(instanceRate(config)),
       frameWindows_(F, 1024),
       morebitsFilter_(F, sampleRate_, config.logger(), config.statusMessages, PlaneScale::timesLength),
-      rdsShaping_(std::countr_zero(2 * F), sampleRate_),
+      rdsShaper_(F, sampleRate_),
       peakControl_(F, sampleRate_),
       blockPhase_(kMaxBlockLength),
       carrierBlock_(4 * kMaxBlockLength),
       framePlanes_(5 * F),
       planeSpectra_(3 * kSpectrumStride),
       rdsFrame_(kRdsFrameFloats),
-      rdsSpectrum_(2 * F + 2),
       pilotGainFrame_(F),
       phaseFrame_(kHop),
       carrierFrames_(4 * F),
@@ -179,16 +177,8 @@ void MPXModulator<F>::filterSpectrumAgain(float* spectrum, float* plane)
 template <uint32_t F>
 void MPXModulator<F>::shapeRds()
 {
-    constexpr int order = std::countr_zero(2 * F);
     float* rds = rdsFrame_.data();
-    std::fill(rds + F, rds + 2 * F, 0.0f);
-    // A frame without RDS (+0 throughout) stays silent through the shaping.
-    if (!isSilent(rds, F)) {
-        forwardFft(order, rds, rdsSpectrum_.data());
-        // The inverse's 1/2F goes with the shaping gains: fewer floats to scale.
-        rdsShaping_.apply(rdsSpectrum_.data(), 1.0f / static_cast<float>(2 * F));
-        inverseFftUsingSpectrumUnscaled(order, rdsSpectrum_.data(), rds);
-    }
+    rdsShaper_.shape(rds);
     applyOverlapWindow(rds, frameWindows_.analysis.data());
 }
 

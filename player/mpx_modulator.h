@@ -36,8 +36,8 @@
 #include "player/morebits_filter.h"
 #include "player/peak_control.h"
 #include "player/pilot_lock.h"
+#include "player/rds_shaper.h"
 #include "player/sample_ring.h"
-#include "player/spectral_mask.h"
 
 class QuillmuxInstanceConfig;
 
@@ -140,7 +140,7 @@ private:
     const uint32_t sampleRate_;
     FrameWindowSet frameWindows_;
     MorebitsFilter morebitsFilter_;
-    RdsShapingMask rdsShaping_;
+    RdsShaper rdsShaper_;
     PeakControl peakControl_;
     CarrierTable carriers_;
     Emphasis highTiltEmphasis_;
@@ -152,8 +152,7 @@ private:
     // floats, each on a 32-byte boundary for the aligned transforms.
     static constexpr uint32_t kSpectrumStride = F + 8;
     AlignedBuffer<float> planeSpectra_;
-    AlignedBuffer<float> rdsFrame_;        // 2F + 64: the RDS frame, then pilot + RDS
-    AlignedBuffer<float> rdsSpectrum_;     // 2F + 2
+    AlignedBuffer<float> rdsFrame_;        // 2F + 64: the RDS frame (2F for the shaping), then pilot + RDS
     AlignedBuffer<float> pilotGainFrame_;  // F
     AlignedBuffer<float> phaseFrame_;      // H
     AlignedBuffer<float> carrierFrames_;   // four frames of F: sin θ, sin 2θ, 57 kHz, cos 2θ
