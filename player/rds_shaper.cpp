@@ -11,19 +11,67 @@
 namespace player {
 namespace {
 
-// Four lanes of the baseline vector unit; the unaligned form reads h at any
-// shift.
-typedef float Lanes __attribute__((vector_size(16)));
-typedef float UnalignedLanes __attribute__((vector_size(16), aligned(4)));
-constexpr uint32_t kLanes = 4;
-// Outputs summed per pass over the pulses: eight registers of four.
+// The sum runs kBlock outputs at a time with their sums held in registers:
+// 8 vectors of 4 lanes (the baseline's SSE2) or of 8 (AVX2). Each output
+// adds its pulses' terms in pulse order in either form, so the two give the
+// same bits.
 constexpr uint32_t kBlock = 32;
 
-// Pulses per frame up to which the sum costs less than the two transforms,
-// with a margin (counted in instructions: a pulse costs about a 70th of the
-// transforms at F = 1024, where RDS frames hold about 26 non-zero samples,
-// and about a 100th at F = 8192, where they hold about 200: those go
-// through the transforms, frames primed with zeros after a gap do not).
+template <uint32_t kLanes>
+struct PulseLanes {
+    typedef float Vector __attribute__((vector_size(4 * kLanes)));
+    typedef float Unaligned __attribute__((vector_size(4 * kLanes), aligned(4)));
+};
+
+// out[i] = sum over p of values[p] x centred[F - positions[p] + i], i < F:
+// h at offset i - position p lies at that offset + F of the centred response.
+template <uint32_t kLanes>
+__attribute__((always_inline)) inline void sumPulsesIn(const float* centred, uint32_t f, const float* values,
+                                                       const uint32_t* positions, uint32_t count, float* out)
+{
+    using Vector = typename PulseLanes<kLanes>::Vector;
+    using Unaligned = typename PulseLanes<kLanes>::Unaligned;
+    constexpr uint32_t vectors = kBlock / kLanes;
+    for (uint32_t start = 0; start < f; start += kBlock) {
+        Vector sums[vectors] = {};
+        for (uint32_t p = 0; p < count; ++p) {
+            const float* h = centred + (f - positions[p]) + start;
+            Vector value = {};
+            value += values[p];
+            for (uint32_t j = 0; j < vectors; ++j)
+                sums[j] += value * *reinterpret_cast<const Unaligned*>(h + kLanes * j);
+        }
+        for (uint32_t j = 0; j < vectors; ++j)
+            *reinterpret_cast<Unaligned*>(out + start + kLanes * j) = sums[j];
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void sumPulsesAvx2(const float* centred, uint32_t f, const float* values,
+                                                   const uint32_t* positions, uint32_t count, float* out)
+{
+    sumPulsesIn<8>(centred, f, values, positions, count, out);
+}
+#endif
+
+void sumPulses(const float* centred, uint32_t f, const float* values, const uint32_t* positions, uint32_t count,
+               float* out)
+{
+#if defined(__x86_64__)
+    if (chooseFrameKernel() == FrameKernel::avx2) {
+        sumPulsesAvx2(centred, f, values, positions, count, out);
+        return;
+    }
+#endif
+    sumPulsesIn<4>(centred, f, values, positions, count, out);
+}
+
+// Pulses per frame up to which the sum costs less than the two transforms
+// in either form, with a margin. Counted in instructions, one pulse costs
+// about a 140th of the transforms at F = 1024 and a 200th at F = 8192 in
+// the AVX2 form (twice that in the baseline's). RDS frames hold about 26
+// non-zero samples at F = 1024 and 200 at F = 8192: the latter go through
+// the transforms, frames of theirs primed with zeros after a gap do not.
 uint32_t pulsesThatPay(uint32_t frameLength)
 {
     return frameLength <= 1024 ? 48 : 80;
@@ -80,30 +128,24 @@ bool RdsShaper::shapeAsPulses(float* frame)
     float* values = pulseValues_.data();
     uint32_t* positions = pulsePositions_.data();
     uint32_t count = 0;
-    for (uint32_t i = 0; i < f; ++i) {
-        if (frame[i] == 0.0f)
+    // Mostly zeros: groups of eight +0 are passed over whole.
+    for (uint32_t group = 0; group < f; group += 8) {
+        uint32_t bits = 0;
+        for (uint32_t i = group; i < group + 8; ++i)
+            bits |= std::bit_cast<uint32_t>(frame[i]);
+        if (bits == 0)
             continue;
-        if (count == maxPulses_)
-            return false;
-        values[count] = frame[i];
-        positions[count] = i;
-        ++count;
-    }
-
-    // Output i takes value p x h(i - position p) from every pulse p: h at
-    // offset d lies at d + F of the centred response.
-    const float* centred = centredResponse_.data();
-    for (uint32_t start = 0; start < f; start += kBlock) {
-        Lanes sums[kBlock / kLanes] = {};
-        for (uint32_t p = 0; p < count; ++p) {
-            const float* h = centred + (f - positions[p]) + start;
-            const Lanes value = {values[p], values[p], values[p], values[p]};
-            for (uint32_t j = 0; j < kBlock / kLanes; ++j)
-                sums[j] += value * *reinterpret_cast<const UnalignedLanes*>(h + kLanes * j);
+        for (uint32_t i = group; i < group + 8; ++i) {
+            if (frame[i] == 0.0f)
+                continue;
+            if (count == maxPulses_)
+                return false;
+            values[count] = frame[i];
+            positions[count] = i;
+            ++count;
         }
-        for (uint32_t j = 0; j < kBlock / kLanes; ++j)
-            *reinterpret_cast<UnalignedLanes*>(frame + start + kLanes * j) = sums[j];
     }
+    sumPulses(centredResponse_.data(), f, values, positions, count, frame);
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "player/cpu_features.h"
 #include "player/rds_generator.h"
 #include "player/real_fft.h"
 #include "support/player/ring_log.h"
@@ -107,6 +108,30 @@ TEST_F(RdsShaperTest, RdsFramesAreSummedPulsesWithinTheBoundOfTheFilter)
     std::vector<float> frame = rdsFrame(1024);
     ordinary.shape(frame.data());
     EXPECT_TRUE(ordinary.lastSummedPulses());
+}
+
+// The AVX2 sum and the baseline one add each output's terms in the same
+// order: the same bits.
+TEST_F(RdsShaperTest, Avx2SumGivesTheBaselineBits)
+{
+    if (!player::detectCpuFeatures().cpuHasAvx2)
+        GTEST_SKIP() << "no AVX2 on this processor";
+    const player::CpuFeatures saved = player::cpuFeatures();
+    for (uint32_t f : {1024u, 8192u}) {
+        RdsShaper shaper(f, 192000);
+        std::vector<float> impulses = rdsFrame(f);
+        std::fill(impulses.begin() + f / 4, impulses.end(), 0.0f); // few enough pulses at 8192 too
+        std::vector<float> shaped[2];
+        for (bool avx2 : {false, true}) {
+            player::setCpuFeatures({.cpuHasAvx2 = avx2, .cpuHasSse2 = true});
+            shaped[avx2] = impulses;
+            shaper.shape(shaped[avx2].data());
+            ASSERT_TRUE(shaper.lastSummedPulses()) << f;
+        }
+        for (uint32_t i = 0; i < f; ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(shaped[0][i]), std::bit_cast<uint32_t>(shaped[1][i])) << f << " " << i;
+    }
+    player::setCpuFeatures(saved);
 }
 
 TEST_F(RdsShaperTest, BusyFramesGoThroughTheTransformsAndSilenceStaysSilent)
