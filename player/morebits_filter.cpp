@@ -42,7 +42,9 @@ MorebitsFilter::MorebitsFilter(uint32_t frameLength, uint32_t sampleRate, QuillL
       lowBandSpectrum_(frameLength / 4 + 2 + kSlackFloats, 0.0f),
       estimate_(frameLength / 4, 0.0f),
       stepSpectrum_(frameLength + 2, 0.0f),
-      centre_(frameLength / 4, 0.0f)
+      centre_(frameLength / 4, 0.0f),
+      pairSignal_(2 * frameLength, 0.0f),
+      pairSpectrum_(2 * frameLength, 0.0f)
 {
     mask_.build(sampleRate);
 }
@@ -55,6 +57,32 @@ void MorebitsFilter::process(float* plane, float* steps, float thresholdFactor, 
         return;
     processToSpectrum(plane, steps, thresholdFactor, clampFactor, floorSlope, spectrum_.data());
     bandLimitBack(spectrum_.data(), plane);
+}
+
+void MorebitsFilter::processPair(float* first, float* second)
+{
+    const uint32_t n = length_;
+    // A silent plane costs nothing alone: the other takes its real transforms.
+    if (isSilent(first, n) || isSilent(second, n)) {
+        process(first, nullptr, 0.0f, 0.0f, 0.0f);
+        process(second, nullptr, 0.0f, 0.0f, 0.0f);
+        return;
+    }
+    float* signal = pairSignal_.data();
+    float* spectrum = pairSpectrum_.data();
+    for (uint32_t i = 0; i < n; ++i) {
+        signal[2 * i] = first[i];
+        signal[2 * i + 1] = second[i];
+    }
+    forwardComplexFft(order_, signal, spectrum);
+    mask_.applyToComplex(spectrum);
+    inverseComplexFftUsingSpectrumUnscaled(order_, spectrum, signal);
+    // 1/N is a power of two: scaling here or after a real inverse rounds alike.
+    const float scale = planeScale_ == PlaneScale::timesLength ? 1.0f : 1.0f / static_cast<float>(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        first[i] = signal[2 * i] * scale;
+        second[i] = signal[2 * i + 1] * scale;
+    }
 }
 
 void MorebitsFilter::processToSpectrum(const float* plane, float* steps, float thresholdFactor, float clampFactor,

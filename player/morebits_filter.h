@@ -37,6 +37,13 @@ public:
     // The three factors are read only with steps.
     void process(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
 
+    // process() without steps for two planes at once: they go through one
+    // complex transform as first + i second, which costs about what one
+    // plane's real transforms do at N = 1024 (the mask is real and even, so
+    // it band-limits both parts alike). Equal to two process() calls up to
+    // rounding.
+    void processPair(float* first, float* second);
+
     // A plane that is band-limited twice (extended streams) stays in the
     // spectral domain between the two: processToSpectrum is process() up to
     // the masked spectrum (N + 2 floats into spectrum; plane is only read),
@@ -73,6 +80,8 @@ private:
     AlignedBuffer<float> estimate_;        // M
     AlignedBuffer<float> stepSpectrum_;    // N + 2
     AlignedBuffer<float> centre_;          // M: the band-limited quarter-rate plane
+    AlignedBuffer<float> pairSignal_;      // 2N: two planes interleaved
+    AlignedBuffer<float> pairSpectrum_;    // 2N
 };
 
 } // namespace player

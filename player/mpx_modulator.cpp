@@ -160,6 +160,13 @@ void MPXModulator<F>::filterPlane(float* plane, float* steps, float thresholdFac
 }
 
 template <uint32_t F>
+void MPXModulator<F>::filterPlanePair(float* first, float* second)
+{
+    planeFilterCalls += 2;
+    morebitsFilter_.processPair(first, second);
+}
+
+template <uint32_t F>
 void MPXModulator<F>::filterPlaneToSpectrum(const float* plane, float* steps, float thresholdFactor,
                                             float clampFactor, float floorSlope, float* spectrum)
 {
@@ -243,8 +250,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
         filterSpectrumAgain(rightSpectrum, right);
         filterSpectrumAgain(quadratureSpectrum, quadrature);
     } else {
-        filterPlane(left, nullptr, 0.0f, 0.0f, 0.0f);
-        filterPlane(right, nullptr, 0.0f, 0.0f, 0.0f);
+        filterPlanePair(left, right);
         filterPlane(quadrature, nullptr, 0.0f, 0.0f, 0.0f);
     }
     // The band limits leave the planes F times too large; 1/F is a power of

@@ -132,6 +132,7 @@ private:
     void shapeRds();
     void buildPilotGain(bool on, float level);
     void filterPlane(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
+    void filterPlanePair(float* first, float* second);
     void filterPlaneToSpectrum(const float* plane, float* steps, float thresholdFactor, float clampFactor,
                                float floorSlope, float* spectrum);
     void filterSpectrumAgain(float* spectrum, float* plane);

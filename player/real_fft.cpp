@@ -25,9 +25,17 @@ struct OrderPlans {
     fftwf_plan inverse[2][3] = {};
 };
 
+// The complex pair transforms, kept apart so that wisdom made before they
+// existed still gives the real transforms their measured plans.
+struct ComplexPlans {
+    fftwf_plan forward[2] = {};
+    fftwf_plan inverse[2] = {};
+};
+
 std::mutex setupMutex; // also serialises every use of FFTW's planner and its wisdom
 int setupUsers = 0;
 std::array<OrderPlans, kMaxFftOrder + 1> plans;
+std::array<ComplexPlans, kMaxFftOrder + 1> complexPlans;
 
 bool inRange(int order) { return order >= kMinFftOrder && order <= kMaxFftOrder; }
 
@@ -67,6 +75,29 @@ bool makePlans(int order, OrderPlans& out, unsigned planner)
     return plansComplete(out);
 }
 
+bool complexPlansComplete(const ComplexPlans& p)
+{
+    for (int alignment : {kAligned, kUnaligned})
+        if (!p.forward[alignment] || !p.inverse[alignment])
+            return false;
+    return true;
+}
+
+bool makeComplexPlans(int order, ComplexPlans& out, unsigned planner)
+{
+    const int n = static_cast<int>(fftLength(order));
+    AlignedBuffer<float> a(2 * fftLength(order));
+    AlignedBuffer<float> b(2 * fftLength(order));
+    auto* ac = reinterpret_cast<fftwf_complex*>(a.data());
+    auto* bc = reinterpret_cast<fftwf_complex*>(b.data());
+    for (int alignment : {kAligned, kUnaligned}) {
+        const unsigned extra = alignment == kUnaligned ? FFTW_UNALIGNED : 0u;
+        out.forward[alignment] = fftwf_plan_dft_1d(n, ac, bc, FFTW_FORWARD, planner | FFTW_PRESERVE_INPUT | extra);
+        out.inverse[alignment] = fftwf_plan_dft_1d(n, bc, ac, FFTW_BACKWARD, planner | FFTW_DESTROY_INPUT | extra);
+    }
+    return complexPlansComplete(out);
+}
+
 void destroyPlan(fftwf_plan& plan)
 {
     if (plan)
@@ -82,6 +113,14 @@ void destroyPlans(OrderPlans& p)
     for (auto& row : p.inverse)
         for (fftwf_plan& plan : row)
             destroyPlan(plan);
+}
+
+void destroyComplexPlans(ComplexPlans& p)
+{
+    for (int alignment : {kAligned, kUnaligned}) {
+        destroyPlan(p.forward[alignment]);
+        destroyPlan(p.inverse[alignment]);
+    }
 }
 
 Alignment alignmentOf(const float* x, const float* y)
@@ -122,11 +161,16 @@ RealFftSetup::RealFftSetup(const std::string& wisdomPath)
                 ++measuredOrders_;
             else
                 destroyPlans(plans[order]);
+            if (!makeComplexPlans(order, complexPlans[order], FFTW_MEASURE | FFTW_WISDOM_ONLY))
+                destroyComplexPlans(complexPlans[order]);
         }
     }
     if (!wisdomPath.empty())
         fftwf_forget_wisdom(); // also whatever a failed read left
     for (int order = kMinFftOrder; order <= kMaxFftOrder; ++order) {
+        if (!complexPlansComplete(complexPlans[order])
+            && !makeComplexPlans(order, complexPlans[order], FFTW_ESTIMATE))
+            destroyComplexPlans(complexPlans[order]);
         if (plansComplete(plans[order]))
             continue;
         if (!makePlans(order, plans[order], FFTW_ESTIMATE)) {
@@ -146,6 +190,8 @@ RealFftSetup::~RealFftSetup()
         return;
     for (auto& p : plans)
         destroyPlans(p);
+    for (auto& p : complexPlans)
+        destroyComplexPlans(p);
 }
 
 bool makeFftWisdom(const std::string& path, FftPlanRigour rigour, int maxOrder)
@@ -157,6 +203,9 @@ bool makeFftWisdom(const std::string& path, FftPlanRigour rigour, int maxOrder)
         OrderPlans measured;
         made = makePlans(order, measured, plannerFlag(rigour)) && made;
         destroyPlans(measured);
+        ComplexPlans measuredComplex;
+        made = makeComplexPlans(order, measuredComplex, plannerFlag(rigour)) && made;
+        destroyComplexPlans(measuredComplex);
     }
     // Written beside the target and renamed over it, so that a start-up never
     // reads a half-written file.
@@ -240,6 +289,28 @@ void inverseFftInPlace(int order, float* data)
     fftwf_execute_dft_c2r(plans[order].inverse[alignmentOf(data, data)][kInPlace],
                           reinterpret_cast<fftwf_complex*>(data), data);
     scaleInverse(order, data);
+}
+
+void forwardComplexFft(int order, const float* signal, float* spectrum)
+{
+    const fftwf_plan plan = inRange(order) ? complexPlans[order].forward[alignmentOf(signal, spectrum)] : nullptr;
+    if (!plan) {
+        std::fill_n(spectrum, 2 * fftLength(order), 0.0f);
+        return;
+    }
+    // The plan preserves its input, so the cast never leads to a write.
+    fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(const_cast<float*>(signal)),
+                      reinterpret_cast<fftwf_complex*>(spectrum));
+}
+
+void inverseComplexFftUsingSpectrumUnscaled(int order, float* spectrum, float* signal)
+{
+    const fftwf_plan plan = inRange(order) ? complexPlans[order].inverse[alignmentOf(spectrum, signal)] : nullptr;
+    if (!plan) {
+        std::fill_n(signal, 2 * fftLength(order), 0.0f);
+        return;
+    }
+    fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(spectrum), reinterpret_cast<fftwf_complex*>(signal));
 }
 
 } // namespace player

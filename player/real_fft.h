@@ -109,4 +109,11 @@ void inverseFftInPlace(int order, float* data);
 void inverseFftUnscaled(int order, const float* spectrum, float* samples);
 void inverseFftUsingSpectrumUnscaled(int order, float* spectrum, float* samples);
 
+// Complex transforms of N points (2N floats, real and imaginary parts
+// interleaved), for two real signals carried as one, x + i y: both
+// unscaled; the forward keeps its input, the inverse uses its spectrum as
+// scratch. Neither allocates.
+void forwardComplexFft(int order, const float* signal, float* spectrum);
+void inverseComplexFftUsingSpectrumUnscaled(int order, float* spectrum, float* signal);
+
 } // namespace player

@@ -87,6 +87,23 @@ void SpectralMask::apply(float* spectrum) const
         spectrum[i] = 0.0f;
 }
 
+void SpectralMask::applyToComplex(float* spectrum) const
+{
+    // Every float below zeroIndex takes its gain (those left alone by apply
+    // have gain 1), every one from there on is cleared.
+    const int32_t n = static_cast<int32_t>(length());
+    const int32_t kept = std::min(zeroIndex, n + 2) / 2; // bins 0 .. kept - 1 pass
+    const float* g = gains.data();
+    for (int32_t i = 0; i < 2 * kept; ++i)
+        spectrum[i] *= g[i];
+    for (int32_t k = 1, end = std::min(kept, n / 2); k < end; ++k) {
+        spectrum[2 * (n - k)] *= g[2 * k];
+        spectrum[2 * (n - k) + 1] *= g[2 * k + 1];
+    }
+    if (kept <= n - kept)
+        std::fill(spectrum + 2 * kept, spectrum + 2 * (n - kept + 1), 0.0f);
+}
+
 RdsShapingMask::RdsShapingMask(int order, uint32_t rate)
     : gains((uint32_t{1} << order) + 2, 0.0f), order_(order)
 {

@@ -34,6 +34,11 @@ public:
     // (the inverse ignores it).
     void apply(float* spectrum) const;
 
+    // The same gains on a complex N-point spectrum (2N floats, bins 0 to
+    // N - 1): bin N - k takes bin k's gain, so the mask filters the real and
+    // the imaginary part of the signal alike.
+    void applyToComplex(float* spectrum) const;
+
     int order() const { return order_; }
     uint32_t length() const { return uint32_t{1} << order_; }
 

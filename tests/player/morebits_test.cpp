@@ -1,6 +1,7 @@
 #include "player/morebits_filter.h"
 #include "player/morebits_kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -221,6 +222,45 @@ TEST_P(MorebitsFilterTest, PlaneLeftTimesTheLengthIsTheSameBitsScaled)
         for (uint32_t i = 0; i < n; ++i)
             ASSERT_EQ(std::bit_cast<uint32_t>(b[i] * (1.0f / static_cast<float>(n))), std::bit_cast<uint32_t>(a[i]))
                 << "variant " << variant << ", sample " << i;
+    }
+}
+
+// Two zero-stuffed planes through one complex transform come out as each
+// through its own real ones, within -120 dB of their peak, in both scales;
+// with a silent partner each takes its own transforms, bit for bit.
+TEST_P(MorebitsFilterTest, PairOfPlanesMatchesEachAloneWithinTheBound)
+{
+    const uint32_t n = GetParam();
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (player::PlaneScale scale : {player::PlaneScale::unit, player::PlaneScale::timesLength}) {
+        player::MorebitsFilter filter(n, 192000, log.logger(), messages, scale);
+        for (bool silentPartner : {false, true}) {
+            AlignedBuffer<float> first(n, 0.0f), second(n, 0.0f);
+            for (uint32_t i = 2; i < n; i += 5) {
+                first[i] = static_cast<float>(0.5 * std::sin(0.033 * i)) + 0.3f * noise(random);
+                second[i] = silentPartner ? 0.0f : static_cast<float>(0.4 * std::cos(0.21 * i)) + 0.3f * noise(random);
+            }
+            AlignedBuffer<float> firstAlone(n), secondAlone(n);
+            std::copy(first.begin(), first.end(), firstAlone.begin());
+            std::copy(second.begin(), second.end(), secondAlone.begin());
+            filter.process(firstAlone.data(), nullptr, 0.0f, 0.0f, 0.0f);
+            filter.process(secondAlone.data(), nullptr, 0.0f, 0.0f, 0.0f);
+            filter.processPair(first.data(), second.data());
+            double peak = 0.0, largest = 0.0;
+            for (uint32_t i = 0; i < n; ++i) {
+                peak = std::max({peak, std::abs(static_cast<double>(firstAlone[i])),
+                                 std::abs(static_cast<double>(secondAlone[i]))});
+                largest = std::max({largest, std::abs(static_cast<double>(first[i]) - firstAlone[i]),
+                                    std::abs(static_cast<double>(second[i]) - secondAlone[i])});
+                if (silentPartner) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(first[i]), std::bit_cast<uint32_t>(firstAlone[i])) << i;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(second[i]), 0u) << i;
+                }
+            }
+            EXPECT_GT(peak, 0.1 * (scale == player::PlaneScale::unit ? 1.0 : n));
+            EXPECT_LT(largest, 1e-6 * peak) << n << " silent partner " << silentPartner;
+        }
     }
 }
 
