@@ -16,6 +16,8 @@
 #include "player/cpu_features.h"
 #include "player/mpx_modulator.h"
 #include "player/rds_generator.h"
+#include "player/morebits_filter.h"
+#include "player/rds_shaper.h"
 #include "player/real_fft.h"
 #include "status/instance_config.h"
 
@@ -102,5 +104,81 @@ BENCHMARK(BM_Modulator8192)
     ->Args({1, 1, 100})
     ->Args({0, 0, 100})
     ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+// The modulator's spectral stages alone, per frame, in both forms each:
+// the band limit of two zero-stuffed planes (0: each through its real
+// transforms, 1: both through one complex transform) and the shaping of an
+// RDS frame (0: forward and inverse transform, 1: sum of shaped pulses).
+namespace {
+
+void BM_PlanePairBandLimit(benchmark::State& state)
+{
+    benchsupport::useFftPlans();
+    player::setCpuFeatures(player::detectCpuFeatures());
+    const auto n = static_cast<uint32_t>(state.range(0));
+    QuillmuxInstanceConfig config;
+    player::MorebitsFilter filter(n, 192000, config.logger(), config.statusMessages, player::PlaneScale::timesLength);
+    player::AlignedBuffer<float> left(n, 0.0f), right(n, 0.0f), a(n), b(n);
+    for (uint32_t i = 0; i < n; i += 5) {
+        left[i] = static_cast<float>(0.5 * std::sin(0.0327 * i));
+        right[i] = static_cast<float>(0.4 * std::sin(0.0818 * i + 1.0));
+    }
+    for (auto _ : state) {
+        std::copy(left.begin(), left.end(), a.begin());
+        std::copy(right.begin(), right.end(), b.begin());
+        if (state.range(1) == 0) {
+            filter.process(a.data(), nullptr, 0.0f, 0.0f, 0.0f);
+            filter.process(b.data(), nullptr, 0.0f, 0.0f, 0.0f);
+        } else {
+            filter.processPair(a.data(), b.data());
+        }
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+    }
+}
+BENCHMARK(BM_PlanePairBandLimit)->ArgsProduct({{1024, 8192}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+void BM_RdsShaping(benchmark::State& state)
+{
+    benchsupport::useFftPlans();
+    player::setCpuFeatures(player::detectCpuFeatures());
+    const auto f = static_cast<uint32_t>(state.range(0));
+    QuillmuxInstanceConfig config;
+    player::RdsGenerator rds(config.logger());
+    codec::RdsBlockData bits;
+    bits.bitCount = 24;
+    std::vector<float> impulses, chunk(player::RdsGenerator::kChunkLength);
+    for (uint64_t ts = 0; impulses.size() < 2 * f; ts += kBlock) {
+        for (uint32_t i = 0; i < 24; ++i)
+            bits.setBit(i, (i * 7 + ts / kBlock) % 3 == 0);
+        rds.generate(bits, 0.045f, ts, kBlock);
+        uint64_t at = 0;
+        const uint32_t n = rds.read(chunk.data(), &at);
+        impulses.insert(impulses.end(), chunk.begin(), chunk.begin() + n);
+    }
+    // Pulses: the frame's first quarter only at F = 8192, where a whole RDS
+    // frame has too many for the sum.
+    if (state.range(1) == 1 && f > 1024)
+        std::fill(impulses.begin() + f / 4, impulses.end(), 0.0f);
+    // Transforms: one non-zero sample more than the sum takes, placed where a
+    // zero was.
+    player::RdsShaper shaper(f, 192000);
+    if (state.range(1) == 0)
+        for (uint32_t i = 0, added = 0; i < f && added <= shaper.maxPulses(); ++i)
+            if (impulses[i] == 0.0f && i % 3 == 0) {
+                impulses[i] = 1e-3f;
+                ++added;
+            }
+    player::AlignedBuffer<float> frame(2 * f);
+    for (auto _ : state) {
+        std::copy(impulses.begin(), impulses.begin() + 2 * f, frame.begin());
+        shaper.shape(frame.data());
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.counters["pulses"] = shaper.lastSummedPulses() ? 1 : 0;
+}
+BENCHMARK(BM_RdsShaping)->ArgsProduct({{1024, 8192}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 } // namespace

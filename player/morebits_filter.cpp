@@ -12,6 +12,8 @@ namespace player {
 namespace {
 
 constexpr uint32_t kSlackFloats = 8;
+// The longest planes processPair puts through one complex transform.
+constexpr uint32_t kLongestPairedLength = 1024;
 
 // Rounds M x fraction to the nearest bin, as the refinement's band fractions.
 int32_t bandBin(uint32_t m, float fraction)
@@ -63,7 +65,9 @@ void MorebitsFilter::processPair(float* first, float* second)
 {
     const uint32_t n = length_;
     // A silent plane costs nothing alone: the other takes its real transforms.
-    if (isSilent(first, n) || isSilent(second, n)) {
+    // So do longer planes, whose complex transform costs as much as two real
+    // pairs (measured at N = 8192: 38 against 37 us).
+    if (n > kLongestPairedLength || isSilent(first, n) || isSilent(second, n)) {
         process(first, nullptr, 0.0f, 0.0f, 0.0f);
         process(second, nullptr, 0.0f, 0.0f, 0.0f);
         return;

@@ -37,11 +37,11 @@ public:
     // The three factors are read only with steps.
     void process(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);
 
-    // process() without steps for two planes at once: they go through one
-    // complex transform as first + i second, which costs about what one
-    // plane's real transforms do at N = 1024 (the mask is real and even, so
-    // it band-limits both parts alike). Equal to two process() calls up to
-    // rounding.
+    // process() without steps for two planes. At N = 1024 they go through
+    // one complex transform as first + i second (the mask is real and even,
+    // so it band-limits both parts alike), a quarter faster than two real
+    // pairs; equal to two process() calls up to rounding. Longer planes, or
+    // a silent one, take process() each.
     void processPair(float* first, float* second);
 
     // A plane that is band-limited twice (extended streams) stays in the

@@ -227,7 +227,7 @@ TEST_P(MorebitsFilterTest, PlaneLeftTimesTheLengthIsTheSameBitsScaled)
 
 // Two zero-stuffed planes through one complex transform come out as each
 // through its own real ones, within -120 dB of their peak, in both scales;
-// with a silent partner each takes its own transforms, bit for bit.
+// with a silent partner (and at N = 8192) each takes its own transforms.
 TEST_P(MorebitsFilterTest, PairOfPlanesMatchesEachAloneWithinTheBound)
 {
     const uint32_t n = GetParam();
