@@ -161,14 +161,15 @@ RealFftSetup::RealFftSetup(const std::string& wisdomPath)
                 ++measuredOrders_;
             else
                 destroyPlans(plans[order]);
-            if (!makeComplexPlans(order, complexPlans[order], FFTW_MEASURE | FFTW_WISDOM_ONLY))
+            if (order <= kMaxComplexFftOrder
+                && !makeComplexPlans(order, complexPlans[order], FFTW_MEASURE | FFTW_WISDOM_ONLY))
                 destroyComplexPlans(complexPlans[order]);
         }
     }
     if (!wisdomPath.empty())
         fftwf_forget_wisdom(); // also whatever a failed read left
     for (int order = kMinFftOrder; order <= kMaxFftOrder; ++order) {
-        if (!complexPlansComplete(complexPlans[order])
+        if (order <= kMaxComplexFftOrder && !complexPlansComplete(complexPlans[order])
             && !makeComplexPlans(order, complexPlans[order], FFTW_ESTIMATE))
             destroyComplexPlans(complexPlans[order]);
         if (plansComplete(plans[order]))
@@ -203,9 +204,11 @@ bool makeFftWisdom(const std::string& path, FftPlanRigour rigour, int maxOrder)
         OrderPlans measured;
         made = makePlans(order, measured, plannerFlag(rigour)) && made;
         destroyPlans(measured);
-        ComplexPlans measuredComplex;
-        made = makeComplexPlans(order, measuredComplex, plannerFlag(rigour)) && made;
-        destroyComplexPlans(measuredComplex);
+        if (order <= kMaxComplexFftOrder) {
+            ComplexPlans measuredComplex;
+            made = makeComplexPlans(order, measuredComplex, plannerFlag(rigour)) && made;
+            destroyComplexPlans(measuredComplex);
+        }
     }
     // Written beside the target and renamed over it, so that a start-up never
     // reads a half-written file.

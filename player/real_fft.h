@@ -112,7 +112,11 @@ void inverseFftUsingSpectrumUnscaled(int order, float* spectrum, float* samples)
 // Complex transforms of N points (2N floats, real and imaginary parts
 // interleaved), for two real signals carried as one, x + i y: both
 // unscaled; the forward keeps its input, the inverse uses its spectrum as
-// scratch. Neither allocates.
+// scratch. Neither allocates. Planned for orders up to
+// kMaxComplexFftOrder only (the modulator pairs planes of 1024 points;
+// longer ones do not gain), so that start-up plans no more than that;
+// other orders transform to zeros.
+inline constexpr int kMaxComplexFftOrder = 10;
 void forwardComplexFft(int order, const float* signal, float* spectrum);
 void inverseComplexFftUsingSpectrumUnscaled(int order, float* spectrum, float* signal);
 
