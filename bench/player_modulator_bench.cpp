@@ -109,8 +109,9 @@ BENCHMARK(BM_Modulator8192)
 
 // The modulator's spectral stages alone, per frame, in both forms each:
 // the band limit of two zero-stuffed planes (0: each through its real
-// transforms, 1: both through one complex transform) and the shaping of an
-// RDS frame (0: forward and inverse transform, 1: sum of shaped pulses).
+// transforms, 1: processPair, one complex transform at N = 1024) and the
+// shaping of an RDS frame (0: forward and inverse transform, 1: sum of
+// shaped pulses).
 namespace {
 
 void BM_PlanePairBandLimit(benchmark::State& state)
@@ -158,10 +159,6 @@ void BM_RdsShaping(benchmark::State& state)
         const uint32_t n = rds.read(chunk.data(), &at);
         impulses.insert(impulses.end(), chunk.begin(), chunk.begin() + n);
     }
-    // Pulses: the frame's first quarter only at F = 8192, where a whole RDS
-    // frame has too many for the sum.
-    if (state.range(1) == 1 && f > 1024)
-        std::fill(impulses.begin() + f / 4, impulses.end(), 0.0f);
     // Transforms: one non-zero sample more than the sum takes, placed where a
     // zero was.
     player::RdsShaper shaper(f, 192000);
@@ -179,6 +176,7 @@ void BM_RdsShaping(benchmark::State& state)
     }
     state.counters["pulses"] = shaper.lastSummedPulses() ? 1 : 0;
 }
-BENCHMARK(BM_RdsShaping)->ArgsProduct({{1024, 8192}, {0, 1}})->Unit(benchmark::kMicrosecond);
+// F = 8192 sums no pulses: its frames hold too many.
+BENCHMARK(BM_RdsShaping)->Args({1024, 0})->Args({1024, 1})->Args({8192, 0})->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -67,14 +67,15 @@ void sumPulses(const float* centred, uint32_t f, const float* values, const uint
 }
 
 // Pulses per frame up to which the sum costs less than the two transforms
-// in either form, with a margin. Counted in instructions, one pulse costs
-// about a 140th of the transforms at F = 1024 and a 200th at F = 8192 in
-// the AVX2 form (twice that in the baseline's). RDS frames hold about 26
-// non-zero samples at F = 1024 and 200 at F = 8192: the latter go through
-// the transforms, frames of theirs primed with zeros after a gap do not.
+// in either form, with a margin. Measured at F = 1024: an RDS frame of about
+// 26 non-zero samples 1.5 us summed, 5.9 us transformed (AVX2 form; the
+// baseline's sum takes about twice as long). At F = 8192 RDS frames hold
+// about 200, more than pays (frames primed with zeros after a gap aside),
+// and the response would take milliseconds of start-up to build: there
+// every frame goes through the transforms.
 uint32_t pulsesThatPay(uint32_t frameLength)
 {
-    return frameLength <= 1024 ? 48 : 80;
+    return frameLength <= 1024 ? 48 : 0;
 }
 
 } // namespace
@@ -84,11 +85,13 @@ RdsShaper::RdsShaper(uint32_t frameLength, uint32_t rate)
       order_(std::countr_zero(2 * frameLength)),
       mask_(order_, rate),
       maxPulses_(pulsesThatPay(frameLength)),
-      centredResponse_(2 * frameLength, 0.0f),
+      centredResponse_(maxPulses_ > 0 ? 2 * frameLength : 0, 0.0f),
       spectrum_(2 * frameLength + 2, 0.0f),
       pulseValues_(pulsesThatPay(frameLength), 0.0f),
       pulsePositions_(pulsesThatPay(frameLength), 0u)
 {
+    if (maxPulses_ == 0)
+        return; // only silent frames are summed: they need no response
     // h(m) = 1/2F (G0 + 2 sum_k Gk cos(2 pi k m / 2F)) over the mask's bins
     // (all below the grid's Nyquist bin), in double and from a table of the
     // 2F cosines so that it carries no more rounding than one float.

@@ -10,7 +10,8 @@
 // non-zero samples in 1024. Such a frame is shaped as the sum of one copy of
 // h per non-zero sample, scaled and shifted, which takes a fraction of the
 // forward and inverse transform; a frame with more non-zero samples than
-// that pays off for goes through the transforms. The two ways agree up to
+// that pays off for goes through the transforms, as every frame of
+// F = 8192 does (about 200 non-zero samples). The two ways agree up to
 // rounding (both are the same linear filter).
 //
 // Receiver worker thread only; every buffer is made by the constructor.
@@ -37,7 +38,8 @@ public:
     bool lastSummedPulses() const { return lastSummedPulses_; }
 
     const RdsShapingMask& mask() const { return mask_; }
-    // h shifted by F: response(d) for an offset d from -F to F - 1 at d + F.
+    // h shifted by F: response(d) for an offset d from -F to F - 1 at d + F
+    // (empty where no frame is summed).
     const float* centredResponse() const { return centredResponse_.data(); }
 
 private:

@@ -80,11 +80,13 @@ TEST_F(RdsShaperTest, RdsFramesAreSummedPulsesWithinTheBoundOfTheFilter)
 {
     for (uint32_t f : {1024u, 8192u}) {
         RdsShaper shaper(f, 192000);
-        // The shaped pulse's area is the filter's gain at DC: cos 0 / sqrt 2.
-        double area = 0.0;
-        for (uint32_t i = 0; i < 2 * f; ++i)
-            area += shaper.centredResponse()[i];
-        EXPECT_NEAR(area, 0.70710678, 1e-6) << f;
+        if (shaper.maxPulses() > 0) {
+            // The shaped pulse's area is the filter's gain at DC: cos 0 / sqrt 2.
+            double area = 0.0;
+            for (uint32_t i = 0; i < 2 * f; ++i)
+                area += shaper.centredResponse()[i];
+            EXPECT_NEAR(area, 0.70710678, 1e-6) << f;
+        }
 
         // An RDS frame (two samples per half bit) and one with a quarter of
         // its pulses, as after a gap primed with zeros.
@@ -103,11 +105,17 @@ TEST_F(RdsShaperTest, RdsFramesAreSummedPulsesWithinTheBoundOfTheFilter)
             EXPECT_LT(largestDifference(frame.data(), reference), 1e-6 * peak(reference)) << f << " " << pulses;
         }
     }
-    // Frames of ordinary streams hold some 26 non-zero samples: summed.
+    // Frames of ordinary streams hold some 26 non-zero samples: summed;
+    // frames of F = 8192 go through the transforms.
     RdsShaper ordinary(1024, 192000);
     std::vector<float> frame = rdsFrame(1024);
     ordinary.shape(frame.data());
     EXPECT_TRUE(ordinary.lastSummedPulses());
+    RdsShaper extended(8192, 192000);
+    frame = rdsFrame(8192);
+    std::fill(frame.begin() + 2048, frame.end(), 0.0f);
+    extended.shape(frame.data());
+    EXPECT_FALSE(extended.lastSummedPulses());
 }
 
 // The AVX2 sum and the baseline one add each output's terms in the same
@@ -117,10 +125,11 @@ TEST_F(RdsShaperTest, Avx2SumGivesTheBaselineBits)
     if (!player::detectCpuFeatures().cpuHasAvx2)
         GTEST_SKIP() << "no AVX2 on this processor";
     const player::CpuFeatures saved = player::cpuFeatures();
-    for (uint32_t f : {1024u, 8192u}) {
+    for (uint32_t quarters : {4u, 1u}) {
+        const uint32_t f = 1024;
         RdsShaper shaper(f, 192000);
         std::vector<float> impulses = rdsFrame(f);
-        std::fill(impulses.begin() + f / 4, impulses.end(), 0.0f); // few enough pulses at 8192 too
+        std::fill(impulses.begin() + quarters * f / 4, impulses.end(), 0.0f);
         std::vector<float> shaped[2];
         for (bool avx2 : {false, true}) {
             player::setCpuFeatures({.cpuHasAvx2 = avx2, .cpuHasSse2 = true});
