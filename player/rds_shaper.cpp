@@ -100,9 +100,8 @@ RdsShaper::RdsShaper(uint32_t frameLength, uint32_t rate)
     const double turn = 2.0 * 3.14159265358979323846 / static_cast<double>(n);
     for (uint32_t j = 0; j < n; ++j)
         cosines[j] = std::cos(turn * static_cast<double>(j));
-    uint32_t bins = 0;
-    while (2 * bins < static_cast<uint32_t>(mask_.bound) && bins < n / 2 && mask_.gains[2 * bins] != 0.0f)
-        ++bins;
+    // Gains beyond the bound are 0; none reaches the Nyquist bin.
+    const uint32_t bins = std::min<uint32_t>(static_cast<uint32_t>(mask_.bound) / 2, n / 2);
     for (uint32_t m = 0; m <= frameLength; ++m) {
         double sum = bins > 0 ? mask_.gains[0] : 0.0;
         uint32_t index = 0;
@@ -111,10 +110,13 @@ RdsShaper::RdsShaper(uint32_t frameLength, uint32_t rate)
             sum += 2.0 * static_cast<double>(mask_.gains[2 * k]) * cosines[index];
         }
         const float h = static_cast<float>(sum / static_cast<double>(n));
-        // h is even: h(m) = h(2F - m) = h(-m).
-        centredResponse_[frameLength + m - (m == frameLength ? n : 0)] = h;
-        if (m > 0 && m < frameLength)
+        // h is even and 2F-periodic: offsets m and -m; m = F is offset -F.
+        if (m < frameLength) {
+            centredResponse_[frameLength + m] = h;
             centredResponse_[frameLength - m] = h;
+        } else {
+            centredResponse_[0] = h;
+        }
     }
 }
 
