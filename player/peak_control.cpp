@@ -51,10 +51,14 @@ bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
         excessBeyondWith(kernel, up, shape, peakLevel, work, nullptr, m_);
         // No excess is +0 throughout, and so is its band-limited correction:
         // the pass subtracts nothing (the subtraction still runs, for the
-        // bits of its running total).
+        // bits of its running total; taking +0 from the pilot-and-RDS part's
+        // frame samples leaves them as they are, so its interpolation may
+        // still follow).
         if (!isSilent(work, m_)) {
-            if (!corrected)
+            if (!corrected) {
                 measureAudioPower();
+                interpolatePilotRds();
+            }
             corrected = true;
             forwardFft(orderM_, work, spectrum);
             limitBinPowerWith(kernel, spectrum, audioPower_.data(), static_cast<float>(k + 1), n_ / 2);
@@ -99,6 +103,14 @@ void PeakControl::interpolate(float* up, float* frameSpectrum)
     inverseFftUsingSpectrumUnscaled(orderM_, spectrum, up);
 }
 
+void PeakControl::interpolatePilotRds()
+{
+    if (pilotRdsInterpolated_)
+        return;
+    interpolate(upPilotRds_.data(), nullptr);
+    pilotRdsInterpolated_ = true;
+}
+
 void PeakControl::subtractFromFrameSpectrum(const float* correctionSpectrum, float gain)
 {
     float* frame = frameSpectrum_.data();
@@ -129,7 +141,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
         upPilot[i] = toInterpolate * pilotRds[i];
     }
     interpolate(up, frameSpectrum_.data());
-    interpolate(upPilot, nullptr);
+    // The pilot-and-RDS part is interpolated only once some correction needs it.
+    pilotRdsInterpolated_ = false;
 
     const bool passesCorrected = extendedStream && correctionPasses(kernel, level);
 
@@ -147,10 +160,20 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
 
     // 7: subtract, and measure what the audio part must still give up: per
     // oversampled sample first (the unspread excess is no longer needed),
-    // then the largest of each four.
-    float* share = excess_.data();
-    correctAndMeasureWith(kernel, up, work, inverseScale_, upPilot, shape, level, kAudioFloor, share, m_);
-    largestOfFoursWith(kernel, share, reduction, n_);
+    // then the largest of each four. A frame that nothing corrected lies
+    // within the limit everywhere: no sample is over it, so every share is
+    // 1 - e/e = +0 whatever the pilot-and-RDS part, and the frame keeps its
+    // oversampled samples. Its reduction is +0 throughout, which the
+    // release below leaves as it is.
+    const bool anyCorrection = passesCorrected || !isSilent(work, m_);
+    if (anyCorrection) {
+        interpolatePilotRds();
+        float* share = excess_.data();
+        correctAndMeasureWith(kernel, up, work, inverseScale_, upPilot, shape, level, kAudioFloor, share, m_);
+        largestOfFoursWith(kernel, share, reduction, n_);
+    } else {
+        std::fill_n(reduction, n_, 0.0f);
+    }
 
     // 8: back to the frame rate. The corrected oversampled frame's spectrum
     // up to the frame rate's Nyquist bin is the interpolated frame's less
