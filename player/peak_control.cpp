@@ -13,6 +13,53 @@ namespace {
 constexpr float kReleasePerSample = 1.0f / 6400.0f;
 constexpr float kAudioFloor = 1.0f / 65535.0f;
 
+constexpr uint32_t kReleaseRun = 8;
+
+// Whether the run of kReleaseRun floats holds +0 only (all bits clear).
+bool runIsPlusZero(const float* x)
+{
+    uint32_t bits = 0;
+    for (uint32_t k = 0; k < kReleaseRun; ++k)
+        bits |= std::bit_cast<uint32_t>(x[k]);
+    return bits == 0;
+}
+
+// reduction[i] = max(reduction[i], carry), carry = reduction[i] - weight[i] / 6400, from the first sample up
+// (and below, from the last down). Each step waits for the one before, so runs that cannot change are stepped
+// over: a carry below 0 leaves a +0 sample at +0 (the reductions are +0 to 1 or not a number) and comes out of it
+// as -weight / 6400, the same bits as the step by step loop.
+void releaseForward(float* reduction, const float* weight, uint32_t n)
+{
+    float carry = 0.0f;
+    uint32_t i = 0;
+    while (i < n) {
+        if (carry < 0.0f && i + kReleaseRun <= n && runIsPlusZero(reduction + i)) {
+            i += kReleaseRun;
+            carry = 0.0f - weight[i - 1] * kReleasePerSample;
+            continue;
+        }
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - weight[i] * kReleasePerSample;
+        ++i;
+    }
+}
+
+void releaseBackward(float* reduction, const float* weight, uint32_t n)
+{
+    float carry = 0.0f;
+    uint32_t i = n;
+    while (i > 0) {
+        if (carry < 0.0f && i >= kReleaseRun && runIsPlusZero(reduction + i - kReleaseRun)) {
+            i -= kReleaseRun;
+            carry = 0.0f - weight[i] * kReleasePerSample;
+            continue;
+        }
+        --i;
+        reduction[i] = std::max(reduction[i], carry);
+        carry = reduction[i] - weight[i] * kReleasePerSample;
+    }
+}
+
 } // namespace
 
 PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
@@ -185,16 +232,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
 
     // 9: linear release both ways, steeper where the taper is low.
     const float* weight = tables_.inverseWindowSquared.data();
-    float carry = 0.0f;
-    for (uint32_t i = 0; i < n_; ++i) {
-        reduction[i] = std::max(reduction[i], carry);
-        carry = reduction[i] - weight[i] * kReleasePerSample;
-    }
-    carry = 0.0f;
-    for (uint32_t i = n_; i-- > 0;) {
-        reduction[i] = std::max(reduction[i], carry);
-        carry = reduction[i] - weight[i] * kReleasePerSample;
-    }
+    releaseForward(reduction, weight, n_);
+    releaseBackward(reduction, weight, n_);
     reduction[0] = reduction[1];
     reduction[n_ - 1] = reduction[n_ - 2];
 
