@@ -198,7 +198,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     spreadExcessWith(kernel, excess_.data(), work, m_);
     // Within the limit everywhere: the spread excess is +0 throughout, and so
     // is its band-limited form.
-    if (!isSilent(work, m_)) {
+    const bool excessFound = !isSilent(work, m_);
+    if (excessFound) {
         forwardFft(orderM_, work, excessSpectrum_.data());
         (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
         subtractFromFrameSpectrum(excessSpectrum_.data(), inverseScale_);
@@ -207,13 +208,12 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
 
     // 7: subtract, and measure what the audio part must still give up: per
     // oversampled sample first (the unspread excess is no longer needed),
-    // then the largest of each four. A frame that nothing corrected lies
-    // within the limit everywhere: no sample is over it, so every share is
-    // 1 - e/e = +0 whatever the pilot-and-RDS part, and the frame keeps its
-    // oversampled samples. Its reduction is +0 throughout, which the
-    // release below leaves as it is.
-    const bool anyCorrection = passesCorrected || !isSilent(work, m_);
-    if (anyCorrection) {
+    // then the largest of each four. Without an excess here the frame lies
+    // within the limit everywhere (whatever the passes took out) and keeps
+    // its oversampled samples: no sample is over it, so every share is
+    // 1 - e/e = +0 whatever the pilot-and-RDS part. Its reduction is +0
+    // throughout, which the release below leaves as it is.
+    if (excessFound) {
         interpolatePilotRds();
         float* share = excess_.data();
         correctAndMeasureWith(kernel, up, work, inverseScale_, upPilot, shape, level, kAudioFloor, share, m_);
