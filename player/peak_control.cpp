@@ -31,32 +31,33 @@ bool runIsPlusZero(const float* x)
 void releaseForward(float* reduction, const float* weight, uint32_t n)
 {
     float carry = 0.0f;
-    uint32_t i = 0;
-    while (i < n) {
-        if (carry < 0.0f && i + kReleaseRun <= n && runIsPlusZero(reduction + i)) {
-            i += kReleaseRun;
-            carry = 0.0f - weight[i - 1] * kReleasePerSample;
+    for (uint32_t start = 0; start < n; start += kReleaseRun) {
+        const uint32_t end = std::min(start + kReleaseRun, n);
+        if (carry < 0.0f && end - start == kReleaseRun && runIsPlusZero(reduction + start)) {
+            carry = 0.0f - weight[end - 1] * kReleasePerSample;
             continue;
         }
-        reduction[i] = std::max(reduction[i], carry);
-        carry = reduction[i] - weight[i] * kReleasePerSample;
-        ++i;
+        for (uint32_t i = start; i < end; ++i) {
+            reduction[i] = std::max(reduction[i], carry);
+            carry = reduction[i] - weight[i] * kReleasePerSample;
+        }
     }
 }
 
 void releaseBackward(float* reduction, const float* weight, uint32_t n)
 {
     float carry = 0.0f;
-    uint32_t i = n;
-    while (i > 0) {
-        if (carry < 0.0f && i >= kReleaseRun && runIsPlusZero(reduction + i - kReleaseRun)) {
-            i -= kReleaseRun;
-            carry = 0.0f - weight[i] * kReleasePerSample;
-            continue;
+    for (uint32_t end = n; end > 0;) {
+        const uint32_t start = end >= kReleaseRun ? end - kReleaseRun : 0;
+        if (carry < 0.0f && end - start == kReleaseRun && runIsPlusZero(reduction + start)) {
+            carry = 0.0f - weight[start] * kReleasePerSample;
+        } else {
+            for (uint32_t i = end; i-- > start;) {
+                reduction[i] = std::max(reduction[i], carry);
+                carry = reduction[i] - weight[i] * kReleasePerSample;
+            }
         }
-        --i;
-        reduction[i] = std::max(reduction[i], carry);
-        carry = reduction[i] - weight[i] * kReleasePerSample;
+        end = start;
     }
 }
 
