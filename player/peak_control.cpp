@@ -24,10 +24,12 @@ bool runIsPlusZero(const float* x)
     return bits == 0;
 }
 
-// reduction[i] = max(reduction[i], carry), carry = reduction[i] - weight[i] / 6400, from the first sample up
-// (and below, from the last down). Each step waits for the one before, so runs that cannot change are stepped
-// over: a carry below 0 leaves a +0 sample at +0 (the reductions are +0 to 1 or not a number) and comes out of it
-// as -weight / 6400, the same bits as the step by step loop.
+// reduction[i] = max(reduction[i], carry), carry = reduction[i] - weight[i]
+// / 6400, from the first sample up (and below, from the last down). Each
+// step waits for the one before, so runs that cannot change are stepped
+// over: a carry below 0 leaves a +0 sample at +0 (the reductions are +0 to 1
+// or not a number) and comes out of it as -weight / 6400, the same bits as
+// the step-by-step loop.
 void releaseForward(float* reduction, const float* weight, uint32_t n)
 {
     float carry = 0.0f;
