@@ -13,6 +13,7 @@
 
 #include "codec/decoded_audio_store.h"
 #include "fft_plans.h"
+#include "player/carrier_table.h"
 #include "player/cpu_features.h"
 #include "player/mpx_modulator.h"
 #include "player/rds_generator.h"
@@ -178,5 +179,29 @@ void BM_RdsShaping(benchmark::State& state)
 }
 // F = 8192 sums no pulses: its frames hold too many.
 BENCHMARK(BM_RdsShaping)->Args({1024, 0})->Args({1024, 1})->Args({8192, 0})->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+namespace {
+
+// The four carriers of one decoded block (3840 phases) from the table, as the
+// modulator takes them per block; quadrature: the 57 kHz carrier as cos 3θ.
+void BM_CarrierFill(benchmark::State& state)
+{
+    player::setCpuFeatures(player::detectCpuFeatures());
+    const bool quadrature = state.range(0) != 0;
+    const player::CarrierTable table;
+    std::vector<float> phases(kBlock), s1(kBlock), s2(kBlock), c57(kBlock), c2(kBlock);
+    for (uint32_t i = 0; i < kBlock; ++i) {
+        const double cycles = 19000.0 * i / 192000.0;
+        phases[i] = static_cast<float>(cycles - std::floor(cycles));
+    }
+    for (auto _ : state) {
+        table.fillCarriers(phases.data(), kBlock, quadrature, s1.data(), s2.data(), c57.data(), c2.data());
+        benchmark::DoNotOptimize(s1.data());
+        benchmark::DoNotOptimize(c57.data());
+    }
+}
+BENCHMARK(BM_CarrierFill)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

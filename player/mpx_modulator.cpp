@@ -121,16 +121,7 @@ void MPXModulator<F>::processBlock(uint64_t timestamp, const float* planes, uint
         pilotLock.lock(timestamp, expectedTimestamp, phases, count, blockPilotPhase, blockPilotPhaseTimestamp);
         const uint32_t written = mpxAudioFrameInputBuffer.write(planes, count, planeStride);
 
-        float* s1 = carrierBlock_.data();
-        float* s2 = s1 + kMaxBlockLength;
-        float* c57 = s2 + kMaxBlockLength;
-        float* c2 = c57 + kMaxBlockLength;
-        carriers_.fillCarriers(phases, count, rdsQuadrature.load(std::memory_order_relaxed), s1, s2, c57, c2);
-
-        // cos 2θ goes last: the frame step looks at it to see a whole frame.
-        accepted = written == count && pilotPhaseBuffer.write(phases, count) == count
-                   && pilot19Buffer.write(s1, count) == count && pilot38Buffer.write(s2, count) == count
-                   && pilot57Buffer.write(c57, count) == count && pilot38ShiftedBuffer.write(c2, count) == count;
+        accepted = written == count && pilotPhaseBuffer.write(phases, count) == count && writeCarriers(phases, count);
     }
 
     expectedTimestamp = circle(timestamp + count);
@@ -140,6 +131,40 @@ void MPXModulator<F>::processBlock(uint64_t timestamp, const float* planes, uint
     }
     while (processFrame(peakLevel)) {
     }
+}
+
+template <uint32_t F>
+bool MPXModulator<F>::writeCarriers(const float* phases, uint32_t count)
+{
+    const bool quadrature = rdsQuadrature.load(std::memory_order_relaxed);
+    SampleRing* rings[4] = {&pilot19Buffer, &pilot38Buffer, &pilot57Buffer, &pilot38ShiftedBuffer};
+    SampleRing::WriteSlots slots[4];
+    bool inPlace = true;
+    for (int c = 0; c < 4; ++c) {
+        slots[c] = rings[c]->slotsToWrite(count);
+        inPlace = inPlace && slots[c].first != nullptr && slots[c].firstCount == slots[0].firstCount;
+    }
+    if (inPlace) {
+        // Computed where the rings keep them, in the runs the rings' slots
+        // wrap into (the four rings move together).
+        const uint32_t head = slots[0].firstCount;
+        carriers_.fillCarriers(phases, head, quadrature, slots[0].first, slots[1].first, slots[2].first,
+                               slots[3].first);
+        carriers_.fillCarriers(phases + head, count - head, quadrature, slots[0].second, slots[1].second,
+                               slots[2].second, slots[3].second);
+        // cos 2θ goes last: the frame step looks at it to see a whole frame.
+        for (SampleRing* ring : rings)
+            ring->publish(count);
+        return true;
+    }
+    // A ring without room (logged by its write) or rings out of step.
+    float* s1 = carrierBlock_.data();
+    float* s2 = s1 + kMaxBlockLength;
+    float* c57 = s2 + kMaxBlockLength;
+    float* c2 = c57 + kMaxBlockLength;
+    carriers_.fillCarriers(phases, count, quadrature, s1, s2, c57, c2);
+    return pilot19Buffer.write(s1, count) == count && pilot38Buffer.write(s2, count) == count
+           && pilot57Buffer.write(c57, count) == count && pilot38ShiftedBuffer.write(c2, count) == count;
 }
 
 template <uint32_t F>

@@ -128,6 +128,8 @@ public:
     uint32_t planeFilterCalls = 0;
 
 private:
+    // The block's four carriers into their rings; false when they did not all fit.
+    bool writeCarriers(const float* phases, uint32_t count);
     void applyOverlapWindow(float* frame, const float* window) const;
     void shapeRds();
     void buildPilotGain(bool on, float level);

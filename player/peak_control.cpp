@@ -13,6 +13,56 @@ namespace {
 constexpr float kReleasePerSample = 1.0f / 6400.0f;
 constexpr float kAudioFloor = 1.0f / 65535.0f;
 
+constexpr uint32_t kReleaseRun = 8;
+
+// Whether the run of kReleaseRun floats holds +0 only (all bits clear).
+bool runIsPlusZero(const float* x)
+{
+    uint32_t bits = 0;
+    for (uint32_t k = 0; k < kReleaseRun; ++k)
+        bits |= std::bit_cast<uint32_t>(x[k]);
+    return bits == 0;
+}
+
+// reduction[i] = max(reduction[i], carry), carry = reduction[i] - weight[i]
+// / 6400, from the first sample up (and below, from the last down). Each
+// step waits for the one before, so runs that cannot change are stepped
+// over: a carry below 0 leaves a +0 sample at +0 (the reductions are +0 to 1
+// or not a number) and comes out of it as -weight / 6400, the same bits as
+// the step-by-step loop.
+void releaseForward(float* reduction, const float* weight, uint32_t n)
+{
+    float carry = 0.0f;
+    for (uint32_t start = 0; start < n; start += kReleaseRun) {
+        const uint32_t end = std::min(start + kReleaseRun, n);
+        if (carry < 0.0f && end - start == kReleaseRun && runIsPlusZero(reduction + start)) {
+            carry = 0.0f - weight[end - 1] * kReleasePerSample;
+            continue;
+        }
+        for (uint32_t i = start; i < end; ++i) {
+            reduction[i] = std::max(reduction[i], carry);
+            carry = reduction[i] - weight[i] * kReleasePerSample;
+        }
+    }
+}
+
+void releaseBackward(float* reduction, const float* weight, uint32_t n)
+{
+    float carry = 0.0f;
+    for (uint32_t end = n; end > 0;) {
+        const uint32_t start = end >= kReleaseRun ? end - kReleaseRun : 0;
+        if (carry < 0.0f && end - start == kReleaseRun && runIsPlusZero(reduction + start)) {
+            carry = 0.0f - weight[start] * kReleasePerSample;
+        } else {
+            for (uint32_t i = end; i-- > start;) {
+                reduction[i] = std::max(reduction[i], carry);
+                carry = reduction[i] - weight[i] * kReleasePerSample;
+            }
+        }
+        end = start;
+    }
+}
+
 } // namespace
 
 PeakControl::PeakControl(uint32_t frameLength, uint32_t sampleRate)
@@ -51,10 +101,14 @@ bool PeakControl::correctionPasses(FrameKernel kernel, float peakLevel)
         excessBeyondWith(kernel, up, shape, peakLevel, work, nullptr, m_);
         // No excess is +0 throughout, and so is its band-limited correction:
         // the pass subtracts nothing (the subtraction still runs, for the
-        // bits of its running total).
+        // bits of its running total; taking +0 from the pilot-and-RDS part's
+        // frame samples leaves them as they are, so its interpolation may
+        // still follow).
         if (!isSilent(work, m_)) {
-            if (!corrected)
+            if (!corrected) {
                 measureAudioPower();
+                interpolatePilotRds();
+            }
             corrected = true;
             forwardFft(orderM_, work, spectrum);
             limitBinPowerWith(kernel, spectrum, audioPower_.data(), static_cast<float>(k + 1), n_ / 2);
@@ -99,6 +153,14 @@ void PeakControl::interpolate(float* up, float* frameSpectrum)
     inverseFftUsingSpectrumUnscaled(orderM_, spectrum, up);
 }
 
+void PeakControl::interpolatePilotRds()
+{
+    if (pilotRdsInterpolated_)
+        return;
+    interpolate(upPilotRds_.data(), nullptr);
+    pilotRdsInterpolated_ = true;
+}
+
 void PeakControl::subtractFromFrameSpectrum(const float* correctionSpectrum, float gain)
 {
     float* frame = frameSpectrum_.data();
@@ -129,7 +191,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
         upPilot[i] = toInterpolate * pilotRds[i];
     }
     interpolate(up, frameSpectrum_.data());
-    interpolate(upPilot, nullptr);
+    // The pilot-and-RDS part is interpolated only once some correction needs it.
+    pilotRdsInterpolated_ = false;
 
     const bool passesCorrected = extendedStream && correctionPasses(kernel, level);
 
@@ -138,7 +201,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
     spreadExcessWith(kernel, excess_.data(), work, m_);
     // Within the limit everywhere: the spread excess is +0 throughout, and so
     // is its band-limited form.
-    if (!isSilent(work, m_)) {
+    const bool excessFound = !isSilent(work, m_);
+    if (excessFound) {
         forwardFft(orderM_, work, excessSpectrum_.data());
         (halfRate ? tables_.audioMask : tables_.compositeMask).apply(excessSpectrum_.data());
         subtractFromFrameSpectrum(excessSpectrum_.data(), inverseScale_);
@@ -147,10 +211,19 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
 
     // 7: subtract, and measure what the audio part must still give up: per
     // oversampled sample first (the unspread excess is no longer needed),
-    // then the largest of each four.
-    float* share = excess_.data();
-    correctAndMeasureWith(kernel, up, work, inverseScale_, upPilot, shape, level, kAudioFloor, share, m_);
-    largestOfFoursWith(kernel, share, reduction, n_);
+    // then the largest of each four. Without an excess here the frame lies
+    // within the limit everywhere (whatever the passes took out) and keeps
+    // its oversampled samples: no sample is over it, so every share is
+    // 1 - e/e = +0 whatever the pilot-and-RDS part. Its reduction is +0
+    // throughout, which the release below leaves as it is.
+    if (excessFound) {
+        interpolatePilotRds();
+        float* share = excess_.data();
+        correctAndMeasureWith(kernel, up, work, inverseScale_, upPilot, shape, level, kAudioFloor, share, m_);
+        largestOfFoursWith(kernel, share, reduction, n_);
+    } else {
+        std::fill_n(reduction, n_, 0.0f);
+    }
 
     // 8: back to the frame rate. The corrected oversampled frame's spectrum
     // up to the frame rate's Nyquist bin is the interpolated frame's less
@@ -162,16 +235,8 @@ void PeakControl::controlPeaks(float* composite, const float* pilotRds, float pe
 
     // 9: linear release both ways, steeper where the taper is low.
     const float* weight = tables_.inverseWindowSquared.data();
-    float carry = 0.0f;
-    for (uint32_t i = 0; i < n_; ++i) {
-        reduction[i] = std::max(reduction[i], carry);
-        carry = reduction[i] - weight[i] * kReleasePerSample;
-    }
-    carry = 0.0f;
-    for (uint32_t i = n_; i-- > 0;) {
-        reduction[i] = std::max(reduction[i], carry);
-        carry = reduction[i] - weight[i] * kReleasePerSample;
-    }
+    releaseForward(reduction, weight, n_);
+    releaseBackward(reduction, weight, n_);
     reduction[0] = reduction[1];
     reduction[n_ - 1] = reduction[n_ - 2];
 

@@ -46,6 +46,9 @@ private:
     // N samples at the start of up to M, through a zero-padded spectrum.
     // With frameSpectrum, its first N + 2 floats of the spectrum are kept there.
     void interpolate(float* up, float* frameSpectrum);
+    // The pilot-and-RDS part's interpolation, once per frame and only for
+    // frames with something to correct.
+    void interpolatePilotRds();
     // frameSpectrum_ -= gain x the first N + 2 floats of a correction's
     // spectrum (gain including the frame spectrum's 1/M).
     void subtractFromFrameSpectrum(const float* correctionSpectrum, float gain);
@@ -70,6 +73,7 @@ private:
     // 1/M: the inverse transforms here are left unscaled and this power of
     // two is folded into the gains next to them, which keeps every bit.
     float inverseScale_;
+    bool pilotRdsInterpolated_ = false;
 };
 
 } // namespace player

@@ -1,6 +1,7 @@
 #include "player/pilot_lock.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "platform/clock.h"
@@ -18,6 +19,22 @@ constexpr int32_t kConfirmBlocks = 10000;
 constexpr int32_t kReportAfterInLock = 1000;
 constexpr float kCompensationStepHz = 0.5f;
 constexpr float kCompensationCeilingHz = 8.0f;
+
+// std::trunc(x), bit for bit (signed zero, infinities and NaN included), in
+// operations the compiler can vectorise: below 2^23 a float may have a
+// fraction and goes through an integer; from there on (and for infinities
+// and NaN, whose bit patterns lie above) it stays as it is. Selected by
+// masks, as the integer conversion is defined only for values in range.
+inline float truncated(float x)
+{
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    const uint32_t sign = bits & 0x80000000u;
+    const uint32_t size = bits & 0x7FFFFFFFu;
+    const uint32_t small = size < 0x4B000000u ? 0xFFFFFFFFu : 0u; // 2^23
+    const float inRange = std::bit_cast<float>(size & small);
+    const uint32_t whole = std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(inRange)));
+    return std::bit_cast<float>(((whole & small) | (size & ~small)) | sign);
+}
 
 } // namespace
 
@@ -125,9 +142,12 @@ void PilotLock::lock(uint64_t timestamp, uint64_t expectedTimestamp, float* phas
     else
         k = e >= 0.0 ? std::min(e / n, limit) : std::max(e / n, -limit);
     const double step = s + k;
-    for (uint32_t i = 0; i < count; ++i) {
+    // A signed index and the truncation spelt out let the loop run in
+    // vectors (count is at most a ring's capacity).
+    const int32_t samples = static_cast<int32_t>(count);
+    for (int32_t i = 0; i < samples; ++i) {
         const float f = static_cast<float>(pilotPhase + static_cast<double>(i) * step);
-        phases[i] = f - std::trunc(f);
+        phases[i] = f - truncated(f);
     }
     const double y = pilotPhase + static_cast<double>(count) * step;
     pilotPhase = y - std::trunc(y);

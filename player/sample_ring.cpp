@@ -125,6 +125,17 @@ uint32_t SampleRing::write(const float* source, uint32_t count)
     return run.count;
 }
 
+SampleRing::WriteSlots SampleRing::slotsToWrite(uint32_t count)
+{
+    const uint64_t w = writeCounter_.load();
+    const uint64_t r = readCounter_.load();
+    const uint64_t used = w > r ? w - r : 0;
+    if (used + count > capacity_)
+        return WriteSlots{nullptr, 0, nullptr};
+    const uint32_t start = slotOf(w);
+    return WriteSlots{data_.data() + start, std::min(capacity_ - start, count), data_.data()};
+}
+
 void SampleRing::clearAhead(uint32_t count)
 {
     const uint32_t start = slotOf(writeCounter_.load());

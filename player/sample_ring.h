@@ -97,6 +97,19 @@ public:
     // a shortfall is logged first, the excess is dropped.
     uint32_t write(const float* source, uint32_t count);
 
+    // The slots of the next count samples, for a writer that computes them
+    // in place instead of copying them in: firstCount slots from first, the
+    // rest from second (slot 0). first is null when fewer than count slots
+    // are free (nothing is logged then). The samples count once publish
+    // advances the write counter by them.
+    struct WriteSlots {
+        float* first;
+        uint32_t firstCount;
+        float* second;
+    };
+    WriteSlots slotsToWrite(uint32_t count);
+    void publish(uint32_t count) { writeCounter_.fetch_add(count); }
+
     // One frame of an overlap-add synthesis: the first count - hop samples
     // are added onto the tail the previous frame left beyond the write
     // counter, the last hop are stored, and the ring advances by hop. A frame

@@ -61,6 +61,39 @@ TYPED_TEST(PeakControlTest, BelowTheCeilingTheFramePassesUnchanged)
     }
 }
 
+// The pilot-and-RDS part is taken into the oversampled frame only in
+// frames with something to correct: a frame after another must use its own,
+// with the bits a fresh control gives it.
+TYPED_TEST(PeakControlTest, EachFrameCorrectsWithItsOwnPilotAndRdsPart)
+{
+    const uint32_t N = TestFixture::N;
+    const std::vector<float> firstPilot = this->tone(0.09, 19000.0);
+    const std::vector<float> secondPilot = this->tone(0.05, 19000.0, 1.0);
+    const auto loudFrame = [&](const std::vector<float>& pilot) {
+        std::vector<float> x = this->tone(0.9, 3000.0);
+        for (uint32_t i = 0; i < N; ++i)
+            x[i] += pilot[i];
+        return x;
+    };
+    for (bool extended : {false, true}) {
+        SCOPED_TRACE(extended);
+        std::vector<float> first = loudFrame(firstPilot);
+        this->peak.controlPeaks(first.data(), firstPilot.data(), 0.5f, extended, false);
+        std::vector<float> second = loudFrame(secondPilot);
+        this->peak.controlPeaks(second.data(), secondPilot.data(), 0.5f, extended, false);
+
+        PeakControl fresh(N, 192000);
+        std::vector<float> expected = loudFrame(secondPilot);
+        fresh.controlPeaks(expected.data(), secondPilot.data(), 0.5f, extended, false);
+        ASSERT_GT(*std::max_element(fresh.reduction(), fresh.reduction() + N), 0.0f);
+        for (uint32_t i = 0; i < N; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(second[i]), std::bit_cast<uint32_t>(expected[i])) << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(this->peak.reduction()[i]), std::bit_cast<uint32_t>(fresh.reduction()[i]))
+                << i;
+        }
+    }
+}
+
 TYPED_TEST(PeakControlTest, LevelZeroLeavesPilotAndRdsAlone)
 {
     const uint32_t N = TestFixture::N;

@@ -1,5 +1,6 @@
 #include "player/pilot_lock.h"
 
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -83,6 +84,23 @@ TEST_F(PilotLockTest, OneBlockTable)
             EXPECT_GE(p, 0.0f);
             EXPECT_LT(p, 1.0f);
         }
+    }
+}
+
+// A whole ring's worth of phases in lock: each the fraction of its sample's
+// cycle count (which runs past a thousand cycles), bit for bit as std::trunc
+// gives it.
+TEST_F(PilotLockTest, LongBlockPhasesAreTheFractionOfEachCycleCount)
+{
+    constexpr uint32_t kCount = 16384;
+    lock.pilotPhase = 0.37;
+    const double end = lock.pilotPhase + kCount * kStep;
+    std::vector<float> phases(kCount);
+    lock.lock(0, 0, phases.data(), kCount, end - std::trunc(end), kCount);
+    ASSERT_EQ(lock.lockMode, PilotLock::kNearest);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const float cycles = static_cast<float>(0.37 + static_cast<double>(i) * kStep);
+        ASSERT_EQ(std::bit_cast<uint32_t>(phases[i]), std::bit_cast<uint32_t>(cycles - std::trunc(cycles))) << i;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "player/sample_ring.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,6 +182,40 @@ TEST_P(RingWrite, StoresWhatFitsInStreamOrder)
     } else {
         EXPECT_TRUE(texts.empty());
     }
+}
+
+// Slots filled in place and published hold what a write stores, or, when
+// the whole count does not fit, nothing is offered, stored or logged.
+TEST_P(RingWrite, InPlaceSlotsTakeWholeWritesInStreamOrder)
+{
+    const WriteCase& c = GetParam();
+    playertest::LogCapture log;
+    SampleRing ring(kName, log.logger(), c.capacity);
+    ring.resetCounters(c.startCounter);
+    const auto old = sequence(c.startCounter, c.unread);
+    ASSERT_EQ(ring.write(old.data(), c.unread), c.unread);
+
+    const auto source = sequence(c.startCounter + c.unread, c.count);
+    const SampleRing::WriteSlots slots = ring.slotsToWrite(c.count);
+    if (c.expectWritten < c.count) {
+        EXPECT_EQ(slots.first, nullptr);
+        EXPECT_EQ(ring.writeCounter() - c.startCounter, c.unread);
+        EXPECT_TRUE(log.texts().empty());
+        return;
+    }
+    ASSERT_NE(slots.first, nullptr);
+    ASSERT_LE(slots.firstCount, c.count);
+    std::copy_n(source.begin(), slots.firstCount, slots.first);
+    std::copy(source.begin() + slots.firstCount, source.end(), slots.second);
+    EXPECT_EQ(ring.writeCounter() - c.startCounter, c.unread);
+    ring.publish(c.count);
+    EXPECT_EQ(ring.writeCounter() - c.startCounter, c.unread + c.count);
+    std::vector<float> back(c.unread + c.count);
+    ASSERT_EQ(ring.read(back.data(), c.unread + c.count, 0), c.unread + c.count);
+    auto expected = old;
+    expected.insert(expected.end(), source.begin(), source.end());
+    EXPECT_EQ(back, expected);
+    EXPECT_TRUE(log.texts().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RingWrite, ::testing::ValuesIn(kWriteCases),
