@@ -27,10 +27,19 @@ void BM_StreamSyncedCallback(benchmark::State& state)
     testing_support::PlayerFeed feed(playerObject, true);
     feed.prime();
     testing_support::ManualStream stream(1, 192000);
-    auto output = std::make_unique<audio_out::StreamSyncedSoundcardOutput>(&stream, playerObject, &config, 4096);
+    // A short speed window, so the card's speed is known after a few
+    // callbacks: from then on the resampler steps by the stream's 30 ppm
+    // as on a running station (a new fraction every frame), not by exactly 1.
+    auto output = std::make_unique<audio_out::StreamSyncedSoundcardOutput>(&stream, playerObject, &config, 8);
     std::vector<float> out(frames);
     int64_t now = 0;
     const auto period = static_cast<int64_t>(static_cast<double>(frames) / 192000.0 * 1e9);
+    for (int i = 0; i < 32; ++i) {
+        now += period;
+        stream.run(out.data(), frames, now);
+    }
+    if (output->speedMonitor().driftResampler().resample().step() == 1.0f)
+        state.SkipWithError("the resampler steps by exactly 1: the card's speed was not measured");
     for (auto _ : state) {
         now += period;
         stream.run(out.data(), frames, now);
