@@ -69,8 +69,9 @@ __attribute__((target("avx512f"))) void avx512InterpolateSixteenMono(float* out,
         weightLane[l] = _mm512_setzero_ps();
         valueLane[l] = _mm512_setzero_ps();
     }
-    // Eight taps a pass, so each tap's lane sum is a register of its own.
+    // Eight taps a pass, unrolled, so each lane sum stays in a register.
     for (int32_t j0 = 0; j0 < padded; j0 += 8) {
+#pragma GCC unroll 8
         for (int32_t l = 0; l < 8; ++l) {
             const int32_t j = j0 + l;
             // Taps from 2n + 1 on weigh nothing.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio_out/resample.h"
+#include "audio_out/soundcard_speed_counter.h"
 #include "audio_out/stream_synced_soundcard_output.h"
 #include "status/instance_config.h"
 #include "support/audio_out/player_feed.h"
@@ -34,7 +35,7 @@ void BM_StreamSyncedCallback(benchmark::State& state)
     std::vector<float> out(frames);
     int64_t now = 0;
     const auto period = static_cast<int64_t>(static_cast<double>(frames) / 192000.0 * 1e9);
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < audio_out::SoundcardSpeedCounter::kCallbacksToSkip + 64; ++i) {
         now += period;
         stream.run(out.data(), frames, now);
     }
