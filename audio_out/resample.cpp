@@ -324,23 +324,29 @@ int32_t Resample::readLanesMono(float* out, int32_t n)
     const int32_t padded = (2 * half + 1 + kLanes - 1) & ~(kLanes - 1);
     int32_t done = 0;
     while (done + Lanes <= n) {
-        // The frames' positions, stepped as interpolate() steps them.
-        float fracs[Lanes];
+        // The frames' positions, stepped as interpolate() steps them (a
+        // serial chain), then their whole parts and fractions side by side
+        // (the vectoriser takes that loop): a position is never negative
+        // nor near 2^31, so truncating to an integer is std::trunc.
+        double positions[Lanes];
         double p = readPos_;
-        int32_t firstWhole = 0;
-        bool consecutive = true;
         for (int32_t k = 0; k < Lanes; ++k) {
-            const double whole = std::trunc(p);
-            const auto ip = static_cast<int32_t>(whole);
-            if (k == 0)
-                firstWhole = ip;
-            else
-                consecutive = consecutive && ip == firstWhole + k;
-            fracs[k] = static_cast<float>(p - whole);
+            positions[k] = p;
             p += static_cast<double>(step_);
             if (p >= kRingFrames)
                 p -= kRingFrames;
         }
+        float fracs[Lanes];
+        int32_t wholes[Lanes];
+        for (int32_t k = 0; k < Lanes; ++k) {
+            wholes[k] = static_cast<int32_t>(positions[k]);
+            fracs[k] = static_cast<float>(positions[k] - static_cast<double>(wholes[k]));
+        }
+        const int32_t firstWhole = wholes[0];
+        int32_t misplaced = 0;
+        for (int32_t k = 0; k < Lanes; ++k)
+            misplaced |= wholes[k] - (firstWhole + k);
+        const bool consecutive = misplaced == 0;
         const int32_t first = firstWhole - half;
         if (!consecutive || first < 0 || first + padded + Lanes > kRingFrames) {
             // A frame skipped or repeated by the step, or a window across
