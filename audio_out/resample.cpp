@@ -50,11 +50,23 @@ void Resample::setRates(float inRate, float outRate)
 void Resample::write(const float* frames, int32_t n, int32_t channels)
 {
     n = std::clamp(n, 0, kRingFrames);
-    for (int32_t i = 0; i < n; ++i)
-        channel0_[static_cast<size_t>((writePos_ + i) & kRingMask)] = frames[i * channels];
-    if (channels > 1)
-        for (int32_t i = 0; i < n; ++i)
-            channel1_[static_cast<size_t>((writePos_ + i) & kRingMask)] = frames[i * channels + 1];
+    // In at most two runs, up to the ring's end and on from its start.
+    for (int32_t done = 0; done < n;) {
+        const int32_t at = (writePos_ + done) & kRingMask;
+        const int32_t run = std::min(n - done, kRingFrames - at);
+        const float* from = frames + static_cast<ptrdiff_t>(done) * channels;
+        float* to0 = channel0_.data() + at;
+        if (channels == 1) {
+            std::copy_n(from, run, to0);
+        } else {
+            float* to1 = channel1_.data() + at;
+            for (int32_t i = 0; i < run; ++i) {
+                to0[i] = from[i * channels];
+                to1[i] = from[i * channels + 1];
+            }
+        }
+        done += run;
+    }
     writePos_ = (writePos_ + n) & kRingMask;
 }
 
