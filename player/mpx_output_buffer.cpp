@@ -356,6 +356,58 @@ uint32_t MpxOutputBuffer::returnSkip(uint32_t buffered, uint32_t cap) const
     return std::max(static_cast<uint32_t>(generatedPilotSamples_), beyondDelay);
 }
 
+bool MpxOutputBuffer::playBuffered(float* out, uint32_t n, uint32_t position, uint32_t cap, const Mark& mark)
+{
+    // The reader's state in locals for the loop: as members, every store to
+    // out[] could alias them and force them back to memory each sample.
+    uint32_t expected = expectedTimestamp(mark, position, cap);
+    uint32_t behind = (mark.position + cap - position) % cap;
+    if (behind == 0)
+        behind = cap;
+    double phase = pilotPhase_;
+    uint64_t lastStamp = lastReadTimestamp_;
+    const uint64_t silenceBefore = silenceSamples_;
+    uint64_t silence = silenceBefore;
+    uint32_t slotIndex = position;
+    for (uint32_t k = 0; k < n;) {
+        // A run within which neither the slot index nor the expected
+        // timestamp wraps.
+        const uint32_t run = std::min({n - k, cap - slotIndex, behind});
+        MpxOutputSlot* slot = &slots_[slotIndex];
+        for (uint32_t i = 0; i < run; ++i, ++slot, ++expected) {
+            // A slot holds its 32-bit timestamp with the upper half zero, or
+            // kEmpty: one comparison of the whole word tells both.
+            const int64_t stamp = loadField(slot->timestamp);
+            if (stamp == int64_t{expected}) {
+                out[k + i] = loadField(slot->composite);
+                phase = loadField(slot->pilotPhase);
+                lastStamp = static_cast<uint64_t>(stamp);
+            } else {
+                phase += pilotPhaseStep_;
+                if (phase >= 1.0)
+                    phase -= 1.0;
+                out[k + i] = generatedPilot(phase);
+                ++silence;
+                lastStamp = low32(lastStamp + 1);
+            }
+            emptySlot(*slot);
+        }
+        k += run;
+        behind -= run;
+        if (behind == 0) {
+            behind = cap;
+            expected -= cap;
+        }
+        slotIndex += run;
+        if (slotIndex == cap)
+            slotIndex = 0;
+    }
+    pilotPhase_ = phase;
+    lastReadTimestamp_ = lastStamp;
+    silenceSamples_ = silence;
+    return silence - silenceBefore < n; // not every slot played as pilot
+}
+
 uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimestamp, CallbackReportQueue& reports)
 {
     auto& logger = config_.logger();
@@ -430,37 +482,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
             generatedPilotSamples_ = 0;
         }
 
-        uint32_t expected = expectedTimestamp(mark, position, cap);
-        uint32_t behind = (mark.position + cap - position) % cap;
-        if (behind == 0)
-            behind = cap;
-        bool streamSeen = false;
-        uint32_t slotIndex = position;
-        for (uint32_t k = 0; k < n; ++k) {
-            MpxOutputSlot& slot = slots_[slotIndex];
-            const int64_t stamp = loadField(slot.timestamp);
-            if (stamp != kEmpty && low32(static_cast<uint64_t>(stamp)) == expected) {
-                out[k] = loadField(slot.composite);
-                pilotPhase_ = loadField(slot.pilotPhase);
-                lastReadTimestamp_ = static_cast<uint64_t>(stamp);
-                streamSeen = true;
-            } else {
-                pilotPhase_ += pilotPhaseStep_;
-                if (pilotPhase_ >= 1.0)
-                    pilotPhase_ -= 1.0;
-                out[k] = generatedPilot(pilotPhase_);
-                ++silenceSamples_;
-                lastReadTimestamp_ = low32(lastReadTimestamp_ + 1);
-            }
-            emptySlot(slot);
-            ++expected;
-            if (--behind == 0) {
-                behind = cap;
-                expected -= cap;
-            }
-            if (++slotIndex == cap)
-                slotIndex = 0;
-        }
+        const bool streamSeen = playBuffered(out, n, position, cap, mark);
 
         if (streamSeen) {
             if (forceSilenceReport_) {
