@@ -11,6 +11,7 @@
 #include "audio_out/resample.h"
 #include "audio_out/soundcard_speed_counter.h"
 #include "audio_out/stream_synced_soundcard_output.h"
+#include "player/cpu_features.h"
 #include "status/instance_config.h"
 #include "support/audio_out/player_feed.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 void BM_StreamSyncedCallback(benchmark::State& state)
 {
+    player::setCpuFeatures(player::detectCpuFeatures()); // as the program does before it builds its player
     const auto frames = static_cast<unsigned long>(state.range(0));
     const bool tilt = state.range(1) != 0;
     QuillmuxInstanceConfig config;
@@ -62,6 +64,7 @@ BENCHMARK(BM_StreamSyncedCallback)
 // audio work. "ms_per_s" as above.
 void BM_IdleCallback(benchmark::State& state)
 {
+    player::setCpuFeatures(player::detectCpuFeatures()); // as the program does before it builds its player
     const auto frames = static_cast<unsigned long>(state.range(0));
     QuillmuxInstanceConfig config;
     auto playerObject = std::make_shared<player::QuillmuxPlayer>(config, 192000, 400000);

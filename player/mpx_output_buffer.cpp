@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "logging/log_entry.h"
+#include "player/cpu_features.h"
 #include "platform/clock.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
@@ -282,6 +287,42 @@ inline float pilotSine(const CarrierRow* rows, double phase)
     return (1.0f - f) * rows[i].s1 + f * rows[(i + 1) % CarrierTable::kPoints].s1;
 }
 
+// level * pilotSine(rows, phases[k]) for k < count, eight at a time: each
+// lane runs pilotSine's operations in its order (no fused multiply-add) and
+// reads the same two rows (the next row wraps to the first, not to the
+// guard row, whose sine of a whole cycle is not exactly 0), so the bits are
+// the same.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void avx2PilotSines(const CarrierRow* rows, const double* phases, uint32_t count,
+                                                    float level, float* out)
+{
+    static_assert((CarrierTable::kPoints & (CarrierTable::kPoints - 1)) == 0);
+    static_assert(sizeof(CarrierRow) == 4 * sizeof(float));
+    const float* s1 = &rows[0].s1;
+    const __m256 points = _mm256_set1_ps(static_cast<float>(CarrierTable::kPoints));
+    const __m256i last = _mm256_set1_epi32(CarrierTable::kPoints - 1);
+    const __m256i oneRow = _mm256_set1_epi32(1);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 vLevel = _mm256_set1_ps(level);
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m128 low = _mm256_cvtpd_ps(_mm256_loadu_pd(phases + k));
+        const __m128 high = _mm256_cvtpd_ps(_mm256_loadu_pd(phases + k + 4));
+        const __m256 x = _mm256_mul_ps(_mm256_set_m128(high, low), points);
+        const __m256i i = _mm256_min_epu32(_mm256_cvttps_epi32(x), last);
+        const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(i));
+        const __m256i next = _mm256_and_si256(_mm256_add_epi32(i, oneRow), last);
+        // Four floats a row.
+        const __m256 a = _mm256_i32gather_ps(s1, _mm256_slli_epi32(i, 2), 4);
+        const __m256 b = _mm256_i32gather_ps(s1, _mm256_slli_epi32(next, 2), 4);
+        const __m256 sine = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, f), a), _mm256_mul_ps(f, b));
+        _mm256_storeu_ps(out + k, _mm256_mul_ps(vLevel, sine));
+    }
+    for (; k < count; ++k)
+        out[k] = level * pilotSine(rows, phases[k]);
+}
+#endif
+
 } // namespace
 
 float MpxOutputBuffer::generatedPilot(double phase) const
@@ -308,6 +349,13 @@ void MpxOutputBuffer::writeGeneratedPilot(float* out, uint32_t count)
             phases[k] = phase;
         }
         float* run = out + done;
+#if defined(__x86_64__)
+        if (cpuFeatures().cpuHasAvx2) {
+            avx2PilotSines(rows, phases, m, level, run);
+            done += m;
+            continue;
+        }
+#endif
         for (uint32_t k = 0; k < m; ++k)
             run[k] = level * pilotSine(rows, phases[k]);
         done += m;
