@@ -152,8 +152,9 @@ bool haveAvx512()
 #endif
 }
 
-// The kernels of one vector form. The sixteen-lane read has no narrower
-// counterpart in the AVX2 form, which reads eight lanes.
+// The kernels of one vector form. The AVX-512 form keeps the AVX2 tap
+// weights and sums of one frame (a few taps: eight lanes are enough) and
+// reads sixteen frames at a time where the AVX2 form reads eight.
 struct ResampleKernels {
     ResampleKernel form;
     TapWeightsKernel tapWeights;
@@ -171,7 +172,8 @@ ResampleKernels kernelsFor(ResampleKernel form)
         return {form, resample_detail::portableTapWeights, resample_detail::portableMonoSums,
                 resample_detail::portableFixedWeightsMono};
     return {form, resample_detail::avx2TapWeights, resample_detail::avx2MonoSums,
-            resample_detail::avx2FixedWeightsMono};
+            form == ResampleKernel::avx512 ? resample_detail::avx512FixedWeightsMono
+                                           : resample_detail::avx2FixedWeightsMono};
 }
 
 ResampleKernels kernels = kernelsFor(ResampleKernel::avx512);

@@ -70,6 +70,8 @@ void portableFixedWeightsMono(float* out, const float* x, const float* weights, 
                               float scale);
 void avx2FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
                           float scale);
+void avx512FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
+                            float scale); // sixteen outputs at once
 // Eight (AVX2) or sixteen (AVX-512) mono output frames at once, one per
 // lane, for read positions whose whole parts are consecutive (samples[k] is
 // the first tap of output k's window) and whose fractions are fracs[0..lanes):

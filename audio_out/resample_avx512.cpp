@@ -1,4 +1,4 @@
-// The AVX-512 form of the resampler's mono read: sixteen output frames at
+// The AVX-512 forms of the resampler's mono reads: sixteen output frames at
 // once, one per lane, each lane running the portable loops' operations in
 // their order (no fused multiply-add), so the outputs are the same bits as
 // one frame at a time.
@@ -95,6 +95,31 @@ __attribute__((target("avx512f"))) void avx512InterpolateSixteenMono(float* out,
     _mm512_storeu_ps(out, _mm512_mul_ps(valueSum, scale));
 }
 
+// Sixteen consecutive outputs per pass, one output per lane: lane sum l of
+// output i takes the products of taps l, l + 8, ... in ascending order, as
+// the portable pass does, and the eight lane sums combine in its order.
+__attribute__((target("avx512f"))) void avx512FixedWeightsMono(float* out, const float* x, const float* weights,
+                                                              int32_t padded, int32_t count, float scale)
+{
+    const __m512 vScale = _mm512_set1_ps(scale);
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m512 lane[8];
+        for (int32_t l = 0; l < 8; ++l)
+            lane[l] = _mm512_setzero_ps();
+        for (int32_t j = 0; j < padded; j += 8) {
+#pragma GCC unroll 8
+            for (int32_t l = 0; l < 8; ++l)
+                lane[l] = _mm512_add_ps(lane[l], _mm512_mul_ps(_mm512_loadu_ps(x + i + j + l),
+                                                               _mm512_set1_ps(weights[j + l])));
+        }
+        const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(lane[0], lane[1]), _mm512_add_ps(lane[2], lane[3])),
+                                         _mm512_add_ps(_mm512_add_ps(lane[4], lane[5]), _mm512_add_ps(lane[6], lane[7])));
+        _mm512_storeu_ps(out + i, _mm512_mul_ps(sum, vScale));
+    }
+    avx2FixedWeightsMono(out + i, x + i, weights, padded, count - i, scale);
+}
+
 } // namespace audio_out::resample_detail
 
 #else
@@ -105,6 +130,12 @@ void avx512InterpolateSixteenMono(float*, TapCache&, const float*, const float*,
                                   const float*)
 {
     // Never called: the resampler takes this path only on processors with AVX-512.
+}
+
+void avx512FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
+                            float scale)
+{
+    portableFixedWeightsMono(out, x, weights, padded, count, scale);
 }
 
 } // namespace audio_out::resample_detail

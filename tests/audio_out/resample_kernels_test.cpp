@@ -26,6 +26,15 @@ bool cpuHasAvx2()
 #endif
 }
 
+bool cpuHasAvx512()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
 std::vector<uint32_t> bitsOf(const float* v, size_t n)
 {
     std::vector<uint32_t> bits(n);
@@ -191,7 +200,7 @@ TEST(ResampleKernels, MonoReadAtAnyStepIsFrameByFrameInterpolationInEveryKernel)
 // frames and does them in one pass: the same bits as one frame at a time,
 // from fractions whose position rounds when it crosses a power of two (the
 // fraction moves by an ulp), across the ring's wrap, for short and long
-// designs; and the AVX2 pass gives the portable one's bits.
+// designs; and the AVX2 and AVX-512 passes give the portable one's bits.
 TEST(ResampleKernels, StepOfOneReadIsFrameByFrameInterpolation)
 {
     auto tables = std::make_unique<ResampleTables>();
@@ -238,13 +247,19 @@ TEST(ResampleKernels, StepOfOneReadIsFrameByFrameInterpolation)
     for (int32_t padded : {8, 16, 1024}) {
         for (int32_t j = 0; j < padded; ++j)
             weights[j] = unit(random);
-        for (int32_t count : {1, 7, 8, 61, 900}) {
+        for (int32_t count : {1, 7, 8, 17, 61, 900}) {
             std::vector<float> portable(static_cast<size_t>(count));
             std::vector<float> avx2(static_cast<size_t>(count));
             resample_detail::portableFixedWeightsMono(portable.data(), x.data(), weights, padded, count, 0.7f);
             resample_detail::avx2FixedWeightsMono(avx2.data(), x.data(), weights, padded, count, 0.7f);
             ASSERT_EQ(bitsOf(portable.data(), portable.size()), bitsOf(avx2.data(), avx2.size()))
                 << "padded " << padded << " count " << count;
+            if (!cpuHasAvx512())
+                continue;
+            std::vector<float> avx512(static_cast<size_t>(count));
+            resample_detail::avx512FixedWeightsMono(avx512.data(), x.data(), weights, padded, count, 0.7f);
+            ASSERT_EQ(bitsOf(portable.data(), portable.size()), bitsOf(avx512.data(), avx512.size()))
+                << "AVX-512, padded " << padded << " count " << count;
         }
     }
 }
