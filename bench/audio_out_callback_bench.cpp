@@ -88,7 +88,7 @@ BENCHMARK(BM_IdleCallback)->Arg(1024)->Arg(4096)->ArgName("frames")->Unit(benchm
 // The drift resampler's share of one callback while the card and the stream
 // differ in speed (a new fraction every frame, so no tap weights are kept):
 // 1,024 mono frames read at a step of 1 + 30 ppm (decimating: cutoff below 1)
-// or 1 - 30 ppm. "ms_per_s" as above.
+// or 1 - 30 ppm, with each kernel. "ms_per_s" as above.
 void BM_DriftResampleRead(benchmark::State& state)
 {
     constexpr int32_t kFrames = 1024;
@@ -96,6 +96,13 @@ void BM_DriftResampleRead(benchmark::State& state)
     audio_out::Resample resample(*tables);
     resample.design(6);
     const float ratio = state.range(0) != 0 ? 1.00003f : 0.99997f;
+    const auto kernel = static_cast<audio_out::ResampleKernel>(state.range(1));
+    audio_out::chooseResampleKernel(kernel);
+    if (audio_out::resampleKernelInUse() != kernel) {
+        state.SkipWithError("this processor lacks the kernel");
+        audio_out::chooseResampleKernel(audio_out::ResampleKernel::avx512);
+        return;
+    }
     resample.setRates(192000.0f, 192000.0f / ratio);
     std::vector<float> in(kFrames + 64);
     for (size_t i = 0; i < in.size(); ++i)
@@ -108,10 +115,15 @@ void BM_DriftResampleRead(benchmark::State& state)
         benchmark::DoNotOptimize(resample.read(out.data(), kFrames, 1));
         benchmark::DoNotOptimize(out.data());
     }
+    audio_out::chooseResampleKernel(audio_out::ResampleKernel::avx512); // the widest again
     state.counters["ms_per_s"] = benchmark::Counter(static_cast<double>(kFrames) / 192000.0 / 1000.0,
                                                     benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DriftResampleRead)->Arg(1)->Arg(0)->ArgName("faster")->Unit(benchmark::kMicrosecond);
+// kernel: 0 portable, 1 AVX2, 2 AVX-512.
+BENCHMARK(BM_DriftResampleRead)
+    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->ArgNames({"faster", "kernel"})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
