@@ -318,12 +318,12 @@ int32_t Resample::readFixedWeights(float* out, int32_t n)
 
         const int32_t first = ip0 - half;
         const int32_t span = count - 1 + padded;
-        const float* input = channel0_.data() + first;
-        if (first < 0 || first + span > kRingFrames) {
+        const float* input = batchInput_.data();
+        if (first >= 0 && first + span <= kRingFrames)
+            input = channel0_.data() + first; // side by side in the ring
+        else
             for (int32_t i = 0; i < span; ++i)
                 batchInput_[static_cast<size_t>(i)] = channel0_[static_cast<size_t>((first + i) & kRingMask)];
-            input = batchInput_.data();
-        }
         kernels.fixedWeightsMono(out + done, input, weights, padded, count, scale);
         readPos_ = p;
         done += count;
