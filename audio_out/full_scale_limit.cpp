@@ -8,8 +8,9 @@ namespace audio_out {
 namespace {
 
 // One body for every width: the lane loop is in full_scale_limit_lanes.inc,
-// compiled once per instruction set (a vector wider than the instruction
-// set's is split into single elements before any inlining could widen it).
+// included once per instruction set with that set as the function's target
+// (a vector wider than the target's registers would be split into single
+// elements before any inlining could widen it).
 namespace four {
 #include "audio_out/full_scale_limit_lanes.inc"
 } // namespace four
@@ -20,29 +21,27 @@ LimitCounts limitFour(float* samples, size_t count, float gain)
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace eight {
 #define LIMIT_LANES 8
+#define LIMIT_TARGET __attribute__((target("avx2")))
 #include "audio_out/full_scale_limit_lanes.inc"
 } // namespace eight
-LimitCounts limitEight(float* samples, size_t count, float gain)
+
+namespace sixteen {
+#define LIMIT_LANES 16
+#define LIMIT_TARGET __attribute__((target("avx512f")))
+#include "audio_out/full_scale_limit_lanes.inc"
+} // namespace sixteen
+
+__attribute__((target("avx2"))) LimitCounts limitEight(float* samples, size_t count, float gain)
 {
     return eight::limitLanes(samples, count, gain);
 }
-#pragma GCC pop_options
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace sixteen {
-#define LIMIT_LANES 16
-#include "audio_out/full_scale_limit_lanes.inc"
-} // namespace sixteen
-LimitCounts limitSixteen(float* samples, size_t count, float gain)
+__attribute__((target("avx512f"))) LimitCounts limitSixteen(float* samples, size_t count, float gain)
 {
     return sixteen::limitLanes(samples, count, gain);
 }
-#pragma GCC pop_options
 #endif
 
 using LimitKernel = LimitCounts (*)(float*, size_t, float);
