@@ -60,15 +60,12 @@ void DriftResampler::process(float rate, float fill, float ratio)
         predicted = fill + trend / 2.0f;
     }
     const float x = std::clamp(2.0f * predicted, 0.0f, 2.0f);
-    levelHistory_[static_cast<size_t>(k)] = x;
+    levelHistory_.set(k, x);
     historyIndex_ = (k + 1) & (kHistory - 1);
     if (historyIndex_ == 0)
         historyFull_ = true;
 
-    float sum = 0.0f;
-    for (float level : levelHistory_)
-        sum += level;
-    const float mean = sum / static_cast<float>(kHistory);
+    const float mean = levelHistory_.sum() / static_cast<float>(kHistory);
     const bool opposite = (mean < 1.0f && x > 1.0f) || (x < 1.0f && mean > 1.0f);
     const float lc = opposite ? 1.0f : mean;
     float r = 1.0f + std::min(1.0f, 2.0f * std::fabs(lc - 1.0f)) * (lc - 1.0f) * fastCorrectionGain;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio_out/in_order_sum.h"
 #include "audio_out/resample.h"
 
 namespace audio_out {
@@ -56,7 +57,7 @@ private:
     bool historyFull_ = false;
     bool rampIn_ = true;
     int32_t historyIndex_ = 0;
-    std::array<float, kHistory> levelHistory_{};
+    InOrderSum<kHistory> levelHistory_; // its in-order sum every call
     std::array<float, kHistory> fillHistory_{};
     std::array<float, kHistory> correctionHistory_{};
     int32_t designedTaps_ = 0;

@@ -2,77 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
+#include "audio_out/full_scale_limit.h"
 #include "audio_out/tilt_coefficients.h"
 #include "platform/problem_report.h"
 #include "status/instance_config.h"
 
 namespace audio_out {
-
-namespace {
-
-struct LimitCounts {
-    uint64_t held = 0;     // samples set to +/-1.0
-    bool replaced = false; // a sample that was not a finite number, set to 0
-};
-
-// Each sample times `gain`; a result that is not a finite number becomes 0,
-// one beyond +/-1.0 is held there. Four samples at a time without branches
-// (the sound-card callback runs this over every sample), with the same bits
-// as the sample-by-sample rule the tail uses.
-LimitCounts limitToFullScale(float* samples, size_t count, float gain)
-{
-    using Floats = float __attribute__((vector_size(16)));
-    using Ints = int32_t __attribute__((vector_size(16)));
-    LimitCounts counts;
-    const Floats g = {gain, gain, gain, gain};
-    const Floats one = {1.0f, 1.0f, 1.0f, 1.0f};
-    const Floats zero = {};
-    const Ints magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
-    const Ints infinity = {0x7F800000, 0x7F800000, 0x7F800000, 0x7F800000};
-    Ints heldLanes = {};
-    Ints badLanes = {};
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Floats x;
-        std::memcpy(&x, samples + i, sizeof x);
-        const Floats y = x * g;
-        Ints bits;
-        std::memcpy(&bits, &y, sizeof bits);
-        const Ints finite = (bits & magnitude) < infinity; // false for infinities and NaN
-        const Ints above = y > one;
-        const Ints below = y < -one;
-        Floats out = above ? one : y;
-        out = below ? -one : out;
-        out = finite ? out : zero;
-        heldLanes -= (above | below) & finite; // a true lane is -1
-        badLanes |= ~finite;
-        std::memcpy(samples + i, &out, sizeof out);
-    }
-    for (int lane = 0; lane < 4; ++lane) {
-        counts.held += static_cast<uint64_t>(heldLanes[lane]);
-        counts.replaced = counts.replaced || badLanes[lane] != 0;
-    }
-    for (; i < count; ++i) {
-        const float y = samples[i] * gain;
-        if (!std::isfinite(y)) {
-            samples[i] = 0.0f;
-            counts.replaced = true;
-        } else if (y > 1.0f) {
-            samples[i] = 1.0f;
-            ++counts.held;
-        } else if (y < -1.0f) {
-            samples[i] = -1.0f;
-            ++counts.held;
-        } else {
-            samples[i] = y;
-        }
-    }
-    return counts;
-}
-
-} // namespace
 
 MPXSoundcardOutput::MPXSoundcardOutput(AudioCallbackProvider* stream, QuillmuxInstanceConfig* config)
     : stream_(stream), config_(config), tilt_(std::make_unique<player::Tilt>())

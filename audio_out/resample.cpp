@@ -50,11 +50,22 @@ void Resample::setRates(float inRate, float outRate)
 void Resample::write(const float* frames, int32_t n, int32_t channels)
 {
     n = std::clamp(n, 0, kRingFrames);
-    for (int32_t i = 0; i < n; ++i) {
-        float* frame = &ring_[static_cast<size_t>(((writePos_ + i) & kRingMask) * kChannels)];
-        frame[0] = frames[i * channels];
-        if (channels > 1)
-            frame[1] = frames[i * channels + 1];
+    // In at most two runs, up to the ring's end and on from its start.
+    for (int32_t done = 0; done < n;) {
+        const int32_t at = (writePos_ + done) & kRingMask;
+        const int32_t run = std::min(n - done, kRingFrames - at);
+        const float* from = frames + static_cast<ptrdiff_t>(done) * channels;
+        float* to0 = channel0_.data() + at;
+        if (channels == 1) {
+            std::copy_n(from, run, to0);
+        } else {
+            float* to1 = channel1_.data() + at;
+            for (int32_t i = 0; i < run; ++i) {
+                to0[i] = from[i * channels];
+                to1[i] = from[i * channels + 1];
+            }
+        }
+        done += run;
     }
     writePos_ = (writePos_ + n) & kRingMask;
 }
@@ -85,7 +96,7 @@ void portableTapWeights(float* weights, TapCache& cache, const float* sinc, cons
         weights[j] = 0.0f;
 }
 
-WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t padded)
+WeightedSums portableMonoSums(const float* weights, const float* samples, int32_t padded)
 {
     float w8[8] = {};
     float a8[8] = {};
@@ -93,7 +104,7 @@ WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t
         for (int32_t l = 0; l < 8; ++l) {
             const float w = weights[j + l];
             w8[l] += w;
-            a8[l] += frames[2 * (j + l)] * w;
+            a8[l] += samples[j + l] * w;
         }
     }
     auto combine = [](const float (&v)[8]) { return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7])); };
@@ -132,11 +143,40 @@ bool haveAvx2()
 #endif
 }
 
-const TapWeightsKernel tapWeights = haveAvx2() ? resample_detail::avx2TapWeights : resample_detail::portableTapWeights;
-const MonoSumsKernel monoSums = haveAvx2() ? resample_detail::avx2MonoSums : resample_detail::portableMonoSums;
-const bool eightsMono = haveAvx2();
-const FixedWeightsKernel fixedWeightsMono =
-    haveAvx2() ? resample_detail::avx2FixedWeightsMono : resample_detail::portableFixedWeightsMono;
+bool haveAvx512()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+// The kernels of one vector form. The AVX-512 form keeps the AVX2 tap
+// weights and sums of one frame (a few taps: eight lanes are enough) and
+// reads sixteen frames at a time where the AVX2 form reads eight.
+struct ResampleKernels {
+    ResampleKernel form;
+    TapWeightsKernel tapWeights;
+    MonoSumsKernel monoSums;
+    FixedWeightsKernel fixedWeightsMono;
+};
+
+ResampleKernels kernelsFor(ResampleKernel form)
+{
+    if (form == ResampleKernel::avx512 && !haveAvx512())
+        form = ResampleKernel::avx2;
+    if (form != ResampleKernel::portable && !haveAvx2())
+        form = ResampleKernel::portable;
+    if (form == ResampleKernel::portable)
+        return {form, resample_detail::portableTapWeights, resample_detail::portableMonoSums,
+                resample_detail::portableFixedWeightsMono};
+    return {form, resample_detail::avx2TapWeights, resample_detail::avx2MonoSums,
+            form == ResampleKernel::avx512 ? resample_detail::avx512FixedWeightsMono
+                                           : resample_detail::avx2FixedWeightsMono};
+}
+
+ResampleKernels kernels = kernelsFor(ResampleKernel::avx512);
 
 constexpr int32_t kLanes = Resample::kSumLanes;
 
@@ -146,6 +186,16 @@ float laneSum(const float (&v)[kLanes])
 }
 
 } // namespace
+
+void chooseResampleKernel(ResampleKernel kernel)
+{
+    kernels = kernelsFor(kernel);
+}
+
+ResampleKernel resampleKernelInUse()
+{
+    return kernels.form;
+}
 
 void Resample::interpolate(float* out, int32_t channels)
 {
@@ -171,14 +221,14 @@ void Resample::interpolate(float* out, int32_t channels)
         for (int32_t j = 0; j < padded; j += kLanes) {
             for (int32_t l = 0; l < kLanes; ++l) {
                 const float w = weights[j + l];
-                const float* frame = &ring_[static_cast<size_t>(((first + j + l) & kRingMask) * kChannels)];
+                const auto at = static_cast<size_t>((first + j + l) & kRingMask);
                 w8[l] += w;
-                a8[l] += frame[0] * w;
-                b8[l] += frame[1] * w;
+                a8[l] += channel0_[at] * w;
+                b8[l] += channel1_[at] * w;
             }
         }
     } else if (contiguous) {
-        const resample_detail::WeightedSums sums = monoSums(weights, &ring_[static_cast<size_t>(first) * kChannels], padded);
+        const resample_detail::WeightedSums sums = kernels.monoSums(weights, channel0_.data() + first, padded);
         const float scale = sums.weights != 0.0f ? 1.0f / sums.weights : 0.0f;
         out[0] = sums.values * scale;
         advance(p);
@@ -188,7 +238,7 @@ void Resample::interpolate(float* out, int32_t channels)
             for (int32_t l = 0; l < kLanes; ++l) {
                 const float w = weights[j + l];
                 w8[l] += w;
-                a8[l] += ring_[static_cast<size_t>(((first + j + l) & kRingMask) * kChannels)] * w;
+                a8[l] += channel0_[static_cast<size_t>((first + j + l) & kRingMask)] * w;
             }
         }
     }
@@ -209,7 +259,7 @@ void Resample::updateWeights(float frac, int32_t n, int32_t padded)
     // stream's speed) they stay the same from frame to frame.
     if (frac == weightsFrac_ && cutoff_ == weightsCutoff_ && n == weightsHalfLength_)
         return;
-    tapWeights(weights_.data(), tapCache_, tables_.sinc.data(), tables_.window.data(), n, padded, frac, cutoff_);
+    kernels.tapWeights(weights_.data(), tapCache_, tables_.sinc.data(), tables_.window.data(), n, padded, frac, cutoff_);
     weightsFrac_ = frac;
     weightsCutoff_ = cutoff_;
     weightsHalfLength_ = n;
@@ -268,52 +318,67 @@ int32_t Resample::readFixedWeights(float* out, int32_t n)
 
         const int32_t first = ip0 - half;
         const int32_t span = count - 1 + padded;
-        for (int32_t i = 0; i < span; ++i)
-            batchInput_[static_cast<size_t>(i)] = ring_[static_cast<size_t>(((first + i) & kRingMask) * kChannels)];
-        fixedWeightsMono(out + done, batchInput_.data(), weights, padded, count, scale);
+        const float* input = batchInput_.data();
+        if (first >= 0 && first + span <= kRingFrames)
+            input = channel0_.data() + first; // side by side in the ring
+        else
+            for (int32_t i = 0; i < span; ++i)
+                batchInput_[static_cast<size_t>(i)] = channel0_[static_cast<size_t>((first + i) & kRingMask)];
+        kernels.fixedWeightsMono(out + done, input, weights, padded, count, scale);
         readPos_ = p;
         done += count;
     }
     return done;
 }
 
-int32_t Resample::readEightsMono(float* out, int32_t n)
+template <int32_t Lanes>
+int32_t Resample::readLanesMono(float* out, int32_t n)
 {
     const int32_t half = halfLength_;
     const int32_t padded = (2 * half + 1 + kLanes - 1) & ~(kLanes - 1);
     int32_t done = 0;
-    while (done + 8 <= n) {
-        // The eight frames' positions, stepped as interpolate() steps them.
-        float fracs[8];
+    while (done + Lanes <= n) {
+        // The frames' positions, stepped as interpolate() steps them (a
+        // serial chain), then their whole parts and fractions side by side
+        // (the vectoriser takes that loop): a position is never negative
+        // nor near 2^31, so truncating to an integer is std::trunc.
+        double positions[Lanes];
         double p = readPos_;
-        int32_t firstWhole = 0;
-        bool consecutive = true;
-        for (int32_t k = 0; k < 8; ++k) {
-            const double whole = std::trunc(p);
-            const auto ip = static_cast<int32_t>(whole);
-            if (k == 0)
-                firstWhole = ip;
-            else
-                consecutive = consecutive && ip == firstWhole + k;
-            fracs[k] = static_cast<float>(p - whole);
+        for (int32_t k = 0; k < Lanes; ++k) {
+            positions[k] = p;
             p += static_cast<double>(step_);
             if (p >= kRingFrames)
                 p -= kRingFrames;
         }
+        float fracs[Lanes];
+        int32_t wholes[Lanes];
+        for (int32_t k = 0; k < Lanes; ++k) {
+            wholes[k] = static_cast<int32_t>(positions[k]);
+            fracs[k] = static_cast<float>(positions[k] - static_cast<double>(wholes[k]));
+        }
+        const int32_t firstWhole = wholes[0];
+        int32_t misplaced = 0;
+        for (int32_t k = 0; k < Lanes; ++k)
+            misplaced |= wholes[k] - (firstWhole + k);
+        const bool consecutive = misplaced == 0;
         const int32_t first = firstWhole - half;
-        if (!consecutive || first < 0 || first + padded + 8 > kRingFrames) {
+        if (!consecutive || first < 0 || first + padded + Lanes > kRingFrames) {
             // A frame skipped or repeated by the step, or a window across
             // the ring's end: this frame alone, then on from the next.
             interpolate(out + done, 1);
             ++done;
             continue;
         }
-        resample_detail::avx2InterpolateEightMono(out + done, tapCache_, tables_.sinc.data(), tables_.window.data(),
-                                                  half, padded, fracs, cutoff_,
-                                                  &ring_[static_cast<size_t>(first) * kChannels]);
+        const float* samples = channel0_.data() + first;
+        if constexpr (Lanes == 16)
+            resample_detail::avx512InterpolateSixteenMono(out + done, tapCache_, tables_.sinc.data(),
+                                                          tables_.window.data(), half, padded, fracs, cutoff_, samples);
+        else
+            resample_detail::avx2InterpolateEightMono(out + done, tapCache_, tables_.sinc.data(), tables_.window.data(),
+                                                      half, padded, fracs, cutoff_, samples);
         weightsHalfLength_ = -1; // weights_ no longer hold the last frame's
         readPos_ = p;
-        done += 8;
+        done += Lanes;
     }
     return done;
 }
@@ -341,8 +406,12 @@ int32_t Resample::read(float* out, int32_t n, int32_t channels)
     // the ring surely holds share their weights.
     if (channels == 1 && step_ == 1.0f)
         i = readFixedWeights(out, safe);
-    else if (channels == 1 && eightsMono)
-        i = readEightsMono(out, safe);
+    else if (channels == 1 && kernels.form != ResampleKernel::portable) {
+        // Sixteen lanes where the processor has them, the rest eight at a time.
+        if (kernels.form == ResampleKernel::avx512)
+            i = readLanesMono<16>(out, safe);
+        i += readLanesMono<8>(out + i, safe - i);
+    }
     while (i < n && (i < safe || aheadOf(readPos_) > halfLength_)) {
         interpolate(out + static_cast<ptrdiff_t>(i) * channels, channels);
         ++i;

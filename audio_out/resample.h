@@ -1,5 +1,6 @@
 #pragma once
-// A windowed-sinc interpolator over a ring of 32,768 two-channel frames. The
+// A windowed-sinc interpolator over a ring of 32,768 two-channel frames (one
+// array per channel, so a mono read finds its samples side by side). The
 // user writes the frames it took from its source and reads output frames at
 // a fractional read position that advances by `step` input frames per output
 // frame; `cutoff` lowers the sinc's corner when decimating.
@@ -50,34 +51,47 @@ void portableTapWeights(float* weights, TapCache& cache, const float* sinc, cons
                         int32_t padded, float frac, float cutoff);
 void avx2TapWeights(float* weights, TapCache& cache, const float* sinc, const float* window, int32_t n,
                     int32_t padded, float frac, float cutoff);
-// Channel 0 of `padded` (a multiple of 8) consecutive two-channel frames
-// weighted: eight partial sums of the weights and of the products, lane l
+// `padded` (a multiple of 8) consecutive mono samples weighted: eight
+// partial sums of the weights and of the products, lane l
 // taking taps l, l + 8, ... in ascending order, each combined as
 // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)). Same bits in both kernels.
 struct WeightedSums {
     float weights;
     float values;
 };
-WeightedSums portableMonoSums(const float* weights, const float* frames, int32_t padded);
-WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded);
+WeightedSums portableMonoSums(const float* weights, const float* samples, int32_t padded);
+WeightedSums avx2MonoSums(const float* weights, const float* samples, int32_t padded);
 // `count` output frames that share one set of weights (a step of exactly
 // 1): out[i] is the values sum the two kernels above give for the mono
 // samples x[i..i + padded), times `scale`. Every output takes its products
 // and sums in their order, so the bits are the same as one frame at a
 // time; the AVX2 kernel does eight outputs at once.
-// Eight mono output frames at once, one per lane, for read positions whose
-// whole parts are consecutive (frames[2 * k] is channel 0 of the first tap
-// of output k's window) and whose fractions are fracs[0..8): each lane
-// takes its tap weights and its sums as portableTapWeights and
-// portableMonoSums would, in their order, and out[k] is its values sum
-// over its weights sum, so the bits are those of one frame at a time.
-void avx2InterpolateEightMono(float* out, TapCache& cache, const float* sinc, const float* window, int32_t n,
-                              int32_t padded, const float* fracs, float cutoff, const float* frames);
 void portableFixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
                               float scale);
 void avx2FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
                           float scale);
+void avx512FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,
+                            float scale); // sixteen outputs at once
+// Eight (AVX2) or sixteen (AVX-512) mono output frames at once, one per
+// lane, for read positions whose whole parts are consecutive (samples[k] is
+// the first tap of output k's window) and whose fractions are fracs[0..lanes):
+// each lane takes its tap weights and its sums as portableTapWeights and
+// portableMonoSums would, in their order, and out[k] is its values sum over
+// its weights sum, so the bits are those of one frame at a time. Reads
+// samples[0 .. padded + lanes - 1).
+void avx2InterpolateEightMono(float* out, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                              int32_t padded, const float* fracs, float cutoff, const float* samples);
+void avx512InterpolateSixteenMono(float* out, TapCache& cache, const float* sinc, const float* window, int32_t n,
+                                  int32_t padded, const float* fracs, float cutoff, const float* samples);
 } // namespace resample_detail
+
+// The vector form the resamplers use: the widest the processor runs by
+// default. Tests choose each in turn to compare it with the portable loops;
+// a form the processor lacks falls back to the next narrower one. Set while
+// no resampler reads.
+enum class ResampleKernel { portable, avx2, avx512 };
+void chooseResampleKernel(ResampleKernel kernel);
+ResampleKernel resampleKernelInUse();
 
 class Resample : public platform::AlignedNew<Resample> {
 public:
@@ -130,16 +144,19 @@ private:
     // they are done in one pass. Returns how many were produced (then
     // readPos_ is where interpolate() would have left it).
     int32_t readFixedWeights(float* out, int32_t n);
-    // A mono read at any step, eight frames at a time where their whole
-    // positions follow one another (one frame at a time elsewhere), up to n
-    // frames within the ring's safe reach; with AVX2 only. Returns how many
-    // were produced.
-    int32_t readEightsMono(float* out, int32_t n);
+    // A mono read at any step, eight (AVX2) or sixteen (AVX-512) frames at a
+    // time where their whole positions follow one another (one frame at a
+    // time elsewhere), up to n frames within the ring's safe reach; with a
+    // vector kernel only. Returns how many were produced.
+    template <int32_t Lanes>
+    int32_t readLanesMono(float* out, int32_t n);
 
-    alignas(64) std::array<float, kRingFrames * kChannels> ring_{};
+    alignas(64) std::array<float, kRingFrames> channel0_{};
+    alignas(64) std::array<float, kRingFrames> channel1_{};
     // The last frame's tap weights and what they were computed for.
     alignas(64) std::array<float, ResampleTables::kWindowSize + kSumLanes> weights_{};
-    // Channel 0 of the frames one batch of readFixedWeights reads.
+    // Channel 0 of the frames one batch of readFixedWeights reads, where they
+    // wrap round the ring.
     alignas(64) std::array<float, kBatchFrames + ResampleTables::kWindowSize + kSumLanes> batchInput_{};
     resample_detail::TapCache tapCache_;
     float weightsFrac_ = -1.0f;

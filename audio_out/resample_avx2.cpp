@@ -55,17 +55,13 @@ __attribute__((target("avx2"))) void avx2TapWeights(float* weights, TapCache& ca
     }
 }
 
-__attribute__((target("avx2"))) WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded)
+__attribute__((target("avx2"))) WeightedSums avx2MonoSums(const float* weights, const float* samples, int32_t padded)
 {
     __m256 w8 = _mm256_setzero_ps();
     __m256 a8 = _mm256_setzero_ps();
     for (int32_t j = 0; j < padded; j += 8) {
         const __m256 w = _mm256_load_ps(weights + j);
-        // Channel 0 of frames j..j+7: the even entries of 16 floats.
-        const __m256 low = _mm256_loadu_ps(frames + 2 * j);
-        const __m256 high = _mm256_loadu_ps(frames + 2 * j + 8);
-        const __m256 even = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 values = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 values = _mm256_loadu_ps(samples + j);
         w8 = _mm256_add_ps(w8, w);
         a8 = _mm256_add_ps(a8, _mm256_mul_ps(values, w));
     }
@@ -77,58 +73,67 @@ __attribute__((target("avx2"))) WeightedSums avx2MonoSums(const float* weights, 
             ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))};
 }
 
+namespace {
+
+// Tap j's weight in each lane (lane k at fraction fracs[k]), as
+// portableTapWeights computes it; the cache keeps the last lane's table
+// entries for the frames that follow.
+__attribute__((target("avx2"))) inline __m256 avx2LaneWeight(TapCache& cache, const float* sinc, const float* window,
+                                                             int32_t n, int32_t j, __m256 vFrac, __m256 vCutoff)
+{
+    const __m256 offset = _mm256_set1_ps(static_cast<float>(j - n));
+    const __m256 t = _mm256_mul_ps(_mm256_sub_ps(offset, vFrac), vCutoff);
+    const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, _mm256_set1_ps(static_cast<float>(ResampleTables::kStepsPerUnit))),
+                                   _mm256_set1_ps(static_cast<float>(ResampleTables::kSincCentre)));
+    const __m256i k = _mm256_cvttps_epi32(u);
+    const __m256 r = _mm256_sub_ps(u, _mm256_cvtepi32_ps(k));
+    __m256 below;
+    __m256 above;
+    const auto at = static_cast<size_t>(j);
+    const __m256i cached = _mm256_set1_epi32(cache.index[at]);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, cached))) == 0xFF) {
+        below = _mm256_set1_ps(cache.below[at]);
+        above = _mm256_set1_ps(cache.above[at]);
+    } else {
+        below = _mm256_i32gather_ps(sinc, k, 4);
+        above = _mm256_i32gather_ps(sinc + 1, k, 4);
+        const int32_t last = _mm256_extract_epi32(k, 7);
+        cache.index[at] = last;
+        cache.below[at] = sinc[last];
+        cache.above[at] = sinc[last + 1];
+    }
+    const __m256 value =
+        _mm256_add_ps(_mm256_mul_ps(below, _mm256_sub_ps(_mm256_set1_ps(1.0f), r)), _mm256_mul_ps(above, r));
+    return _mm256_mul_ps(value, _mm256_set1_ps(window[j]));
+}
+
+} // namespace
+
 __attribute__((target("avx2"))) void avx2InterpolateEightMono(float* out, TapCache& cache, const float* sinc,
                                                               const float* window, int32_t n, int32_t padded,
-                                                              const float* fracs, float cutoff, const float* frames)
+                                                              const float* fracs, float cutoff, const float* samples)
 {
     const int32_t taps = 2 * n + 1;
     const __m256 vFrac = _mm256_loadu_ps(fracs);
     const __m256 vCutoff = _mm256_set1_ps(cutoff);
-    const __m256 vSteps = _mm256_set1_ps(static_cast<float>(ResampleTables::kStepsPerUnit));
-    const __m256 vCentre = _mm256_set1_ps(static_cast<float>(ResampleTables::kSincCentre));
-    const __m256 one = _mm256_set1_ps(1.0f);
     __m256 weightLane[8];
     __m256 valueLane[8];
     for (int32_t l = 0; l < 8; ++l) {
         weightLane[l] = _mm256_setzero_ps();
         valueLane[l] = _mm256_setzero_ps();
     }
-    for (int32_t j = 0; j < padded; ++j) {
-        __m256 w = _mm256_setzero_ps(); // taps from 2n + 1 on weigh nothing
-        if (j < taps) {
-            const __m256 offset = _mm256_set1_ps(static_cast<float>(j - n));
-            const __m256 t = _mm256_mul_ps(_mm256_sub_ps(offset, vFrac), vCutoff);
-            const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, vSteps), vCentre);
-            const __m256i k = _mm256_cvttps_epi32(u);
-            const __m256 r = _mm256_sub_ps(u, _mm256_cvtepi32_ps(k));
-            __m256 below;
-            __m256 above;
-            const auto at = static_cast<size_t>(j);
-            const __m256i cached = _mm256_set1_epi32(cache.index[at]);
-            if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(k, cached))) == 0xFF) {
-                below = _mm256_set1_ps(cache.below[at]);
-                above = _mm256_set1_ps(cache.above[at]);
-            } else {
-                below = _mm256_i32gather_ps(sinc, k, 4);
-                above = _mm256_i32gather_ps(sinc + 1, k, 4);
-                // The last frame's entries, for the frames that follow.
-                alignas(32) int32_t index[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(index), k);
-                cache.index[at] = index[7];
-                cache.below[at] = sinc[index[7]];
-                cache.above[at] = sinc[index[7] + 1];
-            }
-            const __m256 value = _mm256_add_ps(_mm256_mul_ps(below, _mm256_sub_ps(one, r)), _mm256_mul_ps(above, r));
-            w = _mm256_mul_ps(value, _mm256_set1_ps(window[j]));
+    // Eight taps a pass, unrolled, so each lane sum stays in a register.
+    for (int32_t j0 = 0; j0 < padded; j0 += 8) {
+#pragma GCC unroll 8
+        for (int32_t l = 0; l < 8; ++l) {
+            const int32_t j = j0 + l;
+            // Taps from 2n + 1 on weigh nothing.
+            const __m256 w = j < taps ? avx2LaneWeight(cache, sinc, window, n, j, vFrac, vCutoff) : _mm256_setzero_ps();
+            // Samples j..j+7: output k's tap j.
+            const __m256 values = _mm256_loadu_ps(samples + j);
+            weightLane[l] = _mm256_add_ps(weightLane[l], w);
+            valueLane[l] = _mm256_add_ps(valueLane[l], _mm256_mul_ps(values, w));
         }
-        // Channel 0 of frames j..j+7 of the ring: output k's tap j.
-        const __m256 low = _mm256_loadu_ps(frames + 2 * j);
-        const __m256 high = _mm256_loadu_ps(frames + 2 * j + 8);
-        const __m256 even = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 values = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
-        const int32_t l = j & 7;
-        weightLane[l] = _mm256_add_ps(weightLane[l], w);
-        valueLane[l] = _mm256_add_ps(valueLane[l], _mm256_mul_ps(values, w));
     }
     const __m256* v = weightLane;
     const __m256 weightSum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])),
@@ -138,7 +143,7 @@ __attribute__((target("avx2"))) void avx2InterpolateEightMono(float* out, TapCac
                                           _mm256_add_ps(_mm256_add_ps(v[4], v[5]), _mm256_add_ps(v[6], v[7])));
     // 1 / sum, or 0 where the sum is 0, as the one-frame path guards it.
     const __m256 nonZero = _mm256_cmp_ps(weightSum, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-    const __m256 scale = _mm256_and_ps(_mm256_div_ps(one, weightSum), nonZero);
+    const __m256 scale = _mm256_and_ps(_mm256_div_ps(_mm256_set1_ps(1.0f), weightSum), nonZero);
     _mm256_storeu_ps(out, _mm256_mul_ps(valueSum, scale));
 }
 
@@ -178,9 +183,9 @@ void avx2TapWeights(float* weights, TapCache& cache, const float* sinc, const fl
     portableTapWeights(weights, cache, sinc, window, n, padded, frac, cutoff);
 }
 
-WeightedSums avx2MonoSums(const float* weights, const float* frames, int32_t padded)
+WeightedSums avx2MonoSums(const float* weights, const float* samples, int32_t padded)
 {
-    return portableMonoSums(weights, frames, padded);
+    return portableMonoSums(weights, samples, padded);
 }
 
 void avx2FixedWeightsMono(float* out, const float* x, const float* weights, int32_t padded, int32_t count,

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "logging/log_entry.h"
+#include "player/cpu_features.h"
 #include "platform/clock.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
@@ -282,6 +287,42 @@ inline float pilotSine(const CarrierRow* rows, double phase)
     return (1.0f - f) * rows[i].s1 + f * rows[(i + 1) % CarrierTable::kPoints].s1;
 }
 
+// level * pilotSine(rows, phases[k]) for k < count, eight at a time: each
+// lane runs pilotSine's operations in its order (no fused multiply-add) and
+// reads the same two rows (the next row wraps to the first, not to the
+// guard row, whose sine of a whole cycle is not exactly 0), so the bits are
+// the same.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void avx2PilotSines(const CarrierRow* rows, const double* phases, uint32_t count,
+                                                    float level, float* out)
+{
+    static_assert((CarrierTable::kPoints & (CarrierTable::kPoints - 1)) == 0);
+    static_assert(sizeof(CarrierRow) == 4 * sizeof(float));
+    const float* s1 = &rows[0].s1;
+    const __m256 points = _mm256_set1_ps(static_cast<float>(CarrierTable::kPoints));
+    const __m256i last = _mm256_set1_epi32(CarrierTable::kPoints - 1);
+    const __m256i oneRow = _mm256_set1_epi32(1);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 vLevel = _mm256_set1_ps(level);
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m128 low = _mm256_cvtpd_ps(_mm256_loadu_pd(phases + k));
+        const __m128 high = _mm256_cvtpd_ps(_mm256_loadu_pd(phases + k + 4));
+        const __m256 x = _mm256_mul_ps(_mm256_set_m128(high, low), points);
+        const __m256i i = _mm256_min_epu32(_mm256_cvttps_epi32(x), last);
+        const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(i));
+        const __m256i next = _mm256_and_si256(_mm256_add_epi32(i, oneRow), last);
+        // Four floats a row.
+        const __m256 a = _mm256_i32gather_ps(s1, _mm256_slli_epi32(i, 2), 4);
+        const __m256 b = _mm256_i32gather_ps(s1, _mm256_slli_epi32(next, 2), 4);
+        const __m256 sine = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, f), a), _mm256_mul_ps(f, b));
+        _mm256_storeu_ps(out + k, _mm256_mul_ps(vLevel, sine));
+    }
+    for (; k < count; ++k)
+        out[k] = level * pilotSine(rows, phases[k]);
+}
+#endif
+
 } // namespace
 
 float MpxOutputBuffer::generatedPilot(double phase) const
@@ -308,6 +349,13 @@ void MpxOutputBuffer::writeGeneratedPilot(float* out, uint32_t count)
             phases[k] = phase;
         }
         float* run = out + done;
+#if defined(__x86_64__)
+        if (cpuFeatures().cpuHasAvx2) {
+            avx2PilotSines(rows, phases, m, level, run);
+            done += m;
+            continue;
+        }
+#endif
         for (uint32_t k = 0; k < m; ++k)
             run[k] = level * pilotSine(rows, phases[k]);
         done += m;
@@ -354,6 +402,58 @@ uint32_t MpxOutputBuffer::returnSkip(uint32_t buffered, uint32_t cap) const
     if (generatedPilotSamples_ >= buffered)
         return beyondDelay;
     return std::max(static_cast<uint32_t>(generatedPilotSamples_), beyondDelay);
+}
+
+bool MpxOutputBuffer::playBuffered(float* out, uint32_t n, uint32_t position, uint32_t cap, const Mark& mark)
+{
+    // The reader's state in locals for the loop: as members, every store to
+    // out[] could alias them and force them back to memory each sample.
+    uint32_t expected = expectedTimestamp(mark, position, cap);
+    uint32_t behind = (mark.position + cap - position) % cap;
+    if (behind == 0)
+        behind = cap;
+    double phase = pilotPhase_;
+    uint64_t lastStamp = lastReadTimestamp_;
+    const uint64_t silenceBefore = silenceSamples_;
+    uint64_t silence = silenceBefore;
+    uint32_t slotIndex = position;
+    for (uint32_t k = 0; k < n;) {
+        // A run within which neither the slot index nor the expected
+        // timestamp wraps.
+        const uint32_t run = std::min({n - k, cap - slotIndex, behind});
+        MpxOutputSlot* slot = &slots_[slotIndex];
+        for (uint32_t i = 0; i < run; ++i, ++slot, ++expected) {
+            // A slot holds its 32-bit timestamp with the upper half zero, or
+            // kEmpty: one comparison of the whole word tells both.
+            const int64_t stamp = loadField(slot->timestamp);
+            if (stamp == int64_t{expected}) {
+                out[k + i] = loadField(slot->composite);
+                phase = loadField(slot->pilotPhase);
+                lastStamp = static_cast<uint64_t>(stamp);
+            } else {
+                phase += pilotPhaseStep_;
+                if (phase >= 1.0)
+                    phase -= 1.0;
+                out[k + i] = generatedPilot(phase);
+                ++silence;
+                lastStamp = low32(lastStamp + 1);
+            }
+            emptySlot(*slot);
+        }
+        k += run;
+        behind -= run;
+        if (behind == 0) {
+            behind = cap;
+            expected -= cap;
+        }
+        slotIndex += run;
+        if (slotIndex == cap)
+            slotIndex = 0;
+    }
+    pilotPhase_ = phase;
+    lastReadTimestamp_ = lastStamp;
+    silenceSamples_ = silence;
+    return silence - silenceBefore < n; // not every slot played as pilot
 }
 
 uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimestamp, CallbackReportQueue& reports)
@@ -430,37 +530,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
             generatedPilotSamples_ = 0;
         }
 
-        uint32_t expected = expectedTimestamp(mark, position, cap);
-        uint32_t behind = (mark.position + cap - position) % cap;
-        if (behind == 0)
-            behind = cap;
-        bool streamSeen = false;
-        uint32_t slotIndex = position;
-        for (uint32_t k = 0; k < n; ++k) {
-            MpxOutputSlot& slot = slots_[slotIndex];
-            const int64_t stamp = loadField(slot.timestamp);
-            if (stamp != kEmpty && low32(static_cast<uint64_t>(stamp)) == expected) {
-                out[k] = loadField(slot.composite);
-                pilotPhase_ = loadField(slot.pilotPhase);
-                lastReadTimestamp_ = static_cast<uint64_t>(stamp);
-                streamSeen = true;
-            } else {
-                pilotPhase_ += pilotPhaseStep_;
-                if (pilotPhase_ >= 1.0)
-                    pilotPhase_ -= 1.0;
-                out[k] = generatedPilot(pilotPhase_);
-                ++silenceSamples_;
-                lastReadTimestamp_ = low32(lastReadTimestamp_ + 1);
-            }
-            emptySlot(slot);
-            ++expected;
-            if (--behind == 0) {
-                behind = cap;
-                expected -= cap;
-            }
-            if (++slotIndex == cap)
-                slotIndex = 0;
-        }
+        const bool streamSeen = playBuffered(out, n, position, cap, mark);
 
         if (streamSeen) {
             if (forceSilenceReport_) {

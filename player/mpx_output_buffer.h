@@ -162,6 +162,10 @@ private:
     // count samples of generated pilot, continuing pilotPhase_.
     void writeGeneratedPilot(float* out, uint32_t count);
     void reportSilence(uint64_t lastTimestamp, CallbackReportQueue& reports);
+    // Plays n buffered slots from `position` into out (a slot that does not
+    // hold its expected timestamp as generated pilot) and empties them;
+    // true if any held a stream sample.
+    bool playBuffered(float* out, uint32_t n, uint32_t position, uint32_t cap, const Mark& mark);
     // Samples the reader skips when stream samples follow generated pilot.
     uint32_t returnSkip(uint32_t buffered, uint32_t cap) const;
     void emptySlots(uint32_t from, uint32_t count, uint32_t cap);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_out/full_scale_limit.h"
 #include "audio_out/stream_synced_soundcard_output.h"
 #include "audio_out/tilt_coefficients.h"
 #include "net/playout_sync.h"
@@ -252,6 +253,23 @@ TEST(OutputCorrections, EveryPositionFollowsTheSameLimitRule)
     }
     EXPECT_EQ(rig.output->heldSamples(), heldPerPass * kCount);
     EXPECT_EQ(rig.output->problemFlag().text.load(), std::string_view(kNonFiniteOutput));
+
+    // Each vector width, over three rounds of the values: every value in
+    // every lane of a 4-, 8- or 16-wide vector and in the tail.
+    constexpr size_t kLong = 3 * kCount;
+    for (LimitWidth width : {LimitWidth::portable, LimitWidth::avx2, LimitWidth::avx512}) {
+        for (size_t shift = 0; shift < kCount; ++shift) {
+            float samples[kLong];
+            for (size_t i = 0; i < kLong; ++i)
+                samples[i] = cases[(i + shift) % kCount].in;
+            const LimitCounts counts = limitToFullScaleWith(width, samples, kLong, 0.5f);
+            for (size_t i = 0; i < kLong; ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(samples[i]), cases[(i + shift) % kCount].outBits)
+                    << "width " << static_cast<int>(width) << " value " << (i + shift) % kCount << " at " << i;
+            EXPECT_EQ(counts.held, 3 * heldPerPass);
+            EXPECT_TRUE(counts.replaced);
+        }
+    }
 }
 
 TEST(StreamSyncedOutput, ChunksReadsAndTheToneBypass)

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <vector>
@@ -20,6 +21,15 @@ bool cpuHasAvx2()
 {
 #if defined(__x86_64__)
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool cpuHasAvx512()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f");
 #else
     return false;
 #endif
@@ -119,45 +129,70 @@ TEST(ResampleKernels, MonoReadIsChannelZeroOfStereoAcrossTheWrap)
     EXPECT_GT(produced, 32768); // the read position went round the ring
 }
 
-// A mono read at a step other than 1 does eight frames at a time (with
-// AVX2): the same bits as one frame at a time, at steps that drift, that
-// skip or repeat whole frames, with a cutoff below 1, for short and long
-// designs and across the ring's wrap.
-TEST(ResampleKernels, MonoReadAtAnyStepIsFrameByFrameInterpolation)
+// A mono read at a step other than 1 does eight (AVX2) or sixteen (AVX-512)
+// frames at a time: each vector form gives the portable form's bits, and
+// those are one frame at a time's, at steps that drift, that skip or repeat
+// whole frames, with a cutoff below 1, for short and long designs, across
+// the ring's wrap and with reads that end between whole groups of lanes.
+TEST(ResampleKernels, MonoReadAtAnyStepIsFrameByFrameInterpolationInEveryKernel)
 {
+    struct RestoreWidest {
+        ~RestoreWidest() { chooseResampleKernel(ResampleKernel::avx512); }
+    } restore;
     auto tables = std::make_unique<ResampleTables>();
-    Resample batch(*tables);
-    Resample single(*tables);
     std::mt19937 random(23);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::vector<float> frames(Resample::kRingFrames);
     for (float& f : frames)
         f = unit(random);
-    for (int32_t n : {2, 6, 100}) {
-        batch.design(n);
-        single.design(n);
-        for (float step : {1.00003f, 0.99997f, 1.3f, 0.6f, 1.0001f}) {
-            for (double start : {0.0, 1234.567, 32000.25}) {
-                const int32_t target = (static_cast<int32_t>(start) + 3000 + n) & Resample::kRingMask;
-                const int32_t fresh = (target - batch.writePos()) & Resample::kRingMask;
-                batch.write(frames.data(), fresh, 1);
-                single.write(frames.data(), fresh, 1);
-                batch.setReadPos(start);
-                single.setReadPos(start);
-                batch.setRates(192000.0f, 192000.0f / step);
-                single.setRates(192000.0f, 192000.0f / step);
-                std::vector<float> out(2000);
-                const int32_t produced = batch.read(out.data(), 2000, 1);
-                ASSERT_GT(produced, 1000);
-                for (int32_t i = 0; i < produced; ++i) {
-                    float expected = 0.0f;
-                    single.interpolate(&expected, 1);
-                    ASSERT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(out[static_cast<size_t>(i)]))
-                        << "n " << n << " step " << step << " start " << start << " frame " << i;
+    // Every output of one kernel's reads, in order, and where each read ended.
+    auto readAll = [&](ResampleKernel kernel, bool checkFrameByFrame) {
+        chooseResampleKernel(kernel);
+        Resample batch(*tables);
+        Resample single(*tables);
+        std::vector<float> all;
+        std::vector<double> ends;
+        for (int32_t n : {2, 6, 100}) {
+            batch.design(n);
+            single.design(n);
+            for (float step : {1.00003f, 0.99997f, 1.3f, 0.6f, 1.0001f}) {
+                for (double start : {0.0, 1234.567, 32000.25}) {
+                    const int32_t target = (static_cast<int32_t>(start) + 3000 + n) & Resample::kRingMask;
+                    const int32_t fresh = (target - batch.writePos()) & Resample::kRingMask;
+                    batch.write(frames.data(), fresh, 1);
+                    single.write(frames.data(), fresh, 1);
+                    batch.setReadPos(start);
+                    single.setReadPos(start);
+                    batch.setRates(192000.0f, 192000.0f / step);
+                    single.setRates(192000.0f, 192000.0f / step);
+                    std::vector<float> out(2000);
+                    // 1,000 then the rest: the first read ends mid-group.
+                    int32_t produced = batch.read(out.data(), 1003, 1);
+                    produced += batch.read(out.data() + produced, 2000 - produced, 1);
+                    EXPECT_GT(produced, 1500);
+                    for (int32_t i = 0; checkFrameByFrame && i < produced; ++i) {
+                        float expected = 0.0f;
+                        single.interpolate(&expected, 1);
+                        EXPECT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(out[static_cast<size_t>(i)]))
+                            << "n " << n << " step " << step << " start " << start << " frame " << i;
+                    }
+                    all.insert(all.end(), out.begin(), out.begin() + produced);
+                    ends.push_back(batch.readPos());
                 }
-                EXPECT_EQ(batch.readPos(), single.readPos());
             }
         }
+        return std::make_pair(bitsOf(all.data(), all.size()), ends);
+    };
+    const auto portable = readAll(ResampleKernel::portable, true);
+    for (ResampleKernel kernel : {ResampleKernel::avx2, ResampleKernel::avx512}) {
+        chooseResampleKernel(kernel);
+        if (resampleKernelInUse() != kernel) {
+            std::cout << "this processor lacks kernel " << static_cast<int>(kernel) << "\n";
+            continue;
+        }
+        const auto vector = readAll(kernel, false);
+        EXPECT_EQ(vector.first, portable.first) << "kernel " << static_cast<int>(kernel);
+        EXPECT_EQ(vector.second, portable.second) << "kernel " << static_cast<int>(kernel);
     }
 }
 
@@ -165,7 +200,7 @@ TEST(ResampleKernels, MonoReadAtAnyStepIsFrameByFrameInterpolation)
 // frames and does them in one pass: the same bits as one frame at a time,
 // from fractions whose position rounds when it crosses a power of two (the
 // fraction moves by an ulp), across the ring's wrap, for short and long
-// designs; and the AVX2 pass gives the portable one's bits.
+// designs; and the AVX2 and AVX-512 passes give the portable one's bits.
 TEST(ResampleKernels, StepOfOneReadIsFrameByFrameInterpolation)
 {
     auto tables = std::make_unique<ResampleTables>();
@@ -212,13 +247,19 @@ TEST(ResampleKernels, StepOfOneReadIsFrameByFrameInterpolation)
     for (int32_t padded : {8, 16, 1024}) {
         for (int32_t j = 0; j < padded; ++j)
             weights[j] = unit(random);
-        for (int32_t count : {1, 7, 8, 61, 900}) {
+        for (int32_t count : {1, 7, 8, 17, 61, 900}) {
             std::vector<float> portable(static_cast<size_t>(count));
             std::vector<float> avx2(static_cast<size_t>(count));
             resample_detail::portableFixedWeightsMono(portable.data(), x.data(), weights, padded, count, 0.7f);
             resample_detail::avx2FixedWeightsMono(avx2.data(), x.data(), weights, padded, count, 0.7f);
             ASSERT_EQ(bitsOf(portable.data(), portable.size()), bitsOf(avx2.data(), avx2.size()))
                 << "padded " << padded << " count " << count;
+            if (!cpuHasAvx512())
+                continue;
+            std::vector<float> avx512(static_cast<size_t>(count));
+            resample_detail::avx512FixedWeightsMono(avx512.data(), x.data(), weights, padded, count, 0.7f);
+            ASSERT_EQ(bitsOf(portable.data(), portable.size()), bitsOf(avx512.data(), avx512.size()))
+                << "AVX-512, padded " << padded << " count " << count;
         }
     }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "player/cpu_features.h"
 #include "support/player/player_instance.h"
 
 namespace {
@@ -354,6 +356,56 @@ TEST_F(ReadSide, DryBufferFadesTheLastSamplesIntoPhaseContinuousPilot)
     for (uint32_t k = 30; k < 256; ++k)
         ASSERT_NEAR(out[k], pilotAt(lastPhase + (k - 29) * 19000.0 / kRate), 2e-4) << k;
     EXPECT_EQ(instance.count("WARNING: Too little samples for proper fade out"), 1u);
+}
+
+// The generated pilot of a dry buffer, table read eight samples at a time
+// with AVX2, has the portable reading's bits: reads of odd lengths (tails
+// shorter than eight), at a rate whose pilot phases do not repeat every
+// few samples, so they fall in the table's last interval (between its last
+// point and its first) hundreds of times.
+TEST_F(ReadSide, GeneratedPilotHasTheSameBitsWithAndWithoutAvx2)
+{
+    constexpr uint32_t kOddRate = 191'999;
+    const player::CpuFeatures saved = player::cpuFeatures();
+    auto pilotRun = [&](bool avx2) {
+        player::setCpuFeatures({.cpuHasAvx2 = avx2, .cpuHasSse2 = saved.cpuHasSse2});
+        buffer = std::make_unique<MpxOutputBuffer>(instance.config(), kOddRate, 400'000);
+        buffer->setPilotLevel(0.37f);
+        primeReader();
+        std::vector<uint32_t> bits;
+        std::vector<float> out;
+        for (uint32_t count : {1u, 7u, 8u, 9u, 255u, 256u, 257u, 1023u})
+            for (int repeat = 0; repeat < 200; ++repeat) {
+                read(count, out);
+                for (float v : out)
+                    bits.push_back(std::bit_cast<uint32_t>(v));
+            }
+        return bits;
+    };
+    const std::vector<uint32_t> portable = pilotRun(false);
+    const bool haveAvx2 = player::detectCpuFeatures().cpuHasAvx2;
+    const std::vector<uint32_t> vector = haveAvx2 ? pilotRun(true) : portable;
+    player::setCpuFeatures(saved);
+    ASSERT_EQ(portable.size(), 363'200u);
+    // The phase lands in the last of the table's 4,096 intervals about once
+    // per 4,096 samples.
+    uint32_t lastInterval = 0;
+    for (uint64_t k = 1; k <= portable.size(); ++k) {
+        const double phase = std::fmod(static_cast<double>(k) * 19000.0 / kOddRate, 1.0);
+        lastInterval += phase * 4096.0 >= 4095.0 ? 1 : 0;
+    }
+    EXPECT_GT(lastInterval, 50u);
+    // Pinned: the first samples, 0.37 sin(2 pi k 19000 / 191999), to the
+    // precision of a table of 4,096 points read linearly.
+    for (uint32_t k = 1; k <= 3; ++k)
+        EXPECT_NEAR(std::bit_cast<float>(portable[k - 1]), 0.37 * std::sin(2.0 * std::numbers::pi * k * 19000.0 / kOddRate),
+                    1e-6)
+            << k;
+    if (!haveAvx2)
+        GTEST_SKIP() << "no AVX2 on this processor";
+    ASSERT_EQ(vector.size(), portable.size());
+    for (size_t k = 0; k < portable.size(); ++k)
+        ASSERT_EQ(vector[k], portable[k]) << "sample " << k;
 }
 
 TEST_F(ReadSide, FullReadTakesNoPilot)
