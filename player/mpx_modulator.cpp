@@ -252,16 +252,19 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     const float* cos2Theta = pilot38ShiftedBuffer.readInPlace(sinTheta + 3 * F, F, kHop);
     pilotPhaseBuffer.read(phaseFrame_.data(), kHop, kHop);
     rdsInputBuffer.read(rds, F, kHop);
-    mpxAudioFrameInputBuffer.read(planes, F, kHop, F);
+    // Only the refinement of extended streams uses the quantiser steps
+    // (planes 3 and 4); ordinary frames leave them in the ring.
+    const bool extended = config_.extendedStreamType.load(std::memory_order_relaxed);
+    const uint32_t usedPlanes = extended ? MultiChannelSampleRing::kPlanes : 3u;
+    mpxAudioFrameInputBuffer.read(planes, F, kHop, F, usedPlanes);
 
     const float* analysis = frameWindows_.analysis.data();
-    for (uint32_t p = 0; p < MultiChannelSampleRing::kPlanes; ++p)
+    for (uint32_t p = 0; p < usedPlanes; ++p)
         applyOverlapWindow(planes + p * F, analysis);
 
     float* left = planes;
     float* right = planes + F;
     float* quadrature = planes + 2 * F;
-    const bool extended = config_.extendedStreamType.load(std::memory_order_relaxed);
     if (extended) {
         // Refined, then band-limited a second time; the planes stay spectra
         // in between.

@@ -184,16 +184,17 @@ uint32_t MultiChannelSampleRing::write(const float* source, uint32_t count, uint
 }
 
 uint32_t MultiChannelSampleRing::read(float* destination, uint32_t count, uint32_t slide,
-                                      uint32_t destinationStride)
+                                      uint32_t destinationStride, uint32_t planes)
 {
+    planes = std::min(planes, kPlanes);
     const Run run = claimRead(count);
     const uint32_t start = slotOf(run.first);
-    for (uint32_t p = 0; p < kPlanes; ++p)
+    for (uint32_t p = 0; p < planes; ++p)
         copyOut(planes_.data() + static_cast<size_t>(p) * capacity_, capacity_, start,
                 destination + static_cast<size_t>(p) * destinationStride, run.count);
     finishRead(count, run.count, slide);
     if (run.count < count) {
-        for (uint32_t p = 0; p < kPlanes; ++p) {
+        for (uint32_t p = 0; p < planes; ++p) {
             float* plane = destination + static_cast<size_t>(p) * destinationStride;
             std::fill(plane + run.count, plane + count, 0.0f);
         }

@@ -147,8 +147,11 @@ public:
     // As SampleRing::read; every plane of destination receives count samples.
     uint32_t read(float* destination, uint32_t count, uint32_t slide) { return read(destination, count, slide, blockStride_); }
     // The same into planes destinationStride samples apart (a frame buffer
-    // needs no more than one frame per plane).
-    uint32_t read(float* destination, uint32_t count, uint32_t slide, uint32_t destinationStride);
+    // needs no more than one frame per plane), copying only the first
+    // `planes` planes: the counters move as for all five, so a reader that
+    // needs fewer planes in some frames stays in step.
+    uint32_t read(float* destination, uint32_t count, uint32_t slide, uint32_t destinationStride,
+                  uint32_t planes = kPlanes);
 
     uint32_t blockStride() const { return blockStride_; }
 

@@ -355,6 +355,46 @@ TEST(MultiChannelRing, PlanesMoveTogetherAndShortReadsZeroFillEveryPlane)
               "Buffer empty, but 150 samples requested @ Test.planes (reading 100 instead, sliding size 150)");
 }
 
+// A reader that takes only the first planes in some frames (ordinary
+// streams leave the quantiser steps behind) must stay in step in all five:
+// the next full read sees every plane at the same position.
+TEST(MultiChannelRing, ReadingFewerPlanesLeavesTheRestUntouchedAndInStep)
+{
+    playertest::LogCapture log;
+    constexpr uint32_t kStride = 64;
+    MultiChannelSampleRing ring("Test.planes", log.logger(), 128, kStride);
+    std::vector<float> block(kStride * MultiChannelSampleRing::kPlanes);
+    for (uint32_t p = 0; p < MultiChannelSampleRing::kPlanes; ++p)
+        for (uint32_t i = 0; i < kStride; ++i)
+            block[p * kStride + i] = static_cast<float>(p * 1000 + i);
+    ring.resetCounters(100); // the window wraps
+    ASSERT_EQ(ring.write(block.data(), 64), 64u);
+
+    std::vector<float> out(kStride * MultiChannelSampleRing::kPlanes, -1.0f);
+    EXPECT_EQ(ring.read(out.data(), 40, 24, kStride, 3), 40u); // short of nothing; slides 24
+    for (uint32_t p = 0; p < MultiChannelSampleRing::kPlanes; ++p)
+        for (uint32_t i = 0; i < 40; ++i)
+            ASSERT_EQ(out[p * kStride + i], p < 3 ? static_cast<float>(p * 1000 + i) : -1.0f) << p << " " << i;
+    EXPECT_EQ(ring.readCounter(), 124u);
+
+    // Short by 10: only the planes read are zero-filled.
+    std::fill(out.begin(), out.end(), -1.0f);
+    EXPECT_EQ(ring.read(out.data(), 50, 50, kStride, 2), 40u);
+    for (uint32_t p = 0; p < MultiChannelSampleRing::kPlanes; ++p)
+        for (uint32_t i = 0; i < 50; ++i) {
+            const float want = p >= 2 ? -1.0f : i < 40 ? static_cast<float>(p * 1000 + 24 + i) : 0.0f;
+            ASSERT_EQ(out[p * kStride + i], want) << p << " " << i;
+        }
+
+    // Every plane continues where the counters stand.
+    ASSERT_EQ(ring.write(block.data(), 8), 8u);
+    std::fill(out.begin(), out.end(), -1.0f);
+    EXPECT_EQ(ring.read(out.data(), 8, 8, kStride), 8u);
+    for (uint32_t p = 0; p < MultiChannelSampleRing::kPlanes; ++p)
+        for (uint32_t i = 0; i < 8; ++i)
+            ASSERT_EQ(out[p * kStride + i], static_cast<float>(p * 1000 + i)) << p << " " << i;
+}
+
 TEST(MultiChannelRing, ShortWriteStoresTheSameCountInEveryPlane)
 {
     playertest::LogCapture log;
