@@ -12,7 +12,7 @@ namespace player {
 
 namespace frame_detail {
 uint32_t scaleSamplesAvx2(float* x, uint32_t n, float factor);
-uint32_t multiplySamplesAvx2(float* x, const float* w, uint32_t n);
+uint32_t multiplySamplesAvx2(const float* x, const float* w, float* out, uint32_t n);
 uint32_t excessBeyondAvx2(const float* u, const float* shape, float level, float* out, float* copy, uint32_t n);
 void spreadExcessAvx2(const float* excess, float* spread, uint32_t m);
 uint32_t limitBinPowerAvx2(float* spectrum, const float* power, float allowed, uint32_t bins);
@@ -56,10 +56,10 @@ void scaleSamplesPortable(float* x, uint32_t n, float factor)
         x[i] *= factor;
 }
 
-void multiplySamplesPortable(float* x, const float* w, uint32_t n)
+void multiplySamplesPortable(const float* x, const float* w, float* out, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i)
-        x[i] *= w[i];
+        out[i] = x[i] * w[i];
 }
 
 void excessBeyondPortable(const float* u, const float* shape, float level, float* out, float* copy, uint32_t n)
@@ -156,10 +156,10 @@ void scaleSamplesWith(FrameKernel kernel, float* x, uint32_t n, float factor)
     scaleSamplesPortable(x + done, n - done, factor);
 }
 
-void multiplySamplesWith(FrameKernel kernel, float* x, const float* w, uint32_t n)
+void multiplySamplesIntoWith(FrameKernel kernel, const float* x, const float* w, float* out, uint32_t n)
 {
-    const uint32_t done = vectorForm(kernel) ? QUILL_AVX2(multiplySamplesAvx2(x, w, n)) : 0u;
-    multiplySamplesPortable(x + done, w + done, n - done);
+    const uint32_t done = vectorForm(kernel) ? QUILL_AVX2(multiplySamplesAvx2(x, w, out, n)) : 0u;
+    multiplySamplesPortable(x + done, w + done, out + done, n - done);
 }
 
 void excessBeyondWith(FrameKernel kernel, const float* u, const float* shape, float level, float* out, float* copy,

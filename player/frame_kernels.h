@@ -23,8 +23,13 @@ FrameKernel chooseFrameKernel();
 // x[i] *= factor for i < n.
 void scaleSamplesWith(FrameKernel kernel, float* x, uint32_t n, float factor);
 
+// out[i] = x[i] * w[i] for i < n; out may be x.
+void multiplySamplesIntoWith(FrameKernel kernel, const float* x, const float* w, float* out, uint32_t n);
 // x[i] *= w[i] for i < n.
-void multiplySamplesWith(FrameKernel kernel, float* x, const float* w, uint32_t n);
+inline void multiplySamplesWith(FrameKernel kernel, float* x, const float* w, uint32_t n)
+{
+    multiplySamplesIntoWith(kernel, x, w, x, n);
+}
 
 // The part of each u[i] beyond +-level x shape[i]:
 //   out[i] = u[i] - max(min(u[i], limit), -limit), limit = level x shape[i];
@@ -79,6 +84,10 @@ inline void scaleSamples(float* x, uint32_t n, float factor) { scaleSamplesWith(
 inline void multiplySamples(float* x, const float* w, uint32_t n)
 {
     multiplySamplesWith(chooseFrameKernel(), x, w, n);
+}
+inline void multiplySamplesInto(const float* x, const float* w, float* out, uint32_t n)
+{
+    multiplySamplesIntoWith(chooseFrameKernel(), x, w, out, n);
 }
 
 } // namespace player

@@ -40,11 +40,11 @@ __attribute__((target("avx2"))) uint32_t scaleSamplesAvx2(float* x, uint32_t n, 
     return i;
 }
 
-__attribute__((target("avx2"))) uint32_t multiplySamplesAvx2(float* x, const float* w, uint32_t n)
+__attribute__((target("avx2"))) uint32_t multiplySamplesAvx2(const float* x, const float* w, float* out, uint32_t n)
 {
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i)));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i)));
     return i;
 }
 

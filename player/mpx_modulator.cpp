@@ -168,12 +168,14 @@ bool MPXModulator<F>::writeCarriers(const float* phases, uint32_t count)
 }
 
 template <uint32_t F>
-void MPXModulator<F>::applyOverlapWindow(float* frame, const float* window) const
+void MPXModulator<F>::applyOverlapWindow(const float* frame, const float* window, float* out) const
 {
     // The windows differ from 1 only in the first and last 512 samples.
-    multiplySamples(frame, window, kOverlap);
+    multiplySamplesInto(frame, window, out, kOverlap);
     const uint32_t tail = std::max(kOverlap, F - kOverlap);
-    multiplySamples(frame + tail, window + tail, F - tail);
+    if (out != frame)
+        std::copy(frame + kOverlap, frame + tail, out + kOverlap);
+    multiplySamplesInto(frame + tail, window + tail, out + tail, F - tail);
 }
 
 template <uint32_t F>
@@ -244,9 +246,10 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     float* sinTheta = carrierFrames_.data();
     float* rds = rdsFrame_.data();
     float* planes = framePlanes_.data();
-    pilot19Buffer.read(sinTheta, F, kHop);
     // Only read below, and the carriers are written by processBlock on this
-    // same thread: used where they lie in their rings, mostly without a copy.
+    // same thread: used where they lie in their rings, mostly without a copy;
+    // sin θ is windowed on its way out of its ring.
+    const float* sinThetaRing = pilot19Buffer.readInPlace(sinTheta, F, kHop);
     const float* sin2Theta = pilot38Buffer.readInPlace(sinTheta + F, F, kHop);
     const float* carrier57 = pilot57Buffer.readInPlace(sinTheta + 2 * F, F, kHop);
     const float* cos2Theta = pilot38ShiftedBuffer.readInPlace(sinTheta + 3 * F, F, kHop);
@@ -286,7 +289,7 @@ bool MPXModulator<F>::processFrame(float peakLevel)
     scaleSamples(planes, 3 * F, planeGain * (1.0f / static_cast<float>(F)));
 
     shapeRds();
-    applyOverlapWindow(sinTheta, analysis);
+    applyOverlapWindow(sinThetaRing, analysis, sinTheta);
     const bool on = pilotOn;
     buildPilotGain(on, pilotLevel.load(std::memory_order_relaxed));
 

@@ -130,7 +130,9 @@ public:
 private:
     // The block's four carriers into their rings; false when they did not all fit.
     bool writeCarriers(const float* phases, uint32_t count);
-    void applyOverlapWindow(float* frame, const float* window) const;
+    void applyOverlapWindow(float* frame, const float* window) const { applyOverlapWindow(frame, window, frame); }
+    // The same from `frame` into `out` (F floats).
+    void applyOverlapWindow(const float* frame, const float* window, float* out) const;
     void shapeRds();
     void buildPilotGain(bool on, float level);
     void filterPlane(float* plane, float* steps, float thresholdFactor, float clampFactor, float floorSlope);

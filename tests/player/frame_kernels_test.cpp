@@ -170,7 +170,10 @@ TEST(FrameKernels, VectorFormsGiveThePortableBits)
             player::scaleSamplesWith(kernel, o.x.data(), n, 0.2f);
             break;
         case 5:
-            player::multiplySamplesWith(kernel, o.x.data(), b.data(), n);
+            if (flag)
+                player::multiplySamplesIntoWith(kernel, a.data(), b.data(), o.w.data(), n);
+            else
+                player::multiplySamplesWith(kernel, o.x.data(), b.data(), n);
             break;
         case 6:
             player::largestOfFoursWith(kernel, flag ? a.data() : c.data(), o.w.data(), n / 4);
