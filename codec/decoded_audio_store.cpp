@@ -104,9 +104,10 @@ namespace {
 // sample, the rest are zeros.
 void writeStuffedPart(float* ring, const float* source, uint32_t upsampling, uint32_t from, uint32_t to)
 {
-    std::fill_n(ring, to - from, 0.0f);
-    for (uint32_t j = (from + upsampling - 1) / upsampling * upsampling; j < to; j += upsampling)
-        ring[j - from] = source[j / upsampling];
+    std::memset(ring, 0, (to - from) * sizeof(float)); // all bits zero: +0.0f
+    uint32_t i = (from + upsampling - 1) / upsampling; // the first source sample at or after `from`
+    for (uint32_t j = i * upsampling - from; j < to - from; j += upsampling)
+        ring[j] = source[i++];
 }
 
 } // namespace

@@ -87,9 +87,7 @@ PacketSlot& RedundancyDecoder::SlotStore::take(std::uint64_t timestamp)
 {
     const std::uint32_t index = free_.back();
     free_.pop_back();
-    if (used_.size() == capacity_)
-        compact(); // a free slot was left, so a released entry lies in front
-    const auto after = std::upper_bound(used_.begin() + static_cast<std::ptrdiff_t>(head_), used_.end(), timestamp,
+    const auto after = std::upper_bound(used_.begin(), used_.end(), timestamp,
                                         [](std::uint64_t t, const Entry& e) { return t < e.timestamp; });
     used_.insert(after, Entry{timestamp, index});
     return slots_[index];
@@ -97,32 +95,18 @@ PacketSlot& RedundancyDecoder::SlotStore::take(std::uint64_t timestamp)
 
 void RedundancyDecoder::SlotStore::release(std::size_t position)
 {
-    const std::size_t at = head_ + position;
-    const std::uint32_t index = used_[at].slot;
-    if (position == 0) {
-        ++head_;
-        if (2 * head_ >= used_.size())
-            compact();
-    } else {
-        used_.erase(used_.begin() + static_cast<std::ptrdiff_t>(at));
-    }
+    const std::uint32_t index = used_[position].slot;
+    used_.erase(used_.begin() + position);
     freeSlot(slots_[index]);
     free_.push_back(index);
-}
-
-void RedundancyDecoder::SlotStore::compact()
-{
-    used_.erase(used_.begin(), used_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
 }
 
 void RedundancyDecoder::SlotStore::clear()
 {
     // Free slots are already in the free state; only the used ones change.
-    for (std::size_t i = head_; i < used_.size(); ++i)
-        freeSlot(slots_[used_[i].slot]);
+    for (const Entry& entry : used_)
+        freeSlot(slots_[entry.slot]);
     used_.clear();
-    head_ = 0;
     free_.clear();
     for (std::uint32_t i = capacity_; i > 0; --i)
         free_.push_back(i - 1);
@@ -130,9 +114,9 @@ void RedundancyDecoder::SlotStore::clear()
 
 std::size_t RedundancyDecoder::SlotStore::lowerBound(std::uint64_t timestamp) const
 {
-    const auto at = std::lower_bound(used_.begin() + static_cast<std::ptrdiff_t>(head_), used_.end(), timestamp,
+    const auto at = std::lower_bound(used_.begin(), used_.end(), timestamp,
                                      [](const Entry& e, std::uint64_t t) { return e.timestamp < t; });
-    return static_cast<std::size_t>(at - used_.begin()) - head_;
+    return static_cast<std::size_t>(at - used_.begin());
 }
 
 // ---- construction, clearing ----

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/front_trimmed_vector.h"
 #include "recovery/erasure_block.h"
 #include "recovery/recovery_header.h"
 #include "status/packet_reporter.h"
@@ -135,26 +136,19 @@ private:
         void release(std::size_t position);
         void clear();
 
-        std::size_t usedCount() const { return used_.size() - head_; }
-        const Entry& entry(std::size_t position) const { return used_[head_ + position]; }
-        PacketSlot& slotAt(std::size_t position) { return slots_[used_[head_ + position].slot]; }
-        const PacketSlot& slotAt(std::size_t position) const { return slots_[used_[head_ + position].slot]; }
+        std::size_t usedCount() const { return used_.size(); }
+        const Entry& entry(std::size_t position) const { return used_[position]; }
+        PacketSlot& slotAt(std::size_t position) { return slots_[used_[position].slot]; }
+        const PacketSlot& slotAt(std::size_t position) const { return slots_[used_[position].slot]; }
         std::size_t lowerBound(std::uint64_t timestamp) const;
 
     private:
-        // Drops the released entries in front of head_.
-        void compact();
-
         std::uint32_t capacity_;
         std::unique_ptr<PacketSlot[]> slots_;
         std::vector<std::uint32_t> free_; // reserved once; never grows past capacity
-        // Entries from head_ on are the list; those before it were released
-        // from the front (the usual release: the oldest packet) and are
-        // dropped in one move once they are as many as the list, so a
-        // release does not move the whole list. Reserved once at capacity:
-        // take() compacts before it would grow past it.
-        std::vector<Entry> used_;
-        std::size_t head_ = 0;
+        // Reserved once; the oldest entry, the one usually released, goes
+        // without a move of the list.
+        platform::FrontTrimmedVector<Entry> used_;
     };
 
     struct ActiveEntry {
