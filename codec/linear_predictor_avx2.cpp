@@ -66,7 +66,9 @@ __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, f
 // all four lags come from one load of buffer[q - lag - 3 ..], spread by a
 // permutation; the three groups run side by side, each its own chain.
 // The twelve edge sums in lanes 0..11 of the result (lanes 12..15 unused).
-__attribute__((target("avx512f"))) inline __m512 avx512EdgeSums(const float* buffer)
+// WithNewest: entry 319 is `newest`, whatever the buffer holds there.
+template <bool WithNewest>
+__attribute__((target("avx512f"))) inline __m512 avx512EdgeSums(const float* buffer, float newest = 0.0f)
 {
     // Lane 4k + j takes buffer[q - lag - k + j], element 3 - k + j of the load.
     const __m512i spread = _mm512_set_epi32(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3);
@@ -75,8 +77,17 @@ __attribute__((target("avx512f"))) inline __m512 avx512EdgeSums(const float* buf
         for (int32_t group = 0; group < 3; ++group) {
             const int32_t lag = 4 * group;
             const int32_t q = step < 3 ? lag + 4 * step : 308 + 4 * (step - 3);
-            const __m512 x = _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(buffer + q));
-            const __m512 y = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_loadu_ps(buffer + q - lag - 3));
+            __m128 x4 = _mm_loadu_ps(buffer + q);
+            __m512 y16 = _mm512_loadu_ps(buffer + q - lag - 3);
+            if constexpr (WithNewest) {
+                if (q == 316)
+                    x4 = _mm_blend_ps(x4, _mm_set1_ps(newest), 0x8);
+                const int32_t lane = 319 - (q - lag - 3);
+                if (lane >= 0 && lane < 16)
+                    y16 = _mm512_mask_mov_ps(y16, static_cast<__mmask16>(1u << lane), _mm512_set1_ps(newest));
+            }
+            const __m512 x = _mm512_maskz_broadcast_f32x4(0xFFFF, x4);
+            const __m512 y = _mm512_maskz_permutexvar_ps(0xFFFF, spread, y16);
             sums[group] = _mm512_add_ps(sums[group], _mm512_mul_ps(y, x));
         }
     }
@@ -96,7 +107,7 @@ __attribute__((target("avx512f"))) inline __m512 avx512EdgeSums(const float* buf
 
 __attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buffer, float (&edges)[12])
 {
-    _mm512_mask_storeu_ps(edges, 0x0FFF, avx512EdgeSums(buffer));
+    _mm512_mask_storeu_ps(edges, 0x0FFF, avx512EdgeSums<false>(buffer));
 }
 
 // The edge kernel in use: the widest the processor runs, unless a test chose
@@ -174,10 +185,11 @@ __attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer
 // The edge sums stay in their register: a store of them and loads of its
 // parts would wait for the store to reach the cache (a masked store does
 // not forward its data to a load), on the path every sample waits on.
+template <bool WithNewest>
 __attribute__((target("avx512f"))) void avx512SlidingCorrelations(const float* buffer, double* runningSums,
-                                                                  float (&r)[12])
+                                                                  float (&r)[12], float newest = 0.0f)
 {
-    const __m512 edges = avx512EdgeSums(buffer);
+    const __m512 edges = avx512EdgeSums<WithNewest>(buffer, newest);
     const __m128 groups[3] = {_mm512_extractf32x4_ps(edges, 0), _mm512_extractf32x4_ps(edges, 1),
                               _mm512_extractf32x4_ps(edges, 2)};
     slidingStep(buffer, runningSums, r, [&](int32_t group) { return groups[group]; });
@@ -294,7 +306,7 @@ bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (
 {
     switch (chosenCorrelationKernel.load(std::memory_order_relaxed)) {
     case CorrelationKernel::avx512:
-        avx512SlidingCorrelations(buffer, runningSums, r);
+        avx512SlidingCorrelations<false>(buffer, runningSums, r);
         return true;
     case CorrelationKernel::avx2:
         avx2SlidingCorrelations(buffer, runningSums, r);
@@ -303,6 +315,14 @@ bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (
         break;
     }
     return false;
+}
+
+bool vectorSlidingCorrelationsWithNewest(const float* buffer, float newest, double* runningSums, float (&r)[12])
+{
+    if (chosenCorrelationKernel.load(std::memory_order_relaxed) != CorrelationKernel::avx512)
+        return false;
+    avx512SlidingCorrelations<true>(buffer, runningSums, r, newest);
+    return true;
 }
 
 bool vectorShortCorrelations(const float* buffer, float (&r)[4])
@@ -364,6 +384,11 @@ bool vectorEdgeCorrelations(const float*, float (&)[12])
 }
 
 bool vectorSlidingCorrelations(const float*, double*, float (&)[12])
+{
+    return false;
+}
+
+bool vectorSlidingCorrelationsWithNewest(const float*, float, double*, float (&)[12])
 {
     return false;
 }

@@ -289,14 +289,15 @@ SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
 // intervals of A and B, which only their finish gives: quadStep then.
 // Every prediction has the bits of its own channel's prepare.
 inline void prepareSamplesWithQuad(MainChannel<float>& a, MainChannel<float>& b, QuadChannel<float>& c,
-                                   SamplePlan<float>& planA, SamplePlan<float>& planB, float& predictionC)
+                                   SamplePlan<float>& planA, SamplePlan<float>& planB, float& predictionC,
+                                   bool continuing)
 {
     using Predictor = MainPredictorFloat;
     float ra[Predictor::P + 1];
     float rb[Predictor::P + 1];
     float rc[ShortPredictorFloat::P + 1];
-    a.predictor.correlate(a.history, ra);
-    b.predictor.correlate(b.history, rb);
+    a.predictor.correlate(a.history, ra, continuing);
+    b.predictor.correlate(b.history, rb, continuing);
     c.predictor.correlate(c.history, rc);
     Predictor::recurseWithShort(a.predictor, ra, b.predictor, rb, c.predictor, rc);
     planA.prediction = predictFromCoefficients(a.predictor, a.history);
