@@ -158,7 +158,6 @@ private:
     bool nextWindowReady_ = false; // prepareNextWindow() ran in the last call
 
 public:
-
     LinearPredictor()
     {
         static_assert(Shape::kLanes == 2 || Shape::kLanes == 4);
