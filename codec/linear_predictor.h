@@ -156,9 +156,19 @@ struct alignas(64) LinearPredictor {
 
 private:
     bool nextWindowReady_ = false; // prepareNextWindow() ran in the last call
+    // Whether the version-3 main channels prepare each next window: only the
+    // AVX-512 sums take the newest sample apart. Taken at construction and
+    // at each clear() (a reset packet), not per sample; a kernel chosen in
+    // between costs speed only, never bits (the sums check the kernel too).
+    bool prepareWindows_ = false;
+
+    static bool windowsWanted()
+    {
+        return Shape::kCachedMiddle && correlationKernelInUse() == CorrelationKernel::avx512;
+    }
 
 public:
-    LinearPredictor()
+    LinearPredictor() : prepareWindows_(windowsWanted())
     {
         static_assert(Shape::kLanes == 2 || Shape::kLanes == 4);
         const TaperWindowTable& table = taperWindowTable();
@@ -176,6 +186,7 @@ public:
         std::memset(padded, 0, sizeof padded);
         std::memset(coefficients, 0, sizeof coefficients);
         nextWindowReady_ = false;
+        prepareWindows_ = windowsWanted();
     }
 
     static uint32_t windowRow(uint32_t n)
@@ -323,7 +334,7 @@ public:
 
         if constexpr (Shape::kCachedMiddle) {
             correlateWithMiddleSums(history, n, r);
-            if (n == N && correlationKernelInUse() == CorrelationKernel::avx512)
+            if (n == N && prepareWindows_)
                 prepareNextWindow(history);
             return;
         }
