@@ -33,7 +33,7 @@ __attribute__((target("avx2"))) inline __m128 loadWithNewest(const float* buffer
                                                              float newest)
 {
     const __m128 loaded = _mm_loadu_ps(buffer + at);
-    if (static_cast<uint32_t>(newestAt - at) > 3u) // not among these four (or no newest given)
+    if (newestAt < 0)
         return loaded;
     const __m128i laneIndex = _mm_setr_epi32(0, 1, 2, 3);
     const __m128 isNewest = _mm_castsi128_ps(_mm_cmpeq_epi32(laneIndex, _mm_set1_epi32(newestAt - at)));
