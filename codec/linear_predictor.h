@@ -119,10 +119,6 @@ bool vectorSlidingCorrelationsWithNewest(const float* buffer, float newest, doub
 // sums per lag over q = 0..31) from the analysis buffer, in AVX2 as above.
 // False, with nothing written, where the processor has no AVX2.
 bool vectorShortCorrelations(const float* buffer, float (&r)[4]);
-// The same with entry 31 given as `newest` (the buffer's own is not read),
-// as vectorSlidingCorrelationsWithNewest: false, with nothing written,
-// where the processor has no AVX2.
-bool vectorShortCorrelationsWithNewest(const float* buffer, float newest, float (&r)[4]);
 // The six sums of the versions 1-2 channel C (N 64, two partial sums per
 // lag, q even and q odd, over q = 0..63, combined as s0 + s1), likewise.
 bool vectorShortCorrelations(const double* buffer, double (&r)[6]);
@@ -166,14 +162,9 @@ private:
     // between costs speed only, never bits (the sums check the kernel too).
     bool prepareWindows_ = false;
 
-    static constexpr bool kPreparesWindows =
-        std::is_same_v<Shape, MainShapeFloat> || std::is_same_v<Shape, ShortShapeFloat>;
     static bool windowsWanted()
     {
-        if constexpr (std::is_same_v<Shape, MainShapeFloat>)
-            return correlationKernelInUse() == CorrelationKernel::avx512;
-        else
-            return kPreparesWindows && correlationKernelInUse() != CorrelationKernel::portable;
+        return Shape::kCachedMiddle && correlationKernelInUse() == CorrelationKernel::avx512;
     }
 
 public:
@@ -289,18 +280,13 @@ public:
     void correlate(ChannelHistory<T>& history, T (&r)[P + 1], bool continuing = false)
     {
         const uint32_t n = history.storedCount < N ? history.storedCount : N;
-        if constexpr (kPreparesWindows) {
+        if constexpr (Shape::kCachedMiddle) {
             const bool windowReady = nextWindowReady_;
             nextWindowReady_ = false;
-            if (continuing && windowReady && n == N && !(Shape::kCachedMiddle && history.rebuildSums)) {
+            if (continuing && windowReady && n == N && !history.rebuildSums) {
                 const uint32_t newestSlot = history.writePos == 0 ? N - 1 : history.writePos - 1;
                 const T newest = history.ring[newestSlot] * window[windowRow(n)][31];
-                bool done;
-                if constexpr (Shape::kCachedMiddle)
-                    done = vectorSlidingCorrelationsWithNewest(buffer, newest, history.runningSums.data(), r);
-                else
-                    done = vectorShortCorrelationsWithNewest(buffer, newest, r);
-                if (done) {
+                if (vectorSlidingCorrelationsWithNewest(buffer, newest, history.runningSums.data(), r)) {
                     buffer[N - 1] = newest;
                     prepareNextWindow(history);
                     return;
@@ -357,13 +343,8 @@ public:
                 return;
         }
         if constexpr (std::is_same_v<Shape, ShortShapeFloat> || std::is_same_v<Shape, ShortShapeDouble>) {
-            if (vectorShortCorrelations(buffer, r)) {
-                if constexpr (kPreparesWindows) {
-                    if (n == N && prepareWindows_)
-                        prepareNextWindow(history);
-                }
+            if (vectorShortCorrelations(buffer, r))
                 return;
-            }
         }
         for (uint32_t lag = 0; lag <= P; ++lag) {
             T sums[4] = {};
@@ -372,23 +353,18 @@ public:
         }
     }
 
-    // Version 3 with a full history: the entries the sums read of the window
-    // the next sample will have (the window after the sample about to be
-    // appended), but its last, tapered as correlate() tapers them; entry N-1
-    // will be that sample. The main channels read entries 0..20 and
-    // 296..N-1 (with the running middle sums), channel C all N.
+    // Version-3 main channels with a full history: entries 0..20 and
+    // 296..N-2 of the window the next sample will have (the window after the
+    // sample about to be appended), tapered as correlate() tapers them;
+    // entry N-1 will be that sample.
     void prepareNextWindow(const ChannelHistory<T>& history)
     {
         auto slot = [&](uint32_t i) {
             const uint32_t at = history.writePos + 1 + i; // below 2N: one subtraction wraps it
             return at < N ? at : at - N;
         };
-        if constexpr (Shape::kCachedMiddle) {
-            copyFromRing<21>(buffer, history, slot(0));
-            copyFromRing<N - 1 - 296>(buffer + 296, history, slot(296));
-        } else {
-            copyFromRing<N - 1>(buffer, history, slot(0));
-        }
+        copyFromRing<21>(buffer, history, slot(0));
+        copyFromRing<N - 1 - 296>(buffer + 296, history, slot(296));
         constexpr uint32_t S = Shape::kSpan;
         const T* __restrict rising = window[windowRow(N)];
         const T* __restrict falling = window[windowRow(N)] + (32 - S);

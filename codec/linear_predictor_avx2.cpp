@@ -28,33 +28,17 @@ namespace {
 // Lags lag..lag + 3 over the steps of four q starting at each of `starts`:
 // `first` holds the partial sums of lags lag and lag + 1, `second` those of
 // lag + 2 and lag + 3; then each lag's four are combined into out[0..3].
-// buffer[at..at + 3], with entry newestAt (when 0 or more) replaced by `newest`.
-__attribute__((target("avx2"))) inline __m128 loadWithNewest(const float* buffer, int32_t at, int32_t newestAt,
-                                                             float newest)
-{
-    const __m128 loaded = _mm_loadu_ps(buffer + at);
-    if (newestAt < 0)
-        return loaded;
-    const __m128i laneIndex = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128 isNewest = _mm_castsi128_ps(_mm_cmpeq_epi32(laneIndex, _mm_set1_epi32(newestAt - at)));
-    return _mm_blendv_ps(loaded, _mm_set1_ps(newest), isNewest);
-}
-
-// With a `newestAt` of 0 or more, entry newestAt is `newest`, whatever the
-// buffer holds there.
 template <size_t Steps>
 __attribute__((target("avx2"))) inline void avx2FourLags(const float* buffer, int32_t lag,
-                                                         const int32_t (&starts)[Steps], float* out,
-                                                         int32_t newestAt = -1, float newest = 0.0f)
+                                                         const int32_t (&starts)[Steps], float* out)
 {
-    auto load = [&](int32_t at) { return loadWithNewest(buffer, at, newestAt, newest); };
     __m256 first = _mm256_setzero_ps();
     __m256 second = _mm256_setzero_ps();
     for (const int32_t q : starts) {
-        const __m128 x4 = load(q);
+        const __m128 x4 = _mm_loadu_ps(buffer + q);
         const __m256 x = _mm256_set_m128(x4, x4);
-        const __m256 y01 = _mm256_set_m128(load(q - lag - 1), load(q - lag));
-        const __m256 y23 = _mm256_set_m128(load(q - lag - 3), load(q - lag - 2));
+        const __m256 y01 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 1), _mm_loadu_ps(buffer + q - lag));
+        const __m256 y23 = _mm256_set_m128(_mm_loadu_ps(buffer + q - lag - 3), _mm_loadu_ps(buffer + q - lag - 2));
         first = _mm256_add_ps(first, _mm256_mul_ps(y01, x));
         second = _mm256_add_ps(second, _mm256_mul_ps(y23, x));
     }
@@ -137,11 +121,10 @@ CorrelationKernel bestCorrelationKernel()
 std::atomic<CorrelationKernel> chosenCorrelationKernel{bestCorrelationKernel()};
 
 // Version-3 channel C: lags 0..3 over q = 0..31, all four from q = 0.
-__attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, float (&r)[4], int32_t newestAt = -1,
-                                                           float newest = 0.0f)
+__attribute__((target("avx2"))) void avx2ShortCorrelations(const float* buffer, float (&r)[4])
 {
     const int32_t starts[8] = {0, 4, 8, 12, 16, 20, 24, 28};
-    avx2FourLags(buffer, 0, starts, r, newestAt, newest);
+    avx2FourLags(buffer, 0, starts, r);
 }
 
 // Versions 1-2 channel C: lags 0..5 over q = 0..63, two partial sums per
@@ -350,14 +333,6 @@ bool vectorShortCorrelations(const float* buffer, float (&r)[4])
     return true;
 }
 
-bool vectorShortCorrelationsWithNewest(const float* buffer, float newest, float (&r)[4])
-{
-    if (!useAvx2)
-        return false;
-    avx2ShortCorrelations(buffer, r, 31, newest);
-    return true;
-}
-
 bool vectorShortCorrelations(const double* buffer, double (&r)[6])
 {
     if (!useAvx2)
@@ -419,11 +394,6 @@ bool vectorSlidingCorrelationsWithNewest(const float*, float, double*, float (&)
 }
 
 bool vectorShortCorrelations(const float*, float (&)[4])
-{
-    return false;
-}
-
-bool vectorShortCorrelationsWithNewest(const float*, float, float (&)[4])
 {
     return false;
 }

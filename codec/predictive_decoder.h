@@ -299,7 +299,7 @@ inline void prepareSamplesWithQuad(MainChannel<float>& a, MainChannel<float>& b,
     float rc[ShortPredictorFloat::P + 1];
     a.predictor.correlate(a.history, ra, continuing);
     b.predictor.correlate(b.history, rb, continuing);
-    c.predictor.correlate(c.history, rc, continuing);
+    c.predictor.correlate(c.history, rc);
     Predictor::recurseWithShort(a.predictor, ra, b.predictor, rb, c.predictor, rc);
     planA.prediction = predictFromCoefficients(a.predictor, a.history);
     planB.prediction = predictFromCoefficients(b.predictor, b.history);

@@ -411,14 +411,6 @@ TEST(LinearPredictionAnalysis, VectorShortCorrelationsAreThePortableBits)
         fillMixedMagnitudes(predictor->buffer, 32, rng, round, 30, -130);
         float r[4];
         ASSERT_TRUE(codec::vectorShortCorrelations(predictor->buffer, r));
-        // With the newest entry given apart, the buffer's own entry 31 (here
-        // a value far off) is not read.
-        const float newest = predictor->buffer[31];
-        predictor->buffer[31] = -1e30f;
-        float rApart[4];
-        ASSERT_TRUE(codec::vectorShortCorrelationsWithNewest(predictor->buffer, newest, rApart));
-        predictor->buffer[31] = newest;
-        ASSERT_EQ(std::memcmp(rApart, r, sizeof r), 0) << "round " << round;
         for (uint32_t lag = 0; lag <= 3; ++lag) {
             float sums[4] = {};
             predictor->accumulate(sums, lag, 0, 32);
