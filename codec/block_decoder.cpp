@@ -11,7 +11,7 @@ namespace codec {
 
 namespace {
 
-// The stuffed block holds R x k samples: at most 2,048 coded samples per
+// A decoded block takes R x k output samples: at most 2,048 coded samples per
 // channel times a factor of 5 with the default rates; larger factors are
 // refused per packet.
 constexpr uint32_t kMaxStuffedSamples = 5 * kMaxChannelSamples / 2;
@@ -23,7 +23,6 @@ QuillmuxBlockDecoder::QuillmuxBlockDecoder(QuillmuxInstanceConfig& config, Decod
       store_(store),
       reporter_(&config.packetErrors),
       reconstructionPlanes_(kMaxChannelSamples),
-      stuffedPlanes_(kMaxStuffedSamples),
       huffmanV0_(reporter_),
       huffmanV1_(reporter_),
       rdsReader_(reporter_)
@@ -452,14 +451,6 @@ void QuillmuxBlockDecoder::decodeBlock(const PacketRecord& packet, DecodingConte
         return;
     }
 
-    for (int q = 0; q < SamplePlanes::kPlaneCount; ++q) {
-        float* stuffed = stuffedPlanes_.plane(q);
-        std::fill_n(stuffed, m, 0.0f);
-        const float* source = reconstructionPlanes_.plane(q);
-        for (uint32_t i = 0; i < k; ++i)
-            stuffed[i * upsampling] = source[i];
-    }
-
     DecodedBlockInfo info;
     info.timestamp = packet.timestamp.low32();
     info.sampleCount = m;
@@ -471,7 +462,7 @@ void QuillmuxBlockDecoder::decodeBlock(const PacketRecord& packet, DecodingConte
     info.arrivalTime = packet.arrivalTime;
     info.recovered = packet.recovered;
     info.gain = packet.gain;
-    if (store_.writeBlock(info, stuffedPlanes_) == DecodedAudioStore::WriteResult::DoesNotFit) {
+    if (store_.writeStuffedBlock(info, reconstructionPlanes_, upsampling) == DecodedAudioStore::WriteResult::DoesNotFit) {
         // The store cannot hold this stream's blocks: stop rather than leave gaps.
         fail(context, true);
         return;

@@ -95,7 +95,6 @@ private:
     DecodedAudioStore& store_;
     CodecReporter reporter_;
     SamplePlanes reconstructionPlanes_;
-    SamplePlanes stuffedPlanes_;
     int32_t mainCodes_[2 * kMaxChannelSamples] = {};
     int32_t quadCodes_[kMaxChannelSamples] = {};
     HuffmanBlockDecoder huffmanV0_;

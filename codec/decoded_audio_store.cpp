@@ -94,7 +94,46 @@ DecodedAudioStore::WriteResult DecodedAudioStore::writeBlock(const DecodedBlockI
         std::memcpy(planes_.plane(p) + start, block.plane(p), firstPart * sizeof(float));
         std::memcpy(planes_.plane(p), block.plane(p) + firstPart, (count - firstPart) * sizeof(float));
     }
+    return queueRecord(info, start);
+}
 
+namespace {
+
+// Output samples [from, to) of a stuffed block into `ring` from `slot` on:
+// every `upsampling`-th one (from output sample 0 on) is the next source
+// sample, the rest are zeros.
+void writeStuffedPart(float* ring, const float* source, uint32_t upsampling, uint32_t from, uint32_t to)
+{
+    std::memset(ring, 0, (to - from) * sizeof(float)); // all bits zero: +0.0f
+    uint32_t i = (from + upsampling - 1) / upsampling; // the first source sample at or after `from`
+    for (uint32_t j = i * upsampling - from; j < to - from; j += upsampling)
+        ring[j] = source[i++];
+}
+
+} // namespace
+
+DecodedAudioStore::WriteResult DecodedAudioStore::writeStuffedBlock(const DecodedBlockInfo& info,
+                                                                    const SamplePlanes& block, uint32_t upsampling)
+{
+    const uint32_t count = info.sampleCount;
+    if (upsampling <= 1)
+        return writeBlock(info, block);
+    if (count > planes_.length || (count + upsampling - 1) / upsampling > block.length) {
+        reporter_.log(QuillLogger::kError, "Decoded block of {} samples does not fit the audio store ({} slots)", count,
+                      std::min(planes_.length, block.length * upsampling));
+        return WriteResult::DoesNotFit;
+    }
+    const uint32_t start = ringSlot(streamPosition(info.timestamp), 0);
+    const uint32_t firstPart = std::min(count, planes_.length - start);
+    for (int p = 0; p < SamplePlanes::kPlaneCount; ++p) {
+        writeStuffedPart(planes_.plane(p) + start, block.plane(p), upsampling, 0, firstPart);
+        writeStuffedPart(planes_.plane(p), block.plane(p), upsampling, firstPart, count);
+    }
+    return queueRecord(info, start);
+}
+
+DecodedAudioStore::WriteResult DecodedAudioStore::queueRecord(const DecodedBlockInfo& info, uint32_t start)
+{
     std::unique_lock lock(mutex_);
     if (!queue_.push(QueuedBlock{info, start})) {
         lock.unlock();

@@ -128,6 +128,12 @@ public:
     // block's stream position, then queues the record.
     WriteResult writeBlock(const DecodedBlockInfo& info, const SamplePlanes& block);
 
+    // writeBlock for a block decoded at a lower rate: sample i of each plane
+    // of `block` goes to output sample i * upsampling, the output samples
+    // between stay 0.0 (zero stuffing), written straight into the ring.
+    // `info.sampleCount` is the output count, a multiple of `upsampling`.
+    WriteResult writeStuffedBlock(const DecodedBlockInfo& info, const SamplePlanes& block, uint32_t upsampling);
+
     // Reader side (receiver worker): takes the earliest record and copies
     // min(sampleCount, destination.length) samples of every plane out of the
     // ring into `destination`. False when nothing is queued.
@@ -160,6 +166,8 @@ public:
     const SamplePlanes& ring() const { return planes_; }
 
 private:
+    WriteResult queueRecord(const DecodedBlockInfo& info, uint32_t start);
+
     SamplePlanes planes_;
     DecodedBlockQueue queue_;
     mutable std::mutex mutex_;

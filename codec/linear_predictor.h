@@ -108,6 +108,12 @@ CorrelationKernel correlationKernelInUse();
 // per pass, each lane the portable loop's operations. False, with nothing
 // written, where the processor has no AVX2.
 bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12]);
+// The same step with entry 319 of the buffer given as `newest` (the buffer's
+// own entry 319 is not read): the newest sample, just decoded, goes straight
+// into the sums instead of through memory, where the wide loads of the
+// kernel would wait until its store reached the cache. False, with nothing
+// written, unless the AVX-512 form is in use.
+bool vectorSlidingCorrelationsWithNewest(const float* buffer, float newest, double* runningSums, float (&r)[12]);
 
 // The four correlation sums of the version-3 channel C (N 32, four partial
 // sums per lag over q = 0..31) from the analysis buffer, in AVX2 as above.
@@ -148,7 +154,21 @@ struct alignas(64) LinearPredictor {
     int32_t seedScale = 128;
     alignas(64) T window[17][32];
 
-    LinearPredictor()
+private:
+    bool nextWindowReady_ = false; // prepareNextWindow() ran in the last call
+    // Whether the version-3 main channels prepare each next window: only the
+    // AVX-512 sums take the newest sample apart. Taken at construction and
+    // at each clear() (a reset packet), not per sample; a kernel chosen in
+    // between costs speed only, never bits (the sums check the kernel too).
+    bool prepareWindows_ = false;
+
+    static bool windowsWanted()
+    {
+        return Shape::kCachedMiddle && correlationKernelInUse() == CorrelationKernel::avx512;
+    }
+
+public:
+    LinearPredictor() : prepareWindows_(windowsWanted())
     {
         static_assert(Shape::kLanes == 2 || Shape::kLanes == 4);
         const TaperWindowTable& table = taperWindowTable();
@@ -165,6 +185,8 @@ struct alignas(64) LinearPredictor {
     {
         std::memset(padded, 0, sizeof padded);
         std::memset(coefficients, 0, sizeof coefficients);
+        nextWindowReady_ = false;
+        prepareWindows_ = windowsWanted();
     }
 
     static uint32_t windowRow(uint32_t n)
@@ -249,10 +271,28 @@ struct alignas(64) LinearPredictor {
     }
 
     // The first half of the analysis: the buffer from the history, tapered,
-    // and its autocorrelation r[0..P].
-    void correlate(ChannelHistory<T>& history, T (&r)[P + 1])
+    // and its autocorrelation r[0..P]. `continuing`: the caller's word that
+    // the last call of this predictor was for the same history, which has
+    // had one sample appended since and nothing else changed (the next
+    // sample of a block). The version-3 main channels then find the rest of
+    // the window already in the buffer, put there after the last call's
+    // sums, off the path each sample waits on.
+    void correlate(ChannelHistory<T>& history, T (&r)[P + 1], bool continuing = false)
     {
         const uint32_t n = history.storedCount < N ? history.storedCount : N;
+        if constexpr (Shape::kCachedMiddle) {
+            const bool windowReady = nextWindowReady_;
+            nextWindowReady_ = false;
+            if (continuing && windowReady && n == N && !history.rebuildSums) {
+                const uint32_t newestSlot = history.writePos == 0 ? N - 1 : history.writePos - 1;
+                const T newest = history.ring[newestSlot] * window[windowRow(n)][31];
+                if (vectorSlidingCorrelationsWithNewest(buffer, newest, history.runningSums.data(), r)) {
+                    buffer[N - 1] = newest;
+                    prepareNextWindow(history);
+                    return;
+                }
+            }
+        }
         if (Shape::kCachedMiddle && n == N && !history.rebuildSums) {
             // With valid middle sums only entries 0..20 and 296..319 are read.
             auto slot = [&](uint32_t i) {
@@ -294,6 +334,8 @@ struct alignas(64) LinearPredictor {
 
         if constexpr (Shape::kCachedMiddle) {
             correlateWithMiddleSums(history, n, r);
+            if (n == N && prepareWindows_)
+                prepareNextWindow(history);
             return;
         }
         if constexpr (std::is_same_v<Shape, MainShapeDouble>) {
@@ -309,6 +351,30 @@ struct alignas(64) LinearPredictor {
             accumulate(sums, lag, lagStart(lag), N);
             r[lag] = combine(sums);
         }
+    }
+
+    // Version-3 main channels with a full history: entries 0..20 and
+    // 296..N-2 of the window the next sample will have (the window after the
+    // sample about to be appended), tapered as correlate() tapers them;
+    // entry N-1 will be that sample.
+    void prepareNextWindow(const ChannelHistory<T>& history)
+    {
+        auto slot = [&](uint32_t i) {
+            const uint32_t at = history.writePos + 1 + i; // below 2N: one subtraction wraps it
+            return at < N ? at : at - N;
+        };
+        copyFromRing<21>(buffer, history, slot(0));
+        copyFromRing<N - 1 - 296>(buffer + 296, history, slot(296));
+        constexpr uint32_t S = Shape::kSpan;
+        const T* __restrict rising = window[windowRow(N)];
+        const T* __restrict falling = window[windowRow(N)] + (32 - S);
+        T* __restrict head = buffer;
+        T* __restrict tail = buffer + (N - S);
+        for (uint32_t j = 0; j < S; ++j)
+            head[j] *= rising[j];
+        for (uint32_t j = 0; j + 1 < S; ++j)
+            tail[j] *= falling[j];
+        nextWindowReady_ = true;
     }
 
     // Version-3 main channels: with a full history only the head and tail of

@@ -65,7 +65,10 @@ __attribute__((target("avx2"))) void avx2EdgeCorrelations(const float* buffer, f
 // the same operations on the same values in the same order. The y values of
 // all four lags come from one load of buffer[q - lag - 3 ..], spread by a
 // permutation; the three groups run side by side, each its own chain.
-__attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buffer, float (&edges)[12])
+// The twelve edge sums in lanes 0..11 of the result (lanes 12..15 unused).
+// WithNewest: entry 319 is `newest`, whatever the buffer holds there.
+template <bool WithNewest>
+__attribute__((target("avx512f"))) inline __m512 avx512EdgeSums(const float* buffer, float newest = 0.0f)
 {
     // Lane 4k + j takes buffer[q - lag - k + j], element 3 - k + j of the load.
     const __m512i spread = _mm512_set_epi32(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3);
@@ -74,8 +77,17 @@ __attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buff
         for (int32_t group = 0; group < 3; ++group) {
             const int32_t lag = 4 * group;
             const int32_t q = step < 3 ? lag + 4 * step : 308 + 4 * (step - 3);
-            const __m512 x = _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(buffer + q));
-            const __m512 y = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_loadu_ps(buffer + q - lag - 3));
+            __m128 x4 = _mm_loadu_ps(buffer + q);
+            __m512 y16 = _mm512_loadu_ps(buffer + q - lag - 3);
+            if constexpr (WithNewest) {
+                if (q == 316)
+                    x4 = _mm_blend_ps(x4, _mm_set1_ps(newest), 0x8);
+                const int32_t lane = 319 - (q - lag - 3);
+                if (lane >= 0 && lane < 16)
+                    y16 = _mm512_mask_mov_ps(y16, static_cast<__mmask16>(1u << lane), _mm512_set1_ps(newest));
+            }
+            const __m512 x = _mm512_maskz_broadcast_f32x4(0xFFFF, x4);
+            const __m512 y = _mm512_maskz_permutexvar_ps(0xFFFF, spread, y16);
             sums[group] = _mm512_add_ps(sums[group], _mm512_mul_ps(y, x));
         }
     }
@@ -90,8 +102,12 @@ __attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buff
         const __m512 lagsToEight = _mm512_permutex2var_ps(sums[0], firstEight, sums[1]);
         partial[j] = _mm512_permutex2var_ps(lagsToEight, lastFour, sums[2]);
     }
-    const __m512 combined = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(partial[0], partial[1]), partial[2]), partial[3]);
-    _mm512_mask_storeu_ps(edges, 0x0FFF, combined);
+    return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(partial[0], partial[1]), partial[2]), partial[3]);
+}
+
+__attribute__((target("avx512f"))) void avx512EdgeCorrelations(const float* buffer, float (&edges)[12])
+{
+    _mm512_mask_storeu_ps(edges, 0x0FFF, avx512EdgeSums<false>(buffer));
 }
 
 // The edge kernel in use: the widest the processor runs, unless a test chose
@@ -140,24 +156,43 @@ __attribute__((target("avx2"))) void avx2ShortCorrelations(const double* buffer,
 // double). Lanes j of group G are lags 4G + j: the entering factors
 // buffer[308 - lag] and the leaving ones buffer[12 - j] are loaded four at a
 // time and reversed.
-template <void (*Edges)(const float*, float (&)[12])>
-__attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer, double* runningSums,
-                                                             float (&r)[12])
+// `edgesOf(group)` gives the edge sums of lags 4 * group .. 4 * group + 3.
+template <class EdgeGroups>
+__attribute__((target("avx2"), always_inline)) inline void slidingStep(const float* buffer, double* runningSums, float (&r)[12],
+                                                       EdgeGroups edgesOf)
 {
-    float edges[12];
-    Edges(buffer, edges);
     const __m128 newest = _mm_set1_ps(buffer[308]);
     const __m128 leavingFirst = _mm_shuffle_ps(_mm_loadu_ps(buffer + 9), _mm_loadu_ps(buffer + 9), _MM_SHUFFLE(0, 1, 2, 3));
     for (int32_t group = 0; group < 3; ++group) {
         const int32_t lag = 4 * group;
         const __m256d middle = _mm256_loadu_pd(runningSums + lag);
-        _mm_storeu_ps(r + lag, _mm_add_ps(_mm256_cvtpd_ps(middle), _mm_loadu_ps(edges + lag)));
+        _mm_storeu_ps(r + lag, _mm_add_ps(_mm256_cvtpd_ps(middle), edgesOf(group)));
         const __m128 in = _mm_loadu_ps(buffer + 305 - lag);
         const __m128 entering = _mm_mul_ps(_mm_shuffle_ps(in, in, _MM_SHUFFLE(0, 1, 2, 3)), newest);
         const __m128 leaving = _mm_mul_ps(leavingFirst, _mm_set1_ps(buffer[lag + 12]));
         const __m128 change = _mm_sub_ps(entering, leaving);
         _mm256_storeu_pd(runningSums + lag, _mm256_add_pd(middle, _mm256_cvtps_pd(change)));
     }
+}
+
+__attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer, double* runningSums, float (&r)[12])
+{
+    float edges[12];
+    avx2EdgeCorrelations(buffer, edges);
+    slidingStep(buffer, runningSums, r, [&](int32_t group) { return _mm_loadu_ps(edges + 4 * group); });
+}
+
+// The edge sums stay in their register: a store of them and loads of its
+// parts would wait for the store to reach the cache (a masked store does
+// not forward its data to a load), on the path every sample waits on.
+template <bool WithNewest>
+__attribute__((target("avx512f"))) void avx512SlidingCorrelations(const float* buffer, double* runningSums,
+                                                                  float (&r)[12], float newest = 0.0f)
+{
+    const __m512 edges = avx512EdgeSums<WithNewest>(buffer, newest);
+    const __m128 groups[3] = {_mm512_extractf32x4_ps(edges, 0), _mm512_extractf32x4_ps(edges, 1),
+                              _mm512_extractf32x4_ps(edges, 2)};
+    slidingStep(buffer, runningSums, r, [&](int32_t group) { return groups[group]; });
 }
 
 // The sixteen correlation sums of the versions 1-2 main channels (N 128,
@@ -271,15 +306,23 @@ bool vectorSlidingCorrelations(const float* buffer, double* runningSums, float (
 {
     switch (chosenCorrelationKernel.load(std::memory_order_relaxed)) {
     case CorrelationKernel::avx512:
-        avx2SlidingCorrelations<avx512EdgeCorrelations>(buffer, runningSums, r);
+        avx512SlidingCorrelations<false>(buffer, runningSums, r);
         return true;
     case CorrelationKernel::avx2:
-        avx2SlidingCorrelations<avx2EdgeCorrelations>(buffer, runningSums, r);
+        avx2SlidingCorrelations(buffer, runningSums, r);
         return true;
     case CorrelationKernel::portable:
         break;
     }
     return false;
+}
+
+bool vectorSlidingCorrelationsWithNewest(const float* buffer, float newest, double* runningSums, float (&r)[12])
+{
+    if (chosenCorrelationKernel.load(std::memory_order_relaxed) != CorrelationKernel::avx512)
+        return false;
+    avx512SlidingCorrelations<true>(buffer, runningSums, r, newest);
+    return true;
 }
 
 bool vectorShortCorrelations(const float* buffer, float (&r)[4])
@@ -341,6 +384,11 @@ bool vectorEdgeCorrelations(const float*, float (&)[12])
 }
 
 bool vectorSlidingCorrelations(const float*, double*, float (&)[12])
+{
+    return false;
+}
+
+bool vectorSlidingCorrelationsWithNewest(const float*, float, double*, float (&)[12])
 {
     return false;
 }

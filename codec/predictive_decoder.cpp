@@ -89,7 +89,7 @@ bool PredictiveDecoder<T>::reconstruct(const BlockCodes& codes, SamplePlanes& pl
             SamplePlan<T> planA;
             SamplePlan<T> planB;
             SamplePlan<T> planC;
-            prepareSamplesWithQuad(channelA, channelB, quad, planA, planB, planC.prediction);
+            prepareSamplesWithQuad(channelA, channelB, quad, planA, planB, planC.prediction, i > 0);
             finishMainSample(channelA, planA, codes.codesA[i], c.stepA[i], planeA[i], sumA);
             finishMainSample(channelB, planB, codes.codesB[i], c.stepB[i], planeB[i], sumB);
             planC.step = quadStep(c.stepA[i], c.stepB[i]);

@@ -287,16 +287,18 @@ SamplePlan<T> prepareQuadSample(QuadChannel<T>& ch, T stepA, T stepB)
 // C's recursion riding in a spare lane of the main channels' (its chain of
 // dependent operations costs nothing beside theirs). C's step needs the
 // intervals of A and B, which only their finish gives: quadStep then.
-// Every prediction has the bits of its own channel's prepare.
+// Every prediction has the bits of its own channel's prepare. `continuing`:
+// the sample after the one the last call prepared, in the same block.
 inline void prepareSamplesWithQuad(MainChannel<float>& a, MainChannel<float>& b, QuadChannel<float>& c,
-                                   SamplePlan<float>& planA, SamplePlan<float>& planB, float& predictionC)
+                                   SamplePlan<float>& planA, SamplePlan<float>& planB, float& predictionC,
+                                   bool continuing)
 {
     using Predictor = MainPredictorFloat;
     float ra[Predictor::P + 1];
     float rb[Predictor::P + 1];
     float rc[ShortPredictorFloat::P + 1];
-    a.predictor.correlate(a.history, ra);
-    b.predictor.correlate(b.history, rb);
+    a.predictor.correlate(a.history, ra, continuing);
+    b.predictor.correlate(b.history, rb, continuing);
     c.predictor.correlate(c.history, rc);
     Predictor::recurseWithShort(a.predictor, ra, b.predictor, rb, c.predictor, rc);
     planA.prediction = predictFromCoefficients(a.predictor, a.history);

@@ -81,14 +81,14 @@ void PacketAccounting::registerPacket(uint64_t timestamp, uint64_t duration, int
                        copy);
 }
 
-std::vector<PacketAccounting::HeldTimestamp>::iterator PacketAccounting::held(uint64_t timestamp)
+PacketAccounting::HeldTimestamp* PacketAccounting::held(uint64_t timestamp)
 {
     const auto at = std::lower_bound(duplicates_.begin(), duplicates_.end(), timestamp,
                                      [](const HeldTimestamp& h, uint64_t t) { return h.timestamp < t; });
     return at != duplicates_.end() && at->timestamp == timestamp ? at : duplicates_.end();
 }
 
-std::vector<PacketAccounting::HeldTimestamp>::const_iterator PacketAccounting::held(uint64_t timestamp) const
+const PacketAccounting::HeldTimestamp* PacketAccounting::held(uint64_t timestamp) const
 {
     const auto at = std::lower_bound(duplicates_.begin(), duplicates_.end(), timestamp,
                                      [](const HeldTimestamp& h, uint64_t t) { return h.timestamp < t; });

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/front_trimmed_vector.h"
 #include "status/packet_reporter.h"
 #include "stream/timestamp.h"
 
@@ -106,8 +107,8 @@ private:
 
     void account(const RegisteredPacket& packet, QuillmuxStatus* status);
     void forget(uint64_t timestamp);
-    std::vector<HeldTimestamp>::iterator held(uint64_t timestamp);
-    std::vector<HeldTimestamp>::const_iterator held(uint64_t timestamp) const;
+    HeldTimestamp* held(uint64_t timestamp);
+    const HeldTimestamp* held(uint64_t timestamp) const;
     void popExpiry();
     void popAccounting();
 
@@ -115,7 +116,9 @@ private:
     uint32_t capacity_;
     std::vector<RegisteredPacket> expiry_;     // heap: oldest arrival on top
     std::vector<RegisteredPacket> accounting_; // heap: earliest timestamp on top
-    std::vector<HeldTimestamp> duplicates_;    // sorted by timestamp, distinct
+    // Sorted by timestamp, distinct; the oldest, the one usually forgotten,
+    // goes without a move of the list.
+    platform::FrontTrimmedVector<HeldTimestamp> duplicates_;
     uint64_t expected_ = 0;
 };
 

@@ -96,7 +96,7 @@ PacketSlot& RedundancyDecoder::SlotStore::take(std::uint64_t timestamp)
 void RedundancyDecoder::SlotStore::release(std::size_t position)
 {
     const std::uint32_t index = used_[position].slot;
-    used_.erase(used_.begin() + static_cast<std::ptrdiff_t>(position));
+    used_.erase(used_.begin() + position);
     freeSlot(slots_[index]);
     free_.push_back(index);
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/front_trimmed_vector.h"
 #include "recovery/erasure_block.h"
 #include "recovery/recovery_header.h"
 #include "status/packet_reporter.h"
@@ -145,7 +146,9 @@ private:
         std::uint32_t capacity_;
         std::unique_ptr<PacketSlot[]> slots_;
         std::vector<std::uint32_t> free_; // reserved once; never grows past capacity
-        std::vector<Entry> used_;
+        // Reserved once; the oldest entry, the one usually released, goes
+        // without a move of the list.
+        platform::FrontTrimmedVector<Entry> used_;
     };
 
     struct ActiveEntry {

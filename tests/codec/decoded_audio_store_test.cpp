@@ -219,3 +219,41 @@ TEST(DecodedAudioStore, RefusesBlocksLargerThanTheRing)
     EXPECT_EQ(DecodedAudioStore::WriteResult::Stored, store.writeBlock(blockAt(0, 1'000), block));
     EXPECT_EQ(reports.texts(QuillLogger::kError).size(), 1u);
 }
+
+// A block decoded at a fifth of the output rate lands in the ring with four
+// zeros after each sample, over a ring slot that held an older block's
+// samples and across the ring's end, for each upsampling factor the store
+// meets; what a take hands out is exactly that stuffed block.
+TEST(DecodedAudioStore, StuffedBlockOverwritesTheRingWithZerosBetweenItsSamples)
+{
+    for (const uint32_t upsampling : {1u, 2u, 5u}) {
+        SCOPED_TRACE(upsampling);
+        DecodedAudioStore store(100);
+        SamplePlanes old(100), block(7);
+        fillBlock(old, 0, 100);
+        ASSERT_EQ(DecodedAudioStore::WriteResult::Stored, store.writeBlock(blockAt(0, 100), old));
+        fillBlock(block, 90, 7);
+        // Stream positions are 2^32 + timestamp: the block starts at slot
+        // 86 and, stuffed, runs past the ring's end.
+        ASSERT_EQ(DecodedAudioStore::WriteResult::Stored,
+                  store.writeStuffedBlock(blockAt(90, 7 * upsampling), block, upsampling));
+        SamplePlanes out(100);
+        DecodedBlockInfo info;
+        ASSERT_TRUE(store.takeBlock(info, out)); // the old block
+        ASSERT_TRUE(store.takeBlock(info, out));
+        ASSERT_EQ(info.sampleCount, 7 * upsampling);
+        for (int p = 0; p < SamplePlanes::kPlaneCount; ++p)
+            for (uint32_t j = 0; j < 7 * upsampling; ++j)
+                ASSERT_EQ(out.plane(p)[j], j % upsampling == 0 ? sampleValue(p, 90, j / upsampling) : 0.0f)
+                    << "plane " << p << ", output sample " << j;
+        // The slot after the block keeps the old block's sample.
+        const uint32_t after = (90 + 7 * upsampling) % 100;
+        EXPECT_EQ(store.ring().plane(2)[store.ringSlot(uint64_t{1} << 32, after)], sampleValue(2, 0, after));
+    }
+    // More output samples than the source holds is refused.
+    CapturedReports reports;
+    DecodedAudioStore store(1'000, reports.reporter());
+    SamplePlanes block(7);
+    EXPECT_EQ(DecodedAudioStore::WriteResult::DoesNotFit, store.writeStuffedBlock(blockAt(0, 40), block, 5));
+    EXPECT_EQ(store.queuedBlocks(), 0u);
+}

@@ -162,8 +162,14 @@ void compareWithReference(ReferenceAnalysis<typename Predictor::T> reference, ui
         *referenceHistory = *history;
     };
     reset();
+    bool justReset = true;
     for (int step = 0; step < steps; ++step) {
-        predictor->analyse(*history);
+        // Mostly as a decoder runs through a block (the history one sample
+        // on since the last analysis), now and then as at a block's start.
+        T r[P + 1];
+        predictor->correlate(*history, r, !justReset && step % 7 != 0);
+        predictor->recurse(r);
+        justReset = false;
         reference.run(*referenceHistory, referenceHistory.get());
         for (uint32_t m = 1; m <= P; ++m)
             for (uint32_t i = 1; i <= m; ++i)
@@ -172,6 +178,7 @@ void compareWithReference(ReferenceAnalysis<typename Predictor::T> reference, ui
                     << " vs " << reference.a[m][i];
         if (resetChance(rng) == 0) {
             reset();
+            justReset = true;
             continue;
         }
         // A real decoder appends a sample near the prediction; random ones serve as well.
@@ -356,8 +363,22 @@ TEST(LinearPredictionAnalysis, VectorSlidingStepIsThePortableBits)
                 running[lag] = std::ldexp(static_cast<double>(unit(rng)), exponent(rng));
             double expectedSums[16];
             std::memcpy(expectedSums, running, sizeof running);
+            // The step with the newest sample given apart: the buffer's own
+            // entry 319 (here a value far off) is not read.
+            double runningApart[16];
+            std::memcpy(runningApart, running, sizeof running);
+            float rApart[12];
+            const float newest = predictor->buffer[319];
+            predictor->buffer[319] = 1e30f;
+            const bool apart = codec::vectorSlidingCorrelationsWithNewest(predictor->buffer, newest, runningApart, rApart);
+            predictor->buffer[319] = newest;
             float r[12];
             ASSERT_TRUE(codec::vectorSlidingCorrelations(predictor->buffer, running, r));
+            ASSERT_EQ(apart, kernel == codec::CorrelationKernel::avx512);
+            if (apart) {
+                ASSERT_EQ(std::memcmp(rApart, r, sizeof r), 0) << "round " << round;
+                ASSERT_EQ(std::memcmp(runningApart, running, sizeof running), 0) << "round " << round;
+            }
             const float* x = predictor->buffer;
             for (uint32_t lag = 0; lag <= 11; ++lag) {
                 const uint32_t g = codec::MainPredictorFloat::lagStart(lag);

@@ -464,6 +464,42 @@ TEST(RedundancyDecoderTest, PendingPacketsMoveIntoTheirBlockOrWaitOrAreDropped)
     EXPECT_EQ(h.decoder.pendingCount(), 1u);
 }
 
+// A store of eight slots kept full for many rounds: the oldest packets leave
+// from the front while new ones come in out of order (the list reuses the
+// room the front releases leave, also when every slot is taken), and the
+// list stays sorted and complete throughout.
+TEST(RedundancyDecoderTest, PendingListStaysSortedWhileTheOldestLeaveAndNewOnesArrive)
+{
+    Harness h(RecoveryCapacity{16, 8});
+    const std::uint32_t S = 600'000;
+    std::multiset<std::uint32_t> expected;
+    auto add = [&](std::uint32_t t) {
+        h.normal(normalPacket(S + t * 2040, 2040));
+        expected.insert(S + t * 2040);
+    };
+    for (std::uint32_t t : {3u, 0u, 2u, 1u, 5u, 4u, 7u, 6u})
+        add(t);
+    std::uint32_t next = 8;
+    for (std::uint32_t round = 0; round < 40; ++round, ++next) {
+        SCOPED_TRACE(round);
+        const std::uint32_t oldest = *expected.begin();
+        h.decoder.releasePending(oldest);
+        expected.erase(oldest);
+        if (round % 3 == 2) { // now and then two leave and two come, the later first
+            h.decoder.releasePending(*expected.begin());
+            expected.erase(expected.begin());
+            add(++next);
+            add(next - 1);
+        } else {
+            add(next);
+        }
+        ASSERT_EQ(h.decoder.pendingCount(), expected.size());
+        std::size_t i = 0;
+        for (std::uint32_t t : expected)
+            ASSERT_EQ(h.decoder.pendingSlot(i++).timestamp, t);
+    }
+}
+
 // ---- hand-over re-entrancy ----
 
 TEST(RedundancyDecoderTest, ASweepDuringTheHandOverStillHandsOnEveryRebuiltPacket)
