@@ -237,6 +237,7 @@ TEST_P(ReceiverBacklog, IsReadInBatchesWithEachDatagramJudgedOnItsOwn)
 
     constexpr uint32_t kSent = 40;
     std::vector<uint32_t> kept;
+    std::vector<std::vector<uint8_t>> datagrams;
     for (uint32_t i = 0; i < kSent; ++i) {
         size_t size = 64 + i * 97; // differing lengths show a datagram moved with the wrong one's length
         if (i == 0 || i == 15)
@@ -245,8 +246,9 @@ TEST_P(ReceiverBacklog, IsReadInBatchesWithEachDatagramJudgedOnItsOwn)
             size = 0; // empty: inside a read and first of the second
         else
             kept.push_back(i);
-        ASSERT_TRUE(nettest::sendUdp(port, size == 0 ? std::vector<uint8_t>{} : numbered(i, size)));
+        datagrams.push_back(size == 0 ? std::vector<uint8_t>{} : numbered(i, size));
     }
+    ASSERT_TRUE(nettest::sendUdpEachFromItsOwnPort(port, datagrams));
     ASSERT_TRUE(receiver.start());
     ASSERT_TRUE(handler.waitForCount(kept.size()));
     // Every datagram's sender is reported, the dropped ones' too, each with

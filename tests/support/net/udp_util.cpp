@@ -61,6 +61,33 @@ bool sendUdp(int port, const std::vector<uint8_t>& bytes, bool ipv6)
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
+bool sendUdpEachFromItsOwnPort(int port, const std::vector<std::vector<uint8_t>>& datagrams)
+{
+    std::vector<int> sockets;
+    bool sentAll = true;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    for (const std::vector<uint8_t>& bytes : datagrams) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            sentAll = false;
+            break;
+        }
+        sockets.push_back(fd);
+        const ssize_t sent =
+            ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (sent != static_cast<ssize_t>(bytes.size())) {
+            sentAll = false;
+            break;
+        }
+    }
+    for (int fd : sockets)
+        ::close(fd);
+    return sentAll;
+}
+
 bool sendMulticast(const std::string& group, int port, const std::vector<uint8_t>& bytes)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -18,6 +18,11 @@ bool ipv6LoopbackAvailable();
 // failed.
 bool sendUdp(int port, const std::vector<uint8_t>& bytes, bool ipv6 = false);
 
+// Sends each datagram to 127.0.0.1:port from a socket of its own, all kept
+// open until the last is sent: a socket closed at once may hand its port to
+// the next one, so separate sends alone do not make separate senders.
+bool sendUdpEachFromItsOwnPort(int port, const std::vector<std::vector<uint8_t>>& datagrams);
+
 // Sends to an IPv4 multicast group through the loopback interface.
 bool sendMulticast(const std::string& group, int port, const std::vector<uint8_t>& bytes);
 
