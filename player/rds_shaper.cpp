@@ -87,8 +87,8 @@ RdsShaper::RdsShaper(uint32_t frameLength, uint32_t rate)
       maxPulses_(pulsesThatPay(frameLength)),
       centredResponse_(maxPulses_ > 0 ? 2 * frameLength : 0, 0.0f),
       spectrum_(2 * frameLength + 2, 0.0f),
-      pulseValues_(pulsesThatPay(frameLength), 0.0f),
-      pulsePositions_(pulsesThatPay(frameLength), 0u)
+      pulseValues_(maxPulses_, 0.0f),
+      pulsePositions_(maxPulses_, 0u)
 {
     if (maxPulses_ == 0)
         return; // only silent frames are summed: they need no response

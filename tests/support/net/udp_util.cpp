@@ -38,11 +38,11 @@ bool ipv6LoopbackAvailable()
     return ok;
 }
 
-bool sendUdp(int port, const std::vector<uint8_t>& bytes, bool ipv6)
+namespace {
+
+// Sends to the loopback address of the socket's family at `port`.
+bool sendToLoopback(int fd, int port, const std::vector<uint8_t>& bytes, bool ipv6)
 {
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
     ssize_t sent = -1;
     if (ipv6) {
         sockaddr_in6 to{};
@@ -57,18 +57,25 @@ bool sendUdp(int port, const std::vector<uint8_t>& bytes, bool ipv6)
         to.sin_port = htons(static_cast<uint16_t>(port));
         sent = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    ::close(fd);
     return sent == static_cast<ssize_t>(bytes.size());
+}
+
+} // namespace
+
+bool sendUdp(int port, const std::vector<uint8_t>& bytes, bool ipv6)
+{
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    const bool sent = sendToLoopback(fd, port, bytes, ipv6);
+    ::close(fd);
+    return sent;
 }
 
 bool sendUdpEachFromItsOwnPort(int port, const std::vector<std::vector<uint8_t>>& datagrams)
 {
     std::vector<int> sockets;
     bool sentAll = true;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
     for (const std::vector<uint8_t>& bytes : datagrams) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0) {
@@ -76,9 +83,7 @@ bool sendUdpEachFromItsOwnPort(int port, const std::vector<std::vector<uint8_t>>
             break;
         }
         sockets.push_back(fd);
-        const ssize_t sent =
-            ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (sent != static_cast<ssize_t>(bytes.size())) {
+        if (!sendToLoopback(fd, port, bytes, false)) {
             sentAll = false;
             break;
         }
