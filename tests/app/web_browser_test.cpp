@@ -193,7 +193,8 @@ TEST(WebBrowser, PaddedRequestsOfAForeignPageChangeNothing)
     const int webPort = webtest::freeTcpPort();
     home.write(".config/quillmux/Quillmux_Decoder.ini",
                "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(nettest::freeUdpPort()) + "\r\n"
-               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n");
+               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) +
+               "\r\nWhitelist=127.0.0.1\r\n");
     apptest::Program program(binary, home.path());
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {

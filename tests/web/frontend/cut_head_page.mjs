@@ -29,18 +29,22 @@ const pad = "x".repeat(33 * 1024);
 const fetchTarget = `${origin}/json-1/{"4121":{"new_value":"/0"}}${pad}`;
 const formTarget = `${origin}/json-1/{"4121":{"new_value":"10.9.8.7"}}?${pad}`;
 
+// "?fetch" or "?form": the one request the page makes.
 const attackPage = `<!doctype html><html><body>
 <iframe name="sink" style="display:none"></iframe>
 <form id="padded" method="POST" target="sink" action='${formTarget}' style="display:none">
 <input type="hidden" name="a" value="b"></form>
 <script>
-window.result = { fetched: "pending", form: "pending" };
-fetch(${JSON.stringify(fetchTarget)}, { mode: "no-cors", method: "POST" })
-    .then(() => { result.fetched = "answered"; })
-    .catch(() => { result.fetched = "refused"; });
-document.querySelector("iframe").addEventListener("load", () => { result.form = "answered"; });
-document.getElementById("padded").submit();
-setTimeout(() => { if (result.form === "pending") result.form = "no answer"; }, 8000);
+window.result = "pending";
+if (location.search === "?fetch") {
+    fetch(${JSON.stringify(fetchTarget)}, { mode: "no-cors", method: "POST" })
+        .then(() => { result = "answered"; })
+        .catch(() => { result = "refused"; });
+} else {
+    document.querySelector("iframe").addEventListener("load", () => { result = "answered"; });
+    document.getElementById("padded").submit();
+}
+setTimeout(() => { if (result === "pending") result = "no answer"; }, 8000);
 </script>
 </body></html>`;
 
@@ -62,17 +66,20 @@ async function main() {
     });
     const browser = await Browser.launch({ width: 800, height: 600 });
     try {
-        await browser.goto(`http://127.0.0.2:${server.address().port}/`);
-        const result = await browser.waitFor(() => window.result.fetched !== "pending" &&
-            window.result.form !== "pending" && window.result, 15000);
-        console.log("a page of 127.0.0.2, 33 KB targets:", JSON.stringify(result));
-        check(result.fetched !== "pending" && result.form === "answered", "both padded requests were sent and answered");
+        for (const attack of ["fetch", "form"]) {
+            await browser.goto(`http://127.0.0.2:${server.address().port}/?${attack}`);
+            const result = await browser.waitFor(() => window.result !== "pending" && window.result, 15000);
+            console.log(`a page of 127.0.0.2, padded ${attack}: ${result}`);
+            check(result !== "no answer", `the padded ${attack} was sent and ended`);
+            const now = await whitelist();
+            check(now === before, `the padded ${attack} left the white list as it was (${before} -> ${now})`);
+            if (now !== before) // each attack is judged on its own
+                await fetch(`${origin}/json-1/{"4121":{"new_value":"${before}"}}`, { method: "POST" });
+        }
     } finally {
         await browser.close();
         server.close();
     }
-    const after = await whitelist();
-    check(after === before, `the padded fetch and form left the white list as it was (${before} -> ${after})`);
     if (failures.length > 0) {
         console.log(`${failures.length} check(s) failed`);
         process.exit(1);
