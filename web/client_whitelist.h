@@ -16,8 +16,8 @@
 //
 // Thread use: `WhitelistGuard` holds the parsed list behind a mutex; the
 // listener refreshes it from the live setting text at every accepted
-// connection and WebSocket workers re-check their peer when the generation
-// changes.
+// connection and workers re-check their peer before each piece of a reply
+// and at each idle slice of a WebSocket.
 #include <cstdint>
 #include <mutex>
 #include <string>

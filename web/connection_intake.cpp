@@ -209,12 +209,19 @@ void ConnectionIntake::readHead(Pending& entry, Clock::time_point now)
         release(entry);
         return;
     }
-    // A client that ends its sending after part of a head is served with
-    // what it sent; a full buffer is taken as the request.
-    if (addHeadBytes(entry.buffer.get(), entry.count, got)) {
+    const auto end = addHeadBytes(entry.buffer.get(), entry.count, got);
+    if (!end)
+        return;
+    if (*end == ReceiveEnd::HeadComplete) {
         entry.complete = true;
         entry.completedAt = now;
+        return;
     }
+    // A head that fills the buffer, or that its client ended early, is
+    // refused whole: the lines that did not arrive (Host, Origin, fetch
+    // metadata) would count as absent, and absent counts as allowed.
+    answerAndLinger(entry.fd, headRefusal(entry.buffer.get(), entry.count, *end));
+    release(entry);
 }
 
 void ConnectionIntake::handOverComplete()

@@ -24,10 +24,11 @@
 // time-outs; per-address limits hold for every address; every send uses
 // MSG_NOSIGNAL; a worker never sends while it holds the request mutex; a
 // mutex wait that times out answers 503; no "Access-Control-Allow-Origin" is
-// sent and a request from a foreign Origin is refused; the white list is read
-// again at every accepted connection and every complete request, and
-// WebSockets are re-checked against it at each frame and when it changes;
-// two workers stay free of WebSockets for plain requests.
+// sent and a request from a foreign Origin is refused; a head that does not
+// end within its buffer is refused unread; the white list is read again at
+// every accepted connection, every complete request and before each piece of
+// a reply, and WebSockets are re-checked against it at each frame and every
+// idle slice; two workers stay free of WebSockets for plain requests.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -98,7 +99,8 @@ struct RouteHandlers {
 struct ServerConfig {
     uint16_t port = 8080; // 0: no listener runs
     // The live white-list setting text, asked at every accepted connection,
-    // every complete request and every WebSocket frame (from the listener and
+    // every complete request, every piece of a reply and every WebSocket
+    // frame and idle slice (from the listener and
     // the workers, so it must be safe to call from any thread). Must return a
     // consistent copy (the shell takes it under the lock that guards the
     // setting).

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace web {
@@ -55,6 +56,21 @@ std::optional<ReceiveEnd> addHeadBytes(uint8_t* buffer, std::size_t& count, long
     return std::nullopt;
 }
 
+std::string_view headRefusal(const uint8_t* buffer, std::size_t count, ReceiveEnd end)
+{
+    if (end == ReceiveEnd::HeadComplete)
+        return {};
+    if (end == ReceiveEnd::PeerClosed)
+        return "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+               "The request ended before its head did.";
+    const bool lineEnded = std::memchr(buffer, '\r', count) != nullptr || std::memchr(buffer, '\n', count) != nullptr;
+    if (!lineEnded)
+        return "HTTP/1.0 414 URI TOO LONG\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+               "The request line is longer than this server reads.";
+    return "HTTP/1.0 431 REQUEST HEADER FIELDS TOO LARGE\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+           "The request head is longer than this server reads.";
+}
+
 ReceiveEnd receiveRequest(ByteSource& source, uint8_t* buffer, std::size_t& count)
 {
     count = 0;
@@ -94,7 +110,24 @@ RequestLine parseRequestLine(std::string_view request)
         ++position;
     }
     line.targetEnd = position;
+    while (position < request.size() && isBlank(request[position]))
+        ++position;
+    // "HTTP/1.1" and any later 1.x; "HTTP/1.0" and a missing version (the
+    // oldest clients) need no Host.
+    constexpr std::string_view kOneDot = "HTTP/1.";
+    if (request.substr(position, kOneDot.size()) == kOneDot) {
+        const std::size_t minor = position + kOneDot.size();
+        std::size_t end = minor;
+        while (end < request.size() && request[end] >= '0' && request[end] <= '9')
+            ++end;
+        line.hostRequired = end > minor && readDecimal(request.substr(minor, end - minor)) >= 1;
+    }
     return line;
+}
+
+bool hostPresentAsRequired(std::string_view request)
+{
+    return !parseRequestLine(request).hostRequired || !findHeader(request, "Host").empty();
 }
 
 std::string_view findHeader(std::string_view request, std::string_view name)
@@ -193,14 +226,28 @@ bool requestFromOwnSite(std::string_view request)
     return originAllowed(findHeader(request, "Origin"), findHeader(request, "Host")) && fetchSiteAllowed(request);
 }
 
-bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames)
+bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames,
+                 const std::vector<Ipv6Address>& ownIpv6)
 {
     if (host.empty())
         return true; // an HTTP/1.0 client without a Host line
     std::string_view name = host;
-    if (name.front() == '[') { // an IPv6 literal, with or without a port
+    if (name.front() == '[') {
+        // An IPv6 literal, with or without a port: only one of this
+        // machine's own (a zone, a mapped IPv4 address or any other text
+        // names no address of ours).
         const auto close = name.find(']');
-        return close != std::string_view::npos && close > 1;
+        if (close == std::string_view::npos || close > 64)
+            return false;
+        const std::string_view port = name.substr(close + 1);
+        if (!port.empty() && (port.size() < 2 || port.front() != ':' ||
+                              port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+            return false;
+        const std::string text(name.substr(1, close - 1));
+        Ipv6Address address{};
+        if (::inet_pton(AF_INET6, text.c_str(), address.data()) != 1)
+            return false;
+        return std::find(ownIpv6.begin(), ownIpv6.end(), address) != ownIpv6.end();
     }
     if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
         const std::string_view port = name.substr(colon + 1);

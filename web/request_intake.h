@@ -2,6 +2,7 @@
 // Request intake: reading one HTTP/1.0 request head into a buffer
 // and taking it apart. Pure text work on caller-owned buffers; no sockets, no
 // allocation, never a read past the received bytes.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,9 +23,16 @@ bool headEndsWithin(const uint8_t* buffer, std::size_t oldCount, std::size_t new
 
 enum class ReceiveEnd {
     HeadComplete, // the head's terminator arrived
-    BufferFull, // 32,768 bytes without one: handled as the request
-    PeerClosed, // closed or failed after what arrived
+    BufferFull, // 32,768 bytes without one: refused, see headRefusal()
+    PeerClosed, // closed or failed after what arrived, before the head ended
 };
+
+// The reply to a head that did not end: 414 when the request line itself
+// did not end within the `count` bytes, 431 when a header line did not, 400
+// for a head the peer ended early. Nothing of such a head is acted on: its
+// lines that never arrived (Host, Origin, fetch metadata) would otherwise
+// count as absent, which the checks take as allowed.
+std::string_view headRefusal(const uint8_t* buffer, std::size_t count, ReceiveEnd end);
 
 // Takes the `got` bytes just read into `buffer` behind `count` (0 or less:
 // the source ended or failed) and says how the head ended, or nothing while
@@ -43,11 +51,18 @@ struct RequestLine {
     Method method = Method::Other;
     std::size_t targetBegin = 0; // offsets into the request text
     std::size_t targetEnd = 0;
+    // The version after the target is HTTP/1.1 or a later 1.x: the request
+    // must name its Host.
+    bool hostRequired = false;
 };
 
 // The method test (letters in either case, then a blank or tab) and the
 // target: the run after the blanks up to the first blank, tab, CR, LF or NUL.
 RequestLine parseRequestLine(std::string_view request);
+
+// Whether a request names its Host as its version requires; an HTTP/1.1
+// request without one (or with an empty one) is refused with 400.
+bool hostPresentAsRequired(std::string_view request);
 
 // The value of header `name` (compared without regard to case), anchored to
 // the start of a header line after the request line; blanks, tabs and further
@@ -82,10 +97,14 @@ bool fetchSiteAllowed(std::string_view request);
 // Origin and Host, and fetchSiteAllowed().
 bool requestFromOwnSite(std::string_view request);
 
-// Whether a Host header names this machine: an IP address, "localhost" or
-// one of `ownNames` (any port). A page of a foreign name that resolves to
-// this machine (DNS rebinding) is refused. An empty Host passes.
-bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames);
+using Ipv6Address = std::array<uint8_t, 16>;
+
+// Whether a Host header names this machine: an IPv4 address, "localhost",
+// one of `ownNames` or, in brackets, one of `ownIpv6` (any port). A page of a
+// foreign name that resolves to this machine (DNS rebinding) is refused. An
+// empty Host passes (HTTP/1.0 needs none).
+bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames,
+                 const std::vector<Ipv6Address>& ownIpv6 = {});
 
 // A decimal integer as the routes read numbers: leading white space, an
 // optional sign, digits up to the first other character; 0 without digits.

@@ -1,6 +1,14 @@
 // Serving one complete request on a worker: the checks of its head, the
 // upgrade to a WebSocket, and the route table.
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
 #include "web/fixed_pages.h"
 #include "web/http_server.h"
 #include "web/log_pages.h"
@@ -16,6 +24,29 @@ constexpr std::string_view kCrossOriginReply =
 constexpr std::string_view kSessionErrorBody =
     "Session is no longer active. If you are trying to remotely control Karvex Quillmux Decoder, use (fake) session "
     "ID -1, so /update-1/...";
+
+constexpr std::string_view kNoHostReply =
+    "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "An HTTP/1.1 request must name its Host.";
+
+// This machine's IPv6 addresses as its interfaces have them now (temporary
+// addresses come and go, so they are read when a request names one).
+std::vector<Ipv6Address> ownIpv6Addresses()
+{
+    std::vector<Ipv6Address> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET6)
+            continue;
+        Ipv6Address address{};
+        std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(item->ifa_addr)->sin6_addr, address.size());
+        addresses.push_back(address);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
 
 // The session id after the first "?" (0 without one).
 int32_t sessionAfterQuestionMark(std::string_view target)
@@ -39,6 +70,18 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     }
     // The head was read and the client admitted by the listener.
     Connection connection(fd, stop_, config_.sendTimeout);
+    // The list is judged again before each piece of a reply: a client taken
+    // off it loses the rest of a long reply (a log file, a large update, a
+    // WebSocket's replies) at once.
+    connection.setSendGate([this, peer] {
+        refreshWhitelist();
+        return whitelist_.admits(peer);
+    });
+    // The kernel takes a send only while little of what it holds is unsent
+    // (it would otherwise queue megabytes), so the judgement before each
+    // piece holds for all but one piece and what is already on its way.
+    const int unsentLimit = static_cast<int>(Connection::kSendPiece);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
     ReplyWriter& reply = slot.reply;
     reply.begin(&connection, false);
     const uint8_t* buffer = slot.request.get();
@@ -48,7 +91,12 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     const RequestLine line = parseRequestLine(request);
     if (line.method == Method::Other)
         return;
-    if (!hostAllowed(findHeader(request, "Host"), config_.hostNames)) {
+    if (!hostPresentAsRequired(request)) {
+        reply.sendText(kNoHostReply);
+        return;
+    }
+    const std::string_view host = findHeader(request, "Host");
+    if (!hostAllowed(host, config_.hostNames, host.starts_with('[') ? ownIpv6Addresses() : std::vector<Ipv6Address>{})) {
         reply.sendText(foreignHostPage(config_.hostNames));
         return;
     }
@@ -112,6 +160,10 @@ void HttpServer::routeLocked(ReplyWriter& reply, const std::function<void()>& wo
         LockReleasedWhileSending released(reply, lock); // a long reply goes out in pieces
         work();
     }
+    // The route may have changed the white list: it holds from here on, for
+    // every reply under way too (their sends ask the list read here when the
+    // setting's lock is busy).
+    refreshWhitelist();
     lock.unlock();
     reply.endDeferred();
 }

@@ -104,14 +104,30 @@ bool Connection::waitReadable(SteadyTime deadline)
     return waitFor(fd_, POLLIN, stop_, deadline) == WaitResult::Ready;
 }
 
+bool Connection::gateOpen()
+{
+    if (!gate_ || gate_())
+        return true;
+    // Dissolving the connection resets it at once and drops what the kernel
+    // still holds for this peer (megabytes on a fast link) instead of
+    // delivering it; the descriptor stays the worker's to close.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(fd_, &unspecified, sizeof unspecified);
+    shutOut_ = true;
+    broken_ = true;
+    return false;
+}
+
 bool Connection::sendAll(const void* data, std::size_t length)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::size_t done = 0;
     if (stop_.raised())
         broken_ = true;
-    while (!broken_ && done < length) {
-        const ssize_t sent = ::send(fd_, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!broken_ && done < length && gateOpen()) {
+        const std::size_t piece = std::min(length - done, kSendPiece);
+        const ssize_t sent = ::send(fd_, bytes + done, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             done += static_cast<std::size_t>(sent);
             continue;
@@ -119,8 +135,16 @@ bool Connection::sendAll(const void* data, std::size_t length)
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // No progress for the whole send time-out ends the reply.
-            if (waitFor(fd_, POLLOUT, stop_, std::chrono::steady_clock::now() + sendTimeout_) == WaitResult::Ready)
+            // No progress for the whole send time-out ends the reply; the
+            // wait is cut into slices so the gate is asked meanwhile.
+            const auto deadline = std::chrono::steady_clock::now() + sendTimeout_;
+            WaitResult result = WaitResult::TimedOut;
+            while (std::chrono::steady_clock::now() < deadline && gateOpen()) {
+                result = waitFor(fd_, POLLOUT, stop_, std::min(deadline, std::chrono::steady_clock::now() + kGateSlice));
+                if (result != WaitResult::TimedOut)
+                    break;
+            }
+            if (result == WaitResult::Ready)
                 continue;
         }
         broken_ = true;

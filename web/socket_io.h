@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace web {
@@ -64,6 +65,19 @@ public:
     // Sends every byte unless the peer stops taking them or is gone; once a
     // send failed, later sends do nothing and return false.
     bool sendAll(const void* data, std::size_t length);
+
+    // Bytes go out in pieces of at most this many; the send gate is asked
+    // before each one.
+    static constexpr std::size_t kSendPiece = 65536;
+    // While a send waits for the peer, the gate is asked again this often.
+    static constexpr std::chrono::milliseconds kGateSlice{250};
+    // Asked before each piece of every send and while a send waits: false
+    // (the client lost its admission) resets the connection at once and
+    // drops what is still queued for the peer. A long reply thus stops
+    // within one piece of the change.
+    void setSendGate(std::function<bool()> gate) { gate_ = std::move(gate); }
+    // The send gate closed the connection.
+    bool shutOut() const { return shutOut_; }
     bool sendText(std::string_view text) { return sendAll(text.data(), text.size()); }
     // One attempt without waiting, also after a stop: for the closing frame
     // of a WebSocket, which a stop must not hold up.
@@ -77,6 +91,10 @@ private:
     std::chrono::milliseconds sendTimeout_;
     SteadyTime readDeadline_;
     bool broken_ = false;
+    bool shutOut_ = false;
+    std::function<bool()> gate_;
+    // Asks the gate; a closed gate breaks the connection.
+    bool gateOpen();
 };
 
 // Reads from a memory buffer in pieces of at most `pieceSize` bytes.

@@ -25,12 +25,10 @@ void HttpServer::serveWebSocket(int index, WorkerSlot& slot, Connection& connect
     ReplyWriter& reply = slot.reply;
     reply.setWebSocket(handshakeDone);
     uint8_t* buffer = slot.request.get();
-    uint64_t generation = whitelist_.generation();
+    // The setting is read at each slice, so a narrowed list closes the
+    // connection within one slice.
     auto stillAdmitted = [&] {
-        const uint64_t now = whitelist_.generation();
-        if (now == generation)
-            return true;
-        generation = now;
+        refreshWhitelist();
         return whitelist_.admits(peer);
     };
     for (;;) {

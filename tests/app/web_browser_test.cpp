@@ -171,3 +171,39 @@ TEST(WebBrowser, ForeignPagesReadNothingOfTheInterface)
         "/usr/bin/node " + std::string(source) + "/tests/web/frontend/foreign_page.mjs " + std::to_string(webPort);
     EXPECT_EQ(std::system(command.c_str()), 0) << "the browser run reported failures (see its output above)";
 }
+
+// A page of another site pads a fetch(..., {mode: "no-cors"}) and a hidden
+// form to 33 KB, past the server's head buffer, so that its Origin and
+// fetch-metadata lines would not fit: both are refused and the white list
+// stays as it was (tests/web/frontend/cut_head_page.mjs).
+TEST(WebBrowser, PaddedRequestsOfAForeignPageChangeNothing)
+{
+#ifdef QUILLMUX_SANITIZED_BUILD
+    GTEST_SKIP() << "browser test: not run in sanitizer builds";
+#endif
+    const char* binary = std::getenv("QUILLMUX_PROGRAM");
+    const char* source = std::getenv("QUILLMUX_SOURCE_DIR");
+    if (binary == nullptr || source == nullptr)
+        GTEST_SKIP() << "run through ctest (QUILLMUX_PROGRAM, QUILLMUX_SOURCE_DIR)";
+    const std::string chromium = std::getenv("QUILLMUX_CHROMIUM") ? std::getenv("QUILLMUX_CHROMIUM") : "/usr/bin/chromium";
+    if (!executable(chromium) || !executable("/usr/bin/node"))
+        GTEST_SKIP() << "node or Chromium not installed";
+
+    testing_support::TempDir home;
+    const int webPort = webtest::freeTcpPort();
+    home.write(".config/quillmux/Quillmux_Decoder.ini",
+               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(nettest::freeUdpPort()) + "\r\n"
+               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) +
+               "\r\nWhitelist=127.0.0.1\r\n");
+    apptest::Program program(binary, home.path());
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = webtest::httpGet(webPort, "/layout.json").starts_with("HTTP/1.0 200");
+        if (!up)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << "the web interface did not answer";
+    const std::string command =
+        "/usr/bin/node " + std::string(source) + "/tests/web/frontend/cut_head_page.mjs " + std::to_string(webPort);
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the browser run reported failures (see its output above)";
+}

@@ -298,6 +298,129 @@ def loads_never_end_a_live_session(port):
           % [status for status, _ in loads])
 
 
+# ----------------------------------------------------- cut heads, cut replies
+# A head cut at the server's 32 KB buffer must not be judged without the
+# lines that did not fit: the cross-site set that is refused at its real size
+# is refused padded too, and changes nothing. A client taken off the white
+# list loses its running reply and its WebSocket at once.
+
+def whitelist_value(port):
+    status, body = request(port, "POST", '/json-1/{"4121":{}}')
+    found = re.search(rb'"value": "([^"]*)"', body)
+    check(status == "HTTP/1.0 200 OK" and found is not None, "reading the white list: %s %r" % (status, body[:200]))
+    return found.group(1).decode("latin-1") if found else None
+
+
+def exchange_raw(port, head, source="127.0.0.1"):
+    """Sends a raw head; returns the reply's status line."""
+    with connect(port, source) as s:
+        s.sendall(head.encode("latin-1"))
+        try:
+            data = read_to_end(s)
+        except ConnectionResetError:
+            data = b""
+    return data.split(b"\r\n")[0].decode("latin-1")
+
+
+def cut_heads_change_nothing(port):
+    before = whitelist_value(port)
+    check(before is not None and "/0" not in before, "the white list to start from: %r" % before)
+    set_list = '/json-1/{"4121":{"new_value":"/0"}}'
+    cross_site = ("\r\nHost: evil.example\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"
+                  "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\n\r\n")
+    pad = "x" * (33 * 1024)
+    cases = (
+        ("the cross-site set", "POST %s HTTP/1.1%s" % (set_list, cross_site), "HTTP/1.0 403"),
+        ("its request line padded to 33 KB", "POST %s%s HTTP/1.1%s" % (set_list, pad, cross_site), "HTTP/1.0 414"),
+        ("a header line padded to 33 KB", "POST %s HTTP/1.1\r\nX-Pad: %s%s" % (set_list, pad, cross_site),
+         "HTTP/1.0 431"),
+        ("HTTP/1.1 without Host", "POST %s HTTP/1.1\r\n\r\n" % set_list, "HTTP/1.0 400"),
+        ("a bracketed Host of no address", "POST %s HTTP/1.1\r\nHost: [evil.example]:%d\r\n\r\n" % (set_list, port),
+         "HTTP/1.0 403"),
+    )
+    for name, head, expected in cases:
+        status = exchange_raw(port, head)
+        print("%s (%d bytes): %s" % (name, len(head), status))
+        check(status.startswith(expected), "%s: %r, not %s" % (name, status, expected))
+    after = whitelist_value(port)
+    check(after == before, "the white list changed from %r to %r" % (before, after))
+
+
+def large_update_target():
+    return "/update-1/" + "10252,0,2048,2047,1/" * 1600  # about 52 MB of reply
+
+
+def websocket_frame(payload):
+    key = b"\x37\xfa\x21\x3d"
+    length = len(payload)
+    head = bytes([0x81, 0x80 | length]) if length < 126 else bytes([0x81, 0x80 | 126, length >> 8, length & 0xFF])
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def narrowed_list_cuts_running_replies(port):
+    status, _ = request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.1 127.0.0.2"}}')
+    check(status == "HTTP/1.0 200 OK", "admitting 127.0.0.2: " + status)
+    def slow_reader(head):
+        # A small receive buffer: what arrives after the narrowing is what
+        # the program sent after it, not a backlog the client's kernel took.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.settimeout(10.0)
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(head.encode())
+        return s
+
+    http = slow_reader("POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (large_update_target(), port))
+    ws = slow_reader("GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % port)
+    handshake = b""
+    while b"\r\n\r\n" not in handshake:
+        chunk = ws.recv(1)
+        if not chunk:
+            break
+        handshake += chunk
+    check(handshake.startswith(b"HTTP/1.1 101"), "WebSocket from 127.0.0.2: %r" % handshake[:40])
+    ws.sendall(websocket_frame(large_update_target().encode()))
+    readers = [("HTTP reply", http), ("WebSocket", ws)]
+    # Both replies are well under way when the operator narrows the list.
+    for name, s in readers:
+        got = 0
+        try:
+            while got < (1 << 20):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += len(chunk)
+        except OSError:
+            pass
+        check(got >= (1 << 20), "%s: the large reply did not start (%d bytes)" % (name, got))
+    status, _ = request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.1"}}')
+    check(status == "HTTP/1.0 200 OK", "narrowing the list: " + status)
+    narrowed = time.time()
+    for name, s in readers:
+        after, ended = 0, False
+        s.settimeout(5.0)
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    ended = True
+                    break
+                after += len(chunk)
+        except (ConnectionResetError, BrokenPipeError):
+            ended = True
+        except OSError:
+            pass
+        took = time.time() - narrowed
+        s.close()
+        print("%s of 127.0.0.2 after the list narrowed: %d bytes, ended after %.2f s" % (name, after, took))
+        check(ended and took < 2.0, "%s of 127.0.0.2 did not end within 2 s of the narrowing" % name)
+        check(after < (1 << 20), "%s of 127.0.0.2 went on for %d bytes after the narrowing" % (name, after))
+    status, _ = request(port, "POST", '/json-1/{"4121":{"new_value":"/0"}}')
+    check(status == "HTTP/1.0 200 OK", "widening the list again: " + status)
+
+
 web_port = free_port()
 with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1 127.0.0.2\n"
                  % web_port) as program:
@@ -305,7 +428,9 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
         listening = program.wait_for_web(web_port)
         check(listening, "the web server did not start on port %d" % web_port)
         if listening:
+            cut_heads_change_nothing(web_port)
             whitelist_follows_its_setting(web_port)
+            narrowed_list_cuts_running_replies(web_port)
             replies_hold_bounded_memory(web_port, program.child.pid)
             operator_is_served_under_attack(web_port)
             # Last: the pages it opens hold every free session for a minute.

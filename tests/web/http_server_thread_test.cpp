@@ -837,4 +837,72 @@ TEST_F(WebServer, AutosaveAfterQuietTimeRetriesAndIsNeverPostponedForEver)
     EXPECT_GT(saves, before);
 }
 
+// ---------------------------------- cut heads and replies to clients taken off
+
+// A head that does not end within its buffer is refused whole, so the lines
+// that never arrive (a foreign Host, Origin and fetch metadata) cannot count
+// as absent; nor is a head its client ended early, an HTTP/1.1 request that
+// names no Host or a bracketed name that is no address of this machine
+// served.
+TEST_F(WebServer, CutHeadsAreRefusedAndNothingOfThemIsServed)
+{
+    std::atomic<int> served{0};
+    auto config = baseConfig();
+    config.routes.json = [&served](web::RouteCall& call) {
+        ++served;
+        call.reply.queueText("json");
+        call.reply.sendQueued();
+    };
+    startServer(config);
+    const std::string set = "POST /json-1/{\"4121\":{\"new_value\":\"/0\"}}";
+    const std::string crossSite =
+        "\r\nHost: evil.example\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n\r\n";
+    const std::string pad(33 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string head;
+        bool endsEarly;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"cross-site set, request line padded", set + pad + " HTTP/1.1" + crossSite, false, "HTTP/1.0 414 "},
+        {"cross-site set, a header line padded", set + " HTTP/1.1\r\nX-Pad: " + pad + crossSite, false,
+         "HTTP/1.0 431 "},
+        {"HTTP/1.1 without Host", set + " HTTP/1.1\r\n\r\n", false, "HTTP/1.0 400 "},
+        {"head ended by its client", set + " HTTP/1.0\r\nHost: 127.0.0.1\r\n", true, "HTTP/1.0 400 "},
+        {"bracketed name of no address", set + " HTTP/1.1\r\nHost: [evil.example]:8080\r\n\r\n", false,
+         "HTTP/1.0 403 "},
+    };
+    for (const Case& c : cases) {
+        TestClient client(port);
+        ASSERT_TRUE(client.send(c.head)) << c.name;
+        if (c.endsEarly)
+            ::shutdown(client.fd(), SHUT_WR);
+        const std::string reply = client.readAll();
+        EXPECT_TRUE(reply.starts_with(c.status)) << c.name << ": " << reply.substr(0, 80);
+    }
+    EXPECT_EQ(served.load(), 0);
+    // The same set with a whole head reaches its route (HTTP/1.0 needs no Host).
+    EXPECT_EQ(get("/json-1/{}"), "json");
+    EXPECT_EQ(served.load(), 1);
+}
+
+// A client taken off the white list loses the rest of a running reply at
+// once: the list is judged again before each piece, and what is still queued
+// for the client is dropped.
+TEST_F(WebServer, NarrowedWhiteListCutsARunningReply)
+{
+    setWhitelist("127.0.0.2");
+    startServer(baseConfig());
+    TestClient client(port, "127.0.0.2");
+    const int smallBuffer = 16384; // a slow reader: little of the reply is on its way at any time
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+    ASSERT_TRUE(client.send("GET /big.js HTTP/1.0\r\n\r\n"));
+    ASSERT_EQ(client.readBytes(256 * 1024).size(), 256u * 1024) << "the 4 MB reply did not start";
+    setWhitelist("127.0.0.3");
+    const std::string rest = client.readAll(3000ms);
+    EXPECT_LT(rest.size(), 1u << 20) << "bytes of the reply after the list narrowed";
+    EXPECT_TRUE(client.closedByServer(100ms)) << "the reply did not end";
+}
+
 } // namespace

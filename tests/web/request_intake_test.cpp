@@ -159,3 +159,89 @@ TEST(RequestTargets, DecimalNumbers)
 }
 
 } // namespace
+
+// ------------------------------------------- heads that did not end, Host rules
+
+// A head that did not end is answered by its status and never judged: which
+// status depends on where the buffer filled up.
+TEST(CutHeads, RefusalNamesWhereTheHeadWasCut)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ReceiveEnd end;
+        const char* status; // "" for a head that is served
+    };
+    const std::string pad(40000, 'x');
+    const Case cases[] = {
+        {"request line past the buffer", "POST /json-1/{}" + pad + " HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+         ReceiveEnd::BufferFull, "HTTP/1.0 414 "},
+        {"header line past the buffer", "POST /json-1/{} HTTP/1.1\r\nX-Pad: " + pad + "\r\nHost: evil.example\r\n\r\n",
+         ReceiveEnd::BufferFull, "HTTP/1.0 431 "},
+        {"lone CR ends the request line", "GET /" + std::string(100, 'x') + "\r" + pad, ReceiveEnd::BufferFull,
+         "HTTP/1.0 431 "},
+        {"client ended its sending early", "POST /json-1/{} HTTP/1.0\r\nHost: 127.0.0.1\r\n", ReceiveEnd::PeerClosed,
+         "HTTP/1.0 400 "},
+        {"head ends on the buffer's last byte",
+         "GET /" + std::string(kRequestCapacity - 4 - 5 - 9, 'x') + " HTTP/1.0\r\n\r\n" + pad,
+         ReceiveEnd::HeadComplete, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buffer(kRequestCapacity + 1);
+        MemorySource source(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 4096);
+        std::size_t count = 0;
+        ASSERT_EQ(receiveRequest(source, buffer.data(), count), c.end) << c.name;
+        EXPECT_TRUE(headRefusal(buffer.data(), count, c.end).starts_with(c.status)) << c.name;
+        EXPECT_EQ(headRefusal(buffer.data(), count, c.end).empty(), std::string_view(c.status).empty()) << c.name;
+    }
+}
+
+TEST(CutHeads, HttpOnePointOneMustNameItsHost)
+{
+    struct Case {
+        const char* request;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n\r\n", false},
+        {"POST /json-1/ HTTP/1.1\r\nhost:\r\n\r\n", false}, // empty: names nothing
+        {"GET / HTTP/1.1\r\nX-Host: 127.0.0.1\r\n\r\n", false},
+        {"GET /x?HTTP/1.1 HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.2\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\n\r\n", true}, // HTTP/1.0 needs none
+        {"GET /a?HTTP/1.1 HTTP/1.0\r\n\r\n", true},
+        {"GET /\r\n\r\n", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hostPresentAsRequired(c.request), c.accepted) << c.request;
+}
+
+TEST(CutHeads, BracketedHostMustBeAnOwnIpv6Address)
+{
+    const std::vector<Ipv6Address> own = {
+        Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, // ::1
+        Ipv6Address{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, // 2001:db8::5
+    };
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"[2001:DB8:0::5]:80", true},
+        {"[2001:db8::6]", false},
+        {"[evil.example]", false},
+        {"[]", false},
+        {"[::1", false},
+        {"[::1]evil", false},
+        {"[::1]:", false},
+        {"[::1]:80x", false},
+        {"[::1%25lo]", false},
+        {"[::ffff:127.0.0.1]", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hostAllowed(c.host, {}, own), c.allowed) << c.host;
+    EXPECT_FALSE(hostAllowed("[::1]", {}, {})) << "a machine without IPv6 addresses has no bracketed name";
+}
