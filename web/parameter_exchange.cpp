@@ -196,7 +196,7 @@ void ParameterExchange::serveObjectsJs(RouteCall& call)
     int32_t sessionId = call.sessionId;
     int guiIndex;
     if (sessionId == 0)
-        sessionId = call.server.sessions().allocate();
+        sessionId = call.server.sessions().allocate(call.peer);
     if (sessionId == WebSessions::kNoFreeSlot) {
         sendNoFreeSessionPage(call.reply); // never another open page's session
         return;
