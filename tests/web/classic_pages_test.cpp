@@ -118,7 +118,8 @@ TEST_F(ClassicPagesTest, SettingsPageOfAGroupAndItsScripts)
     Param* group = fakes.model().parameterById(10191);
     const int groupId = group ? 10191 : web::ClassicPages::kRootGroupId;
     bool refused = true;
-    const std::string page = pages.settingsPage("/right/" + std::to_string(groupId) + ",1000?" + std::to_string(id), sessions, kBrowser, refused);
+    const std::string page =
+        pages.settingsPage("/right/" + std::to_string(groupId) + ",1000?" + std::to_string(id), sessions, kBrowser, refused);
     ASSERT_FALSE(refused);
     expectGolden(page, "classic_settings_group.html");
 

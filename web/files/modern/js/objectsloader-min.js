@@ -570,8 +570,10 @@
         const title = document.getElementById("qm-overlay-title");
         const lostTitle = title ? title.textContent : "";
         return {
-            get: (url) => fetchWithTimeout(url, {}, 10000)
-                .then((reply) => reply.arrayBuffer().then((buffer) => ({ status: reply.status, bytes: new Uint8Array(buffer) }))),
+            get: async (url) => {
+                const reply = await fetchWithTimeout(url, {}, 10000);
+                return { status: reply.status, bytes: new Uint8Array(await reply.arrayBuffer()) };
+            },
             show: (text, seconds) => {
                 if (title) title.textContent = "Page not loaded";
                 document.getElementById("qm-overlay-text").textContent = `${text} Trying again in ${seconds} s.`;
