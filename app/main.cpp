@@ -193,6 +193,9 @@ int main(int argc, char** argv)
                                           .help = helpTexts.get(),
                                           .sampleWait = [playerHistory](int32_t guiIndex, std::chrono::milliseconds limit) {
                                               web::waitForPlayerBlock(playerHistory, guiIndex, limit);
+                                          },
+                                          .logAccessChange = [&log](std::string_view line) {
+                                              log.logText(QuillLogger::kInfo, line);
                                           }});
 
     {

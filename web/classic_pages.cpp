@@ -127,13 +127,14 @@ void ClassicPages::selectGroup(int guiIndex, int groupId)
     selected_[static_cast<std::size_t>(guiIndex)] = groupId;
 }
 
-int ClassicPages::resolveSession(WebSessions& sessions, int32_t sessionId, bool allowAllocate, int32_t& id)
+int ClassicPages::resolveSession(WebSessions& sessions, int32_t sessionId, bool allowAllocate, uint32_t client,
+                                 int32_t& id)
 {
     id = sessionId;
     if (sessionId == WebSessions::kRemoteControlId)
         return allowAllocate ? -1 : kRemoteControlGuiIndex;
     if (sessionId == 0 && allowAllocate)
-        id = sessions.allocate();
+        id = sessions.allocate(client);
     if (id < 0)
         return -1;
     return sessions.lookup(id);
@@ -202,7 +203,7 @@ std::string ClassicPages::menuPage(std::string_view target, WebSessions& session
     const std::string_view rest = target.substr(std::min<std::size_t>(target.size(), 6)); // after "/left/"
     const int32_t sessionId = numberAfter(rest, '?');
     int32_t id = sessionId;
-    const int guiIndex = resolveSession(sessions, sessionId, false, id);
+    const int guiIndex = resolveSession(sessions, sessionId, false, 0, id);
     if (!rest.empty())
         selectGroup(guiIndex, leadingNumber(rest));
 
@@ -409,12 +410,13 @@ void ClassicPages::writeHeading(std::string& out, Param& heading, int guiIndex)
     out += "<div class=\"filter-subcontainer\"></div>\n";
 }
 
-std::string ClassicPages::settingsPage(std::string_view target, WebSessions& sessions, bool& refused)
+std::string ClassicPages::settingsPage(std::string_view target, WebSessions& sessions, uint32_t client,
+                                       bool& refused)
 {
     refused = false;
     const std::string_view rest = target.substr(std::min<std::size_t>(target.size(), 7)); // after "/right/"
     int32_t sessionId = 0;
-    const int guiIndex = resolveSession(sessions, numberAfter(rest, '?'), true, sessionId);
+    const int guiIndex = resolveSession(sessions, numberAfter(rest, '?'), true, client, sessionId);
     if (guiIndex < 0) {
         refused = true;
         return {};
@@ -519,7 +521,7 @@ void addClassicRoutes(RouteHandlers& routes, std::shared_ptr<ClassicPages> pages
     };
     routes.right = [pages](RouteCall& call) {
         bool refused = false;
-        const std::string page = pages->settingsPage(call.target, call.server.sessions(), refused);
+        const std::string page = pages->settingsPage(call.target, call.server.sessions(), call.peer, refused);
         if (refused) {
             // A proper 409 reply (no page header first, no cross-origin grant).
             call.reply.sendErrorPage(409, "SERVER ERROR", "Session is no longer active");

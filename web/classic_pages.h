@@ -35,8 +35,9 @@ public:
     // "/left/..." (the target after any instance prefix): the menu page body.
     std::string menuPage(std::string_view target, WebSessions& sessions);
     // "/right/...": the settings page; `refused` is set (and the text empty)
-    // when the session is unknown.
-    std::string settingsPage(std::string_view target, WebSessions& sessions, bool& refused);
+    // when the session is unknown. Without a session id it opens one for the
+    // client at `client` (IPv4, host order).
+    std::string settingsPage(std::string_view target, WebSessions& sessions, uint32_t client, bool& refused);
 
     // Parts, for the tests and the page writers.
     std::string widgetMarkup(Param& parameter, Param& container, int guiIndex);
@@ -45,7 +46,8 @@ public:
     int selectedGroup(int guiIndex) const;
 
 private:
-    static int resolveSession(WebSessions& sessions, int32_t sessionId, bool allowAllocate, int32_t& id);
+    static int resolveSession(WebSessions& sessions, int32_t sessionId, bool allowAllocate, uint32_t client,
+                              int32_t& id);
     void selectGroup(int guiIndex, int groupId);
     void writeMenuEntry(std::string& out, Param& group, int32_t sessionId, int guiIndex);
     void writeMenuLevel(std::string& out, Param* const* path, const bool* expanded, int openIndex, int depth,

@@ -72,9 +72,9 @@ void sendNoFreeSessionPage(ReplyWriter& reply)
     reply.sendErrorPage(503, "TOO MANY OPEN PAGES", WebSessions::kNoFreeSlotText);
 }
 
-void writeFramesetPage(ReplyWriter& reply, WebSessions& sessions)
+void writeFramesetPage(ReplyWriter& reply, WebSessions& sessions, uint32_t client)
 {
-    const int32_t sessionId = sessions.allocate();
+    const int32_t sessionId = sessions.allocate(client);
     if (sessionId == WebSessions::kNoFreeSlot) {
         sendNoFreeSessionPage(reply);
         return;

@@ -24,10 +24,11 @@ std::string foreignHostPage(const std::vector<std::string>& ownNames);
 // The frameset page of the classic interface for a session id (the 16
 // pieces, one send each); the caller has sent the 200 header.
 void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId);
-// The whole "/st" reply: a new session and its frameset, or the "too many
-// open pages" answer when every session is live.
-void writeFramesetPage(ReplyWriter& reply, WebSessions& sessions);
-// The answer of a page load that finds every session live.
+// The whole "/st" reply: a new session for the client at `client` (IPv4,
+// host order) and its frameset, or the "too many open pages" answer when
+// the sessions give it none.
+void writeFramesetPage(ReplyWriter& reply, WebSessions& sessions, uint32_t client);
+// The answer of a page load that finds no session it may take.
 void sendNoFreeSessionPage(ReplyWriter& reply);
 
 // The black page behind "/empty/", header included.

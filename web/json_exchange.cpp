@@ -172,7 +172,7 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         switch (type) {
         case ParamType::Bool: {
             auto& flag = static_cast<PBool&>(param);
-            if (editable && flag.setValue(*number != 0)) {
+            if (editable && switchAllowed(param, *number != 0, peer) && flag.setValue(*number != 0)) {
                 revealLinkedOf(param, flag.linkedParameterId());
                 changed = true;
             }
@@ -360,8 +360,11 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
         const int32_t id = readDecimal(idText);
         if (Param* param = model_.parameterById(id)) {
-            if (hasNewValue)
+            if (hasNewValue) {
+                AccessValues before = accessValues();
                 applyNewValue(*param, newValue);
+                logAccessChanges(before, peer);
+            }
             writeParameterEntry(*param);
         } else {
             appendFormatted(entry(), "\"%d\": \"ERROR_UNKNOWN_ID\"", id);

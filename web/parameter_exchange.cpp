@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include <sodium.h>
+
 #include "params/model_services.h"
 #include "params/param_error_list.h"
 #include "params/param_int.h"
@@ -133,6 +135,68 @@ bool ParameterExchange::textAllowed(Param& param, std::string_view text, uint32_
     return true;
 }
 
+bool ParameterExchange::switchAllowed(Param& param, bool on, uint32_t peer)
+{
+    if (on || param.id() != parts_.webEnableParameterId)
+        return true;
+    reportRefusedSet(param, "Web: " + formatIpv4(peer) +
+                                " asked to switch the web interface off, which would shut out every web client; only "
+                                "the terminal menu or the settings file can switch it off; it stays on");
+    return false;
+}
+
+namespace {
+
+struct AccessSetting {
+    int id;
+    const char* name;
+    bool secret; // its value is never logged
+};
+
+std::array<AccessSetting, 5> accessSettings(const ExchangeParts& parts)
+{
+    return {{
+        {parts.whitelistParameterId, "the white list", false},
+        {parts.webEnableParameterId, "the web interface switch", false},
+        {525, "the web port", false},
+        {5350, "the stream key", true},
+        {5349, "stream protection", false},
+    }};
+}
+
+} // namespace
+
+ParameterExchange::AccessValues ParameterExchange::accessValues()
+{
+    static_assert(std::tuple_size_v<decltype(accessSettings(parts_))> == kAccessSettingCount);
+    AccessValues values;
+    const auto settings = accessSettings(parts_);
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        Param* param = model_.parameterById(settings[i].id);
+        const char* text = param != nullptr ? param->valueText(0) : nullptr;
+        values[i] = text != nullptr ? text : "";
+    }
+    return values;
+}
+
+void ParameterExchange::logAccessChanges(AccessValues& before, uint32_t peer)
+{
+    const auto settings = accessSettings(parts_);
+    AccessValues after = accessValues();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (before[i] == after[i] || !parts_.logAccessChange)
+            continue;
+        std::string line = "Web: " + formatIpv4(peer) + " changed " + settings[i].name;
+        if (!settings[i].secret)
+            line += " from \"" + before[i].substr(0, 200) + "\" to \"" + after[i].substr(0, 200) + "\"";
+        parts_.logAccessChange(line);
+    }
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        sodium_memzero(before[i].data(), before[i].size());
+        sodium_memzero(after[i].data(), after[i].size());
+    }
+}
+
 void ParameterExchange::reportRefusedSet(Param& param, std::string_view line)
 {
     if (param.owner() != nullptr)
@@ -152,6 +216,7 @@ RecordContext ParameterExchange::makeContext(uint32_t peer)
     context.receiverHistoryForFlag = model_.receiverHistory();
     context.presses = &presses_;
     context.textAllowed = [this, peer](Param& param, std::string_view text) { return textAllowed(param, text, peer); };
+    context.switchAllowed = [this, peer](Param& param, bool on) { return switchAllowed(param, on, peer); };
     context.refused = [this](Param& param, std::string_view line) { reportRefusedSet(param, line); };
     return context;
 }
@@ -196,7 +261,7 @@ void ParameterExchange::serveObjectsJs(RouteCall& call)
     int32_t sessionId = call.sessionId;
     int guiIndex;
     if (sessionId == 0)
-        sessionId = call.server.sessions().allocate();
+        sessionId = call.server.sessions().allocate(call.peer);
     if (sessionId == WebSessions::kNoFreeSlot) {
         sendNoFreeSessionPage(call.reply); // never another open page's session
         return;

@@ -13,8 +13,12 @@
 //
 // Security: sets come only by POST or WebSocket (a GET carrying one is
 // refused), secret texts are never sent, every set keeps to the parameter's
-// limits, texts with control characters are refused, and a white list that
-// would shut out the client that sends it is refused.
+// limits, texts with control characters are refused, a white list that
+// would shut out the client that sends it is refused, and so is switching
+// the web interface off (only the terminal menu and the settings file can:
+// from the web it would shut out every client for good). Every change of
+// an access setting is logged with the client's address.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +96,12 @@ struct ExchangeParts {
     SampleWait sampleWait; // empty: no pacing
     // Named parameter of the white list, checked against the requester.
     int whitelistParameterId = 4121;
+    // Named parameter of the web interface's enable switch, which the web
+    // never switches off.
+    int webEnableParameterId = 524;
+    // Writes a line about a change of an access setting made through the
+    // web (it names the client, never a key's value); empty: not written.
+    std::function<void(std::string_view line)> logAccessChange;
 };
 
 class ParameterExchange {
@@ -130,7 +140,18 @@ public:
     void writeObjectsJs(ReplyWriter& reply, int32_t sessionId, int guiIndex);
 
 private:
+    // The settings that decide who reaches the program and its stream: the
+    // white list, the web switch and port, the stream key and protection.
+    static constexpr std::size_t kAccessSettingCount = 5;
+    using AccessValues = std::array<std::string, kAccessSettingCount>;
+    // Their values now, taken before a set is applied.
+    AccessValues accessValues();
+    // Logs each access setting that differs from `before` with the client
+    // `peer`, then wipes the copies (one is the stream key).
+    void logAccessChanges(AccessValues& before, uint32_t peer);
+
     bool textAllowed(Param& param, std::string_view text, uint32_t peer);
+    bool switchAllowed(Param& param, bool on, uint32_t peer);
     void reportRefusedSet(Param& param, std::string_view line);
     RecordContext makeContext(uint32_t peer);
 

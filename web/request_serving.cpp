@@ -224,7 +224,7 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     } else if (path.starts_with("/log/")) {
         writeLogFilePage(reply, config_.logFolder, path.substr(5));
     } else if (path == "/st") {
-        routeLocked(reply, [&] { writeFramesetPage(reply, sessions_); });
+        routeLocked(reply, [&] { writeFramesetPage(reply, sessions_, slot.peer); });
     } else if (path.starts_with("/objects.js")) {
         hooked(config_.routes.objectsJs, path.size() > 11 && path[11] == '?' ? readDecimal(path.substr(12)) : 0);
     } else if (path.starts_with("/update")) {

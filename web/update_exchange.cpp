@@ -88,7 +88,13 @@ SetOutcome ParameterExchange::runUpdate(std::string_view target, int guiIndex, i
         group.viewSlot = slot >= 31 ? 30 : static_cast<int>(slot);
         param->refreshDisplay(group.viewSlot, 0);
         group.changed = takeAllChanges(*param, group.viewSlot);
-        writeRecordFor(context, group, *param, out);
+        if (group.hasSet()) {
+            AccessValues before = accessValues();
+            writeRecordFor(context, group, *param, out);
+            logAccessChanges(before, peer);
+        } else {
+            writeRecordFor(context, group, *param, out);
+        }
         if (out.position() > recordEnd) {
             out.put(kRecordEnd);
             if (out.position() > kFlushWords)

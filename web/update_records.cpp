@@ -281,8 +281,9 @@ void writeBoolRecord(RecordContext& context, const UpdateGroup& group, Param& pa
     auto& flag = static_cast<PBool&>(param);
     if (group.hasSet()) {
         bool changed = false;
-        if (param.isEditable(group.guiIndex))
-            changed = setAndReveal(flag, group.v[5] != 0);
+        const bool on = group.v[5] != 0;
+        if (param.isEditable(group.guiIndex) && (!context.switchAllowed || context.switchAllowed(param, on)))
+            changed = setAndReveal(flag, on);
         noteSet(context, changed);
     }
     if (!recordWanted(group))

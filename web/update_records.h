@@ -169,6 +169,9 @@ struct RecordContext {
     // Checks a typed text before it is stored (control characters, the
     // white list that would shut out the requester); false refuses it.
     std::function<bool(Param&, std::string_view)> textAllowed;
+    // Checks a switch's new state before it is set (the web interface's own
+    // switch is never turned off from the web); false refuses it.
+    std::function<bool(Param&, bool)> switchAllowed;
     // Reports a refused set (a value that is no number of its type): the
     // log, and the error list the client sees. Empty: the parameter owner's
     // report only.

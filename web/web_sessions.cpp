@@ -54,7 +54,34 @@ int32_t WebSessions::find(int32_t id) const
     return k < 0 ? -1 : slots_[static_cast<std::size_t>(k)].guiIndex;
 }
 
-int32_t WebSessions::allocate()
+int WebSessions::sharedSlotFor(uint32_t client) const
+{
+    std::array<int, kSlotCount> held{}; // live slots of each slot's holder
+    int own = 0;
+    int most = 0;
+    for (int k = 0; k < kSlotCount; ++k) {
+        const uint32_t holder = slots_[static_cast<std::size_t>(k)].holder;
+        for (const auto& session : slots_)
+            held[static_cast<std::size_t>(k)] += session.holder == holder ? 1 : 0;
+        most = std::max(most, held[static_cast<std::size_t>(k)]);
+        if (holder == client)
+            own = held[static_cast<std::size_t>(k)];
+    }
+    // Taking one must leave the other address at least as many as the
+    // client then holds, or the two would just take turns.
+    if (own > 0 && most < own + 2)
+        return -1;
+    int chosen = -1;
+    for (int k = 0; k < kSlotCount; ++k) {
+        if (held[static_cast<std::size_t>(k)] != most)
+            continue;
+        if (chosen < 0 || slots_[static_cast<std::size_t>(k)].age > slots_[static_cast<std::size_t>(chosen)].age)
+            chosen = k;
+    }
+    return chosen;
+}
+
+int32_t WebSessions::allocate(uint32_t client)
 {
     int chosen = -1;
     for (int k = 0; k < kSlotCount && chosen < 0; ++k) {
@@ -71,6 +98,8 @@ int32_t WebSessions::allocate()
                 chosen = k;
         }
         if (chosen < 0)
+            chosen = sharedSlotFor(client);
+        if (chosen < 0)
             return kNoFreeSlot;
     }
     int32_t id = randomId_();
@@ -83,7 +112,7 @@ int32_t WebSessions::allocate()
             }
         }
     }
-    slots_[static_cast<std::size_t>(chosen)] = {id, 2 * chosen + 3, 0, 0, now};
+    slots_[static_cast<std::size_t>(chosen)] = {id, 2 * chosen + 3, 0, 0, now, client};
     return id;
 }
 

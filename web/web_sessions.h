@@ -4,7 +4,15 @@
 // are never freed: a new session takes a free slot or the one quiet longest,
 // but never one that made a request within the last kLiveTime (an open page
 // polls several times a second): loading pages can never end the session of
-// a page that is still open. With every slot live there is no new session.
+// a page that is still open.
+//
+// With every slot live the sessions are shared among the client addresses
+// that opened them, so that one host polling all 13 can never keep the
+// others out: a page from an address that holds none takes the quietest
+// session of the address that holds the most, and so does a page from an
+// address that holds at least two fewer than that one (with one fewer the
+// two would just take turns); any other page gets none, so the host that
+// lost a session cannot take it back from the one that holds fewer.
 //
 // Not thread-safe by itself: the server calls it under its request mutex.
 // Session ids come from libsodium's generator, so they cannot be guessed from
@@ -22,6 +30,7 @@ struct WebSession {
     int32_t age = -1; // lookups since this session was last used; -1 = never used
     int32_t lastButtonPress = -1;
     std::chrono::steady_clock::time_point lastRequest{}; // start or last lookup
+    uint32_t holder = 0; // IPv4 address (host order) of the client that opened it
 };
 
 class WebSessions {
@@ -30,13 +39,14 @@ public:
     static constexpr int32_t kRemoteControlId = -1;
     static constexpr int32_t kRemoteControlGuiIndex = 29;
     static constexpr int32_t kMaxAge = 2147483632;
-    // What allocate() returns when every slot is live; never a session's id.
+    // What allocate() returns when no session may be taken; never a session's id.
     static constexpr int32_t kNoFreeSlot = -2;
     static constexpr std::chrono::seconds kLiveTime{60};
-    // The answer of a page that finds no free session.
+    // The answer of a page that finds no session it may take.
     static constexpr const char* kNoFreeSlotText =
-        "Too many open pages: every web session made a request within the last 60 seconds. Close a page of this "
-        "web interface (or wait a minute) and load this one again.";
+        "Too many open pages: every web session made a request within the last 60 seconds, and this computer "
+        "already holds its share of them. Close a page of this web interface (or wait a minute); this page tries "
+        "again by itself.";
 
     using Clock = std::chrono::steady_clock;
 
@@ -50,10 +60,11 @@ public:
     int32_t lookup(int32_t id);
     // The same without ageing any slot.
     int32_t find(int32_t id) const;
-    // Starts a session in the first free slot, else the oldest (lowest slot
-    // among equal ages) of those quiet for kLiveTime or longer; returns its
-    // new, unique id, or kNoFreeSlot when every slot is live.
-    int32_t allocate();
+    // Starts a session for the client at `client` (IPv4, host order) in the
+    // first free slot, else the oldest (lowest slot among equal ages) of
+    // those quiet for kLiveTime or longer, else by the sharing rule above;
+    // returns its new, unique id, or kNoFreeSlot.
+    int32_t allocate(uint32_t client);
 
     const WebSession& slot(int index) const { return slots_[static_cast<std::size_t>(index)]; }
     WebSession& slot(int index) { return slots_[static_cast<std::size_t>(index)]; }
@@ -61,6 +72,8 @@ public:
 private:
     // The slot holding `id`, or -1.
     int32_t slotOf(int32_t id) const;
+    // With every slot live: the slot `client` may take by the sharing rule, or -1.
+    int sharedSlotFor(uint32_t client) const;
 
     std::array<WebSession, kSlotCount> slots_{};
     std::function<int32_t()> randomId_;

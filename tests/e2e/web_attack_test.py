@@ -14,6 +14,13 @@
 4. Loading "/objects.js" (any page can, through script tags) never ends the
    session of a page that is still open; loads beyond the free sessions are
    told there are too many open pages.
+5. Page sessions are shared among addresses: while 127.0.0.2 holds all 13 and
+   polls each, the operator on 127.0.0.1 gets a page at once, and 127.0.0.2
+   cannot take it back.
+6. The web interface is never switched off from the web (refused with its
+   reason; the settings file keeps it on); changes of the white list and the
+   stream key through the web are logged with the client's address, the key
+   without its value.
 
 Prints the peak memory growth and the operator's load times under attack."""
 import errno
@@ -421,6 +428,87 @@ def narrowed_list_cuts_running_replies(port):
     check(status == "HTTP/1.0 200 OK", "widening the list again: " + status)
 
 
+# ---- Page sessions shared among addresses; access settings from the web ----
+
+def session_of(script):
+    """The session id an "objects.js" reply gives its page, or None."""
+    found = re.search(rb'var GUI_INDEX = "(-?\d+)"', script)
+    return int(found.group(1)) if found else None
+
+
+def operator_gets_a_page_while_a_host_polls_every_session(port):
+    """127.0.0.2 opens all 13 page sessions and keeps each one polled; the
+    operator on 127.0.0.1 still gets a page at once (the quietest session of
+    that host), and the host cannot take it back. Runs while no other page
+    holds a session."""
+    def poll(session, source):
+        return request(port, "POST", '/json%d/{"525":{}}' % session, source)[0]
+
+    held = []
+    for _ in range(13):
+        status, script = request(port, "GET", "/objects.js", "127.0.0.2")
+        if status == "HTTP/1.0 200 OK" and session_of(script) is not None:
+            held.append(session_of(script))
+    check(len(held) == 13, "127.0.0.2 did not get all 13 sessions: %d" % len(held))
+    # Polled in this order, the first is the quietest.
+    polls = [poll(session, "127.0.0.2") for session in held]
+    check(all(p == "HTTP/1.0 200 OK" for p in polls), "127.0.0.2 polling its sessions: %r" % sorted(set(polls)))
+    began = time.time()
+    status, script = request(port, "GET", "/objects.js")
+    took = time.time() - began
+    print("operator's objects.js while 127.0.0.2 holds and polls every session: %s after %.0f ms"
+          % (status, took * 1000))
+    operator = session_of(script)
+    check(status == "HTTP/1.0 200 OK" and operator is not None,
+          "the operator gets no page while 127.0.0.2 polls every session: %s %r" % (status, script[:160]))
+    if operator is None:
+        return
+    after = [poll(session, "127.0.0.2") for session in held]
+    check(after[0].startswith("HTTP/1.0 409") and all(p == "HTTP/1.0 200 OK" for p in after[1:]),
+          "not just the quietest session of 127.0.0.2 was given up: %r" % after)
+    status, body = request(port, "GET", "/objects.js", "127.0.0.2")
+    check(status.startswith("HTTP/1.0 503") and b"Too many open pages" in body,
+          "127.0.0.2 loads another page while it holds 12 of 13 sessions: %s" % status)
+    check(poll(operator, "127.0.0.1") == "HTTP/1.0 200 OK", "127.0.0.2 took the operator's session back")
+
+
+STREAM_KEY = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+
+
+def access_settings_from_the_web(port):
+    """A colleague on 127.0.0.2 tries to switch the web interface off: refused
+    with the reason it can read, and the setting stays on; its changes of the
+    white list and the stream key go through. The log and the settings file
+    are read once the program has ended."""
+    for protocol, target in (("json", '/json-1/{"524":{"new_value":"0"}}'),
+                             ("update", "/update-1/524,0,0,0,0,0/")):
+        status, _ = request(port, "POST", target, "127.0.0.2")
+        check(status == "HTTP/1.0 200 OK", "switching the web off through %s: %s" % (protocol, status))
+    status, body = request(port, "POST", '/json-1/{"524":{},"11086":{}}', "127.0.0.2")
+    check(b'"524": { "enabled": "1", "active": "1", "value": "1"' in body,
+          "the web interface was switched off from the web: %r" % body[:200])
+    check(b"127.0.0.2 asked to switch the web interface off" in body,
+          "the client is not told why the web stays on: %r" % body[:600])
+    # Still served after the attempt.
+    check(request(port, "GET", "/log", "127.0.0.2")[0].startswith("HTTP/1.0 302"), "the web went off")
+
+    for target in ('/json-1/{"4121":{"new_value":"127.0.0.1+127.0.0.2+127.0.0.9"}}',
+                   '/json-1/{"4121":{"new_value":"/0"}}',
+                   '/json-1/{"11286":{"new_value":"%s"}}' % STREAM_KEY,
+                   '/json-1/{"11287":{"new_value":"1"}}'):
+        status, _ = request(port, "POST", target, "127.0.0.2")
+        check(status == "HTTP/1.0 200 OK", "%s: %s" % (target, status))
+
+
+def access_settings_logged(log, ini):
+    check("Web: 127.0.0.2 asked to switch the web interface off" in log, "the refused switch-off is not logged")
+    check("Enable web interface=1" in ini, "the settings file no longer enables the web interface")
+    check('Web: 127.0.0.2 changed the white list from "/0" to "127.0.0.1 127.0.0.2 127.0.0.9"' in log,
+          "the white list change is not logged with the client's address")
+    check("Web: 127.0.0.2 changed the stream key" in log, "the stream key change is not logged")
+    check(STREAM_KEY not in log.lower(), "the log holds the stream key")
+
+
 web_port = free_port()
 with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1 127.0.0.2\n"
                  % web_port) as program:
@@ -431,6 +519,8 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
             cut_heads_change_nothing(web_port)
             whitelist_follows_its_setting(web_port)
             narrowed_list_cuts_running_replies(web_port)
+            operator_gets_a_page_while_a_host_polls_every_session(web_port)
+            access_settings_from_the_web(web_port)
             replies_hold_bounded_memory(web_port, program.child.pid)
             operator_is_served_under_attack(web_port)
             # Last: the pages it opens hold every free session for a minute.
@@ -440,6 +530,8 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
         check(status is not None, "the program did not stop within 15 s")
         check(status in (0, None), "the program did not end with status 0")
     check("would shut out 127.0.0.2" in program.log_text(), "the refused self-lock-out is not logged")
+    with open(program.ini, encoding="latin-1") as settings_file:
+        access_settings_logged(program.log_text(), settings_file.read())
 
 if failures:
     sys.exit(1)

@@ -60,6 +60,7 @@ bool runNode(const std::string& script, std::string& output, bool checkOnly = fa
 
 class ClassicPagesTest : public ::testing::Test {
 protected:
+    static constexpr uint32_t kBrowser = 0x7F000001u; // 127.0.0.1
     ModelOnFakes fakes;
     web::WebSessions sessions{[] { return 4711; }};
     web::ClassicPages pages{fakes.model()};
@@ -67,7 +68,7 @@ protected:
 
 TEST_F(ClassicPagesTest, MenuPagesFollowTheSelection)
 {
-    const int32_t id = sessions.allocate();
+    const int32_t id = sessions.allocate(kBrowser);
     ASSERT_EQ(id, 4711);
     // The first load of a frameset: no group in the address, root selected.
     expectGolden(pages.menuPage("/left/?4711", sessions), "classic_menu_root.html");
@@ -83,9 +84,9 @@ TEST_F(ClassicPagesTest, MenuPagesFollowTheSelection)
 
 TEST_F(ClassicPagesTest, SelectionIsPerSessionAndOnlyAGroup)
 {
-    const int32_t first = sessions.allocate();
+    const int32_t first = sessions.allocate(kBrowser);
     const int firstIndex = sessions.lookup(first);
-    const int32_t second = sessions.allocate(); // a second browser
+    const int32_t second = sessions.allocate(kBrowser); // a second browser
     const int secondIndex = sessions.lookup(second);
     ASSERT_NE(firstIndex, secondIndex);
 
@@ -105,19 +106,20 @@ TEST_F(ClassicPagesTest, SelectionIsPerSessionAndOnlyAGroup)
     pages.menuPage("/left/" + std::to_string(notAGroup->id()) + "?" + std::to_string(first), sessions);
     EXPECT_EQ(pages.selectedGroup(firstIndex), web::ClassicPages::kRootGroupId) << "a setting is no group";
     bool refused = false;
-    pages.settingsPage("/right/10178,800?-1", sessions, refused);
+    pages.settingsPage("/right/10178,800?-1", sessions, kBrowser, refused);
     EXPECT_TRUE(refused) << "remote control has no settings page";
-    pages.settingsPage("/right/10178,800?12345", sessions, refused);
+    pages.settingsPage("/right/10178,800?12345", sessions, kBrowser, refused);
     EXPECT_TRUE(refused) << "unknown session";
 }
 
 TEST_F(ClassicPagesTest, SettingsPageOfAGroupAndItsScripts)
 {
-    const int32_t id = sessions.allocate();
+    const int32_t id = sessions.allocate(kBrowser);
     Param* group = fakes.model().parameterById(10191);
     const int groupId = group ? 10191 : web::ClassicPages::kRootGroupId;
     bool refused = true;
-    const std::string page = pages.settingsPage("/right/" + std::to_string(groupId) + ",1000?" + std::to_string(id), sessions, refused);
+    const std::string page =
+        pages.settingsPage("/right/" + std::to_string(groupId) + ",1000?" + std::to_string(id), sessions, kBrowser, refused);
     ASSERT_FALSE(refused);
     expectGolden(page, "classic_settings_group.html");
 

@@ -144,3 +144,34 @@ test("a typed number goes out only in a form the program reads whole", () => {
     for (const [typed, kind, sent] of cases)
         assert.equal(Q.typedNumber(typed, kind), sent, `${JSON.stringify(typed)} as ${kind}`);
 });
+
+test("a refused page shows the server's reason, counts down and loads once it is served", async () => {
+    const enc = (text) => Uint8Array.from(Buffer.from(text, "latin1"));
+    const replies = [
+        { status: 503, bytes: enc("Too many open pages: every web session made a request <b>within</b> 60 s.") },
+        new Error("connection refused"),
+        { status: 200, bytes: enc("var GUI_INDEX = \"5\"; // 1\u00b5s") },
+    ];
+    const asked = [], shown = [];
+    let waited = 0;
+    const text = await Q.loadSessionScript("/instance2/", {
+        get: async (url) => {
+            asked.push(url);
+            const reply = replies.shift();
+            if (reply instanceof Error) throw reply;
+            return reply;
+        },
+        show: (notice, seconds) => shown.push([notice, seconds]),
+        wait: async (ms) => { waited += ms; },
+    });
+    assert.equal(text, "var GUI_INDEX = \"5\"; // 1\u00b5s");
+    assert.deepEqual(asked, ["/instance2/objects.js", "/instance2/objects.js", "/instance2/objects.js"]);
+    const reason = "Too many open pages: every web session made a request within 60 s.";
+    assert.deepEqual(shown.slice(0, 10), [10, 9, 8, 7, 6, 5, 4, 3, 2, 1].map((s) => [reason, s]));
+    assert.deepEqual(shown.slice(10), [5, 4, 3, 2, 1].map((s) => ["The program cannot be reached.", s]));
+    assert.equal(waited, 15000);
+});
+
+test("a refusal without a body still names its status", () => {
+    assert.deepEqual(Q.refusalNotice(409, ""), { text: "The page was refused (error 409).", retryIn: 10 });
+});

@@ -523,9 +523,76 @@
         });
     }
 
+    // Runs a script's text as a script of the page (its globals become the
+    // page's).
+    function runScript(text) {
+        const script = document.createElement("script");
+        script.text = text;
+        document.head.appendChild(script);
+    }
+
+    // What a page whose "objects.js" was refused shows: the server's reason
+    // (its refusal page as plain text), and the seconds until it asks again.
+    // Status 0: the program was not reached.
+    function refusalNotice(status, body) {
+        if (status === 0) return { text: "The program cannot be reached.", retryIn: 5 };
+        const text = String(body || "").replace(/<[^>]*>/g, " ").replace(/\s+/g, " ").trim().slice(0, 400);
+        return { text: text || `The page was refused (error ${status}).`, retryIn: 10 };
+    }
+
+    // The text of the session's widget script. It is fetched, not put in as
+    // a script tag, so that a refusal can be read: when every web session is
+    // held by open pages the server answers 503 with the reason. The page
+    // shows it, counts down and asks again by itself until it is served.
+    // `io.get(url)` gives {status, bytes} (it throws when the program is not
+    // reached), `io.show(text, seconds)` shows the notice, `io.wait(ms)`.
+    async function loadSessionScript(base, io) {
+        for (;;) {
+            let status = 0;
+            let bytes = new Uint8Array(0);
+            try {
+                ({ status, bytes } = await io.get(`${base}objects.js`));
+            } catch (e) {
+                status = 0;
+            }
+            if (status === 200) return decodeBytes(bytes);
+            const notice = refusalNotice(status, decodeBytes(bytes));
+            for (let seconds = notice.retryIn; seconds > 0; seconds--) {
+                io.show(notice.text, seconds);
+                await io.wait(1000);
+            }
+        }
+    }
+
+    // The page's own io for loadSessionScript: the notice goes into the
+    // connection overlay (under a title of its own while it shows).
+    function pageLoaderIo() {
+        const title = document.getElementById("qm-overlay-title");
+        const lostTitle = title ? title.textContent : "";
+        return {
+            get: async (url) => {
+                const reply = await fetchWithTimeout(url, {}, 10000);
+                return { status: reply.status, bytes: new Uint8Array(await reply.arrayBuffer()) };
+            },
+            show: (text, seconds) => {
+                if (title) title.textContent = "Page not loaded";
+                document.getElementById("qm-overlay-text").textContent = `${text} Trying again in ${seconds} s.`;
+                document.getElementById("qm-spinner").classList.add("qm-hidden");
+                document.getElementById("qm-renew").classList.add("qm-hidden");
+                document.getElementById("qm-overlay").classList.remove("qm-hidden");
+            },
+            wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+            done: () => {
+                if (title) title.textContent = lostTitle;
+                document.getElementById("qm-overlay").classList.add("qm-hidden");
+            },
+        };
+    }
+
     const Quillmux = {
         TERMINATOR, unpackText, utf8Bytes, parseReply, decodeRecord, decodeErrorList, floatBits, halves,
         typedNumber, setValues, group, triggerGroup, basePath, Connection, drawWave, drawMpx, drawReceiver, loadScript,
+        refusalNotice, loadSessionScript,
     };
     root.Quillmux = Quillmux;
     if (typeof module === "object" && module.exports) module.exports = Quillmux;
@@ -534,7 +601,9 @@
     // application (in this order), and the text encoding shim.
     if (typeof document !== "undefined" && document.getElementById("quillmux-app")) {
         const base = basePath(location.pathname);
-        loadScript(`${base}objects.js`)
+        const io = pageLoaderIo();
+        loadSessionScript(base, io)
+            .then((text) => { io.done(); runScript(text); })
             .then(() => loadScript("/js/dynamic-min.js"))
             .catch((e) => { root.QuillmuxLoadError = e.message; });
         loadScript("/js/encoding.js").catch(() => {});
