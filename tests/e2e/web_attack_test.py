@@ -21,6 +21,8 @@
    reason; the settings file keeps it on); changes of the white list and the
    stream key through the web are logged with the client's address, the key
    without its value.
+7. A head cut at the 32 KB buffer is refused and changes nothing, and a client
+   taken off the white list loses its running reply and WebSocket at once.
 
 Prints the peak memory growth and the operator's load times under attack."""
 import errno
