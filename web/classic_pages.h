@@ -38,7 +38,7 @@ public:
     // when the session is unknown.
     std::string settingsPage(std::string_view target, WebSessions& sessions, bool& refused);
 
-    // Parts, for the tests and the page writers.
+    // The building blocks of the pages, for the tests and the page writers.
     std::string widgetMarkup(Param& parameter, Param& container, int guiIndex);
     static std::string skinCss(int columnWidth);
     static std::string widgetScript(int percentWidth, int pixelWidth, int objectsNumber, int columnWidth = 0);
