@@ -12,6 +12,10 @@
 namespace {
 
 struct ExchangeBench {
+    // GCC 12 warns, wrongly, that the copy inside `"text" + std::string`
+    // may overlap itself (-Wrestrict, GCC bugs 105329 and 105651); off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     ExchangeBench()
     {
         for (Param* param : tree.model().parameters()) {
@@ -22,6 +26,7 @@ struct ExchangeBench {
         }
         json = "/json-1/{" + json + "}";
     }
+#pragma GCC diagnostic pop
     ModelOnFakes tree;
     web::ProgramExchangeModel model{tree.model(), tree.top(), tree.owner()};
     web::ParameterExchange exchange{model};

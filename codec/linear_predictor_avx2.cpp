@@ -182,6 +182,12 @@ __attribute__((target("avx2"))) void avx2SlidingCorrelations(const float* buffer
     slidingStep(buffer, runningSums, r, [&](int32_t group) { return _mm_loadu_ps(edges + 4 * group); });
 }
 
+// GCC 12 takes the deliberately undefined pass-through operand of
+// _mm512_extractf32x4_ps (all lanes written, so it is never read) for a use
+// of an uninitialized value once the intrinsic is inlined here: GCC bug
+// 105593. The warning is off for this kernel alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // The edge sums stay in their register: a store of them and loads of its
 // parts would wait for the store to reach the cache (a masked store does
 // not forward its data to a load), on the path every sample waits on.
@@ -194,6 +200,7 @@ __attribute__((target("avx512f"))) void avx512SlidingCorrelations(const float* b
                               _mm512_extractf32x4_ps(edges, 2)};
     slidingStep(buffer, runningSums, r, [&](int32_t group) { return groups[group]; });
 }
+#pragma GCC diagnostic pop
 
 // The sixteen correlation sums of the versions 1-2 main channels (N 128,
 // four partial sums per lag from q = 4 * floor(lag / 4)): lags 4G..4G+3 share
@@ -217,6 +224,10 @@ __attribute__((target("avx2"))) void avx2MainCorrelations(const double* buffer, 
     }
 }
 
+// _mm512_broadcast_f64x4 and _mm512_permutexvar_pd carry the same undefined
+// pass-through operand as above (GCC bug 105593): off for this kernel alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // The same sixteen sums with two lags in one AVX-512 register: lanes 0-3
 // are lag + 2p, lanes 4-7 lag + 2p + 1 (pair p), each lane adding the same
 // products in the same order as avx2MainCorrelations' lanes. The y values of
@@ -243,6 +254,7 @@ __attribute__((target("avx512f"))) void avx512MainCorrelations(const double* buf
         }
     }
 }
+#pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void avx2LegacyCorrelations(const double (&buffer)[16], double (&r)[16])
 {

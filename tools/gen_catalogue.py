@@ -3,16 +3,16 @@
 
 The catalogue is constant data: the symbolic name of every parameter ID the
 decoder builds, and the help texts the web interface publishes. Both come
-from Markdown parameter tables (an ID-name table and a help-text table); this
-script turns them into C++ so the build never reads the tables. The generated
-files are committed.
+from the parameter tables this script reads (a table of ID names and a table
+of help texts, each a Markdown table in a file); it turns them into C++ so the
+build never reads the tables. The generated files are committed.
 
 Usage:
     tools/gen_catalogue.py --names FILE --help-texts FILE --tree FILE [--out DIR] [--check]
 
---names: the Markdown file with the table of parameter-ID names;
---help-texts: the one with the table of help texts; --tree: the one with the
-parameter-tree table, used only to cross-check the names. --check compares instead of
+--names: the file holding the table of parameter-ID names;
+--help-texts: the file holding the table of help texts; --tree: the file
+holding the parameter-tree table, used only to cross-check the names. --check compares instead of
 writing and exits 1 on a difference, so a stale generated file shows up.
 """
 import argparse
@@ -55,8 +55,8 @@ def section_lines(lines, start_heading, stop_prefix="**"):
     return out
 
 
-def parse_names(names_doc):
-    lines = read(names_doc)
+def parse_names(names_file):
+    lines = read(names_file)
     names = {}
     descriptions = {}
 
@@ -104,8 +104,8 @@ def unescape_help(text):
     return "".join(out)
 
 
-def parse_help(help_doc, names, descriptions):
-    lines = read(help_doc)
+def parse_help(help_file, names, descriptions):
+    lines = read(help_file)
     entries = []  # (id, shown, text) in table order
     for line in lines:
         m = SHOWN_ROW.match(line)
@@ -158,11 +158,11 @@ def parse_help(help_doc, names, descriptions):
     return entries
 
 
-def cross_check_tree(tree_doc, names):
+def cross_check_tree(tree_file, names):
     """Every name in the parameter tree table must match the catalogue."""
     mismatches = []
     rows = 0
-    for line in read(tree_doc):
+    for line in read(tree_file):
         m = TREE_ROW.match(line)
         if not m:
             continue

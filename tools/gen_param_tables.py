@@ -6,11 +6,12 @@ builder, the copy into the decoder settings, the refresh walk and the
 enabled-state pass are four expansions of that one list, so all four are
 driven by one generated row per list position. The rows, the decoder settings
 record, the fixed option lists, the golden tree dump and the golden default
-settings file all come from the Markdown parameter tables in the file given
-with --doc; the generated files are committed so the build never reads it.
+settings file all come from the parameter tables (Markdown tables) in the
+file given with --tables; the generated files are committed so the build
+never reads that file.
 
 Usage:
-    tools/gen_param_tables.py --doc FILE [--root DIR] [--check]
+    tools/gen_param_tables.py --tables FILE [--root DIR] [--check]
 
 --check compares instead of writing and exits 1 on a difference.
 
@@ -24,6 +25,8 @@ import struct
 import sys
 
 POSITIONS = 104
+
+CROSS_REFERENCE = re.compile(r"\s*\([A-Za-z]+ \d+(\.\d+)+(, \d+(\.\d+)+)*\)")
 
 # ---------------------------------------------------------------------------
 # Overrides of the tables' values (each one a repaired fault).
@@ -686,8 +689,10 @@ def emit_settings_fields(settings_fields):
         decl, _, _ = field_decl(f)
         src = f"from parameter {f['source']}" if f["source"] is not None else "derived"
         meaning = re.sub(r"`", "", f["meaning"])
-        meaning = re.sub(r"\s*\(Part [^)]*\)", "", meaning)
-        meaning = re.sub(r"Parts? [\d.]+(, [\d.]+)*", "", meaning)
+        # A cross-reference in parentheses (one word and dotted numbers,
+        # "(Word 1.23)" or "(Words 1.2, 3.4)") points into the tables' own
+        # text; the comment does without it.
+        meaning = CROSS_REFERENCE.sub("", meaning)
         if "override" in f:
             meaning += ", as a fraction of the measurement window"
         out.append(f"// {meaning} ({src})\n{decl}\n")
@@ -776,12 +781,12 @@ def golden_settings_file(rows, lists):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--doc", required=True, type=pathlib.Path)
+    ap.add_argument("--tables", required=True, type=pathlib.Path)
     ap.add_argument("--root", type=pathlib.Path, default=pathlib.Path(__file__).resolve().parent.parent)
     ap.add_argument("--check", action="store_true")
     args = ap.parse_args()
 
-    lines = args.doc.read_text(encoding="utf-8").splitlines()
+    lines = args.tables.read_text(encoding="utf-8").splitlines()
     tree = parse_tree(lines)
     formats = parse_formats(lines)
     lists = parse_options(lines)

@@ -39,7 +39,7 @@ public:
     // client at `client` (IPv4, host order).
     std::string settingsPage(std::string_view target, WebSessions& sessions, uint32_t client, bool& refused);
 
-    // Parts, for the tests and the page writers.
+    // The building blocks of the pages, for the tests and the page writers.
     std::string widgetMarkup(Param& parameter, Param& container, int guiIndex);
     static std::string skinCss(int columnWidth);
     static std::string widgetScript(int percentWidth, int pixelWidth, int objectsNumber, int columnWidth = 0);

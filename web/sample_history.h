@@ -18,7 +18,7 @@
 // Samples near the writer may change under a copy; that only disturbs the
 // newest pixels.
 //
-// Samples are stored scaled: digital full scale reads 32,768. Parts never
+// Samples are stored scaled: digital full scale reads 32,768. Slots never
 // written hold 1e-11.
 #include <array>
 #include <atomic>

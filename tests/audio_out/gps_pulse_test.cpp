@@ -134,6 +134,10 @@ TEST_F(PulseFixture, EdgeLocationPinnedOnAStep)
 }
 
 struct Registration : ::testing::Test {
+    // GCC 12 warns, wrongly, that the copy inside `"text" + std::string`
+    // may overlap itself (-Wrestrict, GCC bugs 105329 and 105651); off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     void nmea(uint32_t second)
     {
         const std::string hhmmss = fmt::format("{:02d}{:02d}{:02d}.00", second / 3600, second / 60 % 60, second % 60);
@@ -143,6 +147,7 @@ struct Registration : ::testing::Test {
         t += 1'000'000'000;
         reader.feed(reinterpret_cast<const uint8_t*>(text.data()), text.size(), t);
     }
+#pragma GCC diagnostic pop
     LoggedConfig logged;
     GpsNmeaTimeReader reader{&logged.config};
     GpsSyncState state;

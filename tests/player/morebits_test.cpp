@@ -32,7 +32,7 @@ private:
     player::CpuFeatures saved_;
 };
 
-TEST(MorebitsKernels, PortableFormShrinksBinsAsSpecified)
+TEST(MorebitsKernels, PortableFormZeroesSmallBinsShrinksMiddleOnesKeepsLargeOnes)
 {
     // Threshold T = 1, slope g = 1.38, offset U = T (2 - 1/g): the first pass
     // takes bins up to T to 0, bins up to 2T down by T, large bins unchanged.

@@ -144,6 +144,10 @@ TEST_F(UpdateExchange, SetsChangeTheModelAndReportARealChangeOnly)
     EXPECT_FALSE(outcome.setSeen);
 }
 
+// GCC 12 warns, wrongly, that the copy inside `"text" + std::string` may
+// overlap itself (-Wrestrict, GCC bugs 105329 and 105651); off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Typed texts as group values: one character code each.
 std::string typed(const std::string& text)
 {
@@ -152,6 +156,7 @@ std::string typed(const std::string& text)
         values += "," + std::to_string(c);
     return values;
 }
+#pragma GCC diagnostic pop
 
 TEST_F(UpdateExchange, TypedTextsThatAreNotWhollyNumbersAreRefusedAndReported)
 {
