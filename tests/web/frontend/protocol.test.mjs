@@ -144,3 +144,20 @@ test("a typed number goes out only in a form the program reads whole", () => {
     for (const [typed, kind, sent] of cases)
         assert.equal(Q.typedNumber(typed, kind), sent, `${JSON.stringify(typed)} as ${kind}`);
 });
+
+test("the WebSocket address is the page's base and one slash before websocket", () => {
+    const cases = [
+        ["http:", "/", "ws://127.0.0.1:8080/websocket/"],
+        ["http:", "/instance3/", "ws://127.0.0.1:8080/instance3/websocket/"],
+        ["https:", "/", "wss://127.0.0.1:8080/websocket/"],
+    ];
+    const saved = globalThis.location;
+    try {
+        for (const [protocol, base, url] of cases) {
+            globalThis.location = { protocol, host: "127.0.0.1:8080" };
+            assert.equal(new Q.Connection({ base, session: 3 }).socketUrl(), url, `${protocol} ${base}`);
+        }
+    } finally {
+        globalThis.location = saved;
+    }
+});
