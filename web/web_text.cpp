@@ -180,7 +180,8 @@ JsonText decodeJsonText(std::string_view raw, std::string& out)
             if (low < 0xDC00 || low > 0xDFFF)
                 return JsonText::BadEscape;
             i += 6;
-            codePoint = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+            codePoint = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                        (static_cast<uint32_t>(low) - 0xDC00);
         }
         if (!put(codePoint))
             return JsonText::NotStorable;

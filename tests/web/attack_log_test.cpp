@@ -50,7 +50,8 @@ TEST(AttackLog, SummaryCountsEachKindInWords)
             for (int i = 0; i < note.times; ++i)
                 log.note(note.address, note.kind);
         EXPECT_EQ(log.takeReport(start + 59s), "") << "not before the interval has passed";
-        EXPECT_EQ(log.takeReport(start + 60s), std::string("Web server: possible attack, in the last 60 s: ") + c.parts);
+        EXPECT_EQ(log.takeReport(start + 60s),
+                  std::string("Web server: possible attack, in the last 60 s: ") + c.parts);
         EXPECT_EQ(log.takeReport(start + 121s), "") << "the counts went with the report";
     }
 }
