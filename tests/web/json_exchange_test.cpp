@@ -338,6 +338,11 @@ TEST_F(JsonExchange, EscapesInAValueAreDecodedAndRoundTrip)
     // An escape in a number is decoded too.
     run("/json-1/{\"525\":{\"new_value\":\"80\\u00381\"}}");
     EXPECT_EQ(tree.as<PDec>(525).value(), 8081);
+    // Keys are compared as sent: a set cannot hide from the refusal of sets
+    // by GET behind an escaped "new_value".
+    EXPECT_FALSE(web::jsonCarriesSet("/json-1/{\"525\":{\"new\\u005fvalue\":\"8090\"}}"));
+    EXPECT_TRUE(run("/json-1/{\"525\":{\"new\\u005fvalue\":\"8090\"}}").starts_with("{ \"UNKNOWN_KEY_RECEIVED\""));
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8081);
 }
 
 TEST_F(JsonExchange, ValuesThatCannotBeDecodedOrStoredAreRefusedAndReported)
