@@ -1,8 +1,8 @@
 // The "/update" group text and the "/json" text on arbitrary bytes, against
 // the decoder's real parameter tree: every reply stays framed (update
 // records end with 9999 and their length words add up; the JSON reply opens
-// with "{ " and closes with " }\n"), and no set leaves a parameter outside
-// its limits. Input: one byte choosing the protocol and the session, then
+// with "{ ", closes with " }\n" and is UTF-8), and no set leaves a
+// parameter outside its limits. Input: one byte choosing the protocol and the session, then
 // the request text.
 #include <cmath>
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_harness.h"
 #include "params/param_float.h"
 #include "params/param_int.h"
+#include "platform/codepage.h"
 #include "support/params/model_fakes.h"
 #include "web/parameter_exchange.h"
 
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string& sent = state.reply.deferredBytes();
     if ((choice & 1) != 0) {
         fuzz::require(sent.starts_with("{ ") && sent.ends_with(" }\n"), "JSON reply envelope");
+        fuzz::require(platform::isUtf8(sent), "JSON reply in UTF-8");
     } else {
         checkUpdateFrame(reinterpret_cast<const uint8_t*>(sent.data()), sent.size());
     }

@@ -35,16 +35,6 @@ void appendUtf8(std::string& out, uint32_t cp)
     }
 }
 
-int byteFor(uint32_t cp)
-{
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
-        return static_cast<int>(cp);
-    for (int i = 0; i < 32; ++i)
-        if (kHighControls[i] == cp)
-            return 0x80 + i;
-    return -1;
-}
-
 } // namespace
 
 bool isAscii(std::string_view text)
@@ -66,52 +56,72 @@ std::string cp1252ToUtf8(std::string_view text)
     return out;
 }
 
+int windows1252ByteOf(uint32_t codePoint)
+{
+    if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF))
+        return static_cast<int>(codePoint);
+    for (int i = 0; i < 32; ++i)
+        if (kHighControls[i] == codePoint)
+            return 0x80 + i;
+    return -1;
+}
+
+int32_t readUtf8(std::string_view text, std::size_t& at)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    int length = 0;
+    uint32_t cp = 0;
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        ++at; // stray continuation byte or invalid lead
+        return -1;
+    }
+    bool valid = at + static_cast<std::size_t>(length) <= text.size();
+    for (int k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(k)]);
+        if ((next & 0xC0) != 0x80)
+            valid = false;
+        else
+            cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms and UTF-16 surrogates are malformed too.
+    static constexpr uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++at; // resynchronise on the next byte
+        return -1;
+    }
+    at += static_cast<std::size_t>(length);
+    return static_cast<int32_t>(cp);
+}
+
+bool isUtf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
+        if (readUtf8(text, i) < 0)
+            return false;
+    return true;
+}
+
 std::string utf8ToCp1252Lossy(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int length = 0;
-        uint32_t cp = 0;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            cp = lead & 0x07;
-        } else {
-            out += '?'; // stray continuation byte or invalid lead
-            ++i;
-            continue;
-        }
-        bool valid = i + static_cast<size_t>(length) <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-            if ((next & 0xC0) != 0x80)
-                valid = false;
-            else
-                cp = (cp << 6) | (next & 0x3F);
-        }
-        // Overlong forms are malformed too.
-        static constexpr uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!valid || cp < kMinimum[length] || cp > 0x10FFFF) {
-            out += '?';
-            ++i; // resynchronise on the next byte
-            continue;
-        }
-        const int byte = byteFor(cp);
+    for (std::size_t i = 0; i < text.size();) {
+        const int32_t cp = readUtf8(text, i);
+        const int byte = cp < 0 ? -1 : windows1252ByteOf(static_cast<uint32_t>(cp));
         out += byte < 0 ? '?' : static_cast<char>(byte);
-        i += static_cast<size_t>(length);
     }
     return out;
 }

@@ -3,6 +3,8 @@
 // every length limit count bytes; the micro sign is the one byte 0xB5).
 // These convert at the edges only: standard output, file paths handed to the
 // system, device names coming in.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,16 @@ std::string utf8ToCp1252Lossy(std::string_view text);
 
 // True when the text has no byte above 0x7F (nothing to convert).
 bool isAscii(std::string_view text);
+
+// The code point of the UTF-8 sequence that starts at `at`, and `at` moved
+// past it; -1 for a malformed sequence (cut, overlong, a surrogate, beyond
+// U+10FFFF, a stray continuation byte), and `at` moved one byte on.
+int32_t readUtf8(std::string_view text, std::size_t& at);
+
+// True when the whole text is well-formed UTF-8.
+bool isUtf8(std::string_view text);
+
+// The Windows-1252 byte of a code point, or -1 when that code page has none.
+int windows1252ByteOf(uint32_t codePoint);
 
 } // namespace platform

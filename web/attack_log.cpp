@@ -45,15 +45,16 @@ std::string AttackLog::takeReport(std::chrono::steady_clock::time_point now)
             if (count == 0)
                 return;
             parts += parts.empty() ? "" : "; ";
-            parts += fmt::format("{} {} from {}", count, what, address);
+            parts += fmt::format("{} {} {} from {}", count, count == 1 ? "connection" : "connections", what, address);
         };
-        add(counts.refused, "connections refused (not in the white list)");
-        add(counts.overLimit, "connections dropped (too many at once)");
+        add(counts.refused, "refused (not in the white list)");
+        add(counts.overLimit, "dropped (too many at once)");
         if (counts.silent >= kSilentWorthReporting)
-            add(counts.silent, "connections closed without a request");
+            add(counts.silent, "closed without a request");
     }
     if (otherAddresses_ > 0)
-        parts += fmt::format("{}{} more from other addresses", parts.empty() ? "" : "; ", otherAddresses_);
+        parts += fmt::format("{}{} more {} from other addresses", parts.empty() ? "" : "; ", otherAddresses_,
+                             otherAddresses_ == 1 ? "connection" : "connections");
     if (parts.empty())
         return {};
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

@@ -51,8 +51,12 @@ void appendf(std::string& out, const char* format, Args... args)
 bool isGroup(const Param* p) { return p && p->typeCode() == ParamType::SubLevel && dynamic_cast<const PSubLevel*>(p); }
 int levelOf(const Param* p) { return static_cast<const PSubLevel*>(p)->level(); }
 
-// The display line split at its first bar: the label (31 characters at
-// most) and the value text without further bars (32 at most).
+// The display line split at its first bar: the label and the value text
+// without further bars, each whole (a label cut to a fixed count of
+// characters ends mid-word on the page: "Act as if each dropout lasts at").
+// The bound only keeps a broken display line from filling the page.
+constexpr std::size_t kEntryTextLimit = 255;
+
 void splitEntry(const char* entry, std::string& label, std::string& value)
 {
     label.clear();
@@ -64,11 +68,11 @@ void splitEntry(const char* entry, std::string& label, std::string& value)
     const char* bar = std::strchr(entry, '|');
     if (!bar) {
         std::fprintf(stderr, "Missing split in entry \"%s\"\n", entry);
-        label.assign(entry, std::min<std::size_t>(std::strlen(entry), 31));
+        label.assign(entry, std::min<std::size_t>(std::strlen(entry), kEntryTextLimit));
         return;
     }
-    label.assign(entry, std::min<std::size_t>(static_cast<std::size_t>(bar - entry), 31));
-    for (const char* c = bar + 1; *c && value.size() < 32; ++c)
+    label.assign(entry, std::min<std::size_t>(static_cast<std::size_t>(bar - entry), kEntryTextLimit));
+    for (const char* c = bar + 1; *c && value.size() < kEntryTextLimit; ++c)
         if (*c != '|')
             value += *c;
 }
@@ -267,9 +271,9 @@ std::string ClassicPages::widgetMarkup(Param& parameter, Param& container, int g
     else
         splitEntry(" | ", label, value);
     std::string safeLabel;
-    appendEscaped(safeLabel, label, 31 * 6);
+    appendEscaped(safeLabel, label, kEntryTextLimit * 6);
     std::string safeValue;
-    appendEscaped(safeValue, value, 32 * 6);
+    appendEscaped(safeValue, value, kEntryTextLimit * 6);
 
     std::string call;
     const char* style = "panel2";

@@ -47,7 +47,10 @@ std::string ClassicPages::skinCss(int columnWidth)
     out += "    td.test { background: #E0E0E0; }\n";
     line(out, "    div.enabled { position: relative; width: 100%%; height: 100%%; color: #FFFFFF; text-overflow: ellipsis; "
               "white-space: nowrap; font-size: %2dpx; }", 11);
-    line(out, "    div.disabled { position: relative; width: 100%%; height: 100%%; color: #808080; text-overflow: ellipsis; "
+    // Disabled labels stay readable: they lie on the dark panel and, for a
+    // slider, on its light grey bar, where the former mid grey all but
+    // vanished. The grey of the controls tells that they are disabled.
+    line(out, "    div.disabled { position: relative; width: 100%%; height: 100%%; color: #DCDCDC; text-overflow: ellipsis; "
               "white-space: nowrap; font-size: %2dpx; }", 11);
     out += "    select.enabled { background: #FFFFFF; }\n    select.disabled { background: #8090A0; }\n";
     out += "    input.enabled { background: #FFFFFF; }\n    input.disabled { background: #8090A0; }\n";
@@ -91,9 +94,9 @@ std::string ClassicPages::skinCss(int columnWidth)
     out += "    img.content-slider-gui-back { position: absolute; top: 2px; width: 100%; height: 28px; z-index: 2; }\n";
     out += "    img.content-slider-gui-bar { position: absolute; top: 2px; height: 28px; z-index: 3; }\n";
     line(out, "    div.content-slider-value-text { position: absolute; left: 3px; top: 18px; width: 93%%; z-index: 4; "
-              "text-align: %s; }", "right");
+              "text-align: %s; text-shadow: 0 0 2px #000000; }", "right");
     out += "    div.content-slider-title-text { position: absolute; right: 2px; top: 6px; width: 93%; z-index: 4; "
-           "text-align: left; }\n";
+           "text-align: left; text-shadow: 0 0 2px #000000; }\n";
     out += "    img.content-slider-capture { position: absolute; top: 4px; width: 100%; height: 30px; z-index: 5; }\n";
     out += "    div.content-enum { position: absolute; left: 0px; top: 13px; width: 100%; text-align: center; }\n";
     out += " select.content-enum-gui { width: 90%; }\n";
@@ -143,7 +146,9 @@ function BoxIn(id, style, text, textalign, enabled, half_height, width_prc, heig
 }
 function BoxOut() { return "</div></div></div>"; }
 function Html5(id) {
-  return "<canvas id=\"" + id + "\" style=\"position:absolute; left:10%; top:5%; width:90%; height:90%;\"></canvas>";
+  // Centred in its box, a margin of 2 pixels all round.
+  return "<canvas id=\"" + id + "\" style=\"position:absolute; left:2px; top:2px; width:calc(100% - 4px); " +
+    "height:calc(100% - 4px);\"></canvas>";
 }
 function ImageRow(id, prefix, cls, handler, rightWidth) {
   var c = " class=\"" + cls + "\" onclick=\"" + handler + "(event, " + id + ");\"";
@@ -215,8 +220,25 @@ var url_cat = "";
 var url_request_waiting = false;
 function el(id) { return document.getElementById(id); }
 function set_enabled_class(id, enabled) { var e = el("external_" + id); if (e) e.className = enabled == 1 ? "enabled" : "disabled"; }
+// A text wider than its place is set smaller, half a pixel at a time down
+// to 8 pixels, until it shows whole: a long label, or a status text in a
+// half-width field ("0 seconds remaining (estimated)").
+function fit_text(e) {
+  if (!e) return;
+  e.style.fontSize = "";
+  for (var size = parseFloat(getComputedStyle(e).fontSize); e.scrollWidth > e.clientWidth && size > 8;) {
+    size -= 0.5;
+    e.style.fontSize = size + "px";
+  }
+}
+function fit_all() {
+  var list = document.querySelectorAll("div.box-text, div.box-text-left, div.box-text-checkbox, div.box-text-button, " +
+    "div.content-slider-title-text, div.content-slider-value-text, input.content-string-gui");
+  for (var i = 0; i < list.length; i++) fit_text(list[i]);
+}
+window.addEventListener("load", fit_all);
 function update_old_slider(id, enabled, txt, relative) {
-  var t = el("text_value_" + id); if (t) t.innerHTML = txt;
+  var t = el("text_value_" + id); if (t) { t.innerHTML = txt; fit_text(t); }
   set_enabled_class(id, enabled);
   var bar = el("sliderbar_" + id), back = el("sliderback_" + id);
   if (bar) bar.src = enabled == 0 ? img_sliderbar_disabled : img_sliderbar;
@@ -248,7 +270,10 @@ function update_old_enum(id, enabled, relative, reload, bruteforce_reload) {
 }
 function update_old_string(id, enabled, text) {
   var s = el("string_" + id);
-  if (s) { s.value = text; s.className = "content-string-gui " + (enabled == 0 ? "disabled" : "enabled"); }
+  if (s) {
+    s.className = "content-string-gui " + (enabled == 0 ? "disabled" : "enabled");
+    if (s.value != text) { s.value = text; fit_text(s); }
+  }
 }
 function clck_openclose(id) {
   var open = el("hr-open-" + id), closed = el("hr-closed-" + id), img = el("img_hropen_" + id);

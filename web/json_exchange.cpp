@@ -17,6 +17,7 @@
 #include "params/param_int.h"
 #include "params/param_string.h"
 #include "params/param_wave.h"
+#include "platform/codepage.h"
 #include "status/buffer_level_history.h"
 #include "web/number_text.h"
 #include "web/parameter_exchange.h"
@@ -79,6 +80,19 @@ std::string_view displayLine(Param& param, int guiIndex)
     return line != nullptr ? std::string_view(line) : std::string_view();
 }
 
+// Where the string that opens at `open` closes: the next quotation mark
+// that no backslash escapes.
+std::size_t closingQuote(std::string_view text, std::size_t open)
+{
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return std::string_view::npos;
+}
+
 } // namespace
 
 std::string percentDecode(std::string_view text)
@@ -123,10 +137,13 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         firstEntry = false;
         return body;
     };
+    // An error of the request text is a member of the reply like every
+    // other entry (with an empty value), so that the reply stays JSON that
+    // a script's parser reads.
     auto errorEntry = [&](std::string_view name) {
         entry() += '"';
         body += name;
-        body += '"';
+        body += "\": \"\"";
     };
 
     struct Pair {
@@ -140,16 +157,21 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
     int depth = 0;
     bool stop = false;
 
-    // Whether a numeric set is wholly a number of its type; a refused one
-    // leaves the value, is logged and gets an error entry of its own.
+    // A refused value leaves the parameter as it is, is logged, and gets an
+    // error entry of its own ahead of the parameter's entry, so that a
+    // script sees why the value it sent did not take.
+    auto refuseValue = [&](Param& param, const char* error, const std::string& why) {
+        reportRefusedSet(param, why);
+        appendFormatted(entry(), "\"%s\": \"%d\"", error, param.id());
+    };
+    // Whether a numeric set is wholly a number of its type.
     auto refuseNotANumber = [&](Param& param, std::string_view value, const char* kind) {
-        reportRefusedSet(param, "Web: \"" + std::string(value.substr(0, 64)) + "\" is not " + kind + "; parameter " +
-                                    std::to_string(param.id()) + " was not changed");
-        appendFormatted(entry(), "\"ERROR_VALUE_NOT_A_NUMBER\": \"%d\"", param.id());
+        refuseValue(param, "ERROR_VALUE_NOT_A_NUMBER",
+                    "Web: \"" + std::string(value.substr(0, 64)) + "\" is not " + kind + "; parameter " +
+                        std::to_string(param.id()) + " was not changed");
     };
 
-    auto applyNewValue = [&](Param& param, std::string_view value) {
-        const std::string valueText(value);
+    auto applyNewValue = [&](Param& param, std::string_view sent) {
         const bool editable = param.isEditable(guiIndex);
         bool changed = false;
         bool counts = true; // a value for a type that takes one
@@ -157,6 +179,26 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         const bool decimalType = type >= ParamType::Float && type <= ParamType::Tilt;
         const bool integerType = type == ParamType::Bool || (type >= ParamType::Int && type <= ParamType::Dec) ||
                                  type == ParamType::Button || type == ParamType::ErrorList;
+        if (!integerType && !decimalType && type != 11 && type != ParamType::String)
+            return; // a type that takes no value
+        std::string valueText;
+        switch (decodeJsonText(sent, valueText)) {
+        case JsonText::Decoded:
+            break;
+        case JsonText::BadEscape:
+            refuseValue(param, "ERROR_VALUE_BAD_ESCAPE",
+                        "Web: the value for parameter " + std::to_string(param.id()) +
+                            " has a backslash that starts no JSON escape; not changed");
+            context.outcome.setSeen = true;
+            return;
+        case JsonText::NotStorable:
+            refuseValue(param, "ERROR_VALUE_CHARACTER_NOT_SUPPORTED",
+                        "Web: the value for parameter " + std::to_string(param.id()) +
+                            " holds a character the program's texts cannot hold (Windows-1252); not changed");
+            context.outcome.setSeen = true;
+            return;
+        }
+        const std::string_view value = valueText;
         std::optional<long long> number;
         std::optional<double> decimal;
         if (integerType && !(number = readWholeInteger(value))) {
@@ -194,10 +236,10 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         case 8: case 9: case 10: {
             auto& integer = static_cast<PInt&>(param);
             if (*number < integer.minimum() || *number > integer.maximum()) {
-                if (param.owner() != nullptr)
-                    param.owner()->reportRejected("Web: " + std::to_string(*number) +
-                                                  " is outside the range of parameter " + std::to_string(param.id()) +
-                                                  "; not changed");
+                refuseValue(param, "ERROR_VALUE_OUT_OF_RANGE",
+                            "Web: " + std::to_string(*number) + " is outside the range of parameter " +
+                                std::to_string(param.id()) + " (" + std::to_string(integer.minimum()) + " to " +
+                                std::to_string(integer.maximum()) + "); not changed");
             } else if (editable && integer.setValue(*number)) {
                 revealLinkedOf(param, integer.linkedParameterId());
                 changed = true;
@@ -375,7 +417,7 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
     for (std::size_t i = 0; i < text.size() && !stop; ++i) {
         const char c = text[i];
         if (c == '"') {
-            const auto close = text.find('"', i + 1);
+            const auto close = closingQuote(text, i);
             if (close == std::string::npos) {
                 errorEntry("ERROR_REACHED_END_WITHOUT_CLOSING_QUITE");
                 break;
@@ -438,7 +480,8 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
     if (depth != 0)
         errorEntry("ERROR_NOT_ALL_BRACKETS_MATCHED");
     body += " }\n";
-    reply.queueText(body);
+    // Texts inside the program are Windows-1252; a JSON text is UTF-8.
+    reply.queueText(platform::cp1252ToUtf8(body));
     reply.sendQueued();
     return context.outcome;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/codepage.h"
+
 namespace web {
 namespace {
 
@@ -97,6 +99,94 @@ void appendJsonEscaped(std::string& out, std::string_view text)
             }
         }
     }
+}
+
+namespace {
+
+// The four hexadecimal digits of a \u escape at `at`, or -1.
+int32_t hexQuad(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return -1;
+    int32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+} // namespace
+
+JsonText decodeJsonText(std::string_view raw, std::string& out)
+{
+    out.clear();
+    const bool utf8 = platform::isUtf8(raw);
+    auto put = [&](uint32_t codePoint) {
+        const int byte = platform::windows1252ByteOf(codePoint);
+        if (byte <= 0)
+            return false; // nothing to store it as, or a NUL that would end the text
+        out += static_cast<char>(byte);
+        return true;
+    };
+    for (std::size_t i = 0; i < raw.size();) {
+        const char c = raw[i];
+        if (c != '\\') {
+            if (!utf8 || static_cast<unsigned char>(c) < 0x80) {
+                out += c;
+                ++i;
+            } else if (!put(static_cast<uint32_t>(platform::readUtf8(raw, i)))) {
+                return JsonText::NotStorable;
+            }
+            continue;
+        }
+        if (i + 1 >= raw.size())
+            return JsonText::BadEscape;
+        const char kind = raw[i + 1];
+        i += 2;
+        char simple = 0;
+        switch (kind) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return JsonText::BadEscape;
+        }
+        if (simple != 0) {
+            out += simple;
+            continue;
+        }
+        int32_t unit = hexQuad(raw, i);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF))
+            return JsonText::BadEscape;
+        i += 4;
+        uint32_t codePoint = static_cast<uint32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) { // a pair of UTF-16 surrogates
+            const int32_t low = i + 1 < raw.size() && raw[i] == '\\' && raw[i + 1] == 'u' ? hexQuad(raw, i + 2) : -1;
+            if (low < 0xDC00 || low > 0xDFFF)
+                return JsonText::BadEscape;
+            i += 6;
+            codePoint = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                        (static_cast<uint32_t>(low) - 0xDC00);
+        }
+        if (!put(codePoint))
+            return JsonText::NotStorable;
+    }
+    return JsonText::Decoded;
 }
 
 bool hasControlCharacter(std::string_view text)

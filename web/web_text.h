@@ -29,6 +29,17 @@ void appendJsEscaped(std::string& out, std::string_view text);
 // JSON string contents: quote, backslash and every control character escaped.
 void appendJsonEscaped(std::string& out, std::string_view text);
 
+// A JSON string's contents as a client sent them (between the quotes) taken
+// to the program's 8-bit text: the standard escapes decoded, UTF-8 taken to
+// Windows-1252. A text that is not well-formed UTF-8 is taken byte for byte,
+// as clients that send the 8-bit text itself have always done.
+enum class JsonText {
+    Decoded,
+    BadEscape,   // a backslash that starts no JSON escape, or a lone surrogate
+    NotStorable, // a character Windows-1252 has no byte for, or a NUL
+};
+JsonText decodeJsonText(std::string_view raw, std::string& out);
+
 // True when the text holds a control character (below 32, or 127): such a
 // text would plant a line of its own in the settings file.
 bool hasControlCharacter(std::string_view text);

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 from program_home import ProgramHome, free_port
 
@@ -81,7 +82,58 @@ def typed(text):
     return ",".join(str(ord(c)) for c in text)
 
 
+# ---- The JSON route as scripts read it --------------------------------------
+# Every reply is read with json.loads on its bytes (strict UTF-8, standard
+# JSON); values go out written by json.dumps, escapes and all, and come back
+# as they were sent.
+ROUND_TRIPS = ['say "hi"', "C:\\backup\\", "a/b", "Gr\u00fc\u00dfe 5 \u00b5s \u20ac"]
+
+
+def json_request(port, text, method="POST"):
+    """A JSON-route request of `text` (percent-encoded here): (status, parsed reply or None)."""
+    status, _, body = request(port, method, "/json-1/" + urllib.parse.quote(text, safe=""))
+    try:
+        return status, json.loads(body)
+    except ValueError as error:
+        check(False, "json reply to %r is not UTF-8 JSON: %s %r" % (text[:60], error, body[:200]))
+        return status, None
+
+
+def json_route_as_scripts_read_it(program, port, ids):
+    status, reply = json_request(port, "{" + ",".join('"%d":{}' % i for i in ids) + "}", "GET")
+    check(reply is not None and set(reply) == {str(i) for i in ids}, "json reply of every parameter")
+    check(reply is not None and reply["6672"]["text"].endswith(" \u00b5s"),
+          "a micro sign goes out as itself: %r" % (reply or {}).get("6672"))
+
+    _, before = json_request(port, '{"525":{}}', "GET")
+    for value in ("-1", "0", "70000"):
+        _, reply = json_request(port, '{"525":{"new_value":"%s"}}' % value)
+        check(reply is not None and reply.get("ERROR_VALUE_OUT_OF_RANGE") == "525"
+              and reply["525"]["value"] == before["525"]["value"],
+              "port %s is refused in the reply: %r" % (value, reply))
+    check(wait(lambda: "-1 is outside the range of parameter 525" in program.log_text()),
+          "the refused port is not logged")
+
+    for value in ROUND_TRIPS:
+        for ascii_only in (True, False):
+            sent = json.dumps(value, ensure_ascii=ascii_only)  # quotes included
+            _, reply = json_request(port, '{"4649":{"new_value":%s}}' % sent)
+            check(reply is not None and reply.get("4649", {}).get("value") == value,
+                  "%s comes back as sent: %r" % (sent, reply))
+    _, reply = json_request(port, '{"4649":{"new_value":"\\u03a9"}}')
+    check(reply is not None and reply.get("ERROR_VALUE_CHARACTER_NOT_SUPPORTED") == "4649",
+          "a character without a Windows-1252 byte is refused in the reply: %r" % reply)
+    _, reply = json_request(port, '{"4649":{"new_value":"\\q"}}')
+    check(reply is not None and reply.get("ERROR_VALUE_BAD_ESCAPE") == "4649", "an unknown escape: %r" % reply)
+    for text, error in (("}", "ERROR_TOO_MANY_CLOSING_BRACKETS"), ('{{"new_value":"1"}}', "ERROR_NO_ID_SENT"),
+                        ('{"525":{"x":"1"}}', "UNKNOWN_KEY_RECEIVED")):
+        _, reply = json_request(port, text)
+        check(reply is not None and error in reply, "%r answers %s: %r" % (text, error, reply))
+    return ROUND_TRIPS[-1]  # the last text that took, for the settings file
+
+
 web_port, stream_port = free_port(), free_port(socket.SOCK_DGRAM)
+backup_file = None
 with ProgramHome(binary, "[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nStream hash key=%s\n"
                  "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1\n"
                  % (stream_port, STREAM_KEY, web_port)) as program:
@@ -143,12 +195,16 @@ with ProgramHome(binary, "[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nSt
         check(status.startswith("HTTP/1.0 403"), "a foreign Host is not refused: " + status)
         status, _, body = request(web_port, "GET", '/json-1/{"525":{}}')
         check(status == "HTTP/1.0 200 OK" and b'"value": "%d"' % web3 in body, "a read by GET is refused")
+
+        backup_file = json_route_as_scripts_read_it(program, web_port, ids)
     finally:
         status = program.stop(10)
         check(status is not None, "the program did not stop within 10 s")
         check(status in (0, None), "the program did not end with status 0")
 
     saved = open(program.ini, encoding="latin-1").read()
+    check(backup_file is not None and backup_file.encode("cp1252").decode("latin-1") in saved,
+          "the settings file lacks the text set in UTF-8, in the program's 8-bit text")
     for line in ("Port=%d" % web3, "Karvex Quillmux Port=%d" % stream3, "De-emphasis time=75",
                  "Karvex Quillmux GPS NMEA device baud rate=19200"):
         check(line in saved, "settings file lacks " + line)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 
@@ -48,4 +49,38 @@ TEST(Codepage, Utf8ToCp1252RoundTripsAndReplacesTheRest)
         EXPECT_EQ(utf8ToCp1252Lossy(c.in), c.out) << c.in;
     EXPECT_TRUE(platform::isAscii("abc"));
     EXPECT_FALSE(platform::isAscii("\xB5"));
+}
+
+TEST(Codepage, Utf8ReadingAndTheCodePageOfACodePoint)
+{
+    struct Case {
+        std::string in;
+        bool wellFormed;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x8E\xB5", true},
+        {"\xB5", false},             // a Windows-1252 byte on its own
+        {"\xC3", false},             // cut sequence
+        {"\xE0\x80\xAF", false},     // overlong form
+        {"\xED\xA0\x80", false},     // a UTF-16 surrogate
+        {"\xF4\x90\x80\x80", false}, // beyond U+10FFFF
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::isUtf8(c.in), c.wellFormed) << c.in;
+
+    const std::string text = "a\xC2\xB5\xE2\x82\xAC\xB5";
+    std::size_t at = 0;
+    std::vector<int32_t> read;
+    while (at < text.size())
+        read.push_back(platform::readUtf8(text, at));
+    EXPECT_EQ(read, (std::vector<int32_t>{'a', 0xB5, 0x20AC, -1}));
+
+    EXPECT_EQ(platform::windows1252ByteOf(0x20AC), 0x80);
+    EXPECT_EQ(platform::windows1252ByteOf(0xFC), 0xFC);
+    EXPECT_EQ(platform::windows1252ByteOf(0x2122), 0x99);
+    EXPECT_EQ(platform::windows1252ByteOf(0x81), 0x81); // undefined byte: its C1 control
+    EXPECT_EQ(platform::windows1252ByteOf(0x80), -1);   // the C1 control whose byte is the euro sign
+    EXPECT_EQ(platform::windows1252ByteOf(0x3A9), -1);  // Greek capital omega
+    EXPECT_EQ(platform::windows1252ByteOf(0x1F3B5), -1);
 }

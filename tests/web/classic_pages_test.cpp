@@ -191,6 +191,7 @@ TEST(ClassicSkin, WidgetScriptBehaviour)
     const std::string harness = R"JS(
 const elements = {};
 globalThis.document = { getElementById: (id) => (elements[id] ??= { id, offsetWidth: 100, offsetLeft: 0, style: {}, src: "", className: "" }) };
+globalThis.window = { addEventListener() {} };
 const sent = [];
 globalThis.on_receive = (event, data) => sent.push([data.id, String(data.value)]);
 function check(what, got, want) { if (got !== want) throw new Error(what + ": got " + got + ", want " + want); }
@@ -238,6 +239,67 @@ TEST(ClassicSkin, ColumnWidthsInTheStylesheet)
     const std::string script = web::ClassicPages::widgetScript(2, 2, 4711, 300);
     EXPECT_NE(script.find("var w = 298 * width_prc / 100;"), std::string::npos);
     EXPECT_NE(script.find("src=\"../objects.js?4711\""), std::string::npos);
+}
+
+} // namespace
+
+// ---- Labels and texts shown whole ----------------------------------------
+namespace {
+
+TEST(ClassicWidget, LongLabelsAreNotCut)
+{
+    FakeParamOwner owner;
+    ModelOnFakes fakes;
+    web::ClassicPages pages(fakes.model());
+    PDec count(&owner, owner.textBuffers(), 1235, ShortKeys{}, NameRecord::of(""), NameRecord::of(""),
+               DisplayFormats::of("Minimum number of dropouts to enable backup|%s"), 3, 2);
+    count.setBoxWidthPercent(100)->setBoxHeightPercent(50);
+    EXPECT_NE(pages.widgetMarkup(count, count, 3).find("BoxIn(1235, 'panel2', \"Minimum number of dropouts to enable "
+                                                       "backup\", 0,"),
+              std::string::npos);
+}
+
+TEST(ClassicSkin, TextsWiderThanTheirPlaceAreSetSmallerUntilTheyFit)
+{
+    // A text of 16 characters of 0.6 em in a place 100 pixels wide: whole
+    // at 10 pixels, not at the 11 the page starts with.
+    const std::string head = web::ClassicPages::widgetScript(1, 1, 1);
+    std::string code;
+    for (std::size_t at = 0; (at = head.find("<script type=\"text/javascript\">", at)) != std::string::npos;) {
+        at = head.find('>', at) + 1;
+        code += head.substr(at, head.find("</script>", at) - at);
+    }
+    const std::string harness = R"JS(
+let loaded = null;
+globalThis.window = { addEventListener: (name, f) => { if (name === "load") loaded = f; } };
+function box(chars, width) {
+  const e = { style: { fontSize: "" }, clientWidth: width };
+  Object.defineProperty(e, "scrollWidth", { get: () => Math.max(width, Math.ceil(chars * 0.6 * parseFloat(e.style.fontSize || "11"))) });
+  return e;
+}
+const long = box(16, 100), short = box(5, 100), tooLong = box(60, 100), field = box(16, 100);
+field.value = "";
+field.className = "";
+globalThis.getComputedStyle = () => ({ fontSize: "11px" });
+globalThis.document = {
+  querySelectorAll: () => [long, short, tooLong],
+  getElementById: (id) => (id === "string_5" ? field : null),
+};
+function check(what, got, want) { if (got !== want) throw new Error(what + ": got " + got + ", want " + want); }
+)JS" + code + R"JS(
+check("fitting waits for the page", typeof loaded, "function");
+loaded();
+check("a long label fits", long.scrollWidth <= long.clientWidth, true);
+check("at the largest size that fits", long.style.fontSize, "10px");
+check("a short one keeps its size", short.style.fontSize, "");
+check("none goes below 8 pixels", tooLong.style.fontSize, "8px");
+update_old_string(5, 0, "0 seconds remaining (estimated)");
+check("a status text set later fits too", field.style.fontSize, "10px");
+console.log("ok");
+)JS";
+    std::string output;
+    EXPECT_TRUE(runNode(harness, output)) << output;
+    EXPECT_EQ(output, "ok\n");
 }
 
 } // namespace

@@ -3,6 +3,12 @@
 // limits of every set and the secrets that never leave.
 #include <gtest/gtest.h>
 
+// The JSON reader includes the old bind header, which otherwise announces
+// its global placeholders on every build.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <sstream>
 #include <string>
 
 #include "params/param_button.h"
@@ -51,20 +57,20 @@ TEST_F(JsonExchange, RepliesByteForByte)
          "/json-1/{\"525\":{\"forced\":\"0\",\"new_value\":\"8082\"},\"4647\":{\"new_value\":\"9001\"}}",
          "{ \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8082\", \"text\": \"Port|8082\" }, "
          "\"4647\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"9001\", \"text\": \"Port|9001\" } }\n"},
-        {"only a closing bracket", "/json-1/}", "{ \"ERROR_TOO_MANY_CLOSING_BRACKETS\" }\n"},
+        {"only a closing bracket", "/json-1/}", "{ \"ERROR_TOO_MANY_CLOSING_BRACKETS\": \"\" }\n"},
         {"eight opening brackets", "/json-1/{{{{{{{{",
-         "{ \"ERROR_TOO_MANY_OPENING_BRACKETS\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+         "{ \"ERROR_TOO_MANY_OPENING_BRACKETS\": \"\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\": \"\" }\n"},
         {"unknown key", "/json-1/{\"525\":{\"x\":\"1\",\"new_value\":\"8083\"}}",
          "{ \"UNKNOWN_KEY_RECEIVED\": \"x\", \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8083\", "
-         "\"text\": \"Port|8083\" }, \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+         "\"text\": \"Port|8083\" }, \"ERROR_NOT_ALL_BRACKETS_MATCHED\": \"\" }\n"},
         {"missing closing quote", "/json-1/{\"525\":{\"new_value\":\"2}}",
-         "{ \"ERROR_REACHED_END_WITHOUT_CLOSING_QUITE\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
-        {"no ID", "/json-1/{{\"new_value\":\"1\"}}", "{ \"ERROR_NO_ID_SENT\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+         "{ \"ERROR_REACHED_END_WITHOUT_CLOSING_QUITE\": \"\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\": \"\" }\n"},
+        {"no ID", "/json-1/{{\"new_value\":\"1\"}}", "{ \"ERROR_NO_ID_SENT\": \"\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\": \"\" }\n"},
         {"missing comma between objects", "/json-1/{\"525\":{\"new_value\":\"8084\"}\"4647\":{\"new_value\":\"9002\"}}",
          "{ \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8084\", \"text\": \"Port|8084\" }, "
-         "\"ERROR_SEMICOLON_FOUND_WITHOUT_KEY\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
-        {"comma before a value", "/json-1/{\"525\",}", "{ \"ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY\", "
-                                                        "\"ERROR_NOT_ALL_BRACKETS_MATCHED\" }\n"},
+         "\"ERROR_SEMICOLON_FOUND_WITHOUT_KEY\": \"\", \"ERROR_NOT_ALL_BRACKETS_MATCHED\": \"\" }\n"},
+        {"comma before a value", "/json-1/{\"525\",}", "{ \"ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY\": \"\", "
+                                                        "\"ERROR_NOT_ALL_BRACKETS_MATCHED\": \"\" }\n"},
         {"unknown IDs as requested", "/json-1/{\"99999\":{},\"-3\":{}}",
          "{ \"99999\": \"ERROR_UNKNOWN_ID\", \"-3\": \"ERROR_UNKNOWN_ID\" }\n"},
         {"unquoted number sets nothing (9001 stays)", "/json-1/{\"4647\":{\"new_value\":5}}",
@@ -75,7 +81,7 @@ TEST_F(JsonExchange, RepliesByteForByte)
          "{ \"4648\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"2.500000\", \"text\": \"Delay|2.500 sec\" } }\n"},
         {"float above the limit is held at it", "/json-1/{\"4648\":{\"new_value\":\"20\"}}",
          "{ \"4648\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"10.000000\", \"text\": \"Delay|10.000 sec\" } }\n"},
-        {"quote and backslash in a text are escaped", "/json-1/{\"4649\":{\"new_value\":\"a\\b'c\"}}",
+        {"quote and backslash in a text are escaped", "/json-1/{\"4649\":{\"new_value\":\"a\\\\b'c\"}}",
          "{ \"4649\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"a\\\\b'c\", \"text\": \"Backup file|a\\\\b'c\" } }\n"},
         {"plus decodes to a blank", "/json-1/{\"4649\":{\"new_value\":\"a+b\"}}",
          "{ \"4649\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"a b\", \"text\": \"Backup file|a b\" } }\n"},
@@ -230,6 +236,169 @@ TEST_F(JsonExchange, SilentWaveAndReceiverCounts)
     EXPECT_EQ(run("/json-1/{\"11159\":{}}"),
               "{ \"11159\": { \"enabled\": \"1\", \"active\": \"1\", \"total_count\": \"1024\", \"keyframes_received\": "
               "\"1\", \"packets_received\": \"1\", \"packets_recovered\": \"0\", \"played_silence\": \"1\" } }\n");
+}
+
+} // namespace
+
+// ---- Replies as scripts read them: JSON in UTF-8, escapes decoded ---------
+namespace {
+
+namespace pt = boost::property_tree;
+
+// The reply read by a standard JSON parser (which also refuses text that is
+// not UTF-8); the test fails where it does not read.
+pt::ptree parsed(const std::string& reply)
+{
+    pt::ptree tree;
+    std::istringstream in(reply);
+    try {
+        pt::read_json(in, tree);
+    } catch (const pt::json_parser_error& error) {
+        ADD_FAILURE() << "not JSON: " << error.what() << "\n" << reply;
+    }
+    return tree;
+}
+
+TEST_F(JsonExchange, EveryReplyIsUtf8JsonThatAStandardParserReads)
+{
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    errors.dismiss(-1);
+    errors.add("first\r\nsecond \"quoted\" \\ 5 \xB5s", 7);
+    tree.as<PDec>(525).setValue(8080);
+    struct Case {
+        const char* name;
+        std::string target;
+        const char* path;
+        const char* value; // UTF-8, as the parser gives it
+    };
+    const Case cases[] = {
+        {"a micro sign in a display text", "/json-1/{\"6672\":{\"new_value\":\"75\"}}", "6672.text",
+         "De-emphasis time|75 \xC2\xB5s"},
+        {"an error text with line breaks, quotes and a micro sign", "/json-1/{\"11086\":{}}", "11086.0.text",
+         "first\n\nsecond \"quoted\" \\ 5 \xC2\xB5s"},
+        {"an 8-bit byte in an echoed key", "/json-1/{\"525\":{\"%B5\":\"1\"}}", "UNKNOWN_KEY_RECEIVED", "\xC2\xB5"},
+        {"quotes and backslashes in an echoed key stay as sent", "/json-1/{\"525\":{\"a\\\"b\\\\\":\"1\"}}",
+         "UNKNOWN_KEY_RECEIVED", "a\\\"b\\\\"},
+        {"a text set in UTF-8 comes back in UTF-8", "/json-1/{\"4649\":{\"new_value\":\"%C2%B5 \\u00fc %E2%82%AC\"}}",
+         "4649.value", "\xC2\xB5 \xC3\xBC \xE2\x82\xAC"},
+        {"a whole number out of range", "/json-1/{\"525\":{\"new_value\":\"70000\"}}", "ERROR_VALUE_OUT_OF_RANGE",
+         "525"},
+        {"not a number", "/json-1/{\"525\":{\"new_value\":\"x\"}}", "ERROR_VALUE_NOT_A_NUMBER", "525"},
+        {"an unknown escape", "/json-1/{\"4649\":{\"new_value\":\"\\q\"}}", "ERROR_VALUE_BAD_ESCAPE", "4649"},
+        {"a character without a Windows-1252 byte", "/json-1/{\"4649\":{\"new_value\":\"%CE%A9\"}}",
+         "ERROR_VALUE_CHARACTER_NOT_SUPPORTED", "4649"},
+        {"eight opening brackets", "/json-1/{{{{{{{{", "ERROR_TOO_MANY_OPENING_BRACKETS", ""},
+        {"a closing bracket alone", "/json-1/}", "ERROR_TOO_MANY_CLOSING_BRACKETS", ""},
+        {"no ID", "/json-1/{{\"new_value\":\"1\"}}", "ERROR_NO_ID_SENT", ""},
+        {"a string left open", "/json-1/{\"525\":{\"new_value\":\"2}}", "ERROR_REACHED_END_WITHOUT_CLOSING_QUITE", ""},
+        {"two colons", "/json-1/{\"a\":\"b\":\"c\"}", "ERROR_SEMICOLON_FOUND_WITHOUT_KEY", ""},
+        {"a comma before a value", "/json-1/{\"a\",\"b\"}", "ERROR_COMMA_FOUND_BEFORE_VALUE_FOR_KEY", ""},
+        {"brackets left open", "/json-1/{\"525\":{}", "ERROR_NOT_ALL_BRACKETS_MATCHED", ""},
+        {"an unsupported type", "/json-1/{\"10184\":{}}", "10184", "ERROR_UNSUPPORTED_PARAMETER_TYPE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = run(c.target);
+        EXPECT_EQ(parsed(reply).get<std::string>(c.path, "(missing)"), c.value) << reply;
+    }
+    // Every parameter the tree has, read in one request, is one JSON text.
+    std::string all = "/json-1/{";
+    for (int id = 0; id < 20000; ++id)
+        if (tree.model().parameterById(id) != nullptr)
+            all += "\"" + std::to_string(id) + "\":{},";
+    all.back() = '}';
+    EXPECT_GT(parsed(run(all)).size(), 90u);
+}
+
+TEST_F(JsonExchange, EscapesInAValueAreDecodedAndRoundTrip)
+{
+    struct Case {
+        const char* sent;   // between the quotes of "new_value", as a script writes it
+        const char* stored; // the program's Windows-1252 text
+        const char* read;   // the value a JSON parser reads back (UTF-8)
+    };
+    const Case cases[] = {
+        {"say \\\"hi\\\"", "say \"hi\"", "say \"hi\""},
+        {"C:\\\\backup", "C:\\backup", "C:\\backup"},
+        {"a\\/b", "a/b", "a/b"},
+        {"\\u00fcber \\u00DC", "\xFC" "ber \xDC", "\xC3\xBC" "ber \xC3\x9C"},
+        {"\\u20ac \\u2122", "\x80 \x99", "\xE2\x82\xAC \xE2\x84\xA2"},
+        {"%C3%BC %C2%B5", "\xFC \xB5", "\xC3\xBC \xC2\xB5"}, // UTF-8
+        {"%FC %B5", "\xFC \xB5", "\xC3\xBC \xC2\xB5"},       // the 8-bit text itself, as earlier clients send it
+        {"\\\\u00fc", "\\u00fc", "\\u00fc"},                    // an escaped backslash, then plain text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        tree.as<PString>(4649).setValue("before");
+        const std::string reply = run(std::string("/json-1/{\"4649\":{\"new_value\":\"") + c.sent + "\"}}");
+        EXPECT_TRUE(outcome.changed);
+        EXPECT_EQ(std::string(tree.as<PString>(4649).value()), c.stored);
+        EXPECT_EQ(parsed(reply).get<std::string>("4649.value", "(missing)"), c.read) << reply;
+    }
+    // An escape in a number is decoded too.
+    run("/json-1/{\"525\":{\"new_value\":\"80\\u00381\"}}");
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8081);
+    // Keys are compared as sent: a set cannot hide from the refusal of sets
+    // by GET behind an escaped "new_value".
+    EXPECT_FALSE(web::jsonCarriesSet("/json-1/{\"525\":{\"new\\u005fvalue\":\"8090\"}}"));
+    EXPECT_TRUE(run("/json-1/{\"525\":{\"new\\u005fvalue\":\"8090\"}}").starts_with("{ \"UNKNOWN_KEY_RECEIVED\""));
+    EXPECT_EQ(tree.as<PDec>(525).value(), 8081);
+}
+
+TEST_F(JsonExchange, ValuesThatCannotBeDecodedOrStoredAreRefusedAndReported)
+{
+    struct Case {
+        const char* sent;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a\\qb", "ERROR_VALUE_BAD_ESCAPE"},
+        {"\\u12", "ERROR_VALUE_BAD_ESCAPE"},
+        {"\\u12g4", "ERROR_VALUE_BAD_ESCAPE"},
+        {"\\udc00", "ERROR_VALUE_BAD_ESCAPE"},    // a low surrogate alone
+        {"\\ud83c x", "ERROR_VALUE_BAD_ESCAPE"},  // a high surrogate alone
+        {"\\u03a9", "ERROR_VALUE_CHARACTER_NOT_SUPPORTED"},
+        {"%CE%A9", "ERROR_VALUE_CHARACTER_NOT_SUPPORTED"},
+        {"\\ud83c\\udfb5", "ERROR_VALUE_CHARACTER_NOT_SUPPORTED"},
+        {"a\\u0000b", "ERROR_VALUE_CHARACTER_NOT_SUPPORTED"}, // would end the text
+    };
+    tree.as<PString>(4649).setValue("keep");
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        errors.dismiss(-1);
+        const std::string reply = run(std::string("/json-1/{\"4649\":{\"new_value\":\"") + c.sent + "\"}}");
+        EXPECT_TRUE(reply.starts_with(std::string("{ \"") + c.error + "\": \"4649\", \"4649\": { ")) << reply;
+        EXPECT_FALSE(outcome.changed);
+        EXPECT_TRUE(outcome.setSeen);
+        EXPECT_NE(errors.errorList().entry(0).text.find("parameter 4649"), std::string::npos)
+            << errors.errorList().entry(0).text;
+    }
+    EXPECT_STREQ(tree.as<PString>(4649).value(), "keep");
+    // A decoded line break meets the rule on control characters in texts.
+    errors.dismiss(-1);
+    run("/json-1/{\"4649\":{\"new_value\":\"a\\nb\"}}");
+    EXPECT_STREQ(tree.as<PString>(4649).value(), "keep");
+    EXPECT_NE(errors.errorList().entry(0).text.find("control characters"), std::string::npos);
+}
+
+TEST_F(JsonExchange, WholeNumbersOutOfRangeAreReportedInTheReply)
+{
+    tree.as<PDec>(525).setValue(8080);
+    auto& errors = tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS);
+    for (const char* value : {"-1", "0", "65536", "70000", "99999999999"}) {
+        SCOPED_TRACE(value);
+        errors.dismiss(-1);
+        const std::string reply = run(std::string("/json-1/{\"525\":{\"new_value\":\"") + value + "\"}}");
+        EXPECT_TRUE(reply.starts_with("{ \"ERROR_VALUE_OUT_OF_RANGE\": \"525\", \"525\": { ")) << reply;
+        EXPECT_NE(reply.find("\"value\": \"8080\""), std::string::npos) << reply;
+        EXPECT_FALSE(outcome.changed);
+        EXPECT_NE(errors.errorList().entry(0).text.find("outside the range of parameter 525 (1 to 65535)"),
+                  std::string::npos)
+            << errors.errorList().entry(0).text;
+    }
+    EXPECT_EQ(run("/json-1/{\"525\":{\"new_value\":\"65535\"}}").find("ERROR_"), std::string::npos);
+    EXPECT_EQ(tree.as<PDec>(525).value(), 65535);
 }
 
 } // namespace

@@ -175,3 +175,20 @@ test("a refused page shows the server's reason, counts down and loads once it is
 test("a refusal without a body still names its status", () => {
     assert.deepEqual(Q.refusalNotice(409, ""), { text: "The page was refused (error 409).", retryIn: 10 });
 });
+
+test("the WebSocket address is the page's base and one slash before websocket", () => {
+    const cases = [
+        ["http:", "/", "ws://127.0.0.1:8080/websocket/"],
+        ["http:", "/instance3/", "ws://127.0.0.1:8080/instance3/websocket/"],
+        ["https:", "/", "wss://127.0.0.1:8080/websocket/"],
+    ];
+    const saved = globalThis.location;
+    try {
+        for (const [protocol, base, url] of cases) {
+            globalThis.location = { protocol, host: "127.0.0.1:8080" };
+            assert.equal(new Q.Connection({ base, session: 3 }).socketUrl(), url, `${protocol} ${base}`);
+        }
+    } finally {
+        globalThis.location = saved;
+    }
+});

@@ -219,6 +219,86 @@ function classicLayoutProblems(browser) {
     });
 }
 
+// ---- The classic page read whole ---------------------------------------------
+// What keeps a classic page from being read whole: a label or a status text
+// wider than its place, a label cut by the server (the page's label is not
+// the whole label of the parameter's display line), a slider's label too
+// faint on its bar, and a canvas not centred in its box or drawn at another
+// size than it shows.
+async function classicReadingProblems(browser) {
+    const seen = await browser.evaluate(() => {
+        const right = window.frames.right, d = right.document, problems = [], labels = [];
+        const shown = (e) => e.getClientRects().length > 0 && right.getComputedStyle(e).visibility !== "hidden";
+        const rgb = (text) => (/rgba?\(([^)]*)\)/.exec(text) || [0, "0,0,0"])[1].split(",").slice(0, 3).map(Number);
+        const luminance = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+            .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const contrast = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+        const averageOf = (img) => {
+            const c = d.createElement("canvas");
+            c.width = img.naturalWidth; c.height = img.naturalHeight;
+            if (c.width === 0 || c.height === 0) return null;
+            const g = c.getContext("2d");
+            g.drawImage(img, 0, 0);
+            const data = g.getImageData(0, 0, c.width, c.height).data, sum = [0, 0, 0];
+            let n = 0;
+            for (let i = 0; i < data.length; i += 4) {
+                if (data[i + 3] < 128) continue;
+                for (let k = 0; k < 3; k++) sum[k] += data[i + k];
+                n++;
+            }
+            return n === 0 ? null : sum.map((v) => v / n);
+        };
+        const texts = "div.box-text, div.box-text-left, div.box-text-checkbox, div.box-text-button, " +
+            "div.content-slider-title-text, div.content-slider-value-text, input.content-string-gui";
+        for (const box of [...d.querySelectorAll("div.box, div.box-half")].filter(shown)) {
+            const outer = box.querySelector("[id^=external_]");
+            const id = outer ? Number(outer.id.slice(9)) : 0;
+            const b = box.getBoundingClientRect();
+            for (const e of [...box.querySelectorAll(texts)].filter(shown)) {
+                const text = (e.value !== undefined ? e.value : e.textContent).trim();
+                if (text === "") continue;
+                if (e.scrollWidth > e.clientWidth + 1)
+                    problems.push(`"${text}" of widget ${id} is cut (${e.scrollWidth} > ${e.clientWidth} px)`);
+                if (e.tagName === "DIV" && !e.classList.contains("content-slider-value-text") && labels.every((l) => l.id !== id))
+                    labels.push({ id, text });
+                if (!e.className.startsWith("content-slider")) continue;
+                const bar = d.getElementById(`sliderbar_${id}`), back = d.getElementById(`sliderback_${id}`);
+                const color = rgb(right.getComputedStyle(e).color);
+                for (const img of [back, bar]) {
+                    if (!img || img.getBoundingClientRect().width < 4) continue;
+                    const under = averageOf(img);
+                    // 2.5:1 without the dark halo the texts have: white on the
+                    // green bar is 2.85:1; the mid grey of old on the grey
+                    // bar of a disabled slider was 1.2:1.
+                    if (under && contrast(color, under) < 2.5)
+                        problems.push(`"${text}" of widget ${id} is faint on its slider (${contrast(color, under).toFixed(2)}:1)`);
+                }
+            }
+            for (const canvas of [...box.querySelectorAll("canvas")].filter(shown)) {
+                const c = canvas.getBoundingClientRect();
+                // The page sizes a canvas's drawing when it comes into view.
+                if (c.bottom <= 0 || c.top >= right.innerHeight) continue;
+                const gaps = [c.left - b.left, b.right - c.right, c.top - b.top, b.bottom - c.bottom].map(Math.round);
+                if (Math.abs(gaps[0] - gaps[1]) > 2 || Math.abs(gaps[2] - gaps[3]) > 2 || gaps.some((g) => g < 0))
+                    problems.push(`canvas ${canvas.id} is off its box (gaps left, right, top, bottom ${gaps})`);
+                if (Math.abs(canvas.width - c.width) > 1 || Math.abs(canvas.height - c.height) > 1)
+                    problems.push(`canvas ${canvas.id} draws ${canvas.width}x${canvas.height} and shows ${c.width}x${c.height}`);
+            }
+        }
+        return { problems, labels };
+    });
+    const problems = seen.problems;
+    if (seen.labels.length > 0) {
+        const query = encodeURIComponent(JSON.stringify(Object.fromEntries(seen.labels.map((l) => [l.id, {}]))));
+        const reply = await (await fetch(`${origin}/json-1/${query}`, { method: "POST" })).json();
+        for (const { id, text } of seen.labels) {
+            const whole = ((reply[String(id)] || {}).text || "").split("|")[0].trim();
+            if (whole !== "" && whole !== text) problems.push(`widget ${id} shows "${text}" for "${whole}"`);
+        }
+    }
+    return problems;
+}
+
 async function screenshot(browser, name) {
     writeFileSync(join(shots, `${name}.png`), await browser.screenshot());
 }
@@ -428,6 +508,8 @@ async function main() {
             queue.push(...(await menuGroups()));
             const problems = await classicLayoutProblems(browser);
             check(problems.length === 0, `classic page ${group} lays out every widget in its own place ${JSON.stringify(problems)}`);
+            const reading = await classicReadingProblems(browser);
+            check(reading.length === 0, `classic page ${group} shows every label, text and canvas whole ${JSON.stringify(reading)}`);
             await screenshot(browser, `classic_${group}`);
             const canvases = await everyCanvasChanges(browser, "window.frames.right.document");
             check(canvases.unchanged.length === 0,

@@ -291,9 +291,14 @@
                 () => { this.busy = false; return null; });
         }
 
-        openSocket() {
+        // The base already begins and ends with a slash.
+        socketUrl() {
             const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-            const socket = new WebSocket(`${scheme}${location.host}/${this.base}websocket/`);
+            return `${scheme}${location.host}${this.base}websocket/`;
+        }
+
+        openSocket() {
+            const socket = new WebSocket(this.socketUrl());
             socket.binaryType = "arraybuffer";
             socket.onopen = () => { this.framesWaiting = 0; };
             socket.onmessage = (event) => this.onSocketMessage(event);
