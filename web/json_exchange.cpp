@@ -164,6 +164,15 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         reportRefusedSet(param, why);
         appendFormatted(entry(), "\"%s\": \"%d\"", error, param.id());
     };
+    // A set the access rules refuse (a white list that would shut out its
+    // sender, the web switched off from the web, a text with control
+    // characters) was logged by the rule; the reply names it too, so that a
+    // script does not take the old value for a change that held.
+    auto admittedOrNamed = [&](Param& param, bool admitted) {
+        if (!admitted)
+            appendFormatted(entry(), "\"ERROR_VALUE_REFUSED\": \"%d\"", param.id());
+        return admitted;
+    };
     // Whether a numeric set is wholly a number of its type.
     auto refuseNotANumber = [&](Param& param, std::string_view value, const char* kind) {
         refuseValue(param, "ERROR_VALUE_NOT_A_NUMBER",
@@ -214,7 +223,8 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         switch (type) {
         case ParamType::Bool: {
             auto& flag = static_cast<PBool&>(param);
-            if (editable && switchAllowed(param, *number != 0, peer) && flag.setValue(*number != 0)) {
+            if (editable && admittedOrNamed(param, switchAllowed(param, *number != 0, peer)) &&
+                flag.setValue(*number != 0)) {
                 revealLinkedOf(param, flag.linkedParameterId());
                 changed = true;
             }
@@ -247,12 +257,13 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
             break;
         }
         case 11:
-            if (editable && textAllowed(param, value, peer))
+            if (editable && admittedOrNamed(param, textAllowed(param, value, peer)))
                 changed = param.setValueText(0, valueText.c_str());
             break;
         case ParamType::String: {
             auto& string = static_cast<PString&>(param);
-            if (editable && textAllowed(param, value, peer) && string.setValue(valueText.c_str())) {
+            if (editable && admittedOrNamed(param, textAllowed(param, value, peer)) &&
+                string.setValue(valueText.c_str())) {
                 revealLinkedOf(param, string.linkedParameterId());
                 changed = true;
             }

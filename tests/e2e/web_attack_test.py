@@ -484,8 +484,11 @@ def access_settings_from_the_web(port):
     are read once the program has ended."""
     for protocol, target in (("json", '/json-1/{"524":{"new_value":"0"}}'),
                              ("update", "/update-1/524,0,0,0,0,0/")):
-        status, _ = request(port, "POST", target, "127.0.0.2")
+        status, body = request(port, "POST", target, "127.0.0.2")
         check(status == "HTTP/1.0 200 OK", "switching the web off through %s: %s" % (protocol, status))
+        if protocol == "json":
+            check(b'"ERROR_VALUE_REFUSED": "524"' in body,
+                  "the JSON reply does not name the refused switch-off: %r" % body[:200])
     status, body = request(port, "POST", '/json-1/{"524":{},"11086":{}}', "127.0.0.2")
     check(b'"524": { "enabled": "1", "active": "1", "value": "1"' in body,
           "the web interface was switched off from the web: %r" % body[:200])

@@ -51,15 +51,15 @@ protected:
     ~AccessSettings() override { tree.owner().setStreamKeyActions(nullptr); }
 
     // One request of the remote-control session by `protocol` from the
-    // colleague's address, with the work that follows it.
-    void run(const std::string& protocol, const std::string& target)
+    // colleague's address, with the work that follows it; returns the reply.
+    std::string run(const std::string& protocol, const std::string& target)
     {
         webtest::CapturedReply reply(false);
         const web::SetOutcome outcome =
             protocol == "json" ? exchange.runJson(target, 29, reply.writer(), true, kColleague)
                                : exchange.runUpdate(target, 29, -1, reply.writer(), true, false, kColleague);
         exchange.afterRequest(outcome, {});
-        reply.take();
+        return reply.take();
     }
 
     std::string errorListText()
@@ -89,7 +89,10 @@ TEST_F(AccessSettings, WebInterfaceIsNeverSwitchedOffFromTheWeb)
     for (const auto& off : offs) {
         SCOPED_TRACE(off.protocol);
         tree.as<PKarvexKoekError>(ID_KARVEX_KOEK_ERRORS).dismiss(-1);
-        run(off.protocol, off.target);
+        const std::string reply = run(off.protocol, off.target);
+        if (std::string_view(off.protocol) == "json") { // a script reads the refusal in the reply itself
+            EXPECT_NE(reply.find("\"ERROR_VALUE_REFUSED\": \"524\""), std::string::npos) << reply;
+        }
         EXPECT_TRUE(tree.as<PBool>(524).value());
         EXPECT_TRUE(tree.top().webServer().webserverEnable) << "the setting the next start reads";
         // The reason reaches the client (its error list) and the log.
