@@ -55,6 +55,7 @@ void QuillmuxReceiver::stop()
     network_.stop();
     stopIntake();
     clearPacketBuffers();
+    endWaitForReset();
     playout_.decodingStopped();
 }
 
@@ -111,6 +112,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
         undecodableLine_ = false;
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
         playout_.streamReset(*context);
+        endWaitForReset();
         // A new start replaces the context that waited for its timestamp.
         const size_t waiting = findContext(timestamp);
         if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp)
@@ -127,6 +129,8 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
             candidate->errorLatched) {
             reporter_.log(kDebug, "Packet {} from port {} not immediately accepted, putting in queue...", timestamp,
                           record.port);
+            if (contextsInUse_.empty())
+                waitForReset(record.port);
             queuePacket(record);
             return;
         }
@@ -177,6 +181,30 @@ void QuillmuxReceiver::startUndecodableLine(Timestamp refused, int32_t duration,
             break;
         undecodableNext_ = after;
     }
+}
+
+void QuillmuxReceiver::waitForReset(int32_t port)
+{
+    if (waitingForReset_)
+        return;
+    waitingForReset_ = true;
+    if (status_)
+        status_->waitingForReset(true);
+    char text[kStatusTextCapacity];
+    const auto written = fmt::format_to_n(text, sizeof text - 1,
+                                          "Waiting for a reset packet: the packets arriving on port {} can be "
+                                          "decoded only from their stream's next reset packet on",
+                                          port);
+    reporter_.notice(kInfo, kStatusInfo, std::string_view(text, std::min(written.size, sizeof text - 1)));
+}
+
+void QuillmuxReceiver::endWaitForReset()
+{
+    if (!waitingForReset_)
+        return;
+    waitingForReset_ = false;
+    if (status_)
+        status_->waitingForReset(false);
 }
 
 bool QuillmuxReceiver::skipUndecodableLine(const PacketRecord& record)

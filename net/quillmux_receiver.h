@@ -174,6 +174,11 @@ private:
     void startUndecodableLine(Timestamp refused, int32_t duration, int32_t port);
     bool skipUndecodableLine(const PacketRecord& record);
     void queuePacket(const PacketRecord& record);
+    // Packets arrive but no stream decodes: nothing plays before the
+    // stream's next reset packet. Said once per such spell, and the status
+    // shows waiting, not receiving, until a reset packet decodes.
+    void waitForReset(int32_t port);
+    void endWaitForReset();
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context);
@@ -202,6 +207,7 @@ private:
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;
     bool undecodableLine_ = false;
+    bool waitingForReset_ = false;
     uint64_t undecodableNext_ = 0; // the next timestamp of a stream whose block was refused
     std::atomic<uint64_t> playedUpTo_{0};
 

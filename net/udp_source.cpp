@@ -40,6 +40,25 @@ bool isAllDigits(const std::string& text)
 
 } // namespace
 
+bool setAddressReuse(int fd, bool on)
+{
+    const int value = on ? 1 : 0;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0;
+}
+
+int32_t boundPortOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
 // ---- SocketHandle -----------------------------------------------------------
 
 SocketHandle::~SocketHandle()
@@ -52,6 +71,9 @@ void SocketHandle::retire()
 {
     if (retired_.exchange(true, std::memory_order_acq_rel))
         return;
+    // Until the last holder closes it the socket still holds its port: with
+    // reuse on, our own next socket can bind that port beside it.
+    setAddressReuse(fd_, true);
     // Wakes a thread blocked in poll() on it; errors (for example on a
     // socket that never bound) change nothing.
     ::shutdown(fd_, SHUT_RDWR);
@@ -174,12 +196,17 @@ void UdpSource::open()
     socketOpen_ = true;
     const int fd = socket_->fd();
 
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    // Address reuse only where listeners must share the port: the members
+    // of a multicast group. On a unicast port it would let a second program
+    // (a second decoder given the same port) bind beside us, and Linux then
+    // hands the stream's datagrams to that newer socket: without it, the
+    // later bind fails and the program that plays keeps its stream.
+    if (multicastWanted_ && !setAddressReuse(fd, true)) {
         const SocketError error = lastSocketError();
         reportToUser(*config_, kStatusError, QuillLogger::kError, "Failed to enable SO_REUSEADDR {} ({})",
                      error.text, error.code);
     }
+    int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         const SocketError error = lastSocketError();
         reportToUser(*config_, kStatusError, QuillLogger::kError, "Failed to enable SO_BROADCAST {} ({})",
@@ -190,7 +217,6 @@ void UdpSource::open()
     // Bind to the wildcard address of our family; the port comes from the
     // lookup (a service name resolves there).
     bool bound = false;
-    bool portShared = false;
     SocketError bindError;
     bool triedAny = false;
     uint16_t portNetworkOrder = 0;
@@ -202,11 +228,7 @@ void UdpSource::open()
         if (a->ai_family != family)
             continue;
         triedAny = true;
-        portShared = !multicastWanted_ && portTakenByAnother(family, a->ai_addr, a->ai_addrlen);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0)
-            bound = true;
-        else
-            bindError = lastSocketError();
+        bound = bindSocket(a->ai_addr, a->ai_addrlen, ntohs(portNetworkOrder), bindError);
     }
     if (!bound && !triedAny) {
         // The lookup offered only the other family (IPv6 fell back to IPv4).
@@ -214,16 +236,16 @@ void UdpSource::open()
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         any.sin_port = portNetworkOrder;
-        portShared = !multicastWanted_
-                     && portTakenByAnother(AF_INET, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0)
-            bound = true;
-        else
-            bindError = lastSocketError();
+        bound = bindSocket(reinterpret_cast<const sockaddr*>(&any), sizeof any, ntohs(portNetworkOrder), bindError);
     }
     if (!bound) {
         reportToUser(*config_, kStatusError, QuillLogger::kError, "Could not bind socket for port {}: {} ({})",
                      port_, bindError.text, bindError.code);
+        if (bindError.code == EADDRINUSE)
+            reportToUser(*config_, kStatusError, QuillLogger::kError,
+                         "UDP port {} is in use by another program (a second decoder?): this decoder receives "
+                         "nothing on it. Give each decoder a port of its own",
+                         port_);
         // An unbound socket receives nothing; it is not kept as open.
         close();
         return;
@@ -231,32 +253,32 @@ void UdpSource::open()
 
     listening_ = true;
     config_->logger().log(QuillLogger::kInfo, "Now listening on port {}", port_);
-    if (portShared)
-        reportToUser(*config_, kStatusWarning, QuillLogger::kWarning,
-                     "UDP port {} is shared with another program (a second decoder?): it may take the stream "
-                     "from this one. Give each decoder a port of its own",
-                     port_);
     if (multicastWanted_)
         addMembership();
     notifySocketsChanged();
 }
 
-bool UdpSource::portTakenByAnother(int family, const sockaddr* address, socklen_t length)
+bool UdpSource::bindSocket(const sockaddr* address, socklen_t length, uint16_t port, SocketError& error)
 {
-    // Our own socket allows address reuse (multicast needs it), so its bind
-    // succeeds beside another program's. A socket without that option is
-    // refused while any other socket holds the port: bound and closed at
-    // once, it tells whether we are alone on it.
-    const int probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
+    const int fd = socket_->fd();
+    if (::bind(fd, address, length) == 0)
+        return true;
+    error = lastSocketError();
+    // Our own socket of the previous open may still hold the port: the
+    // receive thread lets go of it only after this change. It was retired
+    // with address reuse on, so with reuse on for the bind we take the port
+    // over from it; then reuse goes off again unless a group shares the port.
+    const std::shared_ptr<SocketHandle> previous = previous_.lock();
+    if (error.code != EADDRINUSE || multicastWanted_ || !previous || boundPortOf(previous->fd()) != port
+        || !setAddressReuse(fd, true))
         return false;
-    if (family == AF_INET6) {
-        int off = 0;
-        (void)setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off); // as our own socket
+    if (::bind(fd, address, length) != 0) {
+        error = lastSocketError();
+        setAddressReuse(fd, false);
+        return false;
     }
-    const bool taken = ::bind(probe, address, length) != 0 && errno == EADDRINUSE;
-    ::close(probe);
-    return taken;
+    setAddressReuse(fd, false);
+    return true;
 }
 
 void UdpSource::configureReceiveBuffer()
@@ -294,6 +316,7 @@ void UdpSource::close()
         return;
     if (socket_)
         socket_->retire();
+    previous_ = socket_;
     socket_.reset();
     socketOpen_ = false;
     // A closed socket is neither bound nor a member of any group.
@@ -306,15 +329,7 @@ int32_t UdpSource::boundPort() const
 {
     if (!socketOpen_ || !socket_ || !listening_)
         return 0;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(socket_->fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    return 0;
+    return boundPortOf(socket_->fd());
 }
 
 bool UdpSource::joinMulticast(const std::string& group, const std::string& interfaceAddress)
@@ -388,6 +403,12 @@ bool UdpSource::addMembership()
                      "Could not subscribe to multicast address: {} ({})", "no socket", 0);
         return false;
     }
+    // The group's other listeners on this machine share the port with us.
+    if (!setAddressReuse(socket_->fd(), true)) {
+        const SocketError error = lastSocketError();
+        reportToUser(*config_, kStatusError, QuillLogger::kError, "Failed to enable SO_REUSEADDR {} ({})",
+                     error.text, error.code);
+    }
     if (setsockopt(socket_->fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership_, sizeof membership_) != 0) {
         const SocketError error = lastSocketError();
         reportToUser(*config_, kStatusError, QuillLogger::kError,
@@ -402,6 +423,9 @@ void UdpSource::leaveMulticast()
 {
     multicastWanted_ = false;
     config_->logger().log(QuillLogger::kInfo, "Unsubscribing multicast");
+    // A unicast port again: no later program may bind beside us.
+    if (socketOpen_ && socket_)
+        (void)setAddressReuse(socket_->fd(), false);
     if (!joined_)
         return;
     if (!socketOpen_ || !socket_) {

@@ -18,6 +18,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "net/socket_error.h"
+
 class QuillmuxInstanceConfig;
 
 namespace Networking {
@@ -31,6 +33,11 @@ enum IpMode : int32_t {
     kIpModeIpv4 = 1,
     kIpModeIpv6 = 2,
 };
+
+// SO_REUSEADDR on or off; false when the system refuses.
+bool setAddressReuse(int fd, bool on);
+// The local port a socket is bound to; 0 when it is not bound.
+int32_t boundPortOf(int fd);
 
 class SocketHandle {
 public:
@@ -120,9 +127,10 @@ public:
 private:
     bool validPortText() const;
     bool createSocket(int family);
-    // Whether another socket (another program) is bound to `address` now;
-    // tried before our own bind.
-    static bool portTakenByAnother(int family, const sockaddr* address, socklen_t length);
+    // Binds our socket to `address`; false with the system's error in
+    // `error`. Takes the port over from our own previous socket where that
+    // still holds it, never from another program's.
+    bool bindSocket(const sockaddr* address, socklen_t length, uint16_t port, SocketError& error);
     void configureReceiveBuffer();
     void notifySocketsChanged();
 
@@ -133,6 +141,8 @@ private:
     ip_mreq membership_{};
     int grantedReceiveBuffer_ = 0;
     std::function<void()> socketsChanged_;
+    // The socket of the previous open, while anyone still holds it.
+    std::weak_ptr<SocketHandle> previous_;
 };
 
 } // namespace Networking

@@ -105,6 +105,7 @@ void PilotLock::lock(uint64_t timestamp, uint64_t expectedTimestamp, float* phas
         }
         if (pilotSettling && (platform::steadyNowNs() - settleStartNs) / 1000000000 >= 1)
             pilotSettling = false;
+        shiftReported = false;
     } else {
         const int32_t score = outOfLockScore + 1;
         const int32_t since = blocksSinceCompensation + 1;
@@ -125,11 +126,14 @@ void PilotLock::lock(uint64_t timestamp, uint64_t expectedTimestamp, float* phas
                 logger_.logText(QuillLogger::kWarning, kTooFarText);
             }
         }
-        if (!pilotSettling) {
+        // One shift takes the correction many blocks to work off, all of
+        // them out of lock: it is reported at its first block only.
+        if (!pilotSettling && !shiftReported) {
             if (inLockCount > kReportAfterInLock)
                 statusMessages_.addFormatted(kStatusWarning, kKeyPlain, kShiftText, e);
             logger_.log(QuillLogger::kWarning, kShiftText, e);
             inLockCount = 0;
+            shiftReported = true;
         }
         if (lockMode == kNearest)
             lockMode = e > 0.0 ? kCorrectingUp : kCorrectingDown;

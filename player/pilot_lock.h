@@ -54,6 +54,7 @@ public:
     double sampleRate;              // Hz
     int32_t lockMode = kNearest;
     bool pilotSettling = true;       // phase shifts are not reported while set
+    bool shiftReported = false;      // the shift being corrected now was reported; cleared in lock
     int64_t settleStartNs = 0;       // steady clock when pilotSettling was last set
     int32_t inLockCount = 0;         // in-lock blocks since the last report or confirmation
     int32_t outOfLockScore = 0;      // +1 per out-of-lock block, -1 per in-lock block, >= 0

@@ -330,6 +330,8 @@ bool RedundancyDecoder::storeNormalRow(RedundancyBlockDecoder& block, std::uint6
 void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t size, std::int32_t port,
                                         const NormalPacketHeader& header)
 {
+    streamDuration_ = header.duration;
+    streamPort_ = port;
     if (!rows_.hasFree()) {
         reporter_.log(kCritical, "No space left to store packets for recovery");
         return;
@@ -413,7 +415,11 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
         return;
     config_.bufferLevels.countRecoveryPacket(header.timestamp);
     const std::uint64_t end = header.timestamp + header.duration * header.k - 1;
-    checkDecoderDelay(header.timestamp, end);
+    // Only the playing stream's own recovery packets tell what delay its
+    // blocks need: one with another packet duration or from another port
+    // (junk, a foreign sender) would advise a delay from random fields.
+    if (header.duration == streamDuration_ && port == streamPort_)
+        checkDecoderDelay(header.timestamp, end);
 
     const std::uint8_t* payload = data + header.headerLength;
     const std::uint32_t payloadSize = size - static_cast<std::uint32_t>(header.headerLength);
@@ -506,8 +512,15 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint
     }
     if (payloadSize != block.payloadBytes || payloadSize % 8 != 0) {
         reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-        reporter_.log(kWarning, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                      block.payloadBytes, payloadSize);
+        // A block takes its size from its first recovery packet, so a size
+        // the code cannot use is refused with equal figures: say what is
+        // wrong with it instead.
+        if (payloadSize != block.payloadBytes)
+            reporter_.log(kWarning, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
+                          block.payloadBytes, payloadSize);
+        else
+            reporter_.log(kWarning, "Invalid payload for redundancy packets - {} bytes is not a multiple of 8",
+                          payloadSize);
         return false;
     }
     return handleRedundancyRow(block, header.row, rowData, payloadSize, RowKind::Recovery);

@@ -184,6 +184,10 @@ private:
 
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
+    // Packet duration and port of the playing stream: those of the last
+    // normal packet the receiver accepted (none before the first).
+    std::uint64_t streamDuration_ = 0;
+    std::int32_t streamPort_ = -1;
     // Incremented by every clear; a hand-over in progress stops when it moves.
     std::uint64_t epoch_ = 0;
 

@@ -252,7 +252,17 @@ void StandaloneQuillmuxStatus::bufferLevel(uint64_t timestamp, uint32_t /*durati
 {
     instanceConfig->bufferLevels.recordLevel(timestamp, recovered, reset);
     instanceConfig->receptionState.store(1, std::memory_order_relaxed);
-    instanceConfig->outputState.store(1, std::memory_order_relaxed);
+    // Packets that wait for a reset packet play nothing: counting them as
+    // playing would flip the state against the silence the output reports.
+    if (!waitingForReset_.load(std::memory_order_relaxed))
+        instanceConfig->outputState.store(1, std::memory_order_relaxed);
+}
+
+void StandaloneQuillmuxStatus::waitingForReset(bool waiting)
+{
+    waitingForReset_.store(waiting, std::memory_order_relaxed);
+    if (waiting)
+        instanceConfig->outputState.store(2, std::memory_order_relaxed);
 }
 
 void StandaloneQuillmuxStatus::noPacketsFor(int64_t seconds)

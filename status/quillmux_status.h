@@ -58,6 +58,9 @@ public:
     virtual void streamBack(int64_t /*seconds*/, int32_t /*undecodable*/) {}
     virtual void wrongStreamVersion(int32_t /*version*/) {}
     virtual void switchingStream() {}
+    // Packets arrive that nothing can decode before their stream's next
+    // reset packet (true), or that wait is over (false).
+    virtual void waitingForReset(bool /*waiting*/) {}
     virtual void outputBufferFull() {}
     virtual void bufferOutOfRange(float /*levelMs*/, float /*capacityMs*/) {}
     // Silence played at `position`: added to the loss event it belongs to.
@@ -113,6 +116,7 @@ public:
     void streamBack(int64_t seconds, int32_t undecodable) override;
     void wrongStreamVersion(int32_t version) override;
     void switchingStream() override;
+    void waitingForReset(bool waiting) override;
     void outputBufferFull() override;
     void bufferOutOfRange(float levelMs, float capacityMs) override;
     void lateSilence(float ms) override;
@@ -124,4 +128,6 @@ public:
 
 private:
     std::atomic<bool> streamSwitched_{false};
+    // While set, packets that arrive do not make the output count as playing.
+    std::atomic<bool> waitingForReset_{false};
 };

@@ -245,6 +245,24 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     Recorder& recorder = session.recorder;
     Program& program = *session.program;
 
+    // A second decoder started from the same settings, so on the same
+    // port: it says the port is in use and takes nothing of the stream,
+    // which this program plays whole (the RDS run below).
+    testing_support::TempDir secondHome;
+    {
+        std::ifstream settingsFile(session.home.path() + "/.config/quillmux/Quillmux_Decoder.ini", std::ios::binary);
+        std::ostringstream text;
+        text << settingsFile.rdbuf();
+        secondHome.write(".config/quillmux/Quillmux_Decoder.ini", text.str());
+    }
+    const std::string inUse = "UDP port " + std::to_string(port) + " is in use by another program";
+    Program second(binary, secondHome.path());
+    if (!waitForLog(secondHome.path(), inUse, 30s)) {
+        result.failure = "the second decoder on the port did not say it is in use; its log:\n" +
+                         logText(secondHome.path());
+        return result;
+    }
+
     // The stream at a sender's pace, then the time the program holds it
     // (its decoder delay) and a margin; the dummy server may run slow.
     codec_test::StreamSettings settings;
@@ -265,6 +283,10 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     const size_t stopAt = recorder.written.load(std::memory_order_acquire);
     if (!program.running()) {
         result.failure = "the program ended while playing";
+        return result;
+    }
+    if (!second.running() || logText(session.home.path()).find(inUse) != std::string::npos) {
+        result.failure = "the second decoder ended, or the first was told its port is in use";
         return result;
     }
     const std::vector<double> x(recorder.samples.begin(), recorder.samples.begin() + static_cast<std::ptrdiff_t>(stopAt));
@@ -424,6 +446,79 @@ TEST(JackProgram, StreamWithRdsComesOutOfTheProgramsJackOutput)
     std::cout << result.rdsBits << " RDS bits in one run; pilot " << result.pilotLevelDb << " dB\n";
     EXPECT_GE(result.rdsBits, kMinimumRun);
     EXPECT_NEAR(result.pilotLevelDb, 0.0, 0.5);
+}
+
+namespace {
+
+// Counts of lines in the log of a program that came up while a stream
+// played: the stream's packets arrive, but its reset packet went out
+// before the start, and the next comes 3 s later.
+struct MidStreamResult {
+    std::string skipped;
+    std::string failure;
+    size_t waitingLines = 0;        // "Waiting for a reset packet"
+    size_t trayWaitingLines = 0;    // "Tray icon: waiting for a stream"
+    size_t trayReceivingLines = 0;  // "Tray icon: receiving"
+    std::string log;
+};
+
+MidStreamResult runMidStream(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    MidStreamResult result;
+    ProgramSession session(jack, binary, "qmuxmidstream" + std::to_string(attempt) + "_", 30.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    codec_test::StreamSettings settings;
+    StreamSender sender(settings);
+    sender.resetInterval = 282; // every 3 s
+    sender.next();              // its first reset packet, sent before the program started
+    const int packets = 282 + 188;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        if (!nettest::sendUdp(session.port, sender.next())) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    std::this_thread::sleep_for(300ms); // the tray looks every 100 ms
+    if (!session.program->running())
+        result.failure = "the program ended";
+    result.log = logText(session.home.path());
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = result.log.find(part); at != std::string::npos; at = result.log.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    result.waitingLines = count("Waiting for a reset packet");
+    result.trayWaitingLines = count("Tray icon: waiting for a stream");
+    result.trayReceivingLines = count("Tray icon: receiving");
+    return result;
+}
+
+} // namespace
+
+TEST(JackProgram, StartedMidStreamSaysOnceThatItWaitsForAResetPacket)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const MidStreamResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runMidStream(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "waiting lines " << result.waitingLines << ", tray waiting " << result.trayWaitingLines
+              << ", tray receiving " << result.trayReceivingLines << "\n";
+    EXPECT_EQ(result.waitingLines, 1u) << result.log;
+    // Waiting from the start, receiving once the reset packet came: the
+    // status never flips while the packets wait.
+    EXPECT_EQ(result.trayWaitingLines, 1u) << result.log;
+    EXPECT_EQ(result.trayReceivingLines, 1u) << result.log;
 }
 
 TEST(JackProgram, WebScopeMovesAndClassicPagesLoadWhileAStreamPlays)
@@ -928,6 +1023,7 @@ struct RestartResult {
     std::vector<std::string> kinds;  // of each restart
     std::vector<double> seconds;     // from its first reset packet to its sound, -1 when none came
     size_t bufferResets = 0;         // "Buffer out of range" lines before a restart
+    size_t phaseShiftLines = 0;      // "Pilot phase shift detected" lines in the program's log
 };
 
 // An encoder restarted 20 times, each stream 1 to 8 s long, its new start
@@ -1013,6 +1109,7 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
         result.failure = "the program ended while playing";
         return result;
     }
+    result.phaseShiftLines = countOf(logText(session.home.path()), "Pilot phase shift detected");
 
     // Sound of a stream: its left tone at a third of the level the tone has
     // over most of the recording, for 50 ms on end.
@@ -1060,6 +1157,10 @@ TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTi
     for (size_t k = 0; k < result.seconds.size(); ++k)
         std::cout << "  " << k + 1 << " " << result.kinds[k] << ": " << result.seconds[k] << "\n";
     EXPECT_EQ(result.bufferResets, 2u) << "the slow streams did not make the program reset its buffer";
+    // A restart or a buffer reset moves the pilot's phase once: at most one
+    // report each, not one per block the correction takes.
+    std::cout << "\"Pilot phase shift detected\" lines: " << result.phaseShiftLines << "\n";
+    EXPECT_LE(result.phaseShiftLines, result.kinds.size() + result.bufferResets);
     for (size_t k = 0; k < result.seconds.size(); ++k) {
         EXPECT_GE(result.seconds[k], 0.0) << "restart " << k + 1 << " (" << result.kinds[k] << ") never sounded";
         EXPECT_LE(result.seconds[k], 2.0) << "restart " << k + 1 << " (" << result.kinds[k] << ")";

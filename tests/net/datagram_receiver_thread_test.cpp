@@ -406,6 +406,31 @@ TEST_F(ReceiverThreads, SourceReopenedUnderTrafficNeverBreaksTheReceiveThread)
     receiver.stop();
 }
 
+TEST_F(ReceiverThreads, ASecondReceiverOnTheSamePortIsRefusedAndTheFirstKeepsReceiving)
+{
+    // A second decoder given the same unicast port: its open fails and
+    // says why, also when it tries again after the first re-opened its
+    // port, and every datagram still reaches the first.
+    const int port = startListening();
+    nettest::TestInstance otherInstance;
+    RecordingHandler otherHandler;
+    Receiver other{otherInstance.configPtr(), &otherHandler};
+    ASSERT_TRUE(other.start());
+    const std::string inUse = "UDP port " + std::to_string(port) + " is in use by another program";
+    openOn(other, other.firstSourceId(), port);
+    openOn(receiver, receiver.firstSourceId(), port);
+    openOn(other, other.firstSourceId(), port);
+    EXPECT_EQ(otherInstance.statusCount(inUse), 2u);
+    EXPECT_EQ(instance.statusCount("Could not bind socket"), 0u);
+    for (uint32_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(nettest::sendUdp(port, numbered(i)));
+    EXPECT_TRUE(handler.waitForCount(20));
+    other.stop();
+    receiver.stop();
+    EXPECT_TRUE(otherHandler.handled().empty());
+    EXPECT_EQ(otherInstance.flushedLog().count(inUse), 2u);
+}
+
 TEST_F(ReceiverThreads, TwoHundredStartStopCyclesUnderTraffic)
 {
     const int port = nettest::freeUdpPort();

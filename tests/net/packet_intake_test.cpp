@@ -589,9 +589,11 @@ TEST(DecodingContextTest, RetryBufferRefusesWhenFullAndDropsWhatLeftBothWindows)
         r.submitPacket(record(10'000 + i * 2040, false));
     r.submitPacket(record(10'000 + 8 * 2040, false)); // farther than all, and the buffer is full
     EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 26320"), 1u);
-    ASSERT_EQ(h.log.statuses.size(), 1u);
-    EXPECT_EQ(h.log.statuses[0].level, kStatusCritical);
-    EXPECT_EQ(h.log.statuses[0].text, "Packet buffer full... ignoring packet 26320");
+    // After the one that says these packets wait for their reset packet.
+    ASSERT_EQ(h.log.statuses.size(), 2u);
+    EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
+    EXPECT_EQ(h.log.statuses[1].level, kStatusCritical);
+    EXPECT_EQ(h.log.statuses[1].text, "Packet buffer full... ignoring packet 26320");
 
     // 16 s later (the worker moved the position), the packets are stale.
     h.playout.current = 10'000 + 16 * 192'000;
@@ -693,6 +695,37 @@ TEST(DecodingContextTest, LegacyStreamWarningOncePerReceiver)
     EXPECT_EQ(h.lines(kInfo, text), 1u);
     ASSERT_EQ(h.log.statuses.size(), 1u);
     EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
+}
+
+// A program that came up while a stream played gets its packets but not its
+// reset packet: it says once that it waits for one, and the status shows
+// waiting (not receiving) until a reset packet decodes.
+TEST(DecodingContextTest, PacketsBeforeTheirStreamsResetPacketSayOnceThatTheyWait)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const std::string waiting = "Waiting for a reset packet: the packets arriving on port 5000 can be decoded only "
+                                "from their stream's next reset packet on";
+    for (uint64_t t = 1000; t < 1000 + 5 * 2040; t += 2040)
+        r.submitPacket(record(t, false));
+    EXPECT_EQ(h.lines(kInfo, waiting), 1u);
+    ASSERT_EQ(h.log.statuses.size(), 1u);
+    EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
+    EXPECT_EQ(h.status->calls, std::vector<std::string>{"waitingForReset"});
+
+    // The reset packet ends the wait; packets that wait for their turn
+    // while the stream decodes are no reason to say it again.
+    r.submitPacket(record(20'000, true));
+    EXPECT_EQ(h.playout.resets.load(), 1);
+    r.submitPacket(record(26'120, false)); // ahead of its turn: queued
+    r.submitPacket(record(22'040, false));
+    EXPECT_EQ(h.lines(kInfo, waiting), 1u);
+    EXPECT_EQ(h.status->calls, (std::vector<std::string>{"waitingForReset", "resetCame"}));
+
+    // Stopped and started again: a new wait is said again.
+    r.stop();
+    r.submitPacket(record(40'000, false));
+    EXPECT_EQ(h.lines(kInfo, waiting), 2u);
 }
 
 // A reset packet that does not decode (junk that parses as one) neither sets

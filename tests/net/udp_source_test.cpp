@@ -114,30 +114,45 @@ TEST_F(UdpSourceTest, BindConflictIsReportedAndNothingStaysOpen)
     EXPECT_EQ(instance.flushedLog().count("Now listening"), 0u);
 }
 
-TEST_F(UdpSourceTest, ASecondDecoderOnTheSamePortIsNamedAtOpen)
+TEST_F(UdpSourceTest, ASecondDecoderOnTheSameUnicastPortIsRefusedAndTheFirstKeepsItsStream)
 {
-    // Both allow address reuse, so both bind; the later one is told.
-    for (int32_t mode : {Networking::kIpModeIpv4, Networking::kIpModeAutomatic}) {
+    // Every pair of families: an IPv4 socket and a dual-stack one hold the
+    // same IPv4 port.
+    const int32_t v4 = Networking::kIpModeIpv4;
+    const int32_t automatic = Networking::kIpModeAutomatic;
+    const std::pair<int32_t, int32_t> pairs[] = {{v4, v4}, {automatic, automatic}, {v4, automatic}, {automatic, v4}};
+    const Networking::SocketError inUse = Networking::socketErrorFromCode(EADDRINUSE);
+    for (const auto& [firstMode, secondMode] : pairs) {
+        SCOPED_TRACE(std::to_string(firstMode) + " then " + std::to_string(secondMode));
         const int port = nettest::freeUdpPort();
-        const std::string warning = "UDP port " + std::to_string(port) + " is shared with another program";
-        auto first = openSource(port, mode);
+        const std::string bindFailure = "Could not bind socket for port " + std::to_string(port) + ": " + inUse.text +
+                                        " (" + std::to_string(EADDRINUSE) + ")";
+        const std::string portInUse = "UDP port " + std::to_string(port) + " is in use by another program";
+        auto first = openSource(port, firstMode);
         ASSERT_TRUE(first->listening());
-        EXPECT_EQ(instance.statusCount(warning), 0u) << "alone on the port";
 
         nettest::TestInstance second;
         UdpSource later(second.configPtr());
-        later.setIpMode(mode);
+        later.setIpMode(secondMode);
         later.setPort(std::to_string(port));
         later.open();
-        EXPECT_TRUE(later.listening());
-        EXPECT_EQ(second.statusCount(warning), 1u) << mode;
-        EXPECT_EQ(second.flushedLog().count(warning), 1u) << mode;
+        EXPECT_FALSE(later.listening());
+        EXPECT_FALSE(later.socketOpen());
+        EXPECT_EQ(second.statusCount(bindFailure), 1u);
+        EXPECT_EQ(second.statusCount(portInUse), 1u);
+        EXPECT_EQ(second.flushedLog().count(portInUse), 1u);
 
-        // The first one alone again: a reopen finds the port free.
-        later.close();
+        // The stream still reaches the first, also after it opened its port
+        // again (its old socket may be held a moment longer).
+        const std::shared_ptr<Networking::SocketHandle> held = first->socketHandle();
         first->open();
-        EXPECT_TRUE(first->listening());
-        EXPECT_EQ(instance.statusCount(warning), 0u);
+        ASSERT_TRUE(first->listening()) << "the first decoder takes its own port back";
+        ASSERT_TRUE(nettest::sendUdp(port, kHello));
+        EXPECT_EQ(nettest::receiveWithin(first->socketHandle()->fd(), 2000), kHello);
+        EXPECT_EQ(instance.statusCount("Could not bind socket"), 0u);
+        // While the old socket is still held, the port stays the first's alone.
+        later.open();
+        EXPECT_FALSE(later.listening());
     }
 }
 
@@ -214,6 +229,44 @@ TEST_F(MulticastTest, JoinAndReceiveOnLoopback)
     EXPECT_FALSE(source->joined());
     EXPECT_FALSE(source->multicastWanted());
     EXPECT_TRUE(instance.log().waitFor("Unsubscribing multicast"));
+}
+
+TEST_F(MulticastTest, ListenersOfAGroupShareThePort)
+{
+    // Joined before the open and on a listening unicast socket: either way
+    // a second listener of the group binds beside the first and both get
+    // the group's datagrams.
+    for (const bool joinFirst : {true, false}) {
+        SCOPED_TRACE(joinFirst ? "group set before the open" : "group joined while listening");
+        const int port = nettest::freeUdpPort();
+        auto first = std::make_unique<UdpSource>(instance.configPtr());
+        first->setIpMode(Networking::kIpModeIpv4);
+        first->setPort(std::to_string(port));
+        if (joinFirst)
+            first->joinMulticast(kGroup, "127.0.0.1");
+        first->open();
+        ASSERT_TRUE(first->listening());
+        if (!joinFirst)
+            first->joinMulticast(kGroup, "127.0.0.1");
+        if (!first->joined())
+            GTEST_SKIP() << "this machine refuses a multicast join on the loopback interface";
+
+        nettest::TestInstance other;
+        UdpSource second(other.configPtr());
+        second.setPort(std::to_string(port));
+        second.joinMulticast(kGroup, "127.0.0.1");
+        second.open();
+        ASSERT_TRUE(second.listening()) << "a group's listeners share its port";
+        EXPECT_TRUE(second.joined());
+        EXPECT_EQ(other.statusCount("is in use by another program"), 0u);
+
+        ASSERT_TRUE(nettest::sendMulticast(kGroup, port, kHello));
+        const auto atFirst = nettest::receiveWithin(first->socketHandle()->fd(), 2000);
+        if (!atFirst)
+            GTEST_SKIP() << "joined, but this machine does not loop multicast back on lo";
+        EXPECT_EQ(*atFirst, kHello);
+        EXPECT_EQ(nettest::receiveWithin(second.socketHandle()->fd(), 2000), kHello);
+    }
 }
 
 TEST_F(MulticastTest, RefusedJoinIsReportedWithTheSystemsText)

@@ -183,9 +183,42 @@ TEST_F(PilotLockTest, PhaseShiftReportedAfterSettlingAndStatusOnlyAfterLongLock)
     for (int i = 0; i < 1001; ++i)
         emptyBlock(0.0);
     emptyBlock(0.3);
+    emptyBlock(0.3); // the same shift, not yet worked off: no second report
+    EXPECT_EQ(statusCount(kShift), 1u);
+    // In lock again, then another shift: logged, but no status message
+    // after so short a lock.
+    emptyBlock(0.0);
     emptyBlock(0.3);
     EXPECT_EQ(statusCount(kShift), 1u);
-    EXPECT_EQ(logCount(kShift), 2u);
+    EXPECT_EQ(logCount(kShift), 2u); // stops the log: last
+}
+
+TEST_F(PilotLockTest, AShiftWorkedOffOverManyBlocksIsReportedOnce)
+{
+    // The encoder's pilot steps by a quarter cycle (a restart): at 2 Hz the
+    // correction needs several blocks out of lock before it is in lock.
+    std::vector<float> phases(2040);
+    uint64_t ts = 0;
+    auto run = [&](int blocks, double offset) {
+        int outOfLock = 0;
+        for (int b = 0; b < blocks; ++b) {
+            const double target = 19000.0 * static_cast<double>(ts + 2040) / 192000.0 + offset;
+            lock.lock(ts, ts, phases.data(), 2040, target - std::floor(target), ts + 2040);
+            outOfLock += lock.lockMode != PilotLock::kNearest;
+            ts += 2040;
+        }
+        return outOfLock;
+    };
+    run(1100, 0.0);
+    clock.advance(2'000'000'000);
+    run(1, 0.0); // the settling second is over
+    ASSERT_FALSE(lock.pilotSettling);
+    EXPECT_GE(run(100, 0.25), 5) << "the shift takes several blocks to work off";
+    EXPECT_EQ(lock.lockMode, PilotLock::kNearest);
+    EXPECT_EQ(statusCount(kShift), 1u);
+    EXPECT_GE(run(100, 0.5), 5); // a second shift
+    EXPECT_EQ(lock.lockMode, PilotLock::kNearest);
+    EXPECT_EQ(logCount(kShift), 2u) << "one line per shift"; // stops the log: last
 }
 
 TEST_F(PilotLockTest, TimestampDiscontinuityStartsSettlingEvenInLock)

@@ -245,7 +245,14 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2, 1001));
          },
-         {{kWarning, "Invalid payload for redundancy packets - had 1001 bytes, got 1001 bytes"}},
+         {{kWarning, "Invalid payload for redundancy packets - 1001 bytes is not a multiple of 8"}},
+         1},
+        {"payload differs from the block's",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2, 1000));
+             h.recovery(recoveryPacket(S, 2040, 1, 4, 2, 1008));
+         },
+         {{kWarning, "Invalid payload for redundancy packets - had 1000 bytes, got 1008 bytes"}},
          1},
         {"k and m differ from the block",
          [](Harness& h) {
@@ -354,6 +361,7 @@ TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
         "The decoder delay is too short for the error correction userSettings. Increase the decoder delay to at "
         "least 1.020 seconds or decrease the error correction delay in the encoder.";
     std::uint32_t start = 10'000;
+    h.normal(normalPacket(start - 2040, 2040)); // the playing stream's
     const auto block = [&](uint8_t k) {
         h.recovery(recoveryPacket(start, 2040, 0, k, 1));
         start += 2040u * k;
@@ -370,6 +378,49 @@ TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
     ASSERT_EQ(h.reporter.statuses.size(), 3u);
     EXPECT_EQ(h.reporter.statuses[0].level, kStatusWarning);
     EXPECT_EQ(h.reporter.statuses[0].text, warning);
+}
+
+TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedOnlyFromThePlayingStreamsRecoveryPackets)
+{
+    // Recovery packets whose blocks span 1.02 s, against a delay of 1 s.
+    struct Case {
+        const char* name;
+        std::uint16_t streamDuration; // 0: no normal packet yet
+        std::int32_t streamPort;
+        std::uint16_t recoveryDuration;
+        std::int32_t recoveryPort;
+        bool advised;
+    };
+    const Case cases[] = {
+        {"the playing stream's", 2040, kPort, 2040, kPort, true},
+        {"another packet duration (junk)", 2040, kPort, 2041, kPort, false},
+        {"another port", 2040, kPort, 2040, kPort + 1, false},
+        {"before any packet of a stream", 0, kPort, 2040, kPort, false},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.qmuxDecoderDelay = 1.0f;
+        if (c.streamDuration != 0)
+            h.normal(normalPacket(1000, c.streamDuration), c.streamPort);
+        h.recovery(recoveryPacket(100'000, c.recoveryDuration, 0, 96, 1), c.recoveryPort);
+        EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short"), c.advised ? 1u : 0u) << c.name;
+    }
+    // Junk between the stream's own too-long blocks neither advises nor
+    // re-arms the advice: one line for the run.
+    Harness h;
+    h.config.qmuxDecoderDelay = 1.0f;
+    h.normal(normalPacket(1000, 2040));
+    std::uint32_t start = 100'000;
+    for (int i = 0; i < 3; ++i) {
+        h.recovery(recoveryPacket(start, 2040, 0, 96, 1));
+        h.recovery(recoveryPacket(start + 7, 777, 0, 2, 1));       // short junk block
+        h.recovery(recoveryPacket(start + 9, 65000, 0, 200, 1));   // 67.7 s of junk
+        start += 96 * 2040;
+    }
+    EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short"), 1u);
+    EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short for the error correction userSettings. "
+                                     "Increase the decoder delay to at least 1.020 seconds"),
+              1u);
 }
 
 // ---- pools and the active block list ----

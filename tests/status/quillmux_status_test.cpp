@@ -254,6 +254,18 @@ TEST_F(StatusObjectFixture, BufferLevelsAndStateWords)
     EXPECT_EQ(config.gpsSyncState.load().latestNmeaSecond, 4321u);
 }
 
+TEST_F(StatusObjectFixture, PacketsThatWaitForAResetPacketNeverCountAsPlaying)
+{
+    status.waitingForReset(true);
+    EXPECT_EQ(config.outputState.load(), 2);
+    status.bufferLevel(5000, 2040, false, false);
+    EXPECT_EQ(config.receptionState.load(), 1);
+    EXPECT_EQ(config.outputState.load(), 2) << "nothing plays before the reset packet";
+    status.waitingForReset(false);
+    status.bufferLevel(7040, 2040, false, true);
+    EXPECT_EQ(config.outputState.load(), 1);
+}
+
 TEST(BufferLevelHistory, PeriodsFollowTheStreamPosition)
 {
     BufferLevelHistory history;

@@ -120,6 +120,7 @@ public:
         calls.push_back("streamBack " + std::to_string(seconds) + " " + std::to_string(useless));
     }
     void switchingStream() override { calls.push_back("switchingStream"); }
+    void waitingForReset(bool waiting) override { calls.push_back(waiting ? "waitingForReset" : "resetCame"); }
     void packetsExpected(uint64_t first, uint64_t end) override
     {
         calls.push_back("packetsExpected " + std::to_string(first) + " " + std::to_string(end));
