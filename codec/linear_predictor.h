@@ -16,6 +16,7 @@
 //   versions 1-2 channel C:            double, N 64,  order 5,  span 16, window row by count
 //   version 3 main channels:           float,  N 320, order 11, span 8,  row 8, cached middle sums
 //   version 3 channel C:               float,  N 32,  order 3,  span 4,  row 4
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cstdint>
@@ -346,12 +347,22 @@ public:
             if (vectorShortCorrelations(buffer, r))
                 return;
         }
+        const uint32_t first = firstFilledGroup(n);
         for (uint32_t lag = 0; lag <= P; ++lag) {
             T sums[4] = {};
-            accumulate(sums, lag, lagStart(lag), N);
+            accumulate(sums, lag, std::max(lagStart(lag), first), N);
             r[lag] = combine(sums);
         }
     }
+
+    // First q, a multiple of the lane count, whose lane group holds a sample
+    // of a history of n < N samples (0 for a full one). A product for an
+    // earlier q multiplies two of the zeros put in front of the history
+    // (q - lag lies before q): a zero, which adds exactly nothing to partial
+    // sums that start at +0 (+0 plus a zero of either sign is +0). Starting
+    // a lag's sums there keeps every bit of r and spares most of the work
+    // while a history fills after a reset.
+    static uint32_t firstFilledGroup(uint32_t n) { return (N - n) / Shape::kLanes * Shape::kLanes; }
 
     // Version-3 main channels with a full history: entries 0..20 and
     // 296..N-2 of the window the next sample will have (the window after the
@@ -386,9 +397,10 @@ public:
         if (n < N)
             history.rebuildSums = true;
         if (n < N) {
+            const uint32_t first = firstFilledGroup(n);
             for (uint32_t lag = 0; lag <= P; ++lag) {
                 T sums[4] = {};
-                accumulate(sums, lag, lagStart(lag), N);
+                accumulate(sums, lag, std::max(lagStart(lag), first), N);
                 r[lag] = combine(sums);
             }
             return;

@@ -35,6 +35,8 @@
 #include <span>
 #include <string>
 
+#include "logging/logger.h"
+#include "params/parameter_model.h"
 #include "platform/clock.h"
 #include "status/instance_config.h"
 
@@ -119,6 +121,17 @@ inline QuillmuxInstanceConfig& quietConfig()
     }();
     return config;
 }
+
+// The owner of a parameter model built by a target: a refused value goes to
+// the log, as the program reports it, and the log of quietConfig() is off, so
+// no input prints a line.
+class QuietModelOwner final : public ModelOwner {
+public:
+    void reportRejected(std::string_view line) override
+    {
+        quietConfig().logger().logText(QuillLogger::kWarning, line);
+    }
+};
 
 // Puts back what inputs change in the configuration: the on/off switches as
 // a fresh configuration has them, empty texts, and an empty status-message

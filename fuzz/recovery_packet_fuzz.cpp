@@ -43,12 +43,24 @@ public:
 // same code on every run.
 platform::ManualSteadyClock fixedClock{1'000'000'000'000};
 
+// One decoder for the whole run, put back with reset() before every input:
+// building one per input zeroed over a megabyte of fresh pages each time and
+// cost most of the run.
+struct Harness {
+    Silent silent;
+    CheckingSink sink;
+    recovery::RedundancyDecoder decoder{fuzz::quietConfig(), PacketReporter(silent), sink,
+                                        recovery::RecoveryCapacity{4, 24}};
+};
+Harness* harness = nullptr;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quietConfig();
     platform::installSteadyClock(&fixedClock);
+    harness = new Harness; // never destroyed: the fuzzer ends the process
     return 0;
 }
 
@@ -58,10 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::resetConfig(config);
     std::destroy_at(&config.bufferLevels);
     std::construct_at(&config.bufferLevels);
-    Silent silent;
-    CheckingSink sink;
-    auto decoder = std::make_unique<recovery::RedundancyDecoder>(config, PacketReporter(silent), sink,
-                                                                 recovery::RecoveryCapacity{4, 24});
+    harness->sink.checksum = 0;
+    recovery::RedundancyDecoder* decoder = &harness->decoder;
+    decoder->reset();
     fuzz::InputReader reader(data, size);
     for (int datagrams = 0; !reader.empty() && datagrams < 64; ++datagrams) {
         const uint8_t kind = reader.byte();

@@ -20,7 +20,9 @@
 namespace {
 
 struct Exchange {
-    ModelOnFakes tree;
+    // Refused sets (many inputs make them) are reported to the quiet log.
+    fuzz::QuietModelOwner owner;
+    ModelOnFakes tree{ModelSetup{.owner = &owner}};
     web::ProgramExchangeModel model{tree.model(), tree.top(), tree.owner()};
     web::ParameterExchange exchange{model};
     web::ReplyWriter reply;
@@ -47,6 +49,13 @@ void checkUpdateFrame(const uint8_t* bytes, std::size_t length)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quietConfig();
+    exchange();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -156,6 +156,35 @@ void RedundancyDecoder::clear()
     pending_.clear();
 }
 
+void RedundancyDecoder::reset()
+{
+    delayWarned_ = false;
+    lastDelaySamples_ = 0;
+    epoch_ = 0;
+    refusedBlockKnown_ = false;
+    refusedStart_ = 0;
+    refusedPort_ = 0;
+    if (workAreasUsed_) {
+        std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+        work_->matrixRows.fill(0);
+        work_->bitMatrix.fill(0);
+        work_->scratch.fill(0);
+        std::memset(staging_.get(), 0, std::size_t{kMaxRebuiltPackets} * kPacketSlotBytes);
+        workAreasUsed_ = false;
+    }
+    // A released block keeps its opening time; a new decoder has none.
+    for (std::uint32_t i = 0; i < blockCapacity_; ++i) {
+        blocks_[i].reset();
+        blocks_[i].createdAtNs = 0;
+    }
+    activeBlocks_.clear();
+    freeBlocks_.clear();
+    for (std::uint32_t i = blockCapacity_; i > 0; --i)
+        freeBlocks_.push_back(i - 1);
+    rows_.clear();
+    pending_.clear();
+}
+
 // ---- observation ----
 
 const RedundancyBlockDecoder* RedundancyDecoder::findBlock(std::uint64_t start, std::int32_t port) const
@@ -580,6 +609,7 @@ void RedundancyDecoder::recover(RedundancyBlockDecoder& block)
     if (block.recovered || block.normalRowCount >= k || block.normalRowCount + block.recoveryRowCount < k)
         return;
     reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
+    workAreasUsed_ = true;
 
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < k; ++i) {

@@ -105,6 +105,15 @@ public:
     // Drops every block and stored packet (the stream position moved).
     void clear();
 
+    // Puts the decoder back into exactly the state it had when it was built:
+    // what clear() drops, and also the delay warning, the memory of a refused
+    // block, the clear count, the blocks' opening times and the work areas of
+    // the erasure decoder and the hand-over. Logs nothing. For a caller that
+    // runs many independent streams through one decoder (building one costs
+    // over a megabyte of zeroed memory); never from within a hand-over to
+    // the sink.
+    void reset();
+
     // Observation, for the receiver's tests and diagnostics.
     std::size_t activeBlockCount() const { return activeBlocks_.size(); }
     std::size_t freeBlockCount() const { return freeBlocks_.size(); }
@@ -200,6 +209,9 @@ private:
     std::unique_ptr<ErasureBlock[]> erasureBlocks_; // 256 descriptors handed to the erasure decoder
     std::unique_ptr<ErasureWorkArea> work_;
     std::unique_ptr<std::uint8_t[]> staging_;       // rebuilt packets waiting for their hand-over
+    // Whether a recovery has written the descriptors, work area or staging
+    // since construction or the last reset(): only then does reset() clear them.
+    bool workAreasUsed_ = false;
 
     std::uint32_t blockCapacity_;
     std::unique_ptr<RedundancyBlockDecoder[]> blocks_;

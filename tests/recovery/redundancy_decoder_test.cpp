@@ -551,6 +551,102 @@ TEST(RedundancyDecoderTest, PendingListStaysSortedWhileTheOldestLeaveAndNewOnesA
     }
 }
 
+// ---- reset: the state of a new decoder ----
+
+// Everything a decoder hands out for one stream: rebuilt packets, report
+// lines and status messages, and what its pools and lists then hold.
+struct StreamOutcome {
+    std::vector<test::HandedPacket> packets;
+    std::vector<test::ReportedLine> lines;
+    std::vector<test::ReportedLine> statuses;
+    std::vector<std::uint32_t> activeBlocks; // pool index of each, in list order
+    std::size_t freeBlocks = 0;
+    std::size_t rowSlots = 0;
+    std::vector<Bytes> pending;
+};
+
+// A stream that leaves every kind of state behind: a refused block
+// (remembered so its further rows are not reported again), a block too long
+// for the decoder delay (warned once), a block rebuilt from two recovery
+// rows (erasure work area and hand-over staging written), one left open and
+// a packet left pending.
+StreamOutcome playStream(Harness& h)
+{
+    h.reporter.clear();
+    h.sink.packets.clear();
+    h.config.qmuxDecoderDelay = 0.05f;
+    h.recovery(recoveryPacket(20'000, 2040, 0, 0, 2));
+    h.recovery(recoveryPacket(30'000, 2040, 0, 8, 1));
+    const ProtectedBlock block = makeProtectedBlock(1'000'000, 2040, 5, 3, 11);
+    for (int i : {0, 2, 4})
+        h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[2]);
+    h.recovery(block.recovery[0]);
+    h.normal(normalPacket(3'000'000, 2040));
+
+    StreamOutcome out;
+    for (const test::HandedPacket& packet : h.sink.packets)
+        out.packets.push_back(packet);
+    out.lines = h.reporter.lines;
+    out.statuses = h.reporter.statuses;
+    for (std::size_t i = 0; i < h.decoder.activeBlockCount(); ++i)
+        out.activeBlocks.push_back(h.decoder.blockIndex(h.decoder.activeBlock(i)));
+    out.freeBlocks = h.decoder.freeBlockCount();
+    out.rowSlots = h.decoder.usedRowSlotCount();
+    for (std::size_t i = 0; i < h.decoder.pendingCount(); ++i) {
+        const PacketSlot& slot = h.decoder.pendingSlot(i);
+        out.pending.emplace_back(slot.data, slot.data + slot.size);
+    }
+    return out;
+}
+
+void expectSameOutcome(const StreamOutcome& a, const StreamOutcome& b)
+{
+    ASSERT_EQ(a.packets.size(), b.packets.size());
+    for (std::size_t i = 0; i < a.packets.size(); ++i) {
+        EXPECT_EQ(a.packets[i].bytes, b.packets[i].bytes) << "packet " << i;
+        EXPECT_EQ(a.packets[i].arrivalNs, b.packets[i].arrivalNs);
+        EXPECT_EQ(a.packets[i].port, b.packets[i].port);
+    }
+    ASSERT_EQ(a.lines.size(), b.lines.size());
+    for (std::size_t i = 0; i < a.lines.size(); ++i) {
+        EXPECT_EQ(a.lines[i].level, b.lines[i].level);
+        EXPECT_EQ(a.lines[i].text, b.lines[i].text);
+    }
+    ASSERT_EQ(a.statuses.size(), b.statuses.size());
+    for (std::size_t i = 0; i < a.statuses.size(); ++i)
+        EXPECT_EQ(a.statuses[i].text, b.statuses[i].text);
+    EXPECT_EQ(a.activeBlocks, b.activeBlocks);
+    EXPECT_EQ(a.freeBlocks, b.freeBlocks);
+    EXPECT_EQ(a.rowSlots, b.rowSlots);
+    EXPECT_EQ(a.pending, b.pending);
+}
+
+TEST(RedundancyDecoderTest, AResetDecoderTreatsTheNextStreamExactlyAsANewOne)
+{
+    Harness fresh;
+    const StreamOutcome first = playStream(fresh);
+    // The stream reaches what it is meant to: two packets rebuilt, the
+    // refusal and the delay warning reported.
+    ASSERT_EQ(first.packets.size(), 2u);
+    EXPECT_EQ(fresh.reporter.countPrefix("Invalid redundancy packet received - k = 0"), 1u);
+    EXPECT_EQ(fresh.reporter.countPrefix("The decoder delay is too short"), 1u);
+    EXPECT_EQ(first.pending.size(), 1u);
+
+    Harness reused;
+    playStream(reused);
+    reused.decoder.reset();
+    expectSameOutcome(playStream(reused), first);
+    // A reset of a decoder that never rebuilt anything (work areas untouched)
+    // and a second one in a row are just as exact.
+    Harness idle;
+    idle.decoder.reset();
+    expectSameOutcome(playStream(idle), first);
+    idle.decoder.reset();
+    idle.decoder.reset();
+    expectSameOutcome(playStream(idle), first);
+}
+
 // ---- hand-over re-entrancy ----
 
 TEST(RedundancyDecoderTest, ASweepDuringTheHandOverStillHandsOnEveryRebuiltPacket)

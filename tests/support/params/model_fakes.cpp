@@ -25,6 +25,8 @@ FakeDecoderHost::~FakeDecoderHost()
 
 ModelOnFakes::ModelOnFakes(const ModelSetup& setup)
 {
+    if (setup.owner != nullptr)
+        owner_ = setup.owner;
     auto host = std::make_unique<FakeDecoderHost>();
     auto interfaces = std::make_unique<FakeInterfaceSource>(setup.interfaces);
     host_ = host.get();
@@ -34,13 +36,13 @@ ModelOnFakes::ModelOnFakes(const ModelSetup& setup)
     auto config = host->config;
     top_ = std::make_unique<QuillmuxParameters>(std::make_unique<SettingsPaths>(), nullptr, std::move(host),
                                                 std::move(interfaces), nullptr, std::move(config));
-    model_ = std::make_unique<ParameterModel>(*top_, owner_, soundcards_.get());
-    owner_.attachModel(model_.get());
+    model_ = std::make_unique<ParameterModel>(*top_, *owner_, soundcards_.get());
+    owner_->attachModel(model_.get());
 }
 
 ModelOnFakes::~ModelOnFakes()
 {
-    owner_.attachModel(nullptr);
+    owner_->attachModel(nullptr);
     model_.reset();
     top_.reset();
 }

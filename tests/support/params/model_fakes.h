@@ -71,6 +71,9 @@ private:
 struct ModelSetup {
     std::vector<InterfaceEntry> interfaces;
     std::vector<SoundcardEntry> soundcards; // empty: "No sound cards found"
+    // The model's owner (not owned; outlives the fixture). Null: the
+    // fixture's own, which writes refused values to standard error.
+    ModelOwner* owner = nullptr;
 };
 
 // The model as the program builds it, on fakes.
@@ -84,7 +87,7 @@ public:
     DecoderSettings& settings() { return top_->decoderSettings(); }
     FakeDecoderHost& host() { return *host_; }
     FakeInterfaceSource& interfaces() { return *interfaces_; }
-    ModelOwner& owner() { return owner_; }
+    ModelOwner& owner() { return *owner_; }
 
     Param& at(int id);
     template <class T>
@@ -96,7 +99,8 @@ public:
     void clearChangeMarks();
 
 private:
-    ModelOwner owner_;
+    ModelOwner ownOwner_;
+    ModelOwner* owner_ = &ownOwner_;
     FakeDecoderHost* host_ = nullptr;
     FakeInterfaceSource* interfaces_ = nullptr;
     std::unique_ptr<FakeSoundcardLister> soundcards_;
