@@ -160,6 +160,8 @@ void RedundancyDecoder::reset()
 {
     delayWarned_ = false;
     lastDelaySamples_ = 0;
+    streamDuration_ = 0;
+    streamPort_ = -1;
     epoch_ = 0;
     refusedBlockKnown_ = false;
     refusedStart_ = 0;
