@@ -1370,8 +1370,10 @@ struct ReturnResult {
 
 // One program run, one stream after another, each judged over the 20 s it
 // plays: a first stream (the start, as a reference), an encoder restarted
-// with no pause (timestamps back at 0), and the same encoder stalled for
-// 2.5 s going on from its last timestamp.
+// with no pause (timestamps back at 0), the same encoder stalled for 2.5 s
+// going on from its last timestamp, and stalled again coming back 0.1 s
+// ahead (an encoder restarted after the stall: its reset packet lies close
+// ahead of the stream's position, where the stream's own would).
 // Each part has a left tone of its own, so its sound is told from the one
 // before in the recording.
 ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attempt)
@@ -1384,9 +1386,10 @@ ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attemp
     };
     const Part parts[] = {{"first start", 1000.0},
                           {"restart without a pause, back to 0", 1600.0},
-                          {"stalled 2.5 s, going on from its last timestamp", 2200.0}};
+                          {"stalled 2.5 s, going on from its last timestamp", 2200.0},
+                          {"stalled 2.5 s, back 0.1 s ahead", 1600.0}};
     ReturnResult result;
-    ProgramSession session(jack, binary, "qmuxreturn" + std::to_string(attempt) + "_", 75.0);
+    ProgramSession session(jack, binary, "qmuxreturn" + std::to_string(attempt) + "_", 100.0);
     result.skipped = session.skipped;
     result.failure = session.failure;
     if (!session.playing())
@@ -1402,6 +1405,8 @@ ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attemp
             sender = std::make_unique<StreamSender>(settings, k == 0 ? 1'000'000 : 0);
         } else {
             std::this_thread::sleep_for(std::chrono::duration<double>(kStallSeconds));
+            if (k == 3)
+                sender = std::make_unique<StreamSender>(settings, sender->nextTimestamp() + kRate / 10);
         }
         sender->leftHz = parts[k].hz;
         startAt.push_back(session.recorder.written.load(std::memory_order_acquire));
