@@ -415,16 +415,24 @@ uint32_t MpxOutputBuffer::returnPosition(uint32_t position, uint32_t buffered, u
     // little ahead) would leave more than the delay buffered: the gap
     // before it would play as pilot and the buffer stay overfull, so at
     // most the delay is kept.
-    // A stream that came back behind its line (an encoder that stalled and
-    // went on from its last timestamps) has less buffered than played as
-    // pilot: played at once it would run dry again every few reads, and the
-    // level watch would cut a second out of it later. It plays one decoder
-    // delay after what it has written, as a new start does: the reader
-    // steps back to half a capacity behind the writer, and the slots in
-    // between, played already or never written, play as pilot.
+    // A stream that stopped and came back behind its line (an encoder that
+    // stalled and went on from its last timestamps) has less buffered than
+    // played as pilot: played at once it would run dry again every few
+    // reads, and the level watch would cut a second out of it later. It
+    // plays one decoder delay after what it has written, as a new start
+    // does: the reader steps back to half a capacity behind the writer, and
+    // the slots in between, played already or never written, play as pilot.
+    // A stream that only ran short (pilot for less than a quarter of the
+    // delay: a late packet, a sender slower than its clock) plays on at
+    // once; the level watch re-centres a buffer that stays low.
     const uint32_t delay = cap / 2;
-    if (generatedPilotSamples_ < buffered && buffered - generatedPilotSamples_ <= delay)
-        return static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
+    const bool stopped = generatedPilotSamples_ >= delay / 2;
+    if (generatedPilotSamples_ < buffered) {
+        if (buffered - generatedPilotSamples_ <= delay)
+            return static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
+    } else if (!stopped) {
+        return buffered > delay ? static_cast<uint32_t>((uint64_t{position} + buffered - delay) % cap) : position;
+    }
     return static_cast<uint32_t>((uint64_t{mark.position} + cap - delay) % cap);
 }
 

@@ -630,3 +630,22 @@ TEST_F(BufferFixture, StalledStreamReturnsOneDelayBehindTheWriter)
     // One return from an empty output each, nothing after.
     EXPECT_EQ(instance.count("Setting readpos"), 2u);
 }
+
+// A stream that only ran short (pilot for less than a quarter of the
+// delay: a late packet, a sender slower than its clock) plays on at once,
+// as before; only one that stopped waits out the delay.
+TEST_F(BufferFixture, StreamThatRanShortPlaysOnAtOnce)
+{
+    build(0.05f); // delay 9,600 samples: a quarter is 2,400
+    buffer->setPilotLevel(0.1f);
+    primeReader();
+    std::vector<float> chunk;
+    buffer->moveRead(500'000);
+    writeBlock(500'000, 4096);
+    read(cap / 2 + 4096, chunk);
+    EXPECT_EQ(read(2000, chunk), 0u); // short: pilot
+    const uint64_t back = next;
+    writeBlock(back, 1024);
+    EXPECT_EQ(read(512, chunk), 512u);
+    EXPECT_EQ(chunk[0], sampleFor(back));
+}
