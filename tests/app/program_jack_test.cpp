@@ -1352,6 +1352,10 @@ TEST(JackProgram, UndecodableAudioNeverFillsThePacketBufferAndTheStreamPlaysAgai
     EXPECT_EQ(result.undecodableLines, 1u);
     EXPECT_GE(result.secondsToSound, 0.0) << "the good stream never sounded";
     EXPECT_LE(result.secondsToSound, kDelaySeconds + 1.0);
+    // It takes over from the undecodable stream at the decoder delay, as a
+    // first start plays (its first packets held until that stream had
+    // stopped add nothing), within the spread of the measurement.
+    EXPECT_NEAR(result.secondsToSound, kDelaySeconds, 0.1);
 }
 
 namespace {
