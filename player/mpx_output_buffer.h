@@ -90,7 +90,8 @@ public:
     // ---- receiver (packet-process thread) ----
 
     // Asks the next write to place its block at timestamp mod capacity and
-    // the reader to play it one decoder delay later.
+    // the reader to play it one decoder delay after the block arrived
+    // (noteBlockArrival).
     void moveRead(uint64_t timestamp);
     // Amplitude of the generated pilot (the stream's pilot level).
     void setPilotLevel(float level) { pilotLevel_.store(level, std::memory_order_relaxed); }
