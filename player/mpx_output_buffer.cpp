@@ -147,6 +147,24 @@ void MpxOutputBuffer::abandonLine(uint32_t cap, uint32_t position)
     emptySlots(reader, fillFor(cap, {position, low32(nextWriteTimestamp_)}, reader), cap);
 }
 
+uint32_t MpxOutputBuffer::lineStartRead(uint32_t position, uint32_t cap) const
+{
+    // The reader starts half a capacity behind the block, less the time the
+    // block has waited since its first packet arrived: a new stream plays
+    // one decoder delay after its arrival, also when its first blocks come
+    // late and all at once (a restarted encoder's packets held until the
+    // old stream had stopped, datagrams that waited in the receive ring).
+    // Started from the write instead, the delay would grow by that wait and
+    // stay so until the level watch cut it back.
+    uint64_t waited = 0;
+    if (blockArrivalNs_ > 0) {
+        const int64_t ns = platform::steadyNowNs() - blockArrivalNs_;
+        if (ns > 0)
+            waited = static_cast<uint64_t>(static_cast<double>(ns) * 1e-9 * sampleRate_);
+    }
+    return static_cast<uint32_t>((uint64_t{position} + cap / 2 + std::min<uint64_t>(waited, cap - cap / 2)) % cap);
+}
+
 void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const float* pilotPhase, uint32_t count)
 {
     if (count == 0)
@@ -162,7 +180,7 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
         logger.log(QuillLogger::kDebug, "Moving write pos from {} to {} after moveRead", position, target);
         moveReadPending_.exchange(false);
         position = target;
-        requestReadJump(static_cast<uint32_t>((uint64_t{target} + cap / 2) % cap), true);
+        requestReadJump(lineStartRead(target, cap), true);
     } else if (timestamp != nextWriteTimestamp_) {
         const uint32_t gap = low32(timestamp) - low32(nextWriteTimestamp_);
         logger.log(QuillLogger::kDebug, "Received TS {}, last written {}, moving write pos by {} samples", timestamp,
@@ -182,7 +200,7 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
             config_.packetErrors.log(QuillLogger::kInfo,
                                      "Stream timestamp {} does not follow {}, playing it one delay from now",
                                      timestamp, nextWriteTimestamp_);
-            requestReadJump(static_cast<uint32_t>((uint64_t{position} + cap / 2) % cap), true);
+            requestReadJump(lineStartRead(position, cap), true);
         }
     }
 
@@ -388,7 +406,7 @@ void MpxOutputBuffer::emptySkippedSlots(uint32_t from, uint32_t target, uint32_t
         emptySlots(from, distance, cap);
 }
 
-uint32_t MpxOutputBuffer::returnSkip(uint32_t buffered, uint32_t cap) const
+uint32_t MpxOutputBuffer::returnPosition(uint32_t position, uint32_t buffered, uint32_t cap, const Mark& mark) const
 {
     // Stream samples are back after generated pilot: skip what played as
     // pilot meanwhile, so playout stays on the stream's time line (a stream
@@ -396,12 +414,26 @@ uint32_t MpxOutputBuffer::returnSkip(uint32_t buffered, uint32_t cap) const
     // A stream that came back ahead of that line (an encoder restarted a
     // little ahead) would leave more than the delay buffered: the gap
     // before it would play as pilot and the buffer stay overfull, so at
-    // most the delay is kept. Never past the writer: a stream that came
-    // back behind its line plays what it wrote.
-    const uint32_t beyondDelay = buffered > cap / 2 ? buffered - cap / 2 : 0;
-    if (generatedPilotSamples_ >= buffered)
-        return beyondDelay;
-    return std::max(static_cast<uint32_t>(generatedPilotSamples_), beyondDelay);
+    // most the delay is kept.
+    // A stream that stopped and came back behind its line (an encoder that
+    // stalled and went on from its last timestamps) has less buffered than
+    // played as pilot: played at once it would run dry again every few
+    // reads, and the level watch would cut a second out of it later. It
+    // plays one decoder delay after what it has written, as a new start
+    // does: the reader steps back to half a capacity behind the writer, and
+    // the slots in between, played already or never written, play as pilot.
+    // A stream that only ran short (pilot for less than a quarter of the
+    // delay: a late packet, a sender slower than its clock) plays on at
+    // once; the level watch re-centres a buffer that stays low.
+    const uint32_t delay = cap / 2;
+    const bool stopped = generatedPilotSamples_ >= delay / 2;
+    if (generatedPilotSamples_ < buffered) {
+        if (buffered - generatedPilotSamples_ <= delay)
+            return static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
+    } else if (!stopped) {
+        return buffered > delay ? static_cast<uint32_t>((uint64_t{position} + buffered - delay) % cap) : position;
+    }
+    return static_cast<uint32_t>((uint64_t{mark.position} + cap - delay) % cap);
 }
 
 bool MpxOutputBuffer::playBuffered(float* out, uint32_t n, uint32_t position, uint32_t cap, const Mark& mark)
@@ -515,10 +547,12 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
         if (playingGeneratedPilot_) {
             if (!moved) {
                 const uint32_t buffered = fillFor(cap, mark, position);
-                const uint32_t skip = returnSkip(buffered, cap);
-                emptySlots(position, skip, cap);
-                position = static_cast<uint32_t>((uint64_t{position} + skip) % cap);
-                n = std::min(buffered - skip, count);
+                const uint32_t target = returnPosition(position, buffered, cap, mark);
+                // Forward over unread samples: empty them. Back: what lies
+                // between was played (and emptied) or never written.
+                emptySkippedSlots(position, target, cap, mark);
+                position = target;
+                n = std::min(fillFor(cap, mark, position), count);
                 readPosition_.exchange(position);
                 recentres_.fetch_add(1, kRelaxed);
                 logger.log(QuillLogger::kWarning,

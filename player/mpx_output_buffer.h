@@ -82,11 +82,16 @@ public:
     // behind it, or so far ahead that it would pass the reader, starts a new
     // stream line one decoder delay ahead of the reader, as moveRead does.
     void write(uint64_t timestamp, const float* composite, const float* pilotPhase, uint32_t count);
+    // Steady time (ns) at which the block whose composite the next writes
+    // carry arrived; 0 when not known (a block rebuilt by recovery). A new
+    // stream line starts one decoder delay after that arrival.
+    void noteBlockArrival(int64_t arrivalNs) { blockArrivalNs_ = arrivalNs; }
 
     // ---- receiver (packet-process thread) ----
 
     // Asks the next write to place its block at timestamp mod capacity and
-    // the reader to play it one decoder delay later.
+    // the reader to play it one decoder delay after the block arrived
+    // (noteBlockArrival).
     void moveRead(uint64_t timestamp);
     // Amplitude of the generated pilot (the stream's pilot level).
     void setPilotLevel(float level) { pilotLevel_.store(level, std::memory_order_relaxed); }
@@ -166,11 +171,15 @@ private:
     // hold its expected timestamp as generated pilot) and empties them;
     // true if any held a stream sample.
     bool playBuffered(float* out, uint32_t n, uint32_t position, uint32_t cap, const Mark& mark);
-    // Samples the reader skips when stream samples follow generated pilot.
-    uint32_t returnSkip(uint32_t buffered, uint32_t cap) const;
+    // Where the reader goes on when stream samples follow generated pilot
+    // (`buffered` samples from `position` to the writer).
+    uint32_t returnPosition(uint32_t position, uint32_t buffered, uint32_t cap, const Mark& mark) const;
     void emptySlots(uint32_t from, uint32_t count, uint32_t cap);
     void emptySkippedSlots(uint32_t from, uint32_t target, uint32_t cap, const Mark& mark);
     void abandonLine(uint32_t cap, uint32_t position);
+    // The read position for a new stream line whose first block lies at
+    // `position`.
+    uint32_t lineStartRead(uint32_t position, uint32_t cap) const;
 
     QuillmuxInstanceConfig& config_;
     const uint32_t sampleRate_;
@@ -195,6 +204,7 @@ private:
     // Writer only.
     uint32_t writePosition_ = 0;
     uint64_t nextWriteTimestamp_ = 0;
+    int64_t blockArrivalNs_ = 0;
     bool levelOutOfBand_ = false;
     int64_t levelOutOfBandSinceNs_ = 0;
     uint32_t overflowBlocks_ = 0;

@@ -1453,4 +1453,164 @@ TEST(JackProgram, UndecodableAudioNeverFillsThePacketBufferAndTheStreamPlaysAgai
     EXPECT_EQ(result.undecodableLines, 1u);
     EXPECT_GE(result.secondsToSound, 0.0) << "the good stream never sounded";
     EXPECT_LE(result.secondsToSound, kDelaySeconds + 1.0);
+    // It takes over from the undecodable stream at the decoder delay, as a
+    // first start plays (its first packets held until that stream had
+    // stopped add nothing), within the spread of the measurement.
+    EXPECT_NEAR(result.secondsToSound, kDelaySeconds, 0.1);
+}
+
+namespace {
+
+// ---- the delay at which a returning stream plays ----
+
+struct ReturnResult {
+    std::string skipped;
+    std::string failure;
+    std::vector<std::string> names;  // of each scenario
+    std::vector<double> seconds;     // from its first packet to its sound, -1 when none came
+    std::vector<size_t> underruns;   // "Setting readpos" after it sounded
+    std::vector<size_t> resets;      // "Buffer out of range" while it played
+    std::string log;
+};
+
+// One program run, one stream after another, each judged over the 20 s it
+// plays: a first stream (the start, as a reference), an encoder restarted
+// with no pause (timestamps back at 0), the same encoder stalled for 2.5 s
+// going on from its last timestamp, and stalled again coming back 0.1 s
+// ahead (an encoder restarted after the stall: its reset packet lies close
+// ahead of the stream's position, where the stream's own would).
+// Each part has a left tone of its own, so its sound is told from the one
+// before in the recording.
+ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kPlaySeconds = 20.0;
+    constexpr double kStallSeconds = 2.5;
+    struct Part {
+        const char* name;
+        double hz;
+    };
+    const Part parts[] = {{"first start", 1000.0},
+                          {"restart without a pause, back to 0", 1600.0},
+                          {"stalled 2.5 s, going on from its last timestamp", 2200.0},
+                          {"stalled 2.5 s, back 0.1 s ahead", 1600.0}};
+    ReturnResult result;
+    ProgramSession session(jack, binary, "qmuxreturn" + std::to_string(attempt) + "_", 100.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    codec_test::StreamSettings settings;
+    std::unique_ptr<StreamSender> sender;
+    std::vector<size_t> startAt; // recording index at each part's first packet
+    std::vector<size_t> resetsBefore;
+    const auto log = [&] { return logText(session.home.path()); };
+    for (size_t k = 0; k < std::size(parts); ++k) {
+        if (k <= 1) {
+            sender = std::make_unique<StreamSender>(settings, k == 0 ? 1'000'000 : 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(kStallSeconds));
+            if (k == 3)
+                sender = std::make_unique<StreamSender>(settings, sender->nextTimestamp() + kRate / 10);
+        }
+        sender->leftHz = parts[k].hz;
+        startAt.push_back(session.recorder.written.load(std::memory_order_acquire));
+        resetsBefore.push_back(countOf(log(), "Buffer out of range"));
+        // The part's own return from an empty output ("Setting readpos"
+        // once) lies within its first 1.5 s; every one after is an underrun.
+        size_t underruns = 0;
+        const auto partBegin = std::chrono::steady_clock::now();
+        bool counted = false;
+        const bool sent = sendStream(session.port, *sender, kPlaySeconds, 1.0, [&] {
+            if (!counted && std::chrono::steady_clock::now() - partBegin > 1500ms) {
+                counted = true;
+                underruns = countOf(log(), "Setting readpos");
+            }
+            return false;
+        });
+        if (!sent) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        const std::string text = log();
+        result.underruns.push_back(countOf(text, "Setting readpos") - underruns);
+        result.resets.push_back(countOf(text, "Buffer out of range") - resetsBefore.back());
+        result.names.push_back(parts[k].name);
+    }
+    const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
+    result.log = log();
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+
+    // Sound of a part: its tone at a third of the level the tone has while
+    // it plays, for 50 ms on end (20 ms windows 5 ms apart).
+    constexpr size_t kLength = 3840;
+    constexpr size_t kHop = 960;
+    const auto& rec = session.recorder.samples;
+    double firstReference = 0.0;
+    for (size_t k = 0; k < std::size(parts); ++k) {
+        const size_t from = startAt[k];
+        const size_t to = k + 1 < startAt.size() ? startAt[k + 1] : stopAt;
+        std::vector<double> steady = toneLevels(rec, from + static_cast<size_t>(5 * kRate), to, parts[k].hz, kLength,
+                                                kHop * 20);
+        std::sort(steady.begin(), steady.end());
+        double reference = steady.empty() ? 0.0 : steady[steady.size() / 2];
+        if (k == 0)
+            firstReference = reference;
+        // A part that never played steadily has no onset to look for.
+        if (reference < 0.5 * firstReference)
+            reference = 0.0;
+        const std::vector<double> levels =
+            toneLevels(rec, from, std::min(to, from + static_cast<size_t>(4 * kRate)), parts[k].hz, kLength, kHop);
+        double found = -1.0;
+        for (size_t i = 0, run = 0; i < levels.size(); ++i) {
+            run = reference > 0.0 && levels[i] >= reference / 3.0 ? run + 1 : 0;
+            if (run == 10) {
+                found = static_cast<double>((i - 9) * kHop + kLength / 2) / kRate;
+                break;
+            }
+        }
+        result.seconds.push_back(found);
+    }
+    return result;
+}
+
+} // namespace
+
+// A stream that takes over from a stopped one, and one that comes back to
+// an output that ran dry, plays at the decoder delay like a first start:
+// neither half a second late after a quick restart (the new stream's first
+// packets held until the old one had stopped) nor at once after a stall
+// (then running dry again and again), and no underrun or buffer reset
+// follows in the 20 s it plays. The first start is measured the same way,
+// so the tolerance covers only the spread of one measurement: JACK's
+// period, the 5 ms hop of the tone detection and the stream's packet
+// (2040 samples, 11 ms).
+TEST(JackProgramTakeover, ReturningStreamPlaysAtTheDecoderDelayWithNoUnderrunAfter)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const ReturnResult result = apptest::runWithOneRetry([&](int attempt) { return runReturns(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "") << result.log;
+    ASSERT_EQ(result.seconds.size(), result.names.size());
+    std::cout << "first packet to sound (s), underruns and buffer resets after:\n";
+    for (size_t k = 0; k < result.names.size(); ++k)
+        std::cout << "  " << result.names[k] << ": " << result.seconds[k] << ", " << result.underruns[k] << ", "
+                  << result.resets[k] << "\n";
+    constexpr double kTolerance = 0.1;
+    const double reference = result.seconds[0];
+    EXPECT_NEAR(reference, kDelaySeconds, kTolerance) << "the first start";
+    for (size_t k = 0; k < result.names.size(); ++k) {
+        EXPECT_NEAR(result.seconds[k], reference, kTolerance) << result.names[k];
+        EXPECT_EQ(result.underruns[k], 0u) << result.names[k];
+        EXPECT_EQ(result.resets[k], 0u) << result.names[k];
+    }
+    if (testing::Test::HasFailure())
+        std::cout << "the program's log:\n" << result.log << "\n";
 }

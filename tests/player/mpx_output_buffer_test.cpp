@@ -525,3 +525,127 @@ TEST_F(BufferFixture, SamplesSkippedAfterPilotNeverMakeAnEmptyBufferReadAsFull)
     EXPECT_EQ(buffer->fill(), 0u);
     EXPECT_EQ(read(4800, out), 0u) << "an empty buffer played old audio";
 }
+
+namespace {
+
+// Index in `played` of the first sample of the stream at `ts`, or its size.
+size_t firstOf(const std::vector<float>& played, uint64_t ts)
+{
+    for (size_t k = 0; k < played.size(); ++k)
+        if (played[k] == sampleFor(ts))
+            return k;
+    return played.size();
+}
+
+} // namespace
+
+// A new stream line starts one delay after its first block arrived, not
+// after it was written: a restarted encoder's packets held until the old
+// stream had stopped come as a backlog, written at once. Both ways a line
+// starts (the receiver's move, a timestamp that does not follow) and a wait
+// beyond the whole delay (played at once, never before its first sample).
+TEST_F(BufferFixture, NewLineStartsOneDelayAfterItsFirstBlockArrived)
+{
+    build(0.05f); // cap 19,200: a delay of 9,600 samples (50 ms)
+    ASSERT_EQ(cap, 19200u);
+    struct Case {
+        bool moveRead;
+        int64_t waitedNs;
+        uint32_t heardAfter; // samples of reading before the first sample of the new line
+    } cases[] = {
+        {true, 0, 9600},         {true, 25'000'000, 4800}, {true, 50'000'000, 0},
+        {true, 400'000'000, 0},  {false, 0, 9600},         {false, 25'000'000, 4800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "moveRead " << c.moveRead << ", waited " << c.waitedNs << " ns");
+        platform::ManualSteadyClock clock(10'000'000'000);
+        platform::installSteadyClock(&clock);
+        build(0.05f);
+        primeReader();
+        std::vector<float> chunk;
+        // The old stream plays.
+        buffer->moveRead(500'000);
+        writeBlock(500'000, 4096);
+        read(1024, chunk);
+        writeNext(4096);
+        // The new stream's first block arrived c.waitedNs ago; it and the
+        // blocks that came after it are written now.
+        const uint64_t start = 70'000;
+        buffer->noteBlockArrival(clock.nowNs() - c.waitedNs);
+        if (c.moveRead)
+            buffer->moveRead(start);
+        const uint32_t backlog = static_cast<uint32_t>(c.waitedNs * kRate / 1'000'000'000) / 1024 * 1024;
+        writeBlock(start, 1024);
+        for (uint32_t written = 1024; written < std::min(backlog, cap / 2); written += 1024)
+            writeNext(1024);
+        std::vector<float> played;
+        while (played.size() < cap) {
+            read(512, chunk);
+            played.insert(played.end(), chunk.begin(), chunk.end());
+            writeNext(512);
+        }
+        EXPECT_EQ(firstOf(played, start), c.heardAfter);
+        EXPECT_EQ(played[c.heardAfter + 1], sampleFor(start + 1));
+        platform::installSteadyClock(nullptr);
+    }
+    EXPECT_EQ(instance.count("Buffer out of range"), 0u);
+}
+
+// An encoder that stalled for longer than the buffer held and goes on from
+// its last timestamp (or a little ahead) has fallen behind the time line
+// the output kept with generated pilot. It plays one delay after what it
+// has written, as a new start does, and then keeps playing in lockstep
+// with no further underrun (played at once it would run dry every read).
+TEST_F(BufferFixture, StalledStreamReturnsOneDelayBehindTheWriter)
+{
+    for (const uint32_t ahead : {0u, 960u}) {
+        SCOPED_TRACE(testing::Message() << "back " << ahead << " samples ahead");
+        build(0.05f);
+        ASSERT_EQ(cap, 19200u);
+        buffer->setPilotLevel(0.1f);
+        primeReader();
+        std::vector<float> chunk;
+        buffer->moveRead(500'000);
+        writeBlock(500'000, 4096);
+        read(cap / 2 + 4096, chunk); // everything plays: the output runs dry
+        EXPECT_EQ(buffer->fill(), 0u);
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(read(960, chunk), 0u); // the stall: 38,400 samples of pilot
+        const uint64_t back = next + ahead;
+        writeBlock(back, 1024);
+        std::vector<float> played;
+        uint32_t fromStream = 0;
+        while (played.size() < 2 * cap) {
+            fromStream += read(512, chunk);
+            played.insert(played.end(), chunk.begin(), chunk.end());
+            writeNext(512);
+        }
+        EXPECT_EQ(firstOf(played, back), cap / 2 - 1024);
+        EXPECT_EQ(fromStream, played.size()) << "the output ran dry again";
+        EXPECT_EQ(buffer->fill(), cap / 2);
+        // Before it, pilot continues: no stream sample of the old line.
+        for (size_t k = 0; k < cap / 2 - 1024; ++k)
+            ASSERT_LE(std::fabs(played[k]), 0.1001f) << k;
+    }
+    // One return from an empty output each, nothing after.
+    EXPECT_EQ(instance.count("Setting readpos"), 2u);
+}
+
+// A stream that only ran short (pilot for less than a quarter of the
+// delay: a late packet, a sender slower than its clock) plays on at once,
+// as before; only one that stopped waits out the delay.
+TEST_F(BufferFixture, StreamThatRanShortPlaysOnAtOnce)
+{
+    build(0.05f); // delay 9,600 samples: a quarter is 2,400
+    buffer->setPilotLevel(0.1f);
+    primeReader();
+    std::vector<float> chunk;
+    buffer->moveRead(500'000);
+    writeBlock(500'000, 4096);
+    read(cap / 2 + 4096, chunk);
+    EXPECT_EQ(read(2000, chunk), 0u); // short: pilot
+    const uint64_t back = next;
+    writeBlock(back, 1024);
+    EXPECT_EQ(read(512, chunk), 512u);
+    EXPECT_EQ(chunk[0], sampleFor(back));
+}
