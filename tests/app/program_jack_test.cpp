@@ -34,10 +34,12 @@
 #include "support/audio_out/audio_out_fixture.h"
 #include "support/app/program_run.h"
 #include "support/audio_out/jack_session.h"
+#include "support/net/packet_builder.h"
 #include "support/net/udp_util.h"
 #include "support/platform/temp_dir.h"
 #include "support/player/composite_analysis.h"
 #include "support/player/stream_sender.h"
+#include "support/recovery/reference_code.h"
 #include "support/web/http_client.h"
 
 namespace {
@@ -1352,4 +1354,272 @@ TEST(JackProgram, UndecodableAudioNeverFillsThePacketBufferAndTheStreamPlaysAgai
     EXPECT_EQ(result.undecodableLines, 1u);
     EXPECT_GE(result.secondsToSound, 0.0) << "the good stream never sounded";
     EXPECT_LE(result.secondsToSound, kDelaySeconds + 1.0);
+}
+
+namespace {
+
+// ---- junk beside a lossy stream that recovery repairs ----
+
+// Stretches of a recording longer than `minSeconds` in which no run of at
+// least 48 of the encoder's RDS bits was recovered at any bit phase, between
+// `from` and `to`; the longest one in `longest` (seconds).
+std::vector<double> rdsGaps(const std::vector<double>& x, const StreamSender& sender, size_t from, size_t to,
+                            double minSeconds, double& longest)
+{
+    constexpr size_t kBlock = 8192;
+    constexpr int kWord = 24;
+    constexpr size_t kMinRun = 48;
+    std::vector<double> carrier(x.size(), 0.0);
+    for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+        const std::vector<double> block(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                        x.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+        const double phase = std::arg(playertest::tonePhasor(block, 19000.0, kRate));
+        for (size_t n = 0; n < kBlock; ++n)
+            carrier[at + n] = std::sin(3.0 * (kTwoPi * 19000.0 * static_cast<double>(n) / kRate + phase));
+    }
+    std::unordered_map<uint32_t, uint64_t> where;
+    for (uint64_t k = 0; k < 4000; ++k) {
+        uint32_t w = 0;
+        for (int i = 0; i < kWord; ++i)
+            w = (w << 1) | (sender.rdsBit(k + static_cast<uint64_t>(i)) ? 1u : 0u);
+        where.emplace(w, k);
+    }
+    const double T = StreamSender::kBitSamples;
+    std::vector<bool> covered(x.size() / 96 + 1, false); // half-millisecond cells
+    for (double offset = 0.0; offset < T; offset += T / 16.0) {
+        std::vector<bool> bits;
+        for (double start = offset; start + T < static_cast<double>(x.size()); start += T) {
+            double halves[2] = {0.0, 0.0};
+            for (int h = 0; h < 2; ++h) {
+                const auto a = static_cast<size_t>(std::llround(start + 0.5 * h * T));
+                const auto b = static_cast<size_t>(std::llround(start + 0.5 * (h + 1) * T));
+                for (size_t n = a; n < b; ++n)
+                    halves[h] += x[n] * carrier[n];
+            }
+            bits.push_back(halves[0] - halves[1] > 0);
+        }
+        for (size_t i = 0; i + kWord <= bits.size();) {
+            uint32_t w = 0;
+            for (int j = 0; j < kWord; ++j)
+                w = (w << 1) | (bits[i + static_cast<size_t>(j)] ? 1u : 0u);
+            const auto found = where.find(w);
+            if (found == where.end()) {
+                ++i;
+                continue;
+            }
+            size_t length = 0;
+            while (i + length < bits.size() && bits[i + length] == sender.rdsBit(found->second + length))
+                ++length;
+            if (length >= kMinRun) {
+                const auto a = static_cast<size_t>(offset + static_cast<double>(i) * T) / 96;
+                const auto b = static_cast<size_t>(offset + static_cast<double>(i + length) * T) / 96;
+                for (size_t c = a; c < b && c < covered.size(); ++c)
+                    covered[c] = true;
+            }
+            i += length;
+        }
+    }
+    std::vector<double> gaps;
+    longest = 0.0;
+    size_t run = 0;
+    const size_t last = std::min(to / 96, covered.size() - 1);
+    for (size_t c = from / 96; c <= last; ++c) {
+        if (!covered[c])
+            ++run;
+        if ((covered[c] || c == last) && run > 0) {
+            const double seconds = static_cast<double>(run) * 96.0 / kRate;
+            longest = std::max(longest, seconds);
+            if (seconds > minSeconds)
+                gaps.push_back(seconds);
+            run = 0;
+        }
+    }
+    return gaps;
+}
+
+// The stream as the test encoder sends it with `--recovery 8,3`: after
+// every eight normal packets three recovery packets computed over them.
+class RecoveredStream {
+public:
+    explicit RecoveredStream(StreamSender& sender) : sender_(sender) {}
+
+    // The next normal packet and, after every eighth, the block's recovery
+    // packets.
+    std::vector<nettest::Bytes> next()
+    {
+        if (block_.empty())
+            start_ = static_cast<uint32_t>(sender_.nextTimestamp());
+        std::vector<nettest::Bytes> out{sender_.next()};
+        block_.push_back(out.front());
+        if (block_.size() == kK) {
+            size_t longest = 0;
+            for (const auto& packet : block_)
+                longest = std::max(longest, packet.size());
+            const size_t rowBytes = (longest + 7) / 8 * 8;
+            std::vector<recovery::test::Row> rows;
+            for (const auto& packet : block_)
+                rows.push_back(recovery::test::padNormalPacket(packet, rowBytes));
+            const auto parity = recovery::test::encodeBlock(rows, kM);
+            for (int j = 0; j < kM; ++j) {
+                nettest::Bytes packet = nettest::buildRecoveryHeader(3, start_, 2040, static_cast<uint8_t>(j),
+                                                                     kK, kM);
+                packet.insert(packet.end(), parity[static_cast<size_t>(j)].begin(),
+                              parity[static_cast<size_t>(j)].end());
+                out.push_back(std::move(packet));
+            }
+            block_.clear();
+        }
+        return out;
+    }
+
+    static constexpr uint8_t kK = 8;
+    static constexpr uint8_t kM = 3;
+
+private:
+    StreamSender& sender_;
+    std::vector<nettest::Bytes> block_;
+    uint32_t start_ = 0;
+};
+
+struct LossyJunkResult {
+    std::string skipped;
+    std::string failure;
+    uint64_t junkSent = 0;
+    size_t lost = 0;
+    size_t switches = 0;          // "Switching to another stream" in the log
+    size_t moves = 0;             // "Moving to timestamp" in the log (the start is one)
+    size_t recovered = 0;         // "Recovered" lines
+    std::vector<double> rdsGaps;  // seconds, each over 0.3 s
+    double longestRdsGap = 0.0;
+    double worstPilotHz = 0.0;    // per half second, after the first 10 s
+    std::string log;
+};
+
+// Three minutes of a stream protected 8,3 that loses 2 % of its datagrams
+// (never more in a block than its recovery repairs), with 1,000 random
+// datagrams a second beside it.
+LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kSeconds = 180.0;
+    constexpr int kJunkPerSecond = 1000;
+    LossyJunkResult result;
+    ProgramSession session(jack, binary, "qmuxlossyjunk" + std::to_string(attempt) + "_", kSeconds + 15.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> junkSent{0};
+    std::thread junk([&] {
+        std::mt19937 random(static_cast<uint32_t>(attempt) * 7919u);
+        const auto begin = std::chrono::steady_clock::now();
+        for (uint64_t n = 0; !done.load(); ++n) {
+            nettest::Bytes datagram(1 + random() % 1400);
+            for (uint8_t& b : datagram)
+                b = static_cast<uint8_t>(random());
+            junkSent += nettest::sendUdp(session.port, datagram) ? 1 : 0;
+            if (n % 10 == 9)
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>(static_cast<double>(n + 1) /
+                                                                                    kJunkPerSecond));
+        }
+    });
+    struct StopJunk {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopJunk()
+        {
+            flag.store(true);
+            thread.join();
+        }
+    } stopJunk{done, junk};
+
+    StreamSender sender(codec_test::StreamSettings{});
+    RecoveredStream stream(sender);
+    std::mt19937 loss(static_cast<uint32_t>(attempt));
+    const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
+    int lostInBlock = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        for (const nettest::Bytes& datagram : stream.next()) {
+            if (i > 0 && loss() % 50 == 0 && lostInBlock < RecoveredStream::kM) {
+                ++lostInBlock;
+                ++result.lost;
+                continue;
+            }
+            if (!nettest::sendUdp(session.port, datagram)) {
+                result.failure = "sending to the program's port failed";
+                return result;
+            }
+        }
+        if (i % RecoveredStream::kK == RecoveredStream::kK - 1)
+            lostInBlock = 0;
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    const size_t streamEnd = session.recorder.written.load(std::memory_order_acquire);
+    done.store(true);
+    result.junkSent = junkSent.load();
+    if (!session.program->running()) {
+        result.failure = "the program ended under the junk";
+        return result;
+    }
+    result.log = logText(session.home.path());
+    result.switches = countOf(result.log, "Switching to another stream");
+    result.moves = countOf(result.log, "Moving to timestamp");
+    result.recovered = countOf(result.log, "Recovered ");
+
+    const auto& rec = session.recorder.samples;
+    size_t first = 0;
+    while (first < streamEnd && rec[first] == 0.0f)
+        ++first;
+    if (first + static_cast<size_t>(60 * kRate) > streamEnd) {
+        result.failure = "too little of the stream was recorded";
+        return result;
+    }
+    const std::vector<double> x(rec.begin() + static_cast<std::ptrdiff_t>(first),
+                                rec.begin() + static_cast<std::ptrdiff_t>(streamEnd));
+    // From the end of the fade-in to the last packet sent (it plays one
+    // decoder delay later, so the whole judged stretch carries the stream).
+    result.rdsGaps = rdsGaps(x, sender, static_cast<size_t>(2 * kRate), x.size() - 1, 0.3, result.longestRdsGap);
+    const std::vector<double> offsets = playertest::toneFrequencies(x, 19000.0, kRate, kRate / 2);
+    for (size_t k = 20; k < offsets.size(); ++k)
+        result.worstPilotHz = std::max(result.worstPilotHz, std::fabs(offsets[k] - 19000.0));
+    return result;
+}
+
+} // namespace
+
+// A take-over needs what only an encoder gives: junk that parses as a
+// packet or a recovery packet must neither move the stream nor spoil the
+// recovery of its lost packets.
+TEST(JackProgramTakeover, JunkNeverTakesOverALossyStreamThatRecoveryRepairs)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const LossyJunkResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runLossyJunk(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << result.junkSent << " junk datagrams, " << result.lost << " stream datagrams lost, "
+              << result.recovered << " recoveries; " << result.switches << " switches, " << result.moves
+              << " moves; " << result.rdsGaps.size() << " RDS gaps over 0.3 s (longest stretch without RDS "
+              << result.longestRdsGap << " s); worst pilot offset " << result.worstPilotHz << " Hz\n";
+    if (result.switches > 0 || !result.rdsGaps.empty()) {
+        std::istringstream lines(result.log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Switching") != std::string::npos || line.find("Moving to") != std::string::npos ||
+                line.find("Buffer empty") != std::string::npos)
+                std::cout << line << "\n";
+    }
+    EXPECT_GE(static_cast<double>(result.junkSent), 0.9 * 1000 * 180);
+    EXPECT_GE(result.lost, 500u) << "the stream did not lose 2 % of its datagrams";
+    EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
+    EXPECT_EQ(result.switches, 0u);
+    EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
+    EXPECT_TRUE(result.rdsGaps.empty()) << result.rdsGaps.size() << " RDS gaps, the longest "
+                                        << result.longestRdsGap << " s";
+    EXPECT_LE(result.worstPilotHz, 2.0);
 }

@@ -220,14 +220,24 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     h.clock.advance(3 * kSecond);
     h.send(packet(T + 2040), 5001);
     EXPECT_EQ(h.lines(kInfo, "Switching to stream(s) on port 5001"), 1u);
+    // The new stream: its reset packet and the next one, at its pace, once
+    // the old stream has stopped. A lone packet moves nothing, however
+    // long the output has been empty.
+    h.clock.advance(kSecond / 2);
     h.send(packet(far, true), 5001);
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+    h.clock.advance(kSecond / 100);
+    h.send(packet(far + 2040), 5001);
     EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
     EXPECT_EQ(h.status->calls.back(), "switchingStream");
     ASSERT_EQ(h.playout.moves.size(), 2u);
     EXPECT_EQ(h.playout.moves[1], far);
     EXPECT_EQ(h.receiver->currentTimestamp().value(), far);
-    EXPECT_EQ(h.decoder.decoded().back().timestamp, far);
-    EXPECT_EQ(h.decoder.decoded().back().port, 5001);
+    const auto decoded = h.decoder.decoded();
+    ASSERT_GE(decoded.size(), 2u);
+    EXPECT_EQ(decoded[decoded.size() - 2].timestamp, far);
+    EXPECT_EQ(decoded.back().timestamp, far + 2040);
+    EXPECT_EQ(decoded.back().port, 5001);
 }
 
 // An old stream at T has played for a while; the encoder restarts at once
@@ -314,6 +324,55 @@ TEST(PacketIntakeTest, JunkNeverTakesOverFromAPlayingStream)
     for (uint32_t i = 0; i < 20; ++i)
         h.send(packet(900'000'000 + i * 10 * 2040, true));
     EXPECT_EQ(h.playout.moves.size(), 1u);
+}
+
+// While a playing stream's output runs dry for a moment (a loss that its
+// recovery has not repaired yet), datagrams outside both windows arrive:
+// junk that parses as a packet, a lone reset packet, a reset packet with its
+// follower. None moves the stream, though the last move is long past; once
+// the stream has stopped, a new one takes over only from a reset packet and
+// its followers sent at the stream's pace, not from a burst of them.
+TEST(PacketIntakeTest, NothingButANewStreamAtItsPaceTakesOverWhileTheOutputRunsDry)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    const uint32_t far = 900'000'000;
+    h.send(packet(T, true));
+    h.clock.advance(7 * kSecond);
+    h.playout.buffered = false;
+    for (uint32_t i = 1; i <= 60; ++i) {
+        h.clock.advance(kSecond / 100);
+        h.send(packet(T + i * 2040));
+        const uint32_t junk = far + i * 7'919'993u;
+        if (i % 3 == 0)
+            h.send(packet(junk, false, 0, 2, 9));
+        else if (i % 3 == 1)
+            h.send(packet(junk, true, 0, 2, 9));
+        else
+            h.send(packet(junk - 7'919'993u + 2040, false, 0, 2, 9)); // follows the reset packet before
+    }
+    EXPECT_EQ(h.playout.moves, (std::vector<uint64_t>{T}));
+    EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 0u);
+    EXPECT_EQ(h.decoder.count(), 61u);
+
+    // The stream has stopped: a burst of a new stream's packets (all within
+    // a millisecond) is no encoder's pace; the same stream going on at its
+    // pace takes over from its reset packet.
+    h.clock.advance(kSecond);
+    for (uint32_t i = 0; i < 4; ++i)
+        h.send(packet(far + i * 2040, i == 0));
+    EXPECT_EQ(h.playout.moves.size(), 1u) << "a burst took over";
+    h.clock.advance(kSecond / 100);
+    h.send(packet(far, true));
+    h.clock.advance(kSecond / 100);
+    h.send(packet(far + 2040));
+    ASSERT_EQ(h.playout.moves, (std::vector<uint64_t>{T, far}));
+    EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 63u);
+    EXPECT_EQ(decoded[61].timestamp, far);
+    EXPECT_TRUE(decoded[61].reset);
 }
 
 // A copy of a packet sent with a timestamp a second ahead of its stream
