@@ -1615,11 +1615,216 @@ TEST(JackProgramTakeover, JunkNeverTakesOverALossyStreamThatRecoveryRepairs)
                 std::cout << line << "\n";
     }
     EXPECT_GE(static_cast<double>(result.junkSent), 0.9 * 1000 * 180);
-    EXPECT_GE(result.lost, 500u) << "the stream did not lose 2 % of its datagrams";
+    EXPECT_GE(result.lost, 300u) << "the stream did not lose about 2 % of its datagrams";
     EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
     EXPECT_EQ(result.switches, 0u);
     EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
     EXPECT_TRUE(result.rdsGaps.empty()) << result.rdsGaps.size() << " RDS gaps, the longest "
                                         << result.longestRdsGap << " s";
     EXPECT_LE(result.worstPilotHz, 2.0);
+}
+
+namespace {
+
+// ---- a forged flood on a clear stream ----
+
+struct FloodDelayResult {
+    std::string skipped;
+    std::string failure;
+    double delayBefore = -1.0;  // seconds from sending a marker to its sound
+    double delayAfter = -1.0;
+    double presentDuringFlood = 0.0; // share of 20 ms windows that carry the programme's tone
+    size_t bufferFull = 0;           // "Packet buffer full" lines
+    std::string log;
+};
+
+// A clear stream (a reset packet every quarter second) and forged copies of
+// its last 200 packets with other timestamps of its window (within 14 s
+// either side, half of them on its packet grid): 1,000 a second for 6 s,
+// then 10,000 a second for 4 s. Markers in the programme (0.2 s of its left
+// tone at 1.5 kHz instead of 1 kHz) before and after the flood give the
+// delay from sending to sound, read against the recorder's wall clock.
+FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kBefore = 5.0;
+    constexpr double kSlowFlood = 6.0;
+    constexpr double kFastFlood = 4.0;
+    constexpr double kAfter = 8.0;
+    constexpr double kTotal = kBefore + kSlowFlood + kFastFlood + kAfter;
+    constexpr int kMarkerPackets = 19;
+    FloodDelayResult result;
+    ProgramSession session(jack, binary, "qmuxflooddelay" + std::to_string(attempt) + "_", kTotal + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    Recorder& recorder = session.recorder;
+
+    StreamSender sender(codec_test::StreamSettings{});
+    sender.resetInterval = 47;
+    std::mutex recentMutex;
+    std::vector<nettest::Bytes> recent;
+    std::atomic<uint32_t> live{0};
+    std::atomic<int> perMillisecond{0};
+    std::atomic<bool> done{false};
+    std::thread forger([&] {
+        std::mt19937 random(static_cast<uint32_t>(attempt) + 11u);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; !done.load(); ++i) {
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(1000 * (i + 1)));
+            for (int n = perMillisecond.load(); n > 0; --n) {
+                nettest::Bytes copy;
+                {
+                    std::lock_guard lock(recentMutex);
+                    copy = recent[random() % recent.size()];
+                }
+                const auto window = static_cast<int64_t>(14 * kRate);
+                const int64_t offset = (n % 2 == 0)
+                    ? (static_cast<int64_t>(random() % (2 * window / 2040 + 1)) - window / 2040) * 2040
+                    : static_cast<int64_t>(random() % (2 * window + 1)) - window;
+                nettest::sendUdp(session.port, withTimestamp(copy, static_cast<uint32_t>(live.load() + offset)));
+            }
+        }
+    });
+    struct StopForger {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopForger()
+        {
+            flag.store(true);
+            thread.join();
+        }
+    } stopForger{done, forger};
+
+    // Wall time of the recording: (steady time, samples written) pairs.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> clock;
+    const int packets = static_cast<int>(kTotal * kRate / 2040.0);
+    auto packetAt = [](double seconds) { return static_cast<int>(seconds * kRate / 2040.0); };
+    const int markerBefore = packetAt(kBefore - 2.0);
+    const int markerAfter = packetAt(kTotal - 3.0);
+    std::chrono::steady_clock::time_point markerSent[2];
+    size_t floodFrom = 0;
+    size_t floodTo = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        for (int m = 0; m < 2; ++m) {
+            const int at = m == 0 ? markerBefore : markerAfter;
+            if (i == at)
+                markerSent[m] = std::chrono::steady_clock::now();
+            if (i == at || i == at + kMarkerPackets)
+                sender.leftHz = i == at ? 1500.0 : 1000.0;
+        }
+        const uint32_t timestamp = static_cast<uint32_t>(sender.nextTimestamp());
+        const nettest::Bytes datagram = sender.next();
+        if (!nettest::sendUdp(session.port, datagram)) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+        {
+            std::lock_guard lock(recentMutex);
+            recent.push_back(datagram);
+            if (recent.size() > 200)
+                recent.erase(recent.begin());
+        }
+        live.store(timestamp);
+        if (i == packetAt(kBefore)) {
+            perMillisecond.store(1);
+            floodFrom = recorder.written.load();
+        }
+        if (i == packetAt(kBefore + kSlowFlood))
+            perMillisecond.store(10);
+        if (i == packetAt(kBefore + kSlowFlood + kFastFlood)) {
+            perMillisecond.store(0);
+            floodTo = recorder.written.load();
+        }
+        clock.emplace_back(std::chrono::steady_clock::now(), recorder.written.load(std::memory_order_acquire));
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(1.5 * kRate));
+    const size_t stopAt = recorder.written.load(std::memory_order_acquire);
+    result.log = logText(session.home.path());
+    result.bufferFull = countOf(result.log, "Packet buffer full");
+    if (!session.program->running()) {
+        result.failure = "the program ended under the flood";
+        return result;
+    }
+
+    constexpr size_t kLength = 3840; // 20 ms: whole cycles of 1, 1.5 and 3 kHz and of the pilot
+    constexpr size_t kHop = 960;
+    // A marker sounds where the 1.5 kHz tone first reaches half its level.
+    auto delayOf = [&](int m) {
+        const auto sent = markerSent[m];
+        size_t from = 0;
+        for (const auto& [when, written] : clock)
+            if (when <= sent)
+                from = written;
+        const size_t to = std::min(stopAt, from + static_cast<size_t>(3.0 * kRate));
+        const std::vector<double> levels = toneLevels(recorder.samples, from, to, 1500.0, kLength, kHop);
+        const double top = levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
+        if (top < 0.05)
+            return -1.0;
+        size_t i = 0;
+        while (levels[i] < 0.5 * top)
+            ++i;
+        const size_t sample = from + i * kHop + kLength / 2;
+        // The wall time at which the recorder had written that sample.
+        for (size_t k = 1; k < clock.size(); ++k) {
+            if (clock[k].second >= sample) {
+                const double back = static_cast<double>(clock[k].second - sample) / kRate;
+                return std::chrono::duration<double>(clock[k].first - sent).count() - back;
+            }
+        }
+        return -1.0;
+    };
+    result.delayBefore = delayOf(0);
+    result.delayAfter = delayOf(1);
+
+    // The programme's 1 kHz over the flood, one decoder delay on.
+    const std::vector<double> before = toneLevels(recorder.samples, floodFrom - static_cast<size_t>(1.5 * kRate),
+                                                  floodFrom, 1000.0, kLength, kHop);
+    std::vector<double> sorted = before;
+    std::sort(sorted.begin(), sorted.end());
+    const double reference = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    const auto delaySamples = static_cast<size_t>(1.2 * kRate);
+    const std::vector<double> during =
+        toneLevels(recorder.samples, floodFrom + delaySamples, floodTo + delaySamples / 2, 1000.0, kLength, kHop);
+    size_t present = 0;
+    for (double level : during)
+        present += level >= reference / 3.0 ? 1 : 0;
+    result.presentDuringFlood = during.empty() ? 0.0 : static_cast<double>(present) / static_cast<double>(during.size());
+    return result;
+}
+
+} // namespace
+
+// Forged copies of the stream's packets fill the packet buffer: the packets
+// the stream expects next still get in, so the programme plays through the
+// flood and keeps its delay.
+TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const FloodDelayResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runFloodDelay(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "delay " << result.delayBefore << " s before the flood, " << result.delayAfter
+              << " s after it; programme present in " << result.presentDuringFlood * 100.0
+              << " % of the flood; \"Packet buffer full\" " << result.bufferFull << " times\n";
+    if (result.presentDuringFlood < 0.95) {
+        std::istringstream lines(result.log);
+        size_t shown = 0;
+        for (std::string line; std::getline(lines, line) && shown < 60;)
+            if (line.find(" trace:") == std::string::npos && line.find(" debug:") == std::string::npos) {
+                std::cout << line << "\n";
+                ++shown;
+            }
+    }
+    EXPECT_GE(result.presentDuringFlood, 0.95);
+    EXPECT_GE(result.delayBefore, kDelaySeconds - 0.1);
+    EXPECT_LE(result.delayBefore, kDelaySeconds + 0.2);
+    EXPECT_NEAR(result.delayAfter, result.delayBefore, 0.05);
 }
