@@ -688,6 +688,42 @@ TEST(DecodingContextTest, FullRetryBufferGivesUpItsFarthestPacketForANearerOne)
     EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 2002040"), 1u);
 }
 
+// A stream waits for a lost packet (its recovery still at work) while
+// forged copies fill the retry buffer: some between the playout and the
+// stream's position (no context goes back there), some ahead of it off its
+// packet grid, all nearer than the stream's next packets. Those next
+// packets still get in, each pushing out a packet nobody expects; junk that
+// no context will reach is refused while they wait; when the lost packet
+// comes, the stream decodes all of them.
+TEST(DecodingContextTest, AFullRetryBufferNeverRefusesThePacketsAStreamExpects)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const uint64_t T = 1'000'000;
+    h.playout.current = T - 192'000;
+    r.submitPacket(record(T, true));
+    for (uint64_t i = 0; i < 4; ++i) {
+        r.submitPacket(record(T - 100'000 + i * 2040, false, 9));      // behind the stream
+        r.submitPacket(record(T + 2040 + 1000 + i * 2040, false, 9));  // ahead, off its grid
+    }
+    ASSERT_EQ(r.queuedPackets(), 8u);
+    for (uint64_t i = 2; i < 10; ++i)
+        r.submitPacket(record(T + i * 2040, false)); // T + 2040 is lost for now
+    EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    r.submitPacket(record(T + 30 * 2040 + 7, false, 9)); // off the grid: nobody will take it
+    r.submitPacket(record(T - 50'000, false, 9));         // behind the stream
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet " + std::to_string(T + 30 * 2040 + 7)), 1u);
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet " + std::to_string(T - 50'000)), 1u);
+    r.submitPacket(record(T + 2040, false)); // rebuilt at last
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 10u);
+    for (uint64_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
+        EXPECT_EQ(decoded[i].payload[0], 1);
+    }
+}
+
 // Junk for the stream's coming timestamps, arriving before or after the real
 // packets (a forged payload, a cut-short copy): the real packets still decode.
 TEST(PacketIntakeTest, ForgedAndCutShortCopiesDoNotLockTheRealPacketsOut)
