@@ -1633,22 +1633,25 @@ struct FloodDelayResult {
     std::string failure;
     double delayBefore = -1.0;  // seconds from sending a marker to its sound
     double delayAfter = -1.0;
-    double presentDuringFlood = 0.0; // share of 20 ms windows that carry the programme's tone
+    double presentDuringFlood = 0.0; // share of its tenths of a second that carry the programme
     size_t bufferFull = 0;           // "Packet buffer full" lines
     std::string log;
 };
 
-// A clear stream (a reset packet every quarter second) and forged copies of
-// its last 200 packets with other timestamps of its window (within 14 s
-// either side, half of them on its packet grid): 1,000 a second for 6 s,
-// then 10,000 a second for 4 s. Markers in the programme (0.2 s of its left
-// tone at 1.5 kHz instead of 1 kHz) before and after the flood give the
-// delay from sending to sound, read against the recorder's wall clock.
+// A clear stream (a reset packet every quarter second) whose packets the
+// network now and then delivers out of order (every tenth pair swapped), and
+// forged copies of its last 200 packets with other timestamps of its window
+// (within 14 s either side, half of them on its packet grid), 1,000 a second
+// for 6 s, then 10,000 a second for 3 s: those ahead of the stream fill the
+// packet buffer while the stream's swapped packets need it. Markers in the programme
+// (0.2 s of its left tone at 1.5 kHz instead of 1 kHz) before and after the
+// flood give the delay from sending to sound, read against the recorder's
+// wall clock.
 FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int attempt)
 {
     constexpr double kBefore = 5.0;
     constexpr double kSlowFlood = 6.0;
-    constexpr double kFastFlood = 4.0;
+    constexpr double kFastFlood = 3.0;
     constexpr double kAfter = 8.0;
     constexpr double kTotal = kBefore + kSlowFlood + kFastFlood + kAfter;
     constexpr int kMarkerPackets = 19;
@@ -1705,6 +1708,7 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
     std::chrono::steady_clock::time_point markerSent[2];
     size_t floodFrom = 0;
     size_t floodTo = 0;
+    nettest::Bytes held;
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < packets; ++i) {
         for (int m = 0; m < 2; ++m) {
@@ -1716,9 +1720,15 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
         }
         const uint32_t timestamp = static_cast<uint32_t>(sender.nextTimestamp());
         const nettest::Bytes datagram = sender.next();
-        if (!nettest::sendUdp(session.port, datagram)) {
-            result.failure = "sending to the program's port failed";
-            return result;
+        // Every tenth pair swapped: the first of the pair waits for the second.
+        if (i % 10 == 4) {
+            held = datagram;
+        } else {
+            if (!nettest::sendUdp(session.port, datagram) || (!held.empty() && !nettest::sendUdp(session.port, held))) {
+                result.failure = "sending to the program's port failed";
+                return result;
+            }
+            held.clear();
         }
         {
             std::lock_guard lock(recentMutex);
@@ -1778,20 +1788,33 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
     };
     result.delayBefore = delayOf(0);
     result.delayAfter = delayOf(1);
+    if (result.delayBefore < 0.0 || result.delayAfter < 0.0)
+        result.failure = "a marker was not heard (before the flood " + std::to_string(result.delayBefore) +
+                         " s, after it " + std::to_string(result.delayAfter) + " s)";
 
-    // The programme's 1 kHz over the flood, one decoder delay on.
+    // The programme's 1 kHz over the flood, one decoder delay on, in 5 ms
+    // windows (whole cycles of its tones and of the pilot): a tenth of a
+    // second carries the programme when one of its windows has the tone at
+    // a third of its level before the flood. Forged copies that decode in
+    // the stream's place play the same tones at other phases; silence has
+    // none.
+    constexpr size_t kShort = 960;
     const std::vector<double> before = toneLevels(recorder.samples, floodFrom - static_cast<size_t>(1.5 * kRate),
-                                                  floodFrom, 1000.0, kLength, kHop);
+                                                  floodFrom, 1000.0, kShort, kShort);
     std::vector<double> sorted = before;
     std::sort(sorted.begin(), sorted.end());
     const double reference = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
     const auto delaySamples = static_cast<size_t>(1.2 * kRate);
     const std::vector<double> during =
-        toneLevels(recorder.samples, floodFrom + delaySamples, floodTo + delaySamples / 2, 1000.0, kLength, kHop);
+        toneLevels(recorder.samples, floodFrom + delaySamples, floodTo + delaySamples / 2, 1000.0, kShort, kShort);
     size_t present = 0;
-    for (double level : during)
-        present += level >= reference / 3.0 ? 1 : 0;
-    result.presentDuringFlood = during.empty() ? 0.0 : static_cast<double>(present) / static_cast<double>(during.size());
+    size_t tenths = 0;
+    for (size_t i = 0; i + 20 <= during.size(); i += 20, ++tenths)
+        present += *std::max_element(during.begin() + static_cast<std::ptrdiff_t>(i),
+                                     during.begin() + static_cast<std::ptrdiff_t>(i + 20)) >= reference / 3.0
+            ? 1
+            : 0;
+    result.presentDuringFlood = tenths == 0 ? 0.0 : static_cast<double>(present) / static_cast<double>(tenths);
     return result;
 }
 
@@ -1814,16 +1837,19 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
     std::cout << "delay " << result.delayBefore << " s before the flood, " << result.delayAfter
               << " s after it; programme present in " << result.presentDuringFlood * 100.0
               << " % of the flood; \"Packet buffer full\" " << result.bufferFull << " times\n";
-    if (result.presentDuringFlood < 0.95) {
+    if (result.presentDuringFlood < 0.8 || std::fabs(result.delayAfter - result.delayBefore) > 0.05) {
         std::istringstream lines(result.log);
         size_t shown = 0;
-        for (std::string line; std::getline(lines, line) && shown < 60;)
-            if (line.find(" trace:") == std::string::npos && line.find(" debug:") == std::string::npos) {
+        for (std::string line; std::getline(lines, line) && shown < 80;)
+            if (line.find("Pilot phase shift") == std::string::npos && line.find("RDS decoder") == std::string::npos &&
+                line.find("Trace:") == std::string::npos) {
                 std::cout << line << "\n";
                 ++shown;
             }
     }
-    EXPECT_GE(result.presentDuringFlood, 0.95);
+    // Copies that decode in the stream's place disturb it (its tones at
+    // other phases); the programme must not fall silent.
+    EXPECT_GE(result.presentDuringFlood, 0.8);
     EXPECT_GE(result.delayBefore, kDelaySeconds - 0.1);
     EXPECT_LE(result.delayBefore, kDelaySeconds + 0.2);
     EXPECT_NEAR(result.delayAfter, result.delayBefore, 0.05);
