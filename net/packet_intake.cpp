@@ -174,6 +174,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
     takeover_.packetTaken(nowNs);
+    liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
     submitPacket(record);
     return true;
 }
@@ -186,12 +187,15 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
         return false;
     if (cls == TimestampClass::Late || cls == TimestampClass::Discard || cls == TimestampClass::Switch)
         return true;
-    // In the window: only away from the current position (the stream's own
-    // reset packets come where playout is; junk ahead of it moves nothing).
+    // In the window: only away from the current position and from the end
+    // of the packets handed on last (the stream's own reset packets come
+    // there, also when its decoding stopped and the position waits for
+    // them; junk ahead of it moves nothing).
     const auto near = static_cast<uint32_t>(static_cast<double>(StreamTakeover::kQuietNs) * 1e-9
                                             * config_.sampleRate.load());
-    return cls == TimestampClass::InWindow
-        && !Timestamp::inWindow(Timestamp(header.timestamp), currentTimestamp(), near);
+    const Timestamp t(header.timestamp);
+    return cls == TimestampClass::InWindow && !Timestamp::inWindow(t, currentTimestamp(), near)
+        && !Timestamp::inWindow(t, Timestamp(liveEnd_), near);
 }
 
 void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
@@ -256,6 +260,7 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
 {
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
+    liveEnd_ = static_cast<uint32_t>(timestamp);
     // The range starts a stream at t: it counts as playing from now on.
     takeover_.forget();
     takeover_.packetTaken(platform::steadyNowNs());

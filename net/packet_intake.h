@@ -101,6 +101,7 @@ private:
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;
+    uint32_t liveEnd_ = 0; // where the last packet handed on ends (low 32 bits)
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
     StreamTakeover takeover_;

@@ -375,6 +375,30 @@ TEST(PacketIntakeTest, NothingButANewStreamAtItsPaceTakesOverWhileTheOutputRunsD
     EXPECT_TRUE(decoded[61].reset);
 }
 
+// The stream's decoding stopped (its audio could not be decoded) and the
+// position waits where it stopped, while the stream's packets go on coming:
+// its next reset packet, a second on, starts it again at once. It is no new
+// stream waiting for the old one to stop.
+TEST(PacketIntakeTest, TheStreamsOwnResetPacketRestartsItWhileThePositionWaits)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    h.send(packet(T, true));
+    h.playout.current = T + 2040;
+    for (uint32_t i = 1; i <= 100; ++i) {
+        h.clock.advance(kSecond / 100);
+        h.send(packet(T + i * 2040));
+    }
+    const size_t before = h.decoder.count();
+    h.clock.advance(kSecond / 100);
+    h.send(packet(T + 101 * 2040, true));
+    ASSERT_EQ(h.decoder.count(), before + 1);
+    EXPECT_TRUE(h.decoder.decoded().back().reset);
+    EXPECT_EQ(h.decoder.decoded().back().timestamp, T + 101 * 2040);
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+}
+
 // A copy of a packet sent with a timestamp a second ahead of its stream
 // waits in the retry buffer; when the stream gets there, its own packet
 // decodes, not the copy that came early.
