@@ -424,8 +424,10 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
             reporter_.log(kCritical, "Packet buffer full... ignoring packet {}", key);
             return;
         }
+        // The victim may be a copy waiting for this very timestamp (a packet
+        // the stream will reach is taken even when it lies farthest).
         eraseRetry(farthest);
-        if (farthest < position)
+        if (farthest < end)
             --end;
     }
     const uint32_t slot = freeRetrySlots_.back();

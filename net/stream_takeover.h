@@ -2,17 +2,19 @@
 // Decides when a new stream takes over from one that has stopped: an
 // encoder restarted with timestamps that the current window refuses (back
 // to the start, a little back, far ahead, across the 2^32 wrap), one inside
-// the window away from the current position (a little ahead),
-// or one that starts within the minimum time between two moves.
+// the window away from the current position (a little ahead), one that
+// starts within the minimum time between two moves, and every stream that
+// starts outside both windows.
 //
 // Such a stream's reset packet and the packets that follow it in sequence
 // (same port, each at the end of the one before) are held here, not
 // decoded, for as long as the current stream plays. Once the current stream
 // has handed nothing on for kQuietNs, a held stream of at least two packets
-// takes over when it came at the stream's pace: the range moves to its reset
-// packet and the held packets are decoded in order. A stream that still plays is never replaced this way,
-// whatever arrives beside it, and a single junk datagram that happens to
-// parse as a reset packet confirms nothing. Another reset packet replaces
+// that came at an encoder's pace takes over: the range moves to its reset
+// packet and the held packets are decoded in order. A stream that still
+// plays is never replaced this way, whatever arrives beside it, and a
+// single junk datagram that happens to parse as a reset packet confirms
+// nothing, nor does a burst of copies. Another reset packet replaces
 // the held stream; one that outgrows the pool (the current stream never
 // stopped) is dropped.
 //

@@ -748,6 +748,31 @@ TEST(DecodingContextTest, AFullRetryBufferNeverRefusesThePacketsAStreamExpects)
     }
 }
 
+// Every held packet is one the stream will reach and the newest is another
+// copy for the farthest timestamp: the last copy held for that timestamp
+// makes room, and the buffer stays in order.
+TEST(DecodingContextTest, AFullRetryBufferOfTheStreamsPacketsGivesUpACopyOfItsFarthest)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const uint64_t T = 1'000'000;
+    h.playout.current = T;
+    r.submitPacket(record(T, true));
+    for (uint64_t i = 2; i <= 8; ++i)
+        r.submitPacket(record(T + i * 2040, false));
+    r.submitPacket(record(T + 8 * 2040, false, 7)); // a second copy
+    ASSERT_EQ(r.queuedPackets(), 8u);
+    r.submitPacket(record(T + 8 * 2040, false, 8)); // a third: the second makes room
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
+    r.submitPacket(record(T + 2040, false));
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 9u);
+    for (uint64_t i = 0; i < 9; ++i)
+        EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
+    EXPECT_EQ(decoded[8].payload[0], 1) << "the copies of the farthest timestamp lost their order";
+}
+
 // Junk for the stream's coming timestamps, arriving before or after the real
 // packets (a forged payload, a cut-short copy): the real packets still decode.
 TEST(PacketIntakeTest, ForgedAndCutShortCopiesDoNotLockTheRealPacketsOut)
