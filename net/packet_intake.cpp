@@ -115,13 +115,14 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     }
     switch (cls) {
     case TimestampClass::Switch:
-        if (watchdog_.receiving()) {
-            reporter_.log(kInfo, "Switching to another stream");
-            if (status_)
-                status_->switchingStream();
-        }
-        moveTimestampRange(timestamp);
-        break;
+        // A lone datagram never moves the stream, even while the output is
+        // empty: junk parses as a packet now and then (and a rebuilt packet
+        // may come from junk recovery rows), and an output that ran dry for
+        // a moment while recovery repaired a loss is no stopped stream. A new
+        // stream takes over from its reset packet and the packets that follow
+        // it (holdForTakeover).
+        reporter_.log(kTrace, "Ignoring packet timestamped {}, it starts no stream", timestamp);
+        return false;
     case TimestampClass::Discard:
         reporter_.log(kTrace, "Ignoring packet timestamped {}, it seems to be out of range", timestamp);
         return false;
@@ -173,6 +174,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
     takeover_.packetTaken(nowNs);
+    liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
     submitPacket(record);
     return true;
 }
@@ -183,14 +185,17 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
         return true;
     if (!header.reset)
         return false;
-    if (cls == TimestampClass::Late || cls == TimestampClass::Discard)
+    if (cls == TimestampClass::Late || cls == TimestampClass::Discard || cls == TimestampClass::Switch)
         return true;
-    // In the window: only away from the current position (the stream's own
-    // reset packets come where playout is; junk ahead of it moves nothing).
+    // In the window: only away from the current position and from the end
+    // of the packets handed on last (the stream's own reset packets come
+    // there, also when its decoding stopped and the position waits for
+    // them; junk ahead of it moves nothing).
     const auto near = static_cast<uint32_t>(static_cast<double>(StreamTakeover::kQuietNs) * 1e-9
                                             * config_.sampleRate.load());
-    return cls == TimestampClass::InWindow
-        && !Timestamp::inWindow(Timestamp(header.timestamp), currentTimestamp(), near);
+    const Timestamp t(header.timestamp);
+    return cls == TimestampClass::InWindow && !Timestamp::inWindow(t, currentTimestamp(), near)
+        && !Timestamp::inWindow(t, Timestamp(liveEnd_), near);
 }
 
 void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
@@ -199,7 +204,7 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
     if (header.reset)
         reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
     takeover_.hold(data, size, header, arrivalNs, port);
-    if (!takeover_.confirmed() || !takeover_.currentStopped(platform::steadyNowNs()))
+    if (!takeover_.confirmed(config_.sampleRate.load()) || !takeover_.currentStopped(platform::steadyNowNs()))
         return;
     const uint64_t start = takeover_.heldTimestamp();
     const uint32_t held = takeover_.heldCount();
@@ -255,6 +260,7 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
 {
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
+    liveEnd_ = static_cast<uint32_t>(timestamp);
     // The range starts a stream at t: it counts as playing from now on.
     takeover_.forget();
     takeover_.packetTaken(platform::steadyNowNs());

@@ -10,11 +10,12 @@
 // Window: W = 15 s of samples around the current position, on the 2^32
 // circle. Classes: 0 in window, 1 switch (outside both windows, a move is
 // allowed), 2 accept (near the played-up-to position), 3 discard, 4 late.
-// A move needs an empty output and 6 s since the last one, except for a
-// restarted encoder: a reset packet the window refuses (or one inside it
-// away from the current stream) and the packets after it are held, and move
-// the range as soon as the current stream has stopped for half a second
-// (StreamTakeover).
+// Only a new stream moves the range, never a lone datagram (junk parses as
+// a packet now and then): a reset packet the window refuses, or one inside
+// it away from the current position and from the end of the packets handed
+// on last, is held with the packets after it, and moves the range once the
+// current stream has stopped for half a second and the held packets came
+// at an encoder's pace (StreamTakeover).
 //
 // Thread: the packet process thread only (handlePacket and everything it
 // calls, rebuilt packets included); the watchdog's timer thread touches only
@@ -101,6 +102,7 @@ private:
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;
+    uint32_t liveEnd_ = 0; // where the last packet handed on ends (low 32 bits)
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
     StreamTakeover takeover_;

@@ -334,6 +334,46 @@ void QuillmuxReceiver::releaseStaleContexts(int64_t now)
 
 // ---- the retry buffer ----
 
+bool QuillmuxReceiver::contextWillReach(uint64_t timestamp, int32_t duration) const
+{
+    if (contextsInUse_.empty() || duration <= 0)
+        return false;
+    // The nearest context at or before the timestamp (the last one, across
+    // the wrap, when none lies before it): a stream decodes only forward,
+    // packet after packet, so its packets lie on its grid ahead of it.
+    const size_t after = findContext(timestamp + 1);
+    const ContextEntry& entry = contextsInUse_[after == 0 ? contextsInUse_.size() - 1 : after - 1];
+    const uint32_t ahead = static_cast<uint32_t>(timestamp - entry.key);
+    return ahead <= 15 * config_.sampleRate.load() && ahead % static_cast<uint32_t>(duration) == 0;
+}
+
+size_t QuillmuxReceiver::farthestRetry(uint32_t current) const
+{
+    const size_t after = findRetry(current);
+    return after == 0 ? retryIndex_.size() - 1 : after - 1;
+}
+
+size_t QuillmuxReceiver::retryVictim(uint32_t current) const
+{
+    // A few of the nearest and of the farthest: a flood fills both ends,
+    // and the search stays short per packet.
+    const size_t n = retryIndex_.size();
+    const size_t nearest = findRetry(current) % n;
+    const size_t farthest = farthestRetry(current);
+    const size_t looks = std::min<size_t>(kVictimSearch, n);
+    for (size_t i = 0; i < looks; ++i) {
+        const size_t far = (farthest + n - i) % n;
+        const RetryEntry& a = retryIndex_[far];
+        if (!contextWillReach(a.key, retrySlots_[a.slot].duration))
+            return far;
+        const size_t near = (nearest + i) % n;
+        const RetryEntry& b = retryIndex_[near];
+        if (!contextWillReach(b.key, retrySlots_[b.slot].duration))
+            return near;
+    }
+    return n;
+}
+
 size_t QuillmuxReceiver::findRetry(uint64_t key) const
 {
     return static_cast<size_t>(std::lower_bound(retryIndex_.begin(), retryIndex_.end(), key,
@@ -393,23 +433,29 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
         --end;
     }
     if (retryIndex_.size() >= retryCapacity_) {
-        // Full (a flood of packets for timestamps no stream reached yet):
-        // the packet farthest ahead of the decoding position goes, unless
-        // this one lies farther still. The stream's own packets wait close
-        // to the position.
+        // Full (a flood of packets for timestamps no stream reached yet).
+        // A packet a context will reach (its stream's next ones) is never
+        // refused: a held packet that no context will reach goes first (one
+        // of the farthest of those, or of the nearest), else the farthest held.
+        // A packet no context will reach takes only the place of another
+        // such packet farther ahead.
         const uint32_t current = currentTimestamp().low32();
-        const size_t after = findRetry(current);
-        const size_t farthest = after == 0 ? retryIndex_.size() - 1 : after - 1;
-        const uint32_t farthestAhead = static_cast<uint32_t>(retryIndex_[farthest].key) - current;
-        if (static_cast<uint32_t>(key) - current >= farthestAhead) {
+        const bool wanted = contextWillReach(key, record.duration);
+        const size_t victim = retryVictim(current);
+        const bool victimWanted = victim == retryIndex_.size();
+        const size_t farthest = victimWanted ? farthestRetry(current) : victim;
+        const uint32_t victimAhead = static_cast<uint32_t>(retryIndex_[farthest].key) - current;
+        if (!wanted && (victimWanted || static_cast<uint32_t>(key) - current >= victimAhead)) {
             char text[kStatusTextCapacity];
             const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
             reporter_.packetStatus(kStatusCritical, std::string_view(text, std::min(written.size, sizeof text - 1)));
             reporter_.log(kCritical, "Packet buffer full... ignoring packet {}", key);
             return;
         }
+        // The victim may be a copy waiting for this very timestamp (a packet
+        // the stream will reach is taken even when it lies farthest).
         eraseRetry(farthest);
-        if (farthest < position)
+        if (farthest < end)
             --end;
     }
     const uint32_t slot = freeRetrySlots_.back();

@@ -142,6 +142,7 @@ private:
         uint32_t context;
     };
     static constexpr size_t kRetryCopiesPerTimestamp = 4;
+    static constexpr size_t kVictimSearch = 32;
     // How long a context whose block was refused as undecodable audio waits
     // for another copy that decodes (a forged copy can be refused too).
     static constexpr int64_t kRefusedWaitNs = 1'000'000'000;
@@ -179,6 +180,14 @@ private:
     // shows waiting, not receiving, until a reset packet decodes.
     void waitForReset(int32_t port);
     void endWaitForReset();
+    // Whether a context will reach the timestamp: it lies on the packet grid
+    // of the nearest context at or before it, within the window.
+    bool contextWillReach(uint64_t timestamp, int32_t duration) const;
+    // The held packet farthest ahead of the decoding position `current`.
+    size_t farthestRetry(uint32_t current) const;
+    // A held packet that no context will reach, among the kVictimSearch
+    // nearest to `current` and farthest from it; the buffer's size if none.
+    size_t retryVictim(uint32_t current) const;
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context);

@@ -2,17 +2,19 @@
 // Decides when a new stream takes over from one that has stopped: an
 // encoder restarted with timestamps that the current window refuses (back
 // to the start, a little back, far ahead, across the 2^32 wrap), one inside
-// the window away from the current position (a little ahead),
-// or one that starts within the minimum time between two moves.
+// the window away from the current position (a little ahead), one that
+// starts within the minimum time between two moves, and every stream that
+// starts outside both windows.
 //
 // Such a stream's reset packet and the packets that follow it in sequence
 // (same port, each at the end of the one before) are held here, not
 // decoded, for as long as the current stream plays. Once the current stream
 // has handed nothing on for kQuietNs, a held stream of at least two packets
-// takes over: the range moves to its reset packet and the held packets are
-// decoded in order. A stream that still plays is never replaced this way,
-// whatever arrives beside it, and a single junk datagram that happens to
-// parse as a reset packet confirms nothing. Another reset packet replaces
+// that came at an encoder's pace takes over: the range moves to its reset
+// packet and the held packets are decoded in order. A stream that still
+// plays is never replaced this way, whatever arrives beside it, and a
+// single junk datagram that happens to parse as a reset packet confirms
+// nothing, nor does a burst of copies. Another reset packet replaces
 // the held stream; one that outgrows the pool (the current stream never
 // stopped) is dropped.
 //
@@ -46,8 +48,10 @@ public:
     // Holds a reset packet (starting a new held stream) or the packet that
     // follows the held stream.
     void hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
-    // At least the reset packet and the one after it.
-    bool confirmed() const { return count_ >= 2; }
+    // At least the reset packet and the one after it, arriving at the
+    // stream's pace: over at least half the time their audio lasts (an
+    // encoder sends as it encodes; a replayed burst of copies does not).
+    bool confirmed(uint32_t sampleRate) const;
 
     uint32_t heldCount() const { return count_; }
     const uint8_t* heldData(uint32_t i) const { return pool_.get() + size_t{i} * kMaxDatagram; }
@@ -66,6 +70,7 @@ private:
     uint32_t count_ = 0;
     uint64_t start_ = 0;
     uint32_t next_ = 0; // low 32 bits of the timestamp that follows the held stream
+    uint64_t heldSamples_ = 0; // the audio of every held packet but the last
     int32_t port_ = 0;
     int64_t lastTakenNs_ = 0;
 };

@@ -60,6 +60,18 @@ struct RedundancyBlockDecoder {
             return t >= startTimestamp || t <= endTimestamp - kWireWrap;
         return startTimestamp <= t && t <= endTimestamp;
     }
+
+    // Whether t is the timestamp of one of the block's own packets as its
+    // recovery packets describe them: start + i x d, d the packet duration
+    // their header gives (the range is k of them).
+    bool lists(std::uint64_t t) const
+    {
+        if (k == 0 || !covers(t))
+            return false;
+        const std::uint64_t d = (endTimestamp - startTimestamp + 1) / k;
+        const std::uint64_t offset = (t + kWireWrap - startTimestamp) % kWireWrap;
+        return d != 0 && offset % d == 0;
+    }
 };
 
 } // namespace recovery

@@ -373,13 +373,31 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     }
     if (size < 2 || size > kPacketSlotBytes)
         return; // the receive path never hands on such a packet
+    // The packet's own block lists its timestamp. Junk recovery packets
+    // open blocks whose ranges can cover a stream's packets; such a block
+    // must not take them from their own block, which usually opens later
+    // (its recovery packets follow the normal ones): a packet that only a
+    // block not listing it covers is judged by that block (its reports) and
+    // also waits in the pending store for its own.
+    RedundancyBlockDecoder* covering = nullptr;
     for (const ActiveEntry& entry : activeBlocks_) {
         RedundancyBlockDecoder& block = blocks_[entry.block];
         if (block.port != port || !block.covers(header.timestamp))
             continue;
-        if (storeNormalRow(block, header.timestamp, header.duration, data, size, port))
-            recover(block);
-        return;
+        if (block.lists(header.timestamp)) {
+            if (storeNormalRow(block, header.timestamp, header.duration, data, size, port))
+                recover(block);
+            return;
+        }
+        if (covering == nullptr)
+            covering = &block;
+    }
+    if (covering != nullptr) {
+        const std::uint64_t epoch = epoch_;
+        if (storeNormalRow(*covering, header.timestamp, header.duration, data, size, port))
+            recover(*covering);
+        if (epoch_ != epoch)
+            return; // the stream position moved while rebuilt packets went on
     }
     if (!pending_.hasFree()) {
         reporter_.log(kError, "Failed to store normal packet in redundancy decoder - no space left");
@@ -487,8 +505,13 @@ void RedundancyDecoder::movePendingPackets(RedundancyBlockDecoder& block)
         }
         if (!rows_.hasFree())
             rowsRanOut = true;
-        // A packet the block refuses is dropped all the same.
+        // A packet the block refuses is dropped all the same; one the block
+        // does not list is judged by it and still waits for its own block.
         storeNormalRow(block, slot.timestamp, slot.duration, slot.data, slot.size, slot.port);
+        if (!block.lists(slot.timestamp)) {
+            ++i;
+            continue;
+        }
         pending_.release(i);
     }
     if (rowsRanOut)

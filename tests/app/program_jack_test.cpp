@@ -34,10 +34,12 @@
 #include "support/audio_out/audio_out_fixture.h"
 #include "support/app/program_run.h"
 #include "support/audio_out/jack_session.h"
+#include "support/net/packet_builder.h"
 #include "support/net/udp_util.h"
 #include "support/platform/temp_dir.h"
 #include "support/player/composite_analysis.h"
 #include "support/player/stream_sender.h"
+#include "support/recovery/reference_code.h"
 #include "support/web/http_client.h"
 
 namespace {
@@ -1613,4 +1615,505 @@ TEST(JackProgramTakeover, ReturningStreamPlaysAtTheDecoderDelayWithNoUnderrunAft
     }
     if (testing::Test::HasFailure())
         std::cout << "the program's log:\n" << result.log << "\n";
+}
+
+namespace {
+
+// ---- junk beside a lossy stream that recovery repairs ----
+
+// Stretches of a recording longer than `minSeconds` in which no run of at
+// least 48 of the encoder's RDS bits was recovered at any bit phase, between
+// `from` and `to`; the longest one in `longest` (seconds).
+std::vector<double> rdsGaps(const std::vector<double>& x, const StreamSender& sender, size_t from, size_t to,
+                            double minSeconds, double& longest)
+{
+    constexpr size_t kBlock = 8192;
+    constexpr int kWord = 24;
+    constexpr size_t kMinRun = 48;
+    std::vector<double> carrier(x.size(), 0.0);
+    for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+        const std::vector<double> block(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                        x.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+        const double phase = std::arg(playertest::tonePhasor(block, 19000.0, kRate));
+        for (size_t n = 0; n < kBlock; ++n)
+            carrier[at + n] = std::sin(3.0 * (kTwoPi * 19000.0 * static_cast<double>(n) / kRate + phase));
+    }
+    std::unordered_map<uint32_t, uint64_t> where;
+    for (uint64_t k = 0; k < 4000; ++k) {
+        uint32_t w = 0;
+        for (int i = 0; i < kWord; ++i)
+            w = (w << 1) | (sender.rdsBit(k + static_cast<uint64_t>(i)) ? 1u : 0u);
+        where.emplace(w, k);
+    }
+    const double T = StreamSender::kBitSamples;
+    std::vector<bool> covered(x.size() / 96 + 1, false); // half-millisecond cells
+    for (double offset = 0.0; offset < T; offset += T / 16.0) {
+        std::vector<bool> bits;
+        for (double start = offset; start + T < static_cast<double>(x.size()); start += T) {
+            double halves[2] = {0.0, 0.0};
+            for (int h = 0; h < 2; ++h) {
+                const auto a = static_cast<size_t>(std::llround(start + 0.5 * h * T));
+                const auto b = static_cast<size_t>(std::llround(start + 0.5 * (h + 1) * T));
+                for (size_t n = a; n < b; ++n)
+                    halves[h] += x[n] * carrier[n];
+            }
+            bits.push_back(halves[0] - halves[1] > 0);
+        }
+        for (size_t i = 0; i + kWord <= bits.size();) {
+            uint32_t w = 0;
+            for (int j = 0; j < kWord; ++j)
+                w = (w << 1) | (bits[i + static_cast<size_t>(j)] ? 1u : 0u);
+            const auto found = where.find(w);
+            if (found == where.end()) {
+                ++i;
+                continue;
+            }
+            size_t length = 0;
+            while (i + length < bits.size() && bits[i + length] == sender.rdsBit(found->second + length))
+                ++length;
+            if (length >= kMinRun) {
+                const auto a = static_cast<size_t>(offset + static_cast<double>(i) * T) / 96;
+                const auto b = static_cast<size_t>(offset + static_cast<double>(i + length) * T) / 96;
+                for (size_t c = a; c < b && c < covered.size(); ++c)
+                    covered[c] = true;
+            }
+            i += length;
+        }
+    }
+    std::vector<double> gaps;
+    longest = 0.0;
+    size_t run = 0;
+    const size_t last = std::min(to / 96, covered.size() - 1);
+    for (size_t c = from / 96; c <= last; ++c) {
+        if (!covered[c])
+            ++run;
+        if ((covered[c] || c == last) && run > 0) {
+            const double seconds = static_cast<double>(run) * 96.0 / kRate;
+            longest = std::max(longest, seconds);
+            if (seconds > minSeconds)
+                gaps.push_back(seconds);
+            run = 0;
+        }
+    }
+    return gaps;
+}
+
+// The stream as the test encoder sends it with `--recovery 8,3`: after
+// every eight normal packets three recovery packets computed over them.
+class RecoveredStream {
+public:
+    explicit RecoveredStream(StreamSender& sender) : sender_(sender) {}
+
+    // The next normal packet and, after every eighth, the block's recovery
+    // packets.
+    std::vector<nettest::Bytes> next()
+    {
+        if (block_.empty())
+            start_ = static_cast<uint32_t>(sender_.nextTimestamp());
+        std::vector<nettest::Bytes> out{sender_.next()};
+        block_.push_back(out.front());
+        if (block_.size() == kK) {
+            size_t longest = 0;
+            for (const auto& packet : block_)
+                longest = std::max(longest, packet.size());
+            const size_t rowBytes = (longest + 7) / 8 * 8;
+            std::vector<recovery::test::Row> rows;
+            for (const auto& packet : block_)
+                rows.push_back(recovery::test::padNormalPacket(packet, rowBytes));
+            const auto parity = recovery::test::encodeBlock(rows, kM);
+            for (int j = 0; j < kM; ++j) {
+                nettest::Bytes packet = nettest::buildRecoveryHeader(3, start_, 2040, static_cast<uint8_t>(j),
+                                                                     kK, kM);
+                packet.insert(packet.end(), parity[static_cast<size_t>(j)].begin(),
+                              parity[static_cast<size_t>(j)].end());
+                out.push_back(std::move(packet));
+            }
+            block_.clear();
+        }
+        return out;
+    }
+
+    static constexpr uint8_t kK = 8;
+    static constexpr uint8_t kM = 3;
+
+private:
+    StreamSender& sender_;
+    std::vector<nettest::Bytes> block_;
+    uint32_t start_ = 0;
+};
+
+struct LossyJunkResult {
+    std::string skipped;
+    std::string failure;
+    uint64_t junkSent = 0;
+    size_t lost = 0;
+    size_t switches = 0;          // "Switching to another stream" in the log
+    size_t moves = 0;             // "Moving to timestamp" in the log (the start is one)
+    size_t recovered = 0;         // "Recovered" lines
+    std::vector<double> rdsGaps;  // seconds, each over 0.3 s
+    double longestRdsGap = 0.0;
+    double worstPilotHz = 0.0;    // per half second, after the first 10 s
+    std::string log;
+};
+
+// Three minutes of a stream protected 8,3 that loses 2 % of its datagrams
+// (never more in a block than its recovery repairs), with 1,000 random
+// datagrams a second beside it.
+LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kSeconds = 180.0;
+    constexpr int kJunkPerSecond = 1000;
+    LossyJunkResult result;
+    ProgramSession session(jack, binary, "qmuxlossyjunk" + std::to_string(attempt) + "_", kSeconds + 15.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> junkSent{0};
+    std::thread junk([&] {
+        std::mt19937 random(static_cast<uint32_t>(attempt) * 7919u);
+        const auto begin = std::chrono::steady_clock::now();
+        for (uint64_t n = 0; !done.load(); ++n) {
+            nettest::Bytes datagram(1 + random() % 1400);
+            for (uint8_t& b : datagram)
+                b = static_cast<uint8_t>(random());
+            junkSent += nettest::sendUdp(session.port, datagram) ? 1 : 0;
+            if (n % 10 == 9)
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>(static_cast<double>(n + 1) /
+                                                                                    kJunkPerSecond));
+        }
+    });
+    struct StopJunk {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopJunk()
+        {
+            flag.store(true);
+            thread.join();
+        }
+    } stopJunk{done, junk};
+
+    StreamSender sender(codec_test::StreamSettings{});
+    RecoveredStream stream(sender);
+    std::mt19937 loss(static_cast<uint32_t>(attempt));
+    const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
+    int lostInBlock = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        for (const nettest::Bytes& datagram : stream.next()) {
+            if (i > 0 && loss() % 50 == 0 && lostInBlock < RecoveredStream::kM) {
+                ++lostInBlock;
+                ++result.lost;
+                continue;
+            }
+            if (!nettest::sendUdp(session.port, datagram)) {
+                result.failure = "sending to the program's port failed";
+                return result;
+            }
+        }
+        if (i % RecoveredStream::kK == RecoveredStream::kK - 1)
+            lostInBlock = 0;
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    const size_t streamEnd = session.recorder.written.load(std::memory_order_acquire);
+    done.store(true);
+    result.junkSent = junkSent.load();
+    if (!session.program->running()) {
+        result.failure = "the program ended under the junk";
+        return result;
+    }
+    result.log = logText(session.home.path());
+    result.switches = countOf(result.log, "Switching to another stream");
+    result.moves = countOf(result.log, "Moving to timestamp");
+    result.recovered = countOf(result.log, "Recovered ");
+
+    const auto& rec = session.recorder.samples;
+    size_t first = 0;
+    while (first < streamEnd && rec[first] == 0.0f)
+        ++first;
+    if (first + static_cast<size_t>(60 * kRate) > streamEnd) {
+        result.failure = "too little of the stream was recorded";
+        return result;
+    }
+    const std::vector<double> x(rec.begin() + static_cast<std::ptrdiff_t>(first),
+                                rec.begin() + static_cast<std::ptrdiff_t>(streamEnd));
+    // From the end of the fade-in to the last packet sent (it plays one
+    // decoder delay later, so the whole judged stretch carries the stream).
+    result.rdsGaps = rdsGaps(x, sender, static_cast<size_t>(2 * kRate), x.size() - 1, 0.3, result.longestRdsGap);
+    const std::vector<double> offsets = playertest::toneFrequencies(x, 19000.0, kRate, kRate / 2);
+    for (size_t k = 20; k < offsets.size(); ++k)
+        result.worstPilotHz = std::max(result.worstPilotHz, std::fabs(offsets[k] - 19000.0));
+    return result;
+}
+
+} // namespace
+
+// A take-over needs what only an encoder gives: junk that parses as a
+// packet or a recovery packet must neither move the stream nor spoil the
+// recovery of its lost packets.
+TEST(JackProgramTakeover, JunkNeverTakesOverALossyStreamThatRecoveryRepairs)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const LossyJunkResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runLossyJunk(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << result.junkSent << " junk datagrams, " << result.lost << " stream datagrams lost, "
+              << result.recovered << " recoveries; " << result.switches << " switches, " << result.moves
+              << " moves; " << result.rdsGaps.size() << " RDS gaps over 0.3 s (longest stretch without RDS "
+              << result.longestRdsGap << " s); worst pilot offset " << result.worstPilotHz << " Hz\n";
+    if (result.switches > 0 || !result.rdsGaps.empty()) {
+        std::istringstream lines(result.log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Switching") != std::string::npos || line.find("Moving to") != std::string::npos ||
+                line.find("Buffer empty") != std::string::npos)
+                std::cout << line << "\n";
+    }
+    EXPECT_GE(static_cast<double>(result.junkSent), 0.9 * 1000 * 180);
+    EXPECT_GE(result.lost, 300u) << "the stream did not lose about 2 % of its datagrams";
+    EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
+    EXPECT_EQ(result.switches, 0u);
+    EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
+    EXPECT_TRUE(result.rdsGaps.empty()) << result.rdsGaps.size() << " RDS gaps, the longest "
+                                        << result.longestRdsGap << " s";
+    EXPECT_LE(result.worstPilotHz, 2.0);
+}
+
+namespace {
+
+// ---- a forged flood on a clear stream ----
+
+struct FloodDelayResult {
+    std::string skipped;
+    std::string failure;
+    double delayBefore = -1.0;  // seconds from sending a marker to its sound
+    double delayAfter = -1.0;
+    double presentDuringFlood = 0.0; // share of its tenths of a second that carry the programme
+    size_t bufferFull = 0;           // "Packet buffer full" lines
+    std::string log;
+};
+
+// A clear stream (a reset packet every quarter second) whose packets the
+// network now and then delivers out of order (every tenth pair swapped), and
+// forged copies of its last 200 packets with other timestamps of its window
+// (within 14 s either side, half of them on its packet grid), 1,000 a second
+// for 6 s, then 10,000 a second for 3 s: those ahead of the stream fill the
+// packet buffer while the stream's swapped packets need it. Markers in the programme
+// (0.2 s of its left tone at 1.5 kHz instead of 1 kHz) before and after the
+// flood give the delay from sending to sound, read against the recorder's
+// wall clock.
+FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kBefore = 5.0;
+    constexpr double kSlowFlood = 6.0;
+    constexpr double kFastFlood = 3.0;
+    constexpr double kAfter = 8.0;
+    constexpr double kTotal = kBefore + kSlowFlood + kFastFlood + kAfter;
+    constexpr int kMarkerPackets = 19;
+    FloodDelayResult result;
+    ProgramSession session(jack, binary, "qmuxflooddelay" + std::to_string(attempt) + "_", kTotal + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    Recorder& recorder = session.recorder;
+
+    StreamSender sender(codec_test::StreamSettings{});
+    sender.resetInterval = 47;
+    std::mutex recentMutex;
+    std::vector<nettest::Bytes> recent;
+    std::atomic<uint32_t> live{0};
+    std::atomic<int> perMillisecond{0};
+    std::atomic<bool> done{false};
+    std::thread forger([&] {
+        std::mt19937 random(static_cast<uint32_t>(attempt) + 11u);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; !done.load(); ++i) {
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(1000 * (i + 1)));
+            for (int n = perMillisecond.load(); n > 0; --n) {
+                nettest::Bytes copy;
+                {
+                    std::lock_guard lock(recentMutex);
+                    copy = recent[random() % recent.size()];
+                }
+                const auto window = static_cast<int64_t>(14 * kRate);
+                const int64_t offset = (n % 2 == 0)
+                    ? (static_cast<int64_t>(random() % (2 * window / 2040 + 1)) - window / 2040) * 2040
+                    : static_cast<int64_t>(random() % (2 * window + 1)) - window;
+                nettest::sendUdp(session.port, withTimestamp(copy, static_cast<uint32_t>(live.load() + offset)));
+            }
+        }
+    });
+    struct StopForger {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~StopForger()
+        {
+            flag.store(true);
+            thread.join();
+        }
+    } stopForger{done, forger};
+
+    // Wall time of the recording: (steady time, samples written) pairs.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> clock;
+    const int packets = static_cast<int>(kTotal * kRate / 2040.0);
+    auto packetAt = [](double seconds) { return static_cast<int>(seconds * kRate / 2040.0); };
+    const int markerBefore = packetAt(kBefore - 2.0);
+    const int markerAfter = packetAt(kTotal - 3.0);
+    std::chrono::steady_clock::time_point markerSent[2];
+    size_t floodFrom = 0;
+    size_t floodTo = 0;
+    nettest::Bytes held;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets; ++i) {
+        for (int m = 0; m < 2; ++m) {
+            const int at = m == 0 ? markerBefore : markerAfter;
+            if (i == at)
+                markerSent[m] = std::chrono::steady_clock::now();
+            if (i == at || i == at + kMarkerPackets)
+                sender.leftHz = i == at ? 1500.0 : 1000.0;
+        }
+        const uint32_t timestamp = static_cast<uint32_t>(sender.nextTimestamp());
+        const nettest::Bytes datagram = sender.next();
+        // Every tenth pair swapped: the first of the pair waits for the second.
+        if (i % 10 == 4) {
+            held = datagram;
+        } else {
+            if (!nettest::sendUdp(session.port, datagram) || (!held.empty() && !nettest::sendUdp(session.port, held))) {
+                result.failure = "sending to the program's port failed";
+                return result;
+            }
+            held.clear();
+        }
+        {
+            std::lock_guard lock(recentMutex);
+            recent.push_back(datagram);
+            if (recent.size() > 200)
+                recent.erase(recent.begin());
+        }
+        live.store(timestamp);
+        if (i == packetAt(kBefore)) {
+            perMillisecond.store(1);
+            floodFrom = recorder.written.load();
+        }
+        if (i == packetAt(kBefore + kSlowFlood))
+            perMillisecond.store(10);
+        if (i == packetAt(kBefore + kSlowFlood + kFastFlood)) {
+            perMillisecond.store(0);
+            floodTo = recorder.written.load();
+        }
+        clock.emplace_back(std::chrono::steady_clock::now(), recorder.written.load(std::memory_order_acquire));
+        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    }
+    waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(1.5 * kRate));
+    const size_t stopAt = recorder.written.load(std::memory_order_acquire);
+    result.log = logText(session.home.path());
+    result.bufferFull = countOf(result.log, "Packet buffer full");
+    if (!session.program->running()) {
+        result.failure = "the program ended under the flood";
+        return result;
+    }
+
+    constexpr size_t kLength = 3840; // 20 ms: whole cycles of 1, 1.5 and 3 kHz and of the pilot
+    constexpr size_t kHop = 960;
+    // A marker sounds where the 1.5 kHz tone first reaches half its level.
+    auto delayOf = [&](int m) {
+        const auto sent = markerSent[m];
+        size_t from = 0;
+        for (const auto& [when, written] : clock)
+            if (when <= sent)
+                from = written;
+        const size_t to = std::min(stopAt, from + static_cast<size_t>(3.0 * kRate));
+        const std::vector<double> levels = toneLevels(recorder.samples, from, to, 1500.0, kLength, kHop);
+        const double top = levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
+        if (top < 0.05)
+            return -1.0;
+        size_t i = 0;
+        while (levels[i] < 0.5 * top)
+            ++i;
+        const size_t sample = from + i * kHop + kLength / 2;
+        // The wall time at which the recorder had written that sample.
+        for (size_t k = 1; k < clock.size(); ++k) {
+            if (clock[k].second >= sample) {
+                const double back = static_cast<double>(clock[k].second - sample) / kRate;
+                return std::chrono::duration<double>(clock[k].first - sent).count() - back;
+            }
+        }
+        return -1.0;
+    };
+    result.delayBefore = delayOf(0);
+    result.delayAfter = delayOf(1);
+    if (result.delayBefore < 0.0 || result.delayAfter < 0.0)
+        result.failure = "a marker was not heard (before the flood " + std::to_string(result.delayBefore) +
+                         " s, after it " + std::to_string(result.delayAfter) + " s)";
+
+    // The programme's 1 kHz over the flood, one decoder delay on, in 5 ms
+    // windows (whole cycles of its tones and of the pilot): a tenth of a
+    // second carries the programme when one of its windows has the tone at
+    // a third of its level before the flood. Forged copies that decode in
+    // the stream's place play the same tones at other phases; silence has
+    // none.
+    constexpr size_t kShort = 960;
+    const std::vector<double> before = toneLevels(recorder.samples, floodFrom - static_cast<size_t>(1.5 * kRate),
+                                                  floodFrom, 1000.0, kShort, kShort);
+    std::vector<double> sorted = before;
+    std::sort(sorted.begin(), sorted.end());
+    const double reference = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    const auto delaySamples = static_cast<size_t>(1.2 * kRate);
+    const std::vector<double> during =
+        toneLevels(recorder.samples, floodFrom + delaySamples, floodTo + delaySamples / 2, 1000.0, kShort, kShort);
+    size_t present = 0;
+    size_t tenths = 0;
+    for (size_t i = 0; i + 20 <= during.size(); i += 20, ++tenths)
+        present += *std::max_element(during.begin() + static_cast<std::ptrdiff_t>(i),
+                                     during.begin() + static_cast<std::ptrdiff_t>(i + 20)) >= reference / 3.0
+            ? 1
+            : 0;
+    result.presentDuringFlood = tenths == 0 ? 0.0 : static_cast<double>(present) / static_cast<double>(tenths);
+    return result;
+}
+
+} // namespace
+
+// Forged copies of the stream's packets fill the packet buffer: the packets
+// the stream expects next still get in, so the programme plays through the
+// flood and keeps its delay.
+TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const FloodDelayResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runFloodDelay(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << "delay " << result.delayBefore << " s before the flood, " << result.delayAfter
+              << " s after it; programme present in " << result.presentDuringFlood * 100.0
+              << " % of the flood; \"Packet buffer full\" " << result.bufferFull << " times\n";
+    if (result.presentDuringFlood < 0.8 || std::fabs(result.delayAfter - result.delayBefore) > 0.1) {
+        std::istringstream lines(result.log);
+        size_t shown = 0;
+        for (std::string line; std::getline(lines, line) && shown < 80;)
+            if (line.find("Pilot phase shift") == std::string::npos && line.find("RDS decoder") == std::string::npos &&
+                line.find("Trace:") == std::string::npos) {
+                std::cout << line << "\n";
+                ++shown;
+            }
+    }
+    // Copies that decode in the stream's place disturb it (its tones at
+    // other phases); the programme must not fall silent.
+    EXPECT_GE(result.presentDuringFlood, 0.8);
+    EXPECT_GE(result.delayBefore, kDelaySeconds - 0.1);
+    EXPECT_LE(result.delayBefore, kDelaySeconds + 0.2);
+    // The sound card's clock against the sender's moves the delay by some
+    // hundredths; a flood that cut the buffer moves it by tenths.
+    EXPECT_NEAR(result.delayAfter, result.delayBefore, 0.1);
 }

@@ -220,14 +220,24 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     h.clock.advance(3 * kSecond);
     h.send(packet(T + 2040), 5001);
     EXPECT_EQ(h.lines(kInfo, "Switching to stream(s) on port 5001"), 1u);
+    // The new stream: its reset packet and the next one, at its pace, once
+    // the old stream has stopped. A lone packet moves nothing, however
+    // long the output has been empty.
+    h.clock.advance(kSecond / 2);
     h.send(packet(far, true), 5001);
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+    h.clock.advance(kSecond / 100);
+    h.send(packet(far + 2040), 5001);
     EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
     EXPECT_EQ(h.status->calls.back(), "switchingStream");
     ASSERT_EQ(h.playout.moves.size(), 2u);
     EXPECT_EQ(h.playout.moves[1], far);
     EXPECT_EQ(h.receiver->currentTimestamp().value(), far);
-    EXPECT_EQ(h.decoder.decoded().back().timestamp, far);
-    EXPECT_EQ(h.decoder.decoded().back().port, 5001);
+    const auto decoded = h.decoder.decoded();
+    ASSERT_GE(decoded.size(), 2u);
+    EXPECT_EQ(decoded[decoded.size() - 2].timestamp, far);
+    EXPECT_EQ(decoded.back().timestamp, far + 2040);
+    EXPECT_EQ(decoded.back().port, 5001);
 }
 
 // An old stream at T has played for a while; the encoder restarts at once
@@ -313,6 +323,79 @@ TEST(PacketIntakeTest, JunkNeverTakesOverFromAPlayingStream)
     h.clock.advance(kSecond);
     for (uint32_t i = 0; i < 20; ++i)
         h.send(packet(900'000'000 + i * 10 * 2040, true));
+    EXPECT_EQ(h.playout.moves.size(), 1u);
+}
+
+// While a playing stream's output runs dry for a moment (a loss that its
+// recovery has not repaired yet), datagrams outside both windows arrive:
+// junk that parses as a packet, a lone reset packet, a reset packet with its
+// follower. None moves the stream, though the last move is long past; once
+// the stream has stopped, a new one takes over only from a reset packet and
+// its followers sent at the stream's pace, not from a burst of them.
+TEST(PacketIntakeTest, NothingButANewStreamAtItsPaceTakesOverWhileTheOutputRunsDry)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    const uint32_t far = 900'000'000;
+    h.send(packet(T, true));
+    h.clock.advance(7 * kSecond);
+    h.playout.buffered = false;
+    for (uint32_t i = 1; i <= 60; ++i) {
+        h.clock.advance(kSecond / 100);
+        h.send(packet(T + i * 2040));
+        const uint32_t junk = far + i * 7'919'993u;
+        if (i % 3 == 0)
+            h.send(packet(junk, false, 0, 2, 9));
+        else if (i % 3 == 1)
+            h.send(packet(junk, true, 0, 2, 9));
+        else
+            h.send(packet(junk - 7'919'993u + 2040, false, 0, 2, 9)); // follows the reset packet before
+    }
+    EXPECT_EQ(h.playout.moves, (std::vector<uint64_t>{T}));
+    EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 0u);
+    EXPECT_EQ(h.decoder.count(), 61u);
+
+    // The stream has stopped: a burst of a new stream's packets (all within
+    // a millisecond) is no encoder's pace; the same stream going on at its
+    // pace takes over from its reset packet.
+    h.clock.advance(kSecond);
+    for (uint32_t i = 0; i < 4; ++i)
+        h.send(packet(far + i * 2040, i == 0));
+    EXPECT_EQ(h.playout.moves.size(), 1u) << "a burst took over";
+    h.clock.advance(kSecond / 100);
+    h.send(packet(far, true));
+    h.clock.advance(kSecond / 100);
+    h.send(packet(far + 2040));
+    ASSERT_EQ(h.playout.moves, (std::vector<uint64_t>{T, far}));
+    EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 63u);
+    EXPECT_EQ(decoded[61].timestamp, far);
+    EXPECT_TRUE(decoded[61].reset);
+}
+
+// The stream's decoding stopped (its audio could not be decoded) and the
+// position waits where it stopped, while the stream's packets go on coming:
+// its next reset packet, a second on, starts it again at once. It is no new
+// stream waiting for the old one to stop.
+TEST(PacketIntakeTest, TheStreamsOwnResetPacketRestartsItWhileThePositionWaits)
+{
+    Harness h;
+    h.receiver->startIntake();
+    const uint32_t T = 5'000'000;
+    h.send(packet(T, true));
+    h.playout.current = T + 2040;
+    for (uint32_t i = 1; i <= 100; ++i) {
+        h.clock.advance(kSecond / 100);
+        h.send(packet(T + i * 2040));
+    }
+    const size_t before = h.decoder.count();
+    h.clock.advance(kSecond / 100);
+    h.send(packet(T + 101 * 2040, true));
+    ASSERT_EQ(h.decoder.count(), before + 1);
+    EXPECT_TRUE(h.decoder.decoded().back().reset);
+    EXPECT_EQ(h.decoder.decoded().back().timestamp, T + 101 * 2040);
     EXPECT_EQ(h.playout.moves.size(), 1u);
 }
 
@@ -629,6 +712,67 @@ TEST(DecodingContextTest, FullRetryBufferGivesUpItsFarthestPacketForANearerOne)
     EXPECT_EQ(r.queuedPackets(), 8u);
     r.submitPacket(record(2'000'000 + 2040, false));
     EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet 2002040"), 1u);
+}
+
+// A stream waits for a lost packet (its recovery still at work) while
+// forged copies fill the retry buffer: some between the playout and the
+// stream's position (no context goes back there), some ahead of it off its
+// packet grid, all nearer than the stream's next packets. Those next
+// packets still get in, each pushing out a packet nobody expects; junk that
+// no context will reach is refused while they wait; when the lost packet
+// comes, the stream decodes all of them.
+TEST(DecodingContextTest, AFullRetryBufferNeverRefusesThePacketsAStreamExpects)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const uint64_t T = 1'000'000;
+    h.playout.current = T - 192'000;
+    r.submitPacket(record(T, true));
+    for (uint64_t i = 0; i < 4; ++i) {
+        r.submitPacket(record(T - 100'000 + i * 2040, false, 9));      // behind the stream
+        r.submitPacket(record(T + 2040 + 1000 + i * 2040, false, 9));  // ahead, off its grid
+    }
+    ASSERT_EQ(r.queuedPackets(), 8u);
+    for (uint64_t i = 2; i < 10; ++i)
+        r.submitPacket(record(T + i * 2040, false)); // T + 2040 is lost for now
+    EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    r.submitPacket(record(T + 30 * 2040 + 7, false, 9)); // off the grid: nobody will take it
+    r.submitPacket(record(T - 50'000, false, 9));         // behind the stream
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet " + std::to_string(T + 30 * 2040 + 7)), 1u);
+    EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet " + std::to_string(T - 50'000)), 1u);
+    r.submitPacket(record(T + 2040, false)); // rebuilt at last
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 10u);
+    for (uint64_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
+        EXPECT_EQ(decoded[i].payload[0], 1);
+    }
+}
+
+// Every held packet is one the stream will reach and the newest is another
+// copy for the farthest timestamp: the last copy held for that timestamp
+// makes room, and the buffer stays in order.
+TEST(DecodingContextTest, AFullRetryBufferOfTheStreamsPacketsGivesUpACopyOfItsFarthest)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const uint64_t T = 1'000'000;
+    h.playout.current = T;
+    r.submitPacket(record(T, true));
+    for (uint64_t i = 2; i <= 8; ++i)
+        r.submitPacket(record(T + i * 2040, false));
+    r.submitPacket(record(T + 8 * 2040, false, 7)); // a second copy
+    ASSERT_EQ(r.queuedPackets(), 8u);
+    r.submitPacket(record(T + 8 * 2040, false, 8)); // a third: the second makes room
+    EXPECT_EQ(r.queuedPackets(), 8u);
+    EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
+    r.submitPacket(record(T + 2040, false));
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 9u);
+    for (uint64_t i = 0; i < 9; ++i)
+        EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
+    EXPECT_EQ(decoded[8].payload[0], 1) << "the copies of the farthest timestamp lost their order";
 }
 
 // Junk for the stream's coming timestamps, arriving before or after the real

@@ -126,6 +126,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"SixLostTakeTheWindowedSolve", 20, 8, {0, 3, 4, 9, 15, 19}, {7, 0, 1, 2, 5, 6}, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
+// Junk recovery packets open blocks whose ranges cover a stream's packets
+// (a random start, duration and k): opened before the stream's packets come
+// or between them and the stream's own recovery packets, such a block keeps
+// none of them from the block that protects them.
+TEST(RedundancyDecoderTest, AJunkBlockCoveringTheStreamTakesNothingFromItsOwnBlock)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    struct Case {
+        const char* name;
+        bool junkFirst; // else after the normal packets, before the recovery packets
+        std::uint32_t junkStart;
+        std::uint16_t junkDuration;
+        std::uint8_t junkK;
+    };
+    const Case cases[] = {
+        {"junk opened first, starting before", true, S - 5000, 7777, 200},
+        {"junk opened first, starting inside", true, S + 100, 1000, 90},
+        {"junk opened between, starting before", false, S - 123'456, 33'333, 77},
+        {"junk opened first, another grid of the same duration", true, S - 1020, 2040, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+        const Bytes junk = recoveryPacket(c.junkStart, c.junkDuration, 0, c.junkK, 3, block.rowBytes);
+        if (c.junkFirst)
+            h.recovery(junk);
+        for (int i : {0, 1, 3, 4, 6, 7})
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+        if (!c.junkFirst)
+            h.recovery(junk);
+        ASSERT_NE(h.decoder.findBlock(c.junkStart, kPort), nullptr);
+        h.recovery(block.recovery[2]);
+        h.recovery(block.recovery[0]);
+        ASSERT_EQ(h.sink.packets.size(), 2u);
+        EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+        EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+    }
+}
+
 TEST(RedundancyDecoderTest, RecoveryWaitsForTheRowThatCompletesTheCount)
 {
     Harness h;

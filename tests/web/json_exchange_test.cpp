@@ -305,7 +305,7 @@ TEST_F(JsonExchange, EveryReplyIsUtf8JsonThatAStandardParserReads)
     std::string all = "/json-1/{";
     for (int id = 0; id < 20000; ++id)
         if (tree.model().parameterById(id) != nullptr)
-            all += "\"" + std::to_string(id) + "\":{},";
+            all.append("\"").append(std::to_string(id)).append("\":{},");
     all.back() = '}';
     EXPECT_GT(parsed(run(all)).size(), 90u);
 }
