@@ -136,8 +136,7 @@ RedundancyDecoder::RedundancyDecoder(QuillmuxInstanceConfig& config, PacketRepor
 {
     freeBlocks_.reserve(blockCapacity_);
     activeBlocks_.reserve(blockCapacity_);
-    for (std::uint32_t i = blockCapacity_; i > 0; --i)
-        freeBlocks_.push_back(i - 1);
+    emptyStores();
 }
 
 RedundancyDecoder::~RedundancyDecoder() = default;
@@ -148,6 +147,11 @@ void RedundancyDecoder::clear()
     ++epoch_;
     for (const ActiveEntry& entry : activeBlocks_)
         blocks_[entry.block].reset();
+    emptyStores();
+}
+
+void RedundancyDecoder::emptyStores()
+{
     activeBlocks_.clear();
     freeBlocks_.clear();
     for (std::uint32_t i = blockCapacity_; i > 0; --i)
@@ -179,12 +183,7 @@ void RedundancyDecoder::reset()
         blocks_[i].reset();
         blocks_[i].createdAtNs = 0;
     }
-    activeBlocks_.clear();
-    freeBlocks_.clear();
-    for (std::uint32_t i = blockCapacity_; i > 0; --i)
-        freeBlocks_.push_back(i - 1);
-    rows_.clear();
-    pending_.clear();
+    emptyStores();
 }
 
 // ---- observation ----

@@ -126,6 +126,10 @@ public:
     const PacketSlot& pendingSlot(std::size_t position) const { return pending_.slotAt(position); }
 
 private:
+    // Every block back on the free stack (the first on top), no rows and no
+    // pending packets: the stores as a new decoder has them.
+    void emptyStores();
+
     // A pool of packet slots with a free stack (slot 0 on top after a reset)
     // and a list of the slots in use sorted by timestamp, equal timestamps
     // in arrival order.

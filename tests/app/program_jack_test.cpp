@@ -995,6 +995,19 @@ std::vector<double> toneLevels(const std::vector<float>& rec, size_t from, size_
     return levels;
 }
 
+// Seconds from the first of `levels` (windows of `length`, `hop` apart) to
+// the middle of the first window of the first run of ten that all reach
+// `threshold`: where the tone starts to sound and holds. -1 when it never does.
+double toneOnsetSeconds(const std::vector<double>& levels, double threshold, size_t length, size_t hop)
+{
+    for (size_t i = 0, run = 0; i < levels.size(); ++i) {
+        run = levels[i] >= threshold ? run + 1 : 0;
+        if (run == 10)
+            return static_cast<double>((i - 9) * hop + length / 2) / kRate;
+    }
+    return -1.0;
+}
+
 // Sends one stream at its pace, `seconds` long (or until `stop` says so),
 // and returns false when a datagram could not be sent. `pace` above 1 sends
 // slower than the stream's own clock.
@@ -1129,15 +1142,7 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
         const size_t from = restartAt[k];
         const size_t to = std::min(stopAt, from + static_cast<size_t>(6 * kRate));
         const std::vector<double> levels = toneLevels(rec, from, to, tones[k], kLength, kHop);
-        double found = -1.0;
-        for (size_t i = 0, run = 0; i < levels.size(); ++i) {
-            run = levels[i] >= reference_ / 3.0 ? run + 1 : 0;
-            if (run == 10) {
-                found = static_cast<double>((i - 9) * kHop + kLength / 2) / kRate;
-                break;
-            }
-        }
-        result.seconds.push_back(found);
+        result.seconds.push_back(toneOnsetSeconds(levels, reference_ / 3.0, kLength, kHop));
     }
     return result;
 }
@@ -1419,13 +1424,8 @@ UndecodableResult runUndecodable(JackLibrary& jack, const std::string& binary, i
         return result;
     }
     const std::vector<double> levels = toneLevels(recorder.samples, resetAt, stopAt, kGoodHz, kLength, kHop);
-    for (size_t i = 0, run = 0; i < levels.size(); ++i) {
-        run = levels[i] >= reference / 3.0 ? run + 1 : 0;
-        if (run == 10) {
-            result.secondsToSound = static_cast<double>((i - 9) * kHop + kLength / 2) / kRate;
-            break;
-        }
-    }
+    if (const double onset = toneOnsetSeconds(levels, reference / 3.0, kLength, kHop); onset >= 0.0)
+        result.secondsToSound = onset;
     return result;
 }
 
@@ -1566,15 +1566,7 @@ ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attemp
             reference = 0.0;
         const std::vector<double> levels =
             toneLevels(rec, from, std::min(to, from + static_cast<size_t>(4 * kRate)), parts[k].hz, kLength, kHop);
-        double found = -1.0;
-        for (size_t i = 0, run = 0; i < levels.size(); ++i) {
-            run = reference > 0.0 && levels[i] >= reference / 3.0 ? run + 1 : 0;
-            if (run == 10) {
-                found = static_cast<double>((i - 9) * kHop + kLength / 2) / kRate;
-                break;
-            }
-        }
-        result.seconds.push_back(found);
+        result.seconds.push_back(reference > 0.0 ? toneOnsetSeconds(levels, reference / 3.0, kLength, kHop) : -1.0);
     }
     return result;
 }

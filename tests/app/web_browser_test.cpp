@@ -138,10 +138,13 @@ TEST(WebBrowser, OperatorUsesEveryPageOfTheWebInterface)
     EXPECT_EQ(status, 0) << "the browser run reported failures (see its output above)";
 }
 
-// A page of another site (127.0.0.2) or of another port of this host loads
-// the interface's "/objects.js" as a script and fetches it: it gets nothing, while the interface's own page and a client
-// without fetch metadata still do (tests/web/frontend/foreign_page.mjs).
-TEST(WebBrowser, ForeignPagesReadNothingOfTheInterface)
+namespace {
+
+// Starts the program with its web interface (plus the lines `webSettings`
+// in its section) and runs the page script tests/web/frontend/`script`
+// against it in Chromium; the script's exit status says whether it saw a
+// failure.
+void runPageScriptAgainstTheProgram(const std::string& script, const std::string& webSettings)
 {
 #ifdef QUILLMUX_SANITIZED_BUILD
     GTEST_SKIP() << "browser test: not run in sanitizer builds";
@@ -158,7 +161,8 @@ TEST(WebBrowser, ForeignPagesReadNothingOfTheInterface)
     const int webPort = webtest::freeTcpPort();
     home.write(".config/quillmux/Quillmux_Decoder.ini",
                "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(nettest::freeUdpPort()) + "\r\n"
-               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n");
+               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) + "\r\n" +
+                   webSettings);
     apptest::Program program(binary, home.path());
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
@@ -168,42 +172,26 @@ TEST(WebBrowser, ForeignPagesReadNothingOfTheInterface)
     }
     ASSERT_TRUE(up) << "the web interface did not answer";
     const std::string command =
-        "/usr/bin/node " + std::string(source) + "/tests/web/frontend/foreign_page.mjs " + std::to_string(webPort);
+        "/usr/bin/node " + std::string(source) + "/tests/web/frontend/" + script + " " + std::to_string(webPort);
     EXPECT_EQ(std::system(command.c_str()), 0) << "the browser run reported failures (see its output above)";
+}
+
+} // namespace
+
+// A page of another site (127.0.0.2) or of another port of this host loads
+// the interface's "/objects.js" as a script and fetches it: it gets nothing,
+// while the interface's own page and a client without fetch metadata still
+// do.
+TEST(WebBrowser, ForeignPagesReadNothingOfTheInterface)
+{
+    runPageScriptAgainstTheProgram("foreign_page.mjs", "");
 }
 
 // A page of another site pads a fetch(..., {mode: "no-cors"}) and a hidden
 // form to 33 KB, past the server's head buffer, so that its Origin and
 // fetch-metadata lines would not fit: both are refused and the white list
-// stays as it was (tests/web/frontend/cut_head_page.mjs).
+// stays as it was.
 TEST(WebBrowser, PaddedRequestsOfAForeignPageChangeNothing)
 {
-#ifdef QUILLMUX_SANITIZED_BUILD
-    GTEST_SKIP() << "browser test: not run in sanitizer builds";
-#endif
-    const char* binary = std::getenv("QUILLMUX_PROGRAM");
-    const char* source = std::getenv("QUILLMUX_SOURCE_DIR");
-    if (binary == nullptr || source == nullptr)
-        GTEST_SKIP() << "run through ctest (QUILLMUX_PROGRAM, QUILLMUX_SOURCE_DIR)";
-    const std::string chromium = std::getenv("QUILLMUX_CHROMIUM") ? std::getenv("QUILLMUX_CHROMIUM") : "/usr/bin/chromium";
-    if (!executable(chromium) || !executable("/usr/bin/node"))
-        GTEST_SKIP() << "node or Chromium not installed";
-
-    testing_support::TempDir home;
-    const int webPort = webtest::freeTcpPort();
-    home.write(".config/quillmux/Quillmux_Decoder.ini",
-               "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(nettest::freeUdpPort()) + "\r\n"
-               "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) +
-               "\r\nWhitelist=127.0.0.1\r\n");
-    apptest::Program program(binary, home.path());
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-        up = webtest::httpGet(webPort, "/layout.json").starts_with("HTTP/1.0 200");
-        if (!up)
-            std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << "the web interface did not answer";
-    const std::string command =
-        "/usr/bin/node " + std::string(source) + "/tests/web/frontend/cut_head_page.mjs " + std::to_string(webPort);
-    EXPECT_EQ(std::system(command.c_str()), 0) << "the browser run reported failures (see its output above)";
+    runPageScriptAgainstTheProgram("cut_head_page.mjs", "Whitelist=127.0.0.1\r\n");
 }
