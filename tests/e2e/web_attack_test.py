@@ -244,14 +244,22 @@ def replies_hold_bounded_memory(port, pid):
 
     def large_update(results):
         target = "/update-1/" + "10252,0,2048,2047,1/" * 1600
-        with connect(port, "127.0.0.1", timeout=60) as s:
-            s.sendall(("POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, port)).encode("latin-1"))
-            total = 0
-            while True:
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    break
-                total += len(chunk)
+        # A request that waited the server's whole lock time for the others
+        # to build theirs is told to try again (in a sanitizer build each
+        # reply takes seconds to build), and does, as a client would.
+        for attempt in range(3):
+            with connect(port, "127.0.0.1", timeout=60) as s:
+                s.sendall(("POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, port)).encode("latin-1"))
+                total, head = 0, b""
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    if len(head) < 64:
+                        head += chunk[:64]
+                    total += len(chunk)
+            if not head.startswith(b"HTTP/1.0 503 SERVER BUSY"):
+                break
         results.append(total)
 
     before = peak_kb()
@@ -441,8 +449,8 @@ def session_of(script):
 def operator_gets_a_page_while_a_host_polls_every_session(port):
     """127.0.0.2 opens all 13 page sessions and keeps each one polled; the
     operator on 127.0.0.1 still gets a page at once (the quietest session of
-    that host), and the host cannot take it back. Runs while no other page
-    holds a session."""
+    that host), and the host cannot take it back. Runs while no page holds a
+    session (an open WebSocket holds one too)."""
     def poll(session, source):
         return request(port, "POST", '/json%d/{"525":{}}' % session, source)[0]
 
@@ -522,9 +530,10 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
         check(listening, "the web server did not start on port %d" % web_port)
         if listening:
             cut_heads_change_nothing(web_port)
+            # First of those that open pages: it needs every session free.
+            operator_gets_a_page_while_a_host_polls_every_session(web_port)
             whitelist_follows_its_setting(web_port)
             narrowed_list_cuts_running_replies(web_port)
-            operator_gets_a_page_while_a_host_polls_every_session(web_port)
             access_settings_from_the_web(web_port)
             replies_hold_bounded_memory(web_port, program.child.pid)
             operator_is_served_under_attack(web_port)
