@@ -67,6 +67,9 @@ public:
     void setWebSocket(bool webSocket) { webSocket_ = webSocket; }
     bool webSocket() const { return webSocket_; }
     Connection& connection() { return *connection_; }
+    // Whether the connection is gone or was cut (a failed send, a client
+    // taken off the white list): nobody reads what would follow.
+    bool cut() const { return connection_ != nullptr && connection_->broken(); }
 
     bool sendText(std::string_view text) { return sendBytes(text.data(), text.size()); }
     bool sendBytes(const void* data, std::size_t length);

@@ -72,6 +72,10 @@ SetOutcome ParameterExchange::runUpdate(std::string_view target, int guiIndex, i
         group.forced = values[4] != 0 || guiIndex == 29;
         group.guiIndex = guiIndex;
         group.sessionId = sessionId;
+        // A reply nobody reads any more is not built on under the request
+        // lock, which the other clients' requests wait for; sets still hold.
+        if (reply.cut() && !group.hasSet())
+            return;
         Param* param = model_.parameterById(values[0]);
         if (param == nullptr) {
             char text[64];
