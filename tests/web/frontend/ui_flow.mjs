@@ -319,8 +319,10 @@ async function main() {
         await browser.waitFor(() => window.QuillmuxApp && document.querySelectorAll("[data-widget]").length > 5, 20000);
         await browser.waitFor(() => document.getElementById("qm-overlay").classList.contains("qm-hidden"), 20000);
         check(true, "the page loads and connects");
-        check(await browser.evaluate(() => window.QuillmuxApp.connection.useWebSocket &&
-            window.QuillmuxApp.connection.socket.readyState === 1), "the update loop runs over the WebSocket");
+        // The page may poll over HTTP until its socket has opened.
+        const overWebSocket = () => window.QuillmuxApp.connection.useWebSocket &&
+            window.QuillmuxApp.connection.socket !== null && window.QuillmuxApp.connection.socket.readyState === 1;
+        check(await browser.waitFor(overWebSocket, 5000).catch(() => false), "the update loop runs over the WebSocket");
         const about = await (await fetch(`${origin}/files/AboutQuillmuxDecoder.html`)).text();
         check(["PortAudio", "FFTW", "libsodium", "Crypto++", "fmt", "Boost", "libsndfile", "jQuery"].every((n) => about.includes(n)),
             "the About page lists the libraries of this build");
