@@ -981,6 +981,26 @@ namespace {
 
 // ---- restarted encoders and forged timestamps ----
 
+// Sets `done` and joins `thread` when the scope ends, however it ends (an
+// assertion may return early).
+struct JoinWhenDone {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~JoinWhenDone()
+    {
+        done.store(true);
+        thread.join();
+    }
+};
+
+// A forged copy's timestamp offset, within `window` samples either way: on
+// the stream's 2040-sample packet grid, or anywhere.
+int64_t forgedOffset(std::mt19937& random, int64_t window, bool onGrid)
+{
+    return onGrid ? (static_cast<int64_t>(random() % (2 * window / 2040 + 1)) - window / 2040) * 2040
+                  : static_cast<int64_t>(random() % (2 * window + 1)) - window;
+}
+
 // Amplitude of `hz` over each hop of a recording (windows of `length`
 // samples from index `from` on, `hop` apart).
 std::vector<double> toneLevels(const std::vector<float>& rec, size_t from, size_t to, double hz, size_t length,
@@ -1237,22 +1257,11 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
                 std::lock_guard lock(recentMutex);
                 copy = recent[random() % recent.size()];
             }
-            const auto window = static_cast<int64_t>(3 * kRate);
-            const int64_t offset = (i % 2 == 0)
-                ? (static_cast<int64_t>(random() % (2 * window / 2040 + 1)) - window / 2040) * 2040
-                : static_cast<int64_t>(random() % (2 * window + 1)) - window;
+            const int64_t offset = forgedOffset(random, static_cast<int64_t>(3 * kRate), i % 2 == 0);
             nettest::sendUdp(session.port, withTimestamp(copy, static_cast<uint32_t>(live.load() + offset)));
         }
     });
-    struct StopForger {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~StopForger()
-        {
-            flag.store(true);
-            thread.join();
-        }
-    } stopForger{done, forger};
+    const JoinWhenDone stopForger{done, forger};
 
     const int packets = static_cast<int>((kBefore + kFlood + kAfter) * kRate / 2040.0);
     const int floodFrom = static_cast<int>(kBefore * kRate / 2040.0);
@@ -1777,15 +1786,7 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
                                                                                     kJunkPerSecond));
         }
     });
-    struct StopJunk {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~StopJunk()
-        {
-            flag.store(true);
-            thread.join();
-        }
-    } stopJunk{done, junk};
+    const JoinWhenDone stopJunk{done, junk};
 
     StreamSender sender(codec_test::StreamSettings{});
     RecoveredStream stream(sender);
@@ -1934,23 +1935,12 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
                     std::lock_guard lock(recentMutex);
                     copy = recent[random() % recent.size()];
                 }
-                const auto window = static_cast<int64_t>(14 * kRate);
-                const int64_t offset = (n % 2 == 0)
-                    ? (static_cast<int64_t>(random() % (2 * window / 2040 + 1)) - window / 2040) * 2040
-                    : static_cast<int64_t>(random() % (2 * window + 1)) - window;
+                const int64_t offset = forgedOffset(random, static_cast<int64_t>(14 * kRate), n % 2 == 0);
                 nettest::sendUdp(session.port, withTimestamp(copy, static_cast<uint32_t>(live.load() + offset)));
             }
         }
     });
-    struct StopForger {
-        std::atomic<bool>& flag;
-        std::thread& thread;
-        ~StopForger()
-        {
-            flag.store(true);
-            thread.join();
-        }
-    } stopForger{done, forger};
+    const JoinWhenDone stopForger{done, forger};
 
     // Wall time of the recording: (steady time, samples written) pairs.
     std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> clock;

@@ -9,19 +9,10 @@
 // Exit status 0 when every check passed; each failure is printed.
 import { createServer } from "node:http";
 import { Browser } from "./browser.mjs";
+import { check, runChecks } from "./checks.mjs";
 
 const [webPort] = process.argv.slice(2);
 const origin = `http://127.0.0.1:${webPort}`;
-const failures = [];
-
-function check(condition, message) {
-    if (!condition) {
-        failures.push(message);
-        console.log(`FAIL: ${message}`);
-    } else {
-        console.log(`ok: ${message}`);
-    }
-}
 
 const pad = "x".repeat(33 * 1024);
 // The JSON route reads the object and passes over what follows it, so the
@@ -80,13 +71,6 @@ async function main() {
         await browser.close();
         server.close();
     }
-    if (failures.length > 0) {
-        console.log(`${failures.length} check(s) failed`);
-        process.exit(1);
-    }
 }
 
-main().catch((error) => {
-    console.log(`FAIL: ${error.stack || error}`);
-    process.exit(1);
-});
+runChecks(main);

@@ -10,20 +10,11 @@ import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Browser } from "./browser.mjs";
+import { check, failures } from "./checks.mjs";
 
 const [program, home, webPort, shots] = process.argv.slice(2);
 const origin = `http://127.0.0.1:${webPort}`;
-const failures = [];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function check(condition, message) {
-    if (!condition) {
-        failures.push(message);
-        console.log(`FAIL: ${message}`);
-    } else {
-        console.log(`ok: ${message}`);
-    }
-}
 
 function startProgram() {
     const env = Object.assign({}, process.env, { HOME: home, XDG_CONFIG_HOME: join(home, ".config") });
