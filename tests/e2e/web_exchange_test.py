@@ -3,7 +3,8 @@
 valid script, one "/update" and one "/json" request read every parameter,
 sets of the web port, the stream port and a choice through both protocols
 reach the running decoder and the settings file, cross-site requests are
-refused, and no reply carries the stream key."""
+refused, and no reply carries the stream key. JSON replies name every
+member once."""
 import errno
 import json
 import os
@@ -89,11 +90,20 @@ def typed(text):
 ROUND_TRIPS = ['say "hi"', "C:\\backup\\", "a/b", "Gr\u00fc\u00dfe 5 \u00b5s \u20ac"]
 
 
+def members_named_once(pairs):
+    """object_pairs_hook of every reply read: a parser keeps only the last of
+    two members with one name, so a repeated name hides what the first said."""
+    names = [name for name, _ in pairs]
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    check(not repeated, "a JSON reply names %s more than once" % repeated)
+    return dict(pairs)
+
+
 def json_request(port, text, method="POST"):
     """A JSON-route request of `text` (percent-encoded here): (status, parsed reply or None)."""
     status, _, body = request(port, method, "/json-1/" + urllib.parse.quote(text, safe=""))
     try:
-        return status, json.loads(body)
+        return status, json.loads(body, object_pairs_hook=members_named_once)
     except ValueError as error:
         check(False, "json reply to %r is not UTF-8 JSON: %s %r" % (text[:60], error, body[:200]))
         return status, None
@@ -130,6 +140,26 @@ def json_route_as_scripts_read_it(program, port, ids):
         _, reply = json_request(port, text)
         check(reply is not None and error in reply, "%r answers %s: %r" % (text, error, reply))
     return ROUND_TRIPS[-1]  # the last text that took, for the settings file
+
+
+def replies_name_every_member_once(port, ids):
+    """Each refused value, each parameter and each unknown key is named in the
+    reply, however many a request holds (json_request checks that no name
+    repeats)."""
+    _, before = json_request(port, '{"525":{},"4647":{}}')
+    _, reply = json_request(port, '{"525":{"new_value":"0"},"4647":{"new_value":"70000"}}')
+    check(reply is not None and reply.get("ERROR_VALUE_OUT_OF_RANGE") == "525,4647"
+          and reply["525"] == before["525"] and reply["4647"] == before["4647"],
+          "two refused values are not both named: %r" % reply)
+    _, reply = json_request(port, '{"525":{},"6672":{},"525":{}}')
+    check(reply is not None and list(reply) == ["525", "6672"], "a parameter asked twice: %r" % reply)
+    keys = ",".join('"%s":"1"' % key for key in "abcdefghi")
+    _, reply = json_request(port, '{"525":{%s}}' % keys)
+    check(reply is not None and reply.get("UNKNOWN_KEY_RECEIVED") == "a,b,c,d,e,f,g,i",  # 8 slots: i takes h's
+          "nine unknown keys are not all named: %r" % reply)
+    every = "{" + ",".join('"%d":{}' % i for i in ids) + "}"
+    _, reply = json_request(port, every + every)
+    check(reply is not None and set(reply) == {str(i) for i in ids}, "every parameter asked twice")
 
 
 web_port, stream_port = free_port(), free_port(socket.SOCK_DGRAM)
@@ -197,6 +227,7 @@ with ProgramHome(binary, "[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nSt
         check(status == "HTTP/1.0 200 OK" and b'"value": "%d"' % web3 in body, "a read by GET is refused")
 
         backup_file = json_route_as_scripts_read_it(program, web_port, ids)
+        replies_name_every_member_once(web_port, ids)
     finally:
         status = program.stop(10)
         check(status is not None, "the program did not stop within 10 s")
