@@ -156,9 +156,10 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         members.addListed(error, std::to_string(param.id()));
     };
     // A set the access rules refuse (a white list that would shut out its
-    // sender, the web switched off from the web, a text with control
-    // characters) was logged by the rule; the reply names it too, so that a
-    // script does not take the old value for a change that held.
+    // sender, the web switched off from the web, a web port the server
+    // cannot listen on, a text with control characters) was logged by the
+    // rule; the reply names it too, so that a script does not take the old
+    // value for a change that held.
     auto admittedOrNamed = [&](Param& param, bool admitted) {
         if (!admitted)
             members.addListed("ERROR_VALUE_REFUSED", std::to_string(param.id()));
@@ -169,6 +170,12 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         refuseValue(param, "ERROR_VALUE_NOT_A_NUMBER",
                     "Web: \"" + std::string(value.substr(0, 64)) + "\" is not " + kind + "; parameter " +
                         std::to_string(param.id()) + " was not changed");
+    };
+    auto refuseOutOfRange = [&](Param& param, long long number, long long minimum, long long maximum) {
+        refuseValue(param, "ERROR_VALUE_OUT_OF_RANGE",
+                    "Web: " + std::to_string(number) + " is outside the range of parameter " +
+                        std::to_string(param.id()) + " (" + std::to_string(minimum) + " to " +
+                        std::to_string(maximum) + "); not changed");
     };
 
     auto applyNewValue = [&](Param& param, std::string_view sent) {
@@ -213,9 +220,12 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
         switch (type) {
         case ParamType::Bool: {
+            // A switch is 0 or 1: any other number is a mistake, not "on".
             auto& flag = static_cast<PBool&>(param);
-            if (editable && admittedOrNamed(param, switchAllowed(param, *number != 0, peer)) &&
-                flag.setValue(*number != 0)) {
+            if (*number != 0 && *number != 1)
+                refuseOutOfRange(param, *number, 0, 1);
+            else if (editable && admittedOrNamed(param, switchAllowed(param, *number != 0, peer)) &&
+                     flag.setValue(*number != 0)) {
                 revealLinkedOf(param, flag.linkedParameterId());
                 changed = true;
             }
@@ -237,11 +247,9 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         case 8: case 9: case 10: {
             auto& integer = static_cast<PInt&>(param);
             if (*number < integer.minimum() || *number > integer.maximum()) {
-                refuseValue(param, "ERROR_VALUE_OUT_OF_RANGE",
-                            "Web: " + std::to_string(*number) + " is outside the range of parameter " +
-                                std::to_string(param.id()) + " (" + std::to_string(integer.minimum()) + " to " +
-                                std::to_string(integer.maximum()) + "); not changed");
-            } else if (editable && integer.setValue(*number)) {
+                refuseOutOfRange(param, *number, integer.minimum(), integer.maximum());
+            } else if (editable && admittedOrNamed(param, numberAllowed(param, *number, peer)) &&
+                       integer.setValue(*number)) {
                 revealLinkedOf(param, integer.linkedParameterId());
                 changed = true;
             }

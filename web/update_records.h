@@ -172,6 +172,9 @@ struct RecordContext {
     // Checks a switch's new state before it is set (the web interface's own
     // switch is never turned off from the web); false refuses it.
     std::function<bool(Param&, bool)> switchAllowed;
+    // Checks a whole number within its parameter's range before it is set
+    // (a web port the server could not listen on); false refuses it.
+    std::function<bool(Param&, long long)> numberAllowed;
     // Reports a refused set (a value that is no number of its type): the
     // log, and the error list the client sees. Empty: the parameter owner's
     // report only.
