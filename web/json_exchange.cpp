@@ -172,10 +172,7 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
                         std::to_string(param.id()) + " was not changed");
     };
     auto refuseOutOfRange = [&](Param& param, long long number, long long minimum, long long maximum) {
-        refuseValue(param, "ERROR_VALUE_OUT_OF_RANGE",
-                    "Web: " + std::to_string(number) + " is outside the range of parameter " +
-                        std::to_string(param.id()) + " (" + std::to_string(minimum) + " to " +
-                        std::to_string(maximum) + "); not changed");
+        refuseValue(param, "ERROR_VALUE_OUT_OF_RANGE", outOfRangeLine(param, number, minimum, maximum));
     };
 
     auto applyNewValue = [&](Param& param, std::string_view sent) {

@@ -101,9 +101,7 @@ void reportRefused(Param& param, const std::string& line)
 
 void refuseOutOfRange(Param& param, long long value, long long minimum, long long maximum)
 {
-    reportRefused(param, "Web: " + std::to_string(value) + " is outside the range of parameter " +
-                             std::to_string(param.id()) + " (" + std::to_string(minimum) + " to " +
-                             std::to_string(maximum) + "); not changed");
+    reportRefused(param, outOfRangeLine(param, value, minimum, maximum));
 }
 
 // A typed number that is no number of its parameter's type.
@@ -199,6 +197,12 @@ void revealLinkedOf(Param& param, int linkedId)
         return;
     if (Param* linked = param.owner()->findParameter(linkedId))
         linked->setShown(true);
+}
+
+std::string outOfRangeLine(const Param& param, long long value, long long minimum, long long maximum)
+{
+    return "Web: " + std::to_string(value) + " is outside the range of parameter " + std::to_string(param.id()) +
+           " (" + std::to_string(minimum) + " to " + std::to_string(maximum) + "); not changed";
 }
 
 bool isActiveFor(const Param& param, int guiIndex)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 class BufferLevelHistory;
@@ -184,6 +185,9 @@ struct RecordContext {
 
 // Shows the parameter that a changed value uncovers (its linked ID), if any.
 void revealLinkedOf(Param& param, int linkedId);
+
+// The line that reports a whole number refused for its parameter's range.
+std::string outOfRangeLine(const Param& param, long long value, long long minimum, long long maximum);
 
 // Per-parameter session state as the records report it.
 bool isActiveFor(const Param& param, int guiIndex);
