@@ -20,6 +20,7 @@
 #include "app/live_whitelist_text.h"
 #include "web/classic_pages.h"
 #include "web/history_scope_producer.h"
+#include "web/listen_socket.h"
 #include "web/sample_history.h"
 #include "app/main_worker.h"
 #include "app/network_interface_source.h"
@@ -196,7 +197,8 @@ int main(int argc, char** argv)
                                           },
                                           .logAccessChange = [&log](std::string_view line) {
                                               log.logText(QuillLogger::kInfo, line);
-                                          }});
+                                          },
+                                          .listenProblem = web::listenProblem});
 
     {
         // The classic pages keep each session's menu selection across server

@@ -1,7 +1,5 @@
 #include "web/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include "platform/problem_report.h"
 #include "platform/program_thread.h"
 #include "platform/thread_policy.h"
+#include "web/listen_socket.h"
 
 namespace web {
 namespace {
@@ -216,22 +215,9 @@ void HttpServer::listenLoop()
 
 bool HttpServer::openListener(int& listenFd)
 {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listenFd = openListenSocket(config_.port, config_.backlog);
     if (listenFd < 0)
         return false;
-    const int on = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(config_.port);
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd, config_.backlog) != 0) {
-        const int error = errno;
-        ::close(listenFd);
-        errno = error;
-        return false;
-    }
     boundPort_.store(config_.port, std::memory_order_release);
     logLine(QuillLogger::kInfo, fmt::format("Web server listening on port {}", config_.port));
     return true;

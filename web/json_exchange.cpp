@@ -1,5 +1,6 @@
 // The "/json" protocol: a percent-encoded object of parameter objects in,
-// one JSON entry per parameter object out.
+// one JSON member per parameter it names out (each named once, see
+// JsonReplyMembers).
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -19,6 +20,7 @@
 #include "params/param_wave.h"
 #include "platform/codepage.h"
 #include "status/buffer_level_history.h"
+#include "web/json_reply_members.h"
 #include "web/number_text.h"
 #include "web/parameter_exchange.h"
 #include "web/request_intake.h"
@@ -129,22 +131,11 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         reply.sendText(kJsonHeader);
     const std::string text = percentDecode(textAfterRouteWord(target));
     RecordContext context = makeContext(peer);
-    std::string body = "{ ";
-    bool firstEntry = true;
-    auto entry = [&]() -> std::string& {
-        if (!firstEntry)
-            body += ", ";
-        firstEntry = false;
-        return body;
-    };
+    JsonReplyMembers members;
     // An error of the request text is a member of the reply like every
     // other entry (with an empty value), so that the reply stays JSON that
     // a script's parser reads.
-    auto errorEntry = [&](std::string_view name) {
-        entry() += '"';
-        body += name;
-        body += "\": \"\"";
-    };
+    auto errorEntry = [&](std::string_view name) { members.addFixed(name, ""); };
 
     struct Pair {
         std::string_view key, value;
@@ -157,20 +148,21 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
     int depth = 0;
     bool stop = false;
 
-    // A refused value leaves the parameter as it is, is logged, and gets an
-    // error entry of its own ahead of the parameter's entry, so that a
-    // script sees why the value it sent did not take.
+    // A refused value leaves the parameter as it is, is logged, and is named
+    // in the error member of its kind ahead of the parameter's entry, so that
+    // a script sees why the value it sent did not take.
     auto refuseValue = [&](Param& param, const char* error, const std::string& why) {
         reportRefusedSet(param, why);
-        appendFormatted(entry(), "\"%s\": \"%d\"", error, param.id());
+        members.addListed(error, std::to_string(param.id()));
     };
     // A set the access rules refuse (a white list that would shut out its
-    // sender, the web switched off from the web, a text with control
-    // characters) was logged by the rule; the reply names it too, so that a
-    // script does not take the old value for a change that held.
+    // sender, the web switched off from the web, a web port the server
+    // cannot listen on, a text with control characters) was logged by the
+    // rule; the reply names it too, so that a script does not take the old
+    // value for a change that held.
     auto admittedOrNamed = [&](Param& param, bool admitted) {
         if (!admitted)
-            appendFormatted(entry(), "\"ERROR_VALUE_REFUSED\": \"%d\"", param.id());
+            members.addListed("ERROR_VALUE_REFUSED", std::to_string(param.id()));
         return admitted;
     };
     // Whether a numeric set is wholly a number of its type.
@@ -178,6 +170,9 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         refuseValue(param, "ERROR_VALUE_NOT_A_NUMBER",
                     "Web: \"" + std::string(value.substr(0, 64)) + "\" is not " + kind + "; parameter " +
                         std::to_string(param.id()) + " was not changed");
+    };
+    auto refuseOutOfRange = [&](Param& param, long long number, long long minimum, long long maximum) {
+        refuseValue(param, "ERROR_VALUE_OUT_OF_RANGE", outOfRangeLine(param, number, minimum, maximum));
     };
 
     auto applyNewValue = [&](Param& param, std::string_view sent) {
@@ -222,9 +217,12 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
         switch (type) {
         case ParamType::Bool: {
+            // A switch is 0 or 1: any other number is a mistake, not "on".
             auto& flag = static_cast<PBool&>(param);
-            if (editable && admittedOrNamed(param, switchAllowed(param, *number != 0, peer)) &&
-                flag.setValue(*number != 0)) {
+            if (*number != 0 && *number != 1)
+                refuseOutOfRange(param, *number, 0, 1);
+            else if (editable && admittedOrNamed(param, switchAllowed(param, *number != 0, peer)) &&
+                     flag.setValue(*number != 0)) {
                 revealLinkedOf(param, flag.linkedParameterId());
                 changed = true;
             }
@@ -246,11 +244,9 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         case 8: case 9: case 10: {
             auto& integer = static_cast<PInt&>(param);
             if (*number < integer.minimum() || *number > integer.maximum()) {
-                refuseValue(param, "ERROR_VALUE_OUT_OF_RANGE",
-                            "Web: " + std::to_string(*number) + " is outside the range of parameter " +
-                                std::to_string(param.id()) + " (" + std::to_string(integer.minimum()) + " to " +
-                                std::to_string(integer.maximum()) + "); not changed");
-            } else if (editable && integer.setValue(*number)) {
+                refuseOutOfRange(param, *number, integer.minimum(), integer.maximum());
+            } else if (editable && admittedOrNamed(param, numberAllowed(param, *number, peer)) &&
+                       integer.setValue(*number)) {
                 revealLinkedOf(param, integer.linkedParameterId());
                 changed = true;
             }
@@ -291,8 +287,7 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
     };
 
-    auto writeParameterEntry = [&](Param& param) {
-        std::string& out = entry();
+    auto writeParameterEntry = [&](std::string& out, Param& param) {
         switch (param.typeCode()) {
         case ParamType::Bool:
             appendEntryHead(out, param, param.enabled(), guiIndex);
@@ -406,9 +401,9 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
                 newValue = pair.value;
                 continue;
             }
-            entry() += "\"UNKNOWN_KEY_RECEIVED\": \"";
-            appendJsonEscaped(body, pair.key.substr(0, std::min(pair.key.size(), kEchoedKeyLimit)));
-            body += '"';
+            std::string key;
+            appendJsonEscaped(key, pair.key.substr(0, std::min(pair.key.size(), kEchoedKeyLimit)));
+            members.addListed("UNKNOWN_KEY_RECEIVED", key);
             stop = true;
         }
         const int32_t id = readDecimal(idText);
@@ -418,9 +413,9 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
                 applyNewValue(*param, newValue);
                 logAccessChanges(before, peer);
             }
-            writeParameterEntry(*param);
+            members.addParameter(*param);
         } else {
-            appendFormatted(entry(), "\"%d\": \"ERROR_UNKNOWN_ID\"", id);
+            members.addFixed(std::to_string(id), "ERROR_UNKNOWN_ID");
         }
         idText = {};
     };
@@ -490,6 +485,8 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
     }
     if (depth != 0)
         errorEntry("ERROR_NOT_ALL_BRACKETS_MATCHED");
+    std::string body = "{ ";
+    members.writeTo(body, writeParameterEntry);
     body += " }\n";
     // Texts inside the program are Windows-1252; a JSON text is UTF-8.
     reply.queueText(platform::cp1252ToUtf8(body));

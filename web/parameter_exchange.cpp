@@ -145,6 +145,20 @@ bool ParameterExchange::switchAllowed(Param& param, bool on, uint32_t peer)
     return false;
 }
 
+bool ParameterExchange::numberAllowed(Param& param, long long number, uint32_t peer)
+{
+    if (param.id() != parts_.webPortParameterId || !parts_.listenProblem || number < 1 || number > 65535 ||
+        number == servingPort_)
+        return true;
+    const std::string problem = parts_.listenProblem(static_cast<uint16_t>(number));
+    if (problem.empty())
+        return true;
+    reportRefusedSet(param, "Web: " + formatIpv4(peer) + " asked for web port " + std::to_string(number) +
+                                ", which the web interface cannot listen on (" + problem +
+                                "): it would be unreachable from the next start; the web port was not changed");
+    return false;
+}
+
 namespace {
 
 struct AccessSetting {
@@ -217,6 +231,9 @@ RecordContext ParameterExchange::makeContext(uint32_t peer)
     context.presses = &presses_;
     context.textAllowed = [this, peer](Param& param, std::string_view text) { return textAllowed(param, text, peer); };
     context.switchAllowed = [this, peer](Param& param, bool on) { return switchAllowed(param, on, peer); };
+    context.numberAllowed = [this, peer](Param& param, long long number) {
+        return numberAllowed(param, number, peer);
+    };
     context.refused = [this](Param& param, std::string_view line) { reportRefusedSet(param, line); };
     return context;
 }
@@ -236,6 +253,7 @@ void ParameterExchange::serveUpdate(RouteCall& call)
     }
     std::unique_lock lock(model_.mutex());
     LockReleasedWhileSending released(call.reply, lock);
+    servingPort_ = call.server.boundPort();
     prepareSession(call.guiIndex);
     const SetOutcome outcome = runUpdate(call.target, call.guiIndex, call.sessionId, call.reply,
                                          call.handshakeDone || call.fixedFrames, call.handshakeDone, call.peer);
@@ -250,6 +268,7 @@ void ParameterExchange::serveJson(RouteCall& call)
         call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
         return;
     }
+    servingPort_ = call.server.boundPort();
     prepareSession(call.guiIndex);
     const SetOutcome outcome =
         runJson(call.target, call.guiIndex, call.reply, call.handshakeDone || call.fixedFrames, call.peer);

@@ -16,8 +16,9 @@
 // limits, texts with control characters are refused, a white list that
 // would shut out the client that sends it is refused, and so is switching
 // the web interface off (only the terminal menu and the settings file can:
-// from the web it would shut out every client for good). Every change of
-// an access setting is logged with the client's address.
+// from the web it would shut out every client for good), and so is a web
+// port the server could not listen on. Every change of an access setting is
+// logged with the client's address.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -99,9 +100,16 @@ struct ExchangeParts {
     // Named parameter of the web interface's enable switch, which the web
     // never switches off.
     int webEnableParameterId = 524;
+    // Named parameter of the web port, which the web sets only to a port
+    // the server can listen on.
+    int webPortParameterId = 525;
     // Writes a line about a change of an access setting made through the
     // web (it names the client, never a key's value); empty: not written.
     std::function<void(std::string_view line)> logAccessChange;
+    // Why the server could not listen on a port now (the empty text: it
+    // could), asked before the web port is set through the web; the program
+    // gives web::listenProblem. Empty: not asked.
+    std::function<std::string(uint16_t port)> listenProblem;
 };
 
 class ParameterExchange {
@@ -152,6 +160,7 @@ private:
 
     bool textAllowed(Param& param, std::string_view text, uint32_t peer);
     bool switchAllowed(Param& param, bool on, uint32_t peer);
+    bool numberAllowed(Param& param, long long number, uint32_t peer);
     void reportRefusedSet(Param& param, std::string_view line);
     RecordContext makeContext(uint32_t peer);
 
@@ -160,6 +169,9 @@ private:
     NoScopeProducer noScopes_;
     ScopeColumns columns_{};
     ButtonPresses presses_;
+    // The port the server that carries the request listens on (0: none, as
+    // in a run without a server): a web port set back to it needs no trial.
+    uint16_t servingPort_ = 0;
 };
 
 // Whether the request came by GET (a set must not: a page of another site

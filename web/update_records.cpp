@@ -99,6 +99,11 @@ void reportRefused(Param& param, const std::string& line)
         param.owner()->reportRejected(line);
 }
 
+void refuseOutOfRange(Param& param, long long value, long long minimum, long long maximum)
+{
+    reportRefused(param, outOfRangeLine(param, value, minimum, maximum));
+}
+
 // A typed number that is no number of its parameter's type.
 void refuseNotANumber(RecordContext& context, Param& param, std::string_view text, const char* kind)
 {
@@ -194,6 +199,12 @@ void revealLinkedOf(Param& param, int linkedId)
         linked->setShown(true);
 }
 
+std::string outOfRangeLine(const Param& param, long long value, long long minimum, long long maximum)
+{
+    return "Web: " + std::to_string(value) + " is outside the range of parameter " + std::to_string(param.id()) +
+           " (" + std::to_string(minimum) + " to " + std::to_string(maximum) + "); not changed";
+}
+
 bool isActiveFor(const Param& param, int guiIndex)
 {
     return param.active() && (guiIndex < 0 || param.accessibleForSession(guiIndex));
@@ -282,7 +293,9 @@ void writeBoolRecord(RecordContext& context, const UpdateGroup& group, Param& pa
     if (group.hasSet()) {
         bool changed = false;
         const bool on = group.v[5] != 0;
-        if (param.isEditable(group.guiIndex) && (!context.switchAllowed || context.switchAllowed(param, on)))
+        if (group.v[5] != 0 && group.v[5] != 1) // a switch is 0 or 1: any other number is a mistake, not "on"
+            refuseOutOfRange(param, group.v[5], 0, 1);
+        else if (param.isEditable(group.guiIndex) && (!context.switchAllowed || context.switchAllowed(param, on)))
             changed = setAndReveal(flag, on);
         noteSet(context, changed);
     }
@@ -380,10 +393,8 @@ void writeNumberFieldRecord(RecordContext& context, const UpdateGroup& group, Pa
             if (!read) {
                 refuseNotANumber(context, param, text, hex ? "a hexadecimal number" : "a whole number");
             } else if (value < number.minimum() || value > number.maximum()) {
-                reportRefused(param, "Web: " + std::to_string(value) + " is outside the range of parameter " +
-                                         std::to_string(param.id()) + " (" + std::to_string(number.minimum()) +
-                                         " to " + std::to_string(number.maximum()) + "); not changed");
-            } else {
+                refuseOutOfRange(param, value, number.minimum(), number.maximum());
+            } else if (!context.numberAllowed || context.numberAllowed(param, value)) {
                 changed = setAndReveal(number, value);
             }
         }

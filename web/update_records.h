@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 class BufferLevelHistory;
@@ -172,6 +173,9 @@ struct RecordContext {
     // Checks a switch's new state before it is set (the web interface's own
     // switch is never turned off from the web); false refuses it.
     std::function<bool(Param&, bool)> switchAllowed;
+    // Checks a whole number within its parameter's range before it is set
+    // (a web port the server could not listen on); false refuses it.
+    std::function<bool(Param&, long long)> numberAllowed;
     // Reports a refused set (a value that is no number of its type): the
     // log, and the error list the client sees. Empty: the parameter owner's
     // report only.
@@ -181,6 +185,9 @@ struct RecordContext {
 
 // Shows the parameter that a changed value uncovers (its linked ID), if any.
 void revealLinkedOf(Param& param, int linkedId);
+
+// The line that reports a whole number refused for its parameter's range.
+std::string outOfRangeLine(const Param& param, long long value, long long minimum, long long maximum);
 
 // Per-parameter session state as the records report it.
 bool isActiveFor(const Param& param, int guiIndex);

@@ -3,7 +3,9 @@
 valid script, one "/update" and one "/json" request read every parameter,
 sets of the web port, the stream port and a choice through both protocols
 reach the running decoder and the settings file, cross-site requests are
-refused, and no reply carries the stream key."""
+refused, and no reply carries the stream key. JSON replies name every
+member once; a web port the program cannot listen on and a web switch set to
+anything but 0 or 1 are refused, and the settings file keeps what held."""
 import errno
 import json
 import os
@@ -89,11 +91,20 @@ def typed(text):
 ROUND_TRIPS = ['say "hi"', "C:\\backup\\", "a/b", "Gr\u00fc\u00dfe 5 \u00b5s \u20ac"]
 
 
+def members_named_once(pairs):
+    """object_pairs_hook of every reply read: a parser keeps only the last of
+    two members with one name, so a repeated name hides what the first said."""
+    names = [name for name, _ in pairs]
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    check(not repeated, "a JSON reply names %s more than once" % repeated)
+    return dict(pairs)
+
+
 def json_request(port, text, method="POST"):
     """A JSON-route request of `text` (percent-encoded here): (status, parsed reply or None)."""
     status, _, body = request(port, method, "/json-1/" + urllib.parse.quote(text, safe=""))
     try:
-        return status, json.loads(body)
+        return status, json.loads(body, object_pairs_hook=members_named_once)
     except ValueError as error:
         check(False, "json reply to %r is not UTF-8 JSON: %s %r" % (text[:60], error, body[:200]))
         return status, None
@@ -132,8 +143,66 @@ def json_route_as_scripts_read_it(program, port, ids):
     return ROUND_TRIPS[-1]  # the last text that took, for the settings file
 
 
+def replies_name_every_member_once(port, ids):
+    """Each refused value, each parameter and each unknown key is named in the
+    reply, however many a request holds (json_request checks that no name
+    repeats)."""
+    _, before = json_request(port, '{"525":{},"4647":{}}')
+    _, reply = json_request(port, '{"525":{"new_value":"0"},"4647":{"new_value":"70000"}}')
+    check(reply is not None and reply.get("ERROR_VALUE_OUT_OF_RANGE") == "525,4647"
+          and reply["525"] == before["525"] and reply["4647"] == before["4647"],
+          "two refused values are not both named: %r" % reply)
+    _, reply = json_request(port, '{"525":{},"6672":{},"525":{}}')
+    check(reply is not None and list(reply) == ["525", "6672"], "a parameter asked twice: %r" % reply)
+    keys = ",".join('"%s":"1"' % key for key in "abcdefghi")
+    _, reply = json_request(port, '{"525":{%s}}' % keys)
+    check(reply is not None and reply.get("UNKNOWN_KEY_RECEIVED") == "a,b,c,d,e,f,g,i",  # 8 slots: i takes h's
+          "nine unknown keys are not all named: %r" % reply)
+    every = "{" + ",".join('"%d":{}' % i for i in ids) + "}"
+    _, reply = json_request(port, every + every)
+    check(reply is not None and set(reply) == {str(i) for i in ids}, "every parameter asked twice")
+
+
+def settings_that_cut_the_web_off_are_refused(program, port, saved_port):
+    """The port the web answers on now may be set again, but a web port
+    another program listens on is refused at once with its reason, through
+    either protocol (saved, it would leave the web answering on no port after
+    the next start). The web switch takes 0 or 1 only, and stays on."""
+    for value in (port, saved_port):
+        _, reply = json_request(port, '{"525":{"new_value":"%d"}}' % value)
+        check(reply is not None and "ERROR_VALUE_REFUSED" not in reply and reply["525"]["value"] == str(value),
+              "web port %d refused: %r" % (value, reply))
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as other:
+        other.bind(("127.0.0.1", 0))
+        other.listen()
+        busy = other.getsockname()[1]
+        _, reply = json_request(port, '{"525":{"new_value":"%d"}}' % busy)
+        check(reply is not None and reply.get("ERROR_VALUE_REFUSED") == "525"
+              and reply["525"]["value"] == str(saved_port),
+              "a web port in use is not refused: %r" % reply)
+        request(port, "POST", "/update-1/525,0,0,0,0,0,%s/" % typed(str(busy)))
+        _, reply = json_request(port, '{"525":{},"11086":{}}')
+        check(reply is not None and reply["525"]["value"] == str(saved_port),
+              "a web port in use set by update: %r" % reply)
+        reason = "asked for web port %d, which the web interface cannot listen on (Address already in use)" % busy
+        check(reply is not None and any(reason in slot.get("text", "") for slot in reply["11086"].values()),
+              "the client is not told why the port was refused: %r" % (reply or {}).get("11086"))
+        check(wait(lambda: reason in program.log_text()), "the refused web port is not logged")
+
+    for value in ("70000", "-1", "2147483648"):
+        _, reply = json_request(port, '{"524":{"new_value":"%s"}}' % value)
+        check(reply is not None and reply.get("ERROR_VALUE_OUT_OF_RANGE") == "524" and reply["524"]["value"] == "1",
+              "the web switch takes %s: %r" % (value, reply))
+    request(port, "POST", "/update-1/524,0,0,0,0,3/")
+    check(wait(lambda: "3 is outside the range of parameter 524 (0 to 1)" in program.log_text()),
+          "the web switch set to 3 by update is not refused")
+    status, _, _ = request(port, "GET", "/objects.js?-1")
+    check(status == "HTTP/1.0 200 OK", "the web no longer answers: " + status)
+    return busy
+
+
 web_port, stream_port = free_port(), free_port(socket.SOCK_DGRAM)
-backup_file = None
+backup_file = busy_port = None
 with ProgramHome(binary, "[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nStream hash key=%s\n"
                  "[Web interface]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.1\n"
                  % (stream_port, STREAM_KEY, web_port)) as program:
@@ -197,6 +266,8 @@ with ProgramHome(binary, "[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nSt
         check(status == "HTTP/1.0 200 OK" and b'"value": "%d"' % web3 in body, "a read by GET is refused")
 
         backup_file = json_route_as_scripts_read_it(program, web_port, ids)
+        replies_name_every_member_once(web_port, ids)
+        busy_port = settings_that_cut_the_web_off_are_refused(program, web_port, web3)
     finally:
         status = program.stop(10)
         check(status is not None, "the program did not stop within 10 s")
@@ -206,8 +277,11 @@ with ProgramHome(binary, "[Karvex Quillmux Decoder]\nKarvex Quillmux Port=%d\nSt
     check(backup_file is not None and backup_file.encode("cp1252").decode("latin-1") in saved,
           "the settings file lacks the text set in UTF-8, in the program's 8-bit text")
     for line in ("Port=%d" % web3, "Karvex Quillmux Port=%d" % stream3, "De-emphasis time=75",
-                 "Karvex Quillmux GPS NMEA device baud rate=19200"):
+                 "Karvex Quillmux GPS NMEA device baud rate=19200", "Enable web interface=1"):
         check(line in saved, "settings file lacks " + line)
+    saved_web_ports = re.findall(r"^Port=(\d+)$", saved, re.M)
+    check(saved_web_ports == [str(web3)], "the settings file's web port is %r, not %d (a port in use was %r)"
+          % (saved_web_ports, web3, busy_port))
 
 if failures:
     sys.exit(1)

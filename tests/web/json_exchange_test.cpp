@@ -10,7 +10,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "params/param_bool.h"
 #include "params/param_button.h"
 #include "params/param_error_list.h"
 #include "params/param_float.h"
@@ -85,6 +87,15 @@ TEST_F(JsonExchange, RepliesByteForByte)
          "{ \"4649\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"a\\\\b'c\", \"text\": \"Backup file|a\\\\b'c\" } }\n"},
         {"plus decodes to a blank", "/json-1/{\"4649\":{\"new_value\":\"a+b\"}}",
          "{ \"4649\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"a b\", \"text\": \"Backup file|a b\" } }\n"},
+        {"a parameter named twice has one entry, read after both sets",
+         "/json-1/{\"525\":{\"new_value\":\"8085\"},\"525\":{\"new_value\":\"8086\"}}",
+         "{ \"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8086\", \"text\": \"Port|8086\" } }\n"},
+        {"two refused values share one member, in the place of the first",
+         "/json-1/{\"525\":{\"new_value\":\"0\"},\"4647\":{\"new_value\":\"70000\"}}",
+         "{ \"ERROR_VALUE_OUT_OF_RANGE\": \"525,4647\", "
+         "\"525\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"8086\", \"text\": \"Port|8086\" }, "
+         "\"4647\": { \"enabled\": \"1\", \"active\": \"1\", \"value\": \"9001\", \"text\": \"Port|9001\" } }\n"},
+        {"an unknown ID named twice", "/json-1/{\"99999\":{},\"99999\":{}}", "{ \"99999\": \"ERROR_UNKNOWN_ID\" }\n"},
     };
     tree.as<PDec>(4647).setValue(9000);
     for (const auto& c : cases) {
@@ -308,6 +319,58 @@ TEST_F(JsonExchange, EveryReplyIsUtf8JsonThatAStandardParserReads)
             all.append("\"").append(std::to_string(id)).append("\":{},");
     all.back() = '}';
     EXPECT_GT(parsed(run(all)).size(), 90u);
+}
+
+// A standard parser keeps only the last of two members with one name, so a
+// reply that repeats a name hides what the first said.
+TEST_F(JsonExchange, EveryMemberIsNamedOnce)
+{
+    tree.as<PDec>(525).setValue(8080);
+    tree.as<PBool>(524).setValue(true);
+    struct Member {
+        const char* name;
+        const char* value; // as the parser gives it
+    };
+    struct Case {
+        const char* name;
+        std::string target;
+        std::vector<Member> members; // a few the reply must hold
+    };
+    std::string everyId = "{";
+    for (int id = 0; id < 20000; ++id)
+        if (tree.model().parameterById(id) != nullptr)
+            everyId.append("\"").append(std::to_string(id)).append("\":{},");
+    everyId.back() = '}';
+    const Case cases[] = {
+        {"two values out of range", "/json-1/{\"525\":{\"new_value\":\"0\"},\"4647\":{\"new_value\":\"70000\"}}",
+         {{"ERROR_VALUE_OUT_OF_RANGE", "525,4647"}, {"525.value", "8080"}}},
+        {"one parameter refused three times for two reasons",
+         "/json-1/{\"525\":{\"new_value\":\"0\"},\"525\":{\"new_value\":\"x\"},\"525\":{\"new_value\":\"70000\"}}",
+         {{"ERROR_VALUE_OUT_OF_RANGE", "525"}, {"ERROR_VALUE_NOT_A_NUMBER", "525"}, {"525.value", "8080"}}},
+        {"nine unknown keys (the ninth takes the slot of the eighth)",
+         "/json-1/{\"525\":{\"a\":\"1\",\"b\":\"1\",\"c\":\"1\",\"d\":\"1\",\"e\":\"1\",\"f\":\"1\",\"g\":\"1\","
+         "\"h\":\"1\",\"i\":\"1\"}}",
+         {{"UNKNOWN_KEY_RECEIVED", "a,b,c,d,e,f,g,i"}, {"525.value", "8080"}}},
+        {"a key named twice", "/json-1/{\"525\":{\"x\":\"1\",\"x\":\"2\"}}", {{"UNKNOWN_KEY_RECEIVED", "x"}}},
+        {"two sets the access rules refuse",
+         "/json-1/{\"524\":{\"new_value\":\"0\"},\"4649\":{\"new_value\":\"a%0Ab\"}}",
+         {{"ERROR_VALUE_REFUSED", "524,4649"}, {"524.value", "1"}}},
+        {"two unknown IDs, each twice", "/json-1/{\"99999\":{},\"-3\":{},\"99999\":{},\"-3\":{}}",
+         {{"99999", "ERROR_UNKNOWN_ID"}, {"-3", "ERROR_UNKNOWN_ID"}}},
+        {"an unsupported type twice", "/json-1/{\"10184\":{},\"10184\":{}}",
+         {{"10184", "ERROR_UNSUPPORTED_PARAMETER_TYPE"}}},
+        {"every parameter twice", "/json-1/" + everyId + everyId, {{"525.value", "8080"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = run(c.target);
+        const pt::ptree members = parsed(reply);
+        for (const auto& [name, value] : members)
+            EXPECT_EQ(members.count(name), 1u) << name << " in " << reply.substr(0, 400);
+        for (const Member& m : c.members)
+            EXPECT_EQ(members.get<std::string>(m.name, "(missing)"), m.value) << reply.substr(0, 400);
+    }
+    EXPECT_EQ(parsed(run("/json-1/" + everyId + everyId)).size(), parsed(run("/json-1/" + everyId)).size());
 }
 
 TEST_F(JsonExchange, EscapesInAValueAreDecodedAndRoundTrip)
