@@ -143,6 +143,10 @@ test("a typed number goes out only in a form the program reads whole", () => {
     ];
     for (const [typed, kind, sent] of cases)
         assert.equal(Q.typedNumber(typed, kind), sent, `${JSON.stringify(typed)} as ${kind}`);
+    // A refusal names the form the box takes: 80.9 is a number, not a whole one.
+    assert.equal(Q.notANumberText(" 80.9", "dec"), '"80.9" is not a whole number');
+    assert.equal(Q.notANumberText("abc", "float"), '"abc" is not a number');
+    assert.equal(Q.notANumberText("G1", "hex"), '"G1" is not a hexadecimal number');
 });
 
 test("a refused page shows the server's reason, counts down and loads once it is served", async () => {

@@ -229,6 +229,13 @@
         return form && form.test(t) ? t : null;
     }
 
+    // Why a typed text was not sent, in the words of its box's form ("80.9"
+    // is a number, but not a whole one).
+    const numberFormNames = { float: "a number", dec: "a whole number", hex: "a hexadecimal number" };
+    function notANumberText(text, kind) {
+        return `"${String(text).trim()}" is not ${numberFormNames[kind] || "a number"}`;
+    }
+
     // One group: ID, view, width, height, forced, then the set's values.
     function group(id, view, width, height, forced, values) {
         const parts = [id, view, width, height, forced ? 1 : 0];
@@ -612,8 +619,8 @@
 
     const Quillmux = {
         TERMINATOR, unpackText, utf8Bytes, parseReply, decodeRecord, decodeErrorList, floatBits, halves,
-        typedNumber, setValues, group, triggerGroup, basePath, Connection, drawWave, drawMpx, drawReceiver, loadScript,
-        refusalNotice, loadSessionScript,
+        typedNumber, notANumberText, setValues, group, triggerGroup, basePath, Connection, drawWave, drawMpx, drawReceiver,
+        loadScript, refusalNotice, loadSessionScript,
     };
     root.Quillmux = Quillmux;
     if (typeof module === "object" && module.exports) module.exports = Quillmux;
