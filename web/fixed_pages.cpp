@@ -33,17 +33,52 @@ void sendRefusalPage(ReplyWriter& reply, std::string_view clientAddress)
     reply.sendText(refusalPageText(clientAddress));
 }
 
+namespace {
+
+// The menu column is as wide as the menu's longest entry: the 128 pixels the
+// frameset starts with cut the longer group names ("Demodulated Output").
+// Fitted each time the menu frame loads, on the first open as after every
+// click (each click loads a new menu), and never made narrower.
+constexpr std::string_view kMenuFitScript = R"(<script type="text/javascript">
+function fitMenu(frame) {
+  var menu = frame.contentDocument, set = document.getElementById("LeftSet");
+  if (!menu || !set) return;
+  var widest = 0, links = menu.querySelectorAll("a");
+  for (var i = 0; i < links.length; i++) {
+    var walker = menu.createTreeWalker(links[i], NodeFilter.SHOW_TEXT, null), node;
+    while ((node = walker.nextNode())) {
+      // An entry's name ends before the blanks that pad every entry.
+      var end = node.data.replace(/[\u00a0\s]+$/, "").length;
+      if (end === 0) continue;
+      var range = menu.createRange();
+      range.setStart(node, 0);
+      range.setEnd(node, end);
+      widest = Math.max(widest, range.getBoundingClientRect().right);
+    }
+  }
+  var columns = set.cols.split(","), need = Math.ceil(widest) + 12;
+  if (need > parseInt(columns[0], 10)) {
+    columns[0] = String(need);
+    set.cols = columns.join(",");
+  }
+  menu.quillmuxFitted = true;
+}
+</script>
+)";
+
+} // namespace
+
 void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId)
 {
     const std::string left = fmt::format(
         "  <FRAME src=\"left/?{}\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"left\" "
-        "scrolling=\"no\" noresize>\n",
+        "scrolling=\"no\" noresize onload=\"fitMenu(this)\">\n",
         sessionId);
     const std::string right = fmt::format(
         "    <FRAME src=\"empty/?{}\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" name=\"right\" "
         "scrolling=\"auto\" noresize>\n",
         sessionId);
-    const std::array<std::string_view, 16> pieces{
+    const std::array<std::string_view, 17> pieces{
         "<html>\n",
         "<head>\n",
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "
@@ -53,6 +88,7 @@ void writeFramesetPieces(ReplyWriter& reply, int32_t sessionId)
         "var top_gui_index = -1;",
         "var right_gui_index = -1;",
         "</script>",
+        kMenuFitScript,
         "</head>\n",
         "<FRAMESET ID=\"LeftSet\" cols=\"128,1,*\" border=\"0\" framespacing=\"0\">\n",
         left,

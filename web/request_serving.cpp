@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "web/fixed_pages.h"
 #include "web/http_server.h"
 #include "web/log_pages.h"
@@ -21,9 +23,15 @@ namespace {
 constexpr std::string_view kCrossOriginReply =
     "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
     "Requests from pages of other sites are not accepted.";
-constexpr std::string_view kSessionErrorBody =
-    "Session is no longer active. If you are trying to remotely control Karvex Quillmux Decoder, use (fake) session "
-    "ID -1, so /update-1/...";
+// The session error names the remote-control form of the route that was
+// asked for: a script that asked "/json" needs "/json-1/...", not
+// "/update-1/...".
+std::string sessionErrorBody(std::string_view routeWord)
+{
+    return fmt::format("Session is no longer active. If you are trying to remotely control Karvex Quillmux Decoder, "
+                       "use (fake) session ID -1, so {}-1/...",
+                       routeWord);
+}
 
 constexpr std::string_view kNoHostReply =
     "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
@@ -190,12 +198,12 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
         }
         routeLocked(reply, [&] { call(handler, sessionId, -1); });
     };
-    auto sessionStep = [&](const RouteHandler& handler, std::size_t wordLength) {
+    auto sessionStep = [&](const RouteHandler& handler, std::string_view routeWord) {
         if (!handler) {
             sendNotFoundPage(reply);
             return;
         }
-        const int32_t sessionId = readDecimal(path.substr(wordLength));
+        const int32_t sessionId = readDecimal(path.substr(routeWord.size()));
         if (config_.routes.beforeExchange && !fixedFrames) {
             // The wait is the view's own: keyed by the session's GUI index,
             // which no other live session shares.
@@ -208,7 +216,7 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
             if (guiIndex < 0) {
                 if (config_.routes.sessionRefused)
                     config_.routes.sessionRefused();
-                reply.sendErrorPage(409, "SESSION ERROR", kSessionErrorBody);
+                reply.sendErrorPage(409, "SESSION ERROR", sessionErrorBody(routeWord));
             } else
                 call(handler, sessionId, guiIndex);
         });
@@ -228,9 +236,9 @@ void HttpServer::routeTarget(int index, WorkerSlot& slot, std::string_view targe
     } else if (path.starts_with("/objects.js")) {
         hooked(config_.routes.objectsJs, path.size() > 11 && path[11] == '?' ? readDecimal(path.substr(12)) : 0);
     } else if (path.starts_with("/update")) {
-        sessionStep(config_.routes.update, 7);
+        sessionStep(config_.routes.update, "/update");
     } else if (path.starts_with("/json")) {
-        sessionStep(config_.routes.json, 5);
+        sessionStep(config_.routes.json, "/json");
     } else if (path.starts_with("/left/")) {
         hooked(config_.routes.left, sessionAfterQuestionMark(path));
     } else if (path.starts_with("/empty/")) {

@@ -4,9 +4,10 @@
 // (pages, settings changed through the page and read back, error list,
 // every canvas of every page changing while the stream plays, numbers the
 // program does not take shown as refused, requests only for what is shown,
-// connection lost and back, a phone-sized screen, every classic page laid
-// out without overlaps). Screenshots go to web-screenshots/ in the build
-// folder.
+// connection lost and the page back within 2 s of the program's restart, a
+// phone-sized screen, the classic menu whole from its first open, every
+// classic page laid out without overlaps). Screenshots go to
+// web-screenshots/ in the build folder.
 //
 // Run through ctest (QUILLMUX_PROGRAM, QUILLMUX_SOURCE_DIR and
 // QUILLMUX_SCREENSHOTS come from there); skips where no JACK server,

@@ -187,12 +187,17 @@ TEST(FixedPages, FramesetPiecesForASessionId)
 {
     webtest::CapturedReply captured;
     writeFramesetPieces(captured.writer(), 12345);
-    const std::string page = captured.take();
+    std::string page = captured.take();
+    // The script that fits the menu column to the menu (run in the browser
+    // run) is left out of the comparison; the menu frame calls it on load.
+    const auto fitFrom = page.find("<script type=\"text/javascript\">\nfunction fitMenu(frame)");
+    const auto fitEnd = page.find("</script>\n", fitFrom);
+    ASSERT_NE(fitEnd, std::string::npos);
+    page.erase(fitFrom, fitEnd + 10 - fitFrom);
     const std::string left = "  <FRAME src=\"left/?12345\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
-                             "name=\"left\" scrolling=\"no\" noresize>\n";
+                             "name=\"left\" scrolling=\"no\" noresize onload=\"fitMenu(this)\">\n";
     const std::string right = "    <FRAME src=\"empty/?12345\" frameborder=\"0\" marginwidth=\"1\" marginheight=\"1\" "
                               "name=\"right\" scrolling=\"auto\" noresize>\n";
-    EXPECT_EQ(left.size(), 113u);
     EXPECT_EQ(right.size(), 119u);
     const std::string expected =
         "<html>\n<head>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, "

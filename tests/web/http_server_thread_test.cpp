@@ -190,6 +190,9 @@ TEST_F(WebServer, RefusesClientsOutsideTheWhiteList)
 TEST_F(WebServer, RouteTable)
 {
     startServer(baseConfig());
+    const std::string sessionError =
+        "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\nSession is no longer active. If you are trying "
+        "to remotely control Karvex Quillmux Decoder, use (fake) session ID -1, so ";
     struct Row {
         const char* target;
         std::string reply; // exact, or a prefix when `prefixOnly`
@@ -203,8 +206,10 @@ TEST_F(WebServer, RouteTable)
         {"/st", okHead("text/html; charset=UTF-8", false) + "<html>\n", true},
         {"/objects.js?42", "objects session 42 gui -1", false},
         {"/update-1/x", "update session -1 gui 29", false},
-        {"/update/x", "HTTP/1.0 409 SESSION ERROR\r\nContent-Type: text/html\r\n\r\nSession is no longer active.", true},
+        // A refused session names the remote-control form of the route asked for.
+        {"/update/x", sessionError + "/update-1/...", false},
         {"/json-1/", "json session -1 gui 29", false},
+        {"/json", sessionError + "/json-1/...", false},
         {"/left/?5", "left session 5 gui -1", false},
         {"/empty/?5", okHead("text/html; charset=UTF-8", false) + "<html><body bgcolor=#000000>", true},
         {"/right/3,400?7", "right session 7 gui -1", false},

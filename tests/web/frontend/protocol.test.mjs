@@ -143,6 +143,10 @@ test("a typed number goes out only in a form the program reads whole", () => {
     ];
     for (const [typed, kind, sent] of cases)
         assert.equal(Q.typedNumber(typed, kind), sent, `${JSON.stringify(typed)} as ${kind}`);
+    // A refusal names the form the box takes: 80.9 is a number, not a whole one.
+    assert.equal(Q.notANumberText(" 80.9", "dec"), '"80.9" is not a whole number');
+    assert.equal(Q.notANumberText("abc", "float"), '"abc" is not a number');
+    assert.equal(Q.notANumberText("G1", "hex"), '"G1" is not a hexadecimal number');
 });
 
 test("a refused page shows the server's reason, counts down and loads once it is served", async () => {
@@ -168,8 +172,41 @@ test("a refused page shows the server's reason, counts down and loads once it is
     assert.deepEqual(asked, ["/instance2/objects.js", "/instance2/objects.js", "/instance2/objects.js"]);
     const reason = "Too many open pages: every web session made a request within 60 s.";
     assert.deepEqual(shown.slice(0, 10), [10, 9, 8, 7, 6, 5, 4, 3, 2, 1].map((s) => [reason, s]));
-    assert.deepEqual(shown.slice(10), [5, 4, 3, 2, 1].map((s) => ["The program cannot be reached.", s]));
-    assert.equal(waited, 15000);
+    // A program that cannot be reached is asked again a second later.
+    assert.deepEqual(shown.slice(10), [["The program cannot be reached.", 1]]);
+    assert.equal(waited, 11000);
+});
+
+test("a page that lost the program asks once a second until it answers, and waits 10 s while it is busy", async (t) => {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+    const replies = [new TypeError("connection refused"), new TypeError("connection refused"), { status: 503 },
+        new TypeError("connection refused"), { status: 409 }];
+    const probes = [], statuses = [];
+    let now = 0, reloadedAt = null;
+    const saved = globalThis.fetch;
+    globalThis.fetch = async (url, options) => {
+        probes.push([now, options.method, url]);
+        const reply = replies.shift();
+        if (reply instanceof Error) throw reply;
+        return reply;
+    };
+    try {
+        const connection = new Q.Connection({ base: "/instance2/", session: 7, webSocket: false,
+            onStatus: (status) => statuses.push(status.retryIn), onReload: () => { reloadedAt = now; } });
+        connection.probeUntilBack();
+        while (reloadedAt === null && now < 30000) {
+            now += 100;
+            t.mock.timers.tick(100);
+            for (let i = 0; i < 5; i++) await Promise.resolve();
+        }
+    } finally {
+        globalThis.fetch = saved;
+    }
+    assert.deepEqual(probes.map(([at]) => at), [1000, 2000, 3000, 13000, 14000]);
+    assert.ok(probes.every(([, method, url]) => method === "POST" && url === "/instance2/update7/"));
+    assert.equal(reloadedAt, 14000);
+    // "Attempting to reconnect..." while unreachable; counted down from 10 while busy.
+    assert.deepEqual(statuses.filter((s) => s !== undefined), [10, 9, 8, 7, 6, 5, 4, 3, 2, 1]);
 });
 
 test("a refusal without a body still names its status", () => {

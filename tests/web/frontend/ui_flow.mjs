@@ -35,16 +35,18 @@ async function stopProgram(child) {
     }
 }
 
+// The time (Date.now()) at which the web interface first answered, or null
+// when it did not within `seconds`.
 async function waitForServer(seconds) {
     const deadline = Date.now() + seconds * 1000;
     while (Date.now() < deadline) {
         try {
             const reply = await fetch(`${origin}/layout.json`);
-            if (reply.status === 200) return true;
+            if (reply.status === 200) return Date.now();
         } catch { /* not up yet */ }
-        await sleep(200);
+        await sleep(50);
     }
-    return false;
+    return null;
 }
 
 // One parameter through the JSON protocol of the remote-control session.
@@ -152,10 +154,10 @@ async function everyCanvasChanges(browser, doc = "document") {
 // What is wrong with the classic page in the frames: a widget's box over
 // another's, a control outside its box or covered where it is clicked, an
 // empty page, a right frame wider than its window, a menu entry cut off.
-function classicLayoutProblems(browser) {
-    return browser.evaluate(() => {
+async function classicLayoutProblems(browser) {
+    const problems = await browser.evaluate(() => {
         const problems = [];
-        const left = window.frames.left, right = window.frames.right, d = right.document;
+        const right = window.frames.right, d = right.document;
         const shown = (e) => e.getClientRects().length > 0 && right.getComputedStyle(e).visibility !== "hidden";
         const idOf = (box) => (box.querySelector("[id^=external_]") || { id: "external_?" }).id.slice(9);
         const boxes = [...d.querySelectorAll("div.box")].filter(shown);
@@ -194,6 +196,15 @@ function classicLayoutProblems(browser) {
             }
         }
         right.scrollTo(0, 0);
+        return problems;
+    });
+    return problems.concat((await classicMenu(browser)).cut.map((name) => `the menu cuts "${name}"`));
+}
+
+// The entries of the classic menu and those of them that its frame cuts.
+function classicMenu(browser) {
+    return browser.evaluate(() => {
+        const left = window.frames.left, entries = [], cut = [];
         for (const link of left.document.querySelectorAll("a")) {
             const walker = left.document.createTreeWalker(link, NodeFilter.SHOW_TEXT);
             for (let node; (node = walker.nextNode());) {
@@ -202,11 +213,12 @@ function classicLayoutProblems(browser) {
                 const range = left.document.createRange();
                 range.setStart(node, 0);
                 range.setEnd(node, end);
-                if (range.getBoundingClientRect().right > left.innerWidth)
-                    problems.push(`the menu cuts "${node.data.trim()}"`);
+                const name = node.data.replace(/^[\u00a0\s]+|[\u00a0\s]+$/g, "");
+                entries.push(name);
+                if (range.getBoundingClientRect().right > left.innerWidth) cut.push(name);
             }
         }
-        return problems;
+        return { entries, cut, width: left.innerWidth };
     });
 }
 
@@ -297,7 +309,7 @@ async function screenshot(browser, name) {
 async function main() {
     mkdirSync(shots, { recursive: true });
     let child = startProgram();
-    if (!(await waitForServer(30))) {
+    if ((await waitForServer(30)) === null) {
         console.log("FAIL: the web interface did not answer");
         await stopProgram(child);
         process.exit(1);
@@ -420,6 +432,22 @@ async function main() {
             await screenshot(browser, `number_refused_${typed}`);
         }
         await browser.evaluate(() => document.querySelector('[data-widget="4650"] .qm-number').blur());
+        // A number in a whole-number box (the stream's port) is refused as
+        // not a whole number, not as no number at all.
+        const portBefore = await browser.evaluate(() => document.querySelector('[data-widget="4647"] input').value);
+        await browser.evaluate(() => {
+            const port = document.querySelector('[data-widget="4647"] input');
+            port.focus();
+            port.value = "80.9";
+            port.dispatchEvent(new Event("change"));
+        });
+        const portNote = await browser.evaluate(() => {
+            const port = document.querySelector('[data-widget="4647"] input');
+            port.blur();
+            return { value: port.value, note: document.querySelector('[data-widget="4647"] .qm-refusal').textContent };
+        });
+        check(/"80\.9" is not a whole number/.test(portNote.note) && portNote.value === portBefore,
+            `typing "80.9" in a whole-number box says it is not a whole number and puts back ${portBefore} (${JSON.stringify(portNote)})`);
         const notify = await readParameter(6676);
         const device = await readParameter(4121);
         const emphasis = await readParameter(6672);
@@ -429,6 +457,10 @@ async function main() {
         check(device && device.value === "192.168.7.0/24", "a text set on the page reads back through /json");
         check(emphasis && /75/.test(emphasis.text || ""), "a choice set on the page reads back through /json");
         check(timeout && /^17/.test(timeout.value || ""), "a number set on the page reads back through /json");
+        const bareJson = await fetch(`${origin}/json`);
+        const bareText = await bareJson.text();
+        check(bareJson.status === 409 && bareText.includes("/json-1/") && !bareText.includes("/update-1/"),
+            `a bare /json names the route that works, /json-1/ (${bareJson.status} ${JSON.stringify(bareText)})`);
 
         // The error list shows a message and dismisses it: protection on
         // without a key makes the program say why it drops the stream.
@@ -471,17 +503,40 @@ async function main() {
         check(lost, "the connection-lost overlay appears when the program stops");
         await screenshot(browser, "connection_lost");
         child = startProgram();
-        await waitForServer(30);
-        const back = await browser.waitFor(() => window.QuillmuxApp &&
-            document.getElementById("qm-overlay").classList.contains("qm-hidden") &&
-            document.querySelectorAll("[data-widget]").length > 5, 60000).then(() => true, () => false);
-        check(back, "the page reconnects when the program returns");
+        const answered = await waitForServer(30);
+        // The page is back within 2 s of the program answering again (its
+        // reload included), not at the next try of a slow retry. Looked at
+        // every 50 ms; a look during the reload itself may fail.
+        let backAt = null;
+        while (answered !== null && backAt === null && Date.now() - answered < 60000) {
+            const back = await browser.evaluate(() => !!window.QuillmuxApp &&
+                document.getElementById("qm-overlay").classList.contains("qm-hidden") &&
+                document.querySelectorAll("[data-widget]").length > 5).catch(() => false);
+            if (back) backAt = Date.now();
+            else await sleep(50);
+        }
+        check(backAt !== null, "the page reconnects when the program returns");
+        if (backAt !== null) {
+            check(backAt - answered <= 2000,
+                `the page is back within 2 s of the program answering again (${backAt - answered} ms)`);
+        }
 
         // The classic interface: the frameset, its menu down to a group,
         // and a switch there changing a setting.
         const before = browser.consoleMessages.length;
         await browser.goto(`${origin}/st`);
         await browser.waitFor(() => window.frames.left && window.frames.left.document.querySelectorAll("a").length > 0, 15000);
+        // On first open, before any click, the menu shows its entries whole
+        // ("Demodulated Output" among them), once its frame has loaded.
+        let firstMenu = await classicMenu(browser);
+        for (const until = Date.now() + 3000; firstMenu.cut.length > 0 && Date.now() < until;) {
+            await sleep(100);
+            firstMenu = await classicMenu(browser);
+        }
+        check(firstMenu.entries.includes("Demodulated Output") && firstMenu.cut.length === 0,
+            `the classic menu shows every entry whole on first open (menu ${firstMenu.width} px wide; ` +
+            `cut: ${JSON.stringify(firstMenu.cut)}; entries: ${JSON.stringify(firstMenu.entries)})`);
+        await screenshot(browser, "classic_first_open");
         // Every group of the menu, at 1280 x 800: each widget in its own
         // place, readable and clickable; a canvas there changes.
         const menuGroups = () => browser.evaluate(() => [...window.frames.left.document.querySelectorAll("a")]

@@ -215,42 +215,20 @@ var karvex = (function () {
         request.send("");
     }
 
-    // The menu frame is as wide as its longest entry: the frameset gives it
-    // a fixed width that cuts the longer group names. Measured once per
-    // menu page (each click loads a new one).
-    function fitMenu() {
-        var menu, frameset;
+    // Once the menu page beside this page has loaded (each click loads a
+    // new one): a group without settings of its own shows its subgroups.
+    // (The frameset fits the menu's width to it.)
+    function indexMenu() {
+        var menu;
         try {
             menu = parent.frames.left && parent.frames.left.document;
-            frameset = parent.document.getElementById("LeftSet");
+            if (!parent.document.getElementById("LeftSet")) return;
         } catch (e) {
             return; // not in the frameset
         }
-        if (!menu || !frameset || menu.readyState !== "complete" || menu.quillmuxFitted) return;
-        menu.quillmuxFitted = true;
-        var widest = 0, links = menu.querySelectorAll("a");
-        for (var i = 0; i < links.length; i++) widest = Math.max(widest, labelRight(menu, links[i]));
-        var columns = frameset.cols.split(","), need = Math.ceil(widest) + 12;
-        if (need > parseInt(columns[0], 10)) {
-            columns[0] = String(need);
-            frameset.cols = columns.join(",");
-        }
+        if (!menu || menu.readyState !== "complete" || menu.quillmuxIndexed) return;
+        menu.quillmuxIndexed = true;
         showGroupIndex(menu);
-    }
-
-    // Where a menu entry's name ends: its text without the blanks that pad
-    // every entry.
-    function labelRight(menu, link) {
-        var walker = menu.createTreeWalker(link, NodeFilter.SHOW_TEXT, null), right = 0, node;
-        while ((node = walker.nextNode())) {
-            var end = node.data.replace(/[\u00a0\s]+$/, "").length;
-            if (end === 0) continue;
-            var range = menu.createRange();
-            range.setStart(node, 0);
-            range.setEnd(node, end);
-            right = Math.max(right, range.getBoundingClientRect().right);
-        }
-        return right;
     }
 
     // A group without settings of its own (the top one, "Main") shows its
@@ -284,7 +262,7 @@ var karvex = (function () {
 
     function tick(now) {
         window.requestAnimationFrame(tick);
-        fitMenu();
+        indexMenu();
         if (busy || stopped || views.length === 0 || document.hidden || !requestDue(now)) return;
         var useSocket = typeof WebSocket !== "undefined" && socketFailures < 10;
         if (useSocket && socket === null) openSocket();

@@ -139,7 +139,7 @@
                 const typed = this.input.value;
                 const number = Q.typedNumber(typed, kind);
                 if (number === null) {
-                    this.refuse(`"${typed.trim()}" is not a number`);
+                    this.refuse(Q.notANumberText(typed, kind));
                     return;
                 }
                 this.clearRefusal();

@@ -11,6 +11,12 @@
 
     const TERMINATOR = 9999;
 
+    // How soon a page asks again: while the program cannot be reached (it
+    // restarts; a refused connection costs it nothing), and after it said
+    // it is busy or refused the page with a reason.
+    const UNREACHABLE_RETRY_SECONDS = 1;
+    const BUSY_RETRY_SECONDS = 10;
+
     // ---- Texts -------------------------------------------------------------
 
     // The server's texts are single bytes in the Windows-1252 code page.
@@ -223,6 +229,13 @@
         return form && form.test(t) ? t : null;
     }
 
+    // Why a typed text was not sent, in the words of its box's form ("80.9"
+    // is a number, but not a whole one).
+    const numberFormNames = { float: "a number", dec: "a whole number", hex: "a hexadecimal number" };
+    function notANumberText(text, kind) {
+        return `"${String(text).trim()}" is not ${numberFormNames[kind] || "a number"}`;
+    }
+
     // One group: ID, view, width, height, forced, then the set's values.
     function group(id, view, width, height, forced, values) {
         const parts = [id, view, width, height, forced ? 1 : 0];
@@ -389,18 +402,28 @@
             else this.onStatus({ state: "expired", text });
         }
 
-        // After ten failures in a row: wait 5 s, then ask every 10 s until
-        // any reply comes, and reload the page then.
+        // After ten failures in a row: ask once a second while the program
+        // cannot be reached, so that the page is back within about a second
+        // of a restart (a refused connection costs the program nothing), and
+        // reload the page at the first reply. A program that answers it is
+        // busy (503) is asked again only after 10 s, counted down: a reload
+        // then would only fetch a refusal page in place of this one.
         probeUntilBack() {
             this.stopped = true;
-            let seconds = 5;
-            const tick = () => {
-                this.onStatus({ state: "lost", retryIn: seconds });
-                if (seconds-- > 0) { setTimeout(tick, 1000); return; }
+            const probe = () => {
+                this.onStatus({ state: "lost" });
                 fetchWithTimeout(`${this.base}update${this.session}/`, { method: "POST", body: "" }, 10000)
-                    .then(() => this.onReload(), () => { seconds = 10; tick(); });
+                    .then((reply) => {
+                        if (reply.status === 503) countDown(BUSY_RETRY_SECONDS);
+                        else this.onReload();
+                    }, () => setTimeout(probe, UNREACHABLE_RETRY_SECONDS * 1000));
             };
-            tick();
+            const countDown = (seconds) => {
+                this.onStatus({ state: "lost", retryIn: seconds });
+                if (seconds > 1) setTimeout(() => countDown(seconds - 1), 1000);
+                else setTimeout(probe, 1000);
+            };
+            setTimeout(probe, UNREACHABLE_RETRY_SECONDS * 1000);
         }
     }
 
@@ -540,9 +563,9 @@
     // (its refusal page as plain text), and the seconds until it asks again.
     // Status 0: the program was not reached.
     function refusalNotice(status, body) {
-        if (status === 0) return { text: "The program cannot be reached.", retryIn: 5 };
+        if (status === 0) return { text: "The program cannot be reached.", retryIn: UNREACHABLE_RETRY_SECONDS };
         const text = String(body || "").replace(/<[^>]*>/g, " ").replace(/\s+/g, " ").trim().slice(0, 400);
-        return { text: text || `The page was refused (error ${status}).`, retryIn: 10 };
+        return { text: text || `The page was refused (error ${status}).`, retryIn: BUSY_RETRY_SECONDS };
     }
 
     // The text of the session's widget script. It is fetched, not put in as
@@ -596,8 +619,8 @@
 
     const Quillmux = {
         TERMINATOR, unpackText, utf8Bytes, parseReply, decodeRecord, decodeErrorList, floatBits, halves,
-        typedNumber, setValues, group, triggerGroup, basePath, Connection, drawWave, drawMpx, drawReceiver, loadScript,
-        refusalNotice, loadSessionScript,
+        typedNumber, notANumberText, setValues, group, triggerGroup, basePath, Connection, drawWave, drawMpx, drawReceiver,
+        loadScript, refusalNotice, loadSessionScript,
     };
     root.Quillmux = Quillmux;
     if (typeof module === "object" && module.exports) module.exports = Quillmux;
