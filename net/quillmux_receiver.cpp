@@ -5,6 +5,8 @@
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
+using Networking::RetryVerdict;
+
 using QuillLogger::kCritical;
 using QuillLogger::kDebug;
 using QuillLogger::kInfo;
@@ -26,6 +28,7 @@ QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder
       retryCapacity_(options.retryCapacity),
       contexts_(std::make_unique<DecodingContext[]>(options.contexts)),
       retrySlots_(std::make_unique<PacketRecord[]>(options.retryCapacity)),
+      retryAdmission_({options.retryCapacity, kRetryCopiesPerTimestamp, kVictimSearch}),
       saved_(std::make_unique<DecodingContext>()),
       network_(&config, this, options.ringSlots)
 {
@@ -109,6 +112,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
             returnContext(*context);
             return;
         }
+        notePacketGrid(*context, record.timestamp);
         undecodableLine_ = false;
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
         playout_.streamReset(*context);
@@ -334,51 +338,27 @@ void QuillmuxReceiver::releaseStaleContexts(int64_t now)
 
 // ---- the retry buffer ----
 
-bool QuillmuxReceiver::contextWillReach(uint64_t timestamp, int32_t duration) const
+bool QuillmuxReceiver::contextWillReach(uint64_t timestamp) const
 {
-    if (contextsInUse_.empty() || duration <= 0)
+    if (contextsInUse_.empty())
         return false;
     // The nearest context at or before the timestamp (the last one, across
     // the wrap, when none lies before it): a stream decodes only forward,
     // packet after packet, so its packets lie on its grid ahead of it.
     const size_t after = findContext(timestamp + 1);
     const ContextEntry& entry = contextsInUse_[after == 0 ? contextsInUse_.size() - 1 : after - 1];
-    const uint32_t ahead = static_cast<uint32_t>(timestamp - entry.key);
-    return ahead <= 15 * config_.sampleRate.load() && ahead % static_cast<uint32_t>(duration) == 0;
+    return Networking::onPacketGrid(timestamp, entry.key, contexts_[entry.context].packetDuration,
+                                    15 * config_.sampleRate.load());
 }
 
-size_t QuillmuxReceiver::farthestRetry(uint32_t current) const
+void QuillmuxReceiver::notePacketGrid(DecodingContext& context, Timestamp before)
 {
-    const size_t after = findRetry(current);
-    return after == 0 ? retryIndex_.size() - 1 : after - 1;
-}
-
-size_t QuillmuxReceiver::retryVictim(uint32_t current) const
-{
-    // A few of the nearest and of the farthest: a flood fills both ends,
-    // and the search stays short per packet.
-    const size_t n = retryIndex_.size();
-    const size_t nearest = findRetry(current) % n;
-    const size_t farthest = farthestRetry(current);
-    const size_t looks = std::min<size_t>(kVictimSearch, n);
-    for (size_t i = 0; i < looks; ++i) {
-        const size_t far = (farthest + n - i) % n;
-        const RetryEntry& a = retryIndex_[far];
-        if (!contextWillReach(a.key, retrySlots_[a.slot].duration))
-            return far;
-        const size_t near = (nearest + i) % n;
-        const RetryEntry& b = retryIndex_[near];
-        if (!contextWillReach(b.key, retrySlots_[b.slot].duration))
-            return near;
-    }
-    return n;
+    context.packetDuration = context.expectedTimestamp.low32() - before.low32();
 }
 
 size_t QuillmuxReceiver::findRetry(uint64_t key) const
 {
-    return static_cast<size_t>(std::lower_bound(retryIndex_.begin(), retryIndex_.end(), key,
-                                                [](const RetryEntry& e, uint64_t k) { return e.key < k; }) -
-                               retryIndex_.begin());
+    return Networking::firstRetryAt(retryIndex_, key);
 }
 
 bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingContext& context)
@@ -390,6 +370,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     const Timestamp before = context.expectedTimestamp;
     decoder_.decodePacket(record, context);
     if (!context.errorLatched && !(context.expectedTimestamp == before)) {
+        notePacketGrid(context, before);
         context.refusedSince = 0;
         return true;
     }
@@ -424,44 +405,21 @@ void QuillmuxReceiver::eraseRetry(size_t position)
 void QuillmuxReceiver::queuePacket(const PacketRecord& record)
 {
     const uint64_t key = record.timestamp.value();
-    size_t position = findRetry(key);
-    size_t end = position < retryIndex_.size() && retryIndex_[position].key == key ? retryEnd(position) : position;
-    // Several datagrams may wait for one timestamp (only one of them may be
-    // real); a few are kept, the newest replacing the oldest.
-    if (end - position >= kRetryCopiesPerTimestamp) {
-        eraseRetry(position);
-        --end;
+    const RetryVerdict verdict =
+        retryAdmission_.judge(retryIndex_, key, currentTimestamp().low32(), ContextReach(*this));
+    if (verdict.action == RetryVerdict::Action::Refuse) {
+        char text[kStatusTextCapacity];
+        const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
+        reporter_.packetStatus(kStatusCritical, std::string_view(text, std::min(written.size, sizeof text - 1)));
+        reporter_.log(kCritical, "Packet buffer full... ignoring packet {}", key);
+        return;
     }
-    if (retryIndex_.size() >= retryCapacity_) {
-        // Full (a flood of packets for timestamps no stream reached yet).
-        // A packet a context will reach (its stream's next ones) is never
-        // refused: a held packet that no context will reach goes first (one
-        // of the farthest of those, or of the nearest), else the farthest held.
-        // A packet no context will reach takes only the place of another
-        // such packet farther ahead.
-        const uint32_t current = currentTimestamp().low32();
-        const bool wanted = contextWillReach(key, record.duration);
-        const size_t victim = retryVictim(current);
-        const bool victimWanted = victim == retryIndex_.size();
-        const size_t farthest = victimWanted ? farthestRetry(current) : victim;
-        const uint32_t victimAhead = static_cast<uint32_t>(retryIndex_[farthest].key) - current;
-        if (!wanted && (victimWanted || static_cast<uint32_t>(key) - current >= victimAhead)) {
-            char text[kStatusTextCapacity];
-            const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
-            reporter_.packetStatus(kStatusCritical, std::string_view(text, std::min(written.size, sizeof text - 1)));
-            reporter_.log(kCritical, "Packet buffer full... ignoring packet {}", key);
-            return;
-        }
-        // The victim may be a copy waiting for this very timestamp (a packet
-        // the stream will reach is taken even when it lies farthest).
-        eraseRetry(farthest);
-        if (farthest < end)
-            --end;
-    }
+    if (verdict.action == RetryVerdict::Action::Replace)
+        eraseRetry(verdict.leaving);
     const uint32_t slot = freeRetrySlots_.back();
     freeRetrySlots_.pop_back();
     retrySlots_[slot] = record;
-    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(end), RetryEntry{key, slot});
+    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(verdict.insertAt), RetryEntry{key, slot});
 }
 
 uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)

@@ -17,7 +17,9 @@
 // a copy with a forged timestamp would take the stream's place.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
-// index entries, so draining a full buffer moves no whole records. A few
+// index entries, so draining a full buffer moves no whole records. What a
+// full buffer gives up, if anything, for one more packet is decided in
+// net/retry_admission.h, on the decoding contexts' own packet grids. A few
 // different datagrams may wait for one timestamp; the first that decodes is
 // kept. A packet that does not decode leaves its context as it was (it is
 // not latched in error), so a forged or cut-short copy cannot stop the
@@ -40,6 +42,7 @@
 #include "net/arrival_offset.h"
 #include "net/datagram_receiver.h"
 #include "net/packet_intake.h"
+#include "net/retry_admission.h"
 #include "status/packet_reporter.h"
 #include "stream/decoding_context.h"
 #include "stream/packet_record.h"
@@ -146,9 +149,15 @@ private:
     // How long a context whose block was refused as undecodable audio waits
     // for another copy that decodes (a forged copy can be refused too).
     static constexpr int64_t kRefusedWaitNs = 1'000'000'000;
-    struct RetryEntry {
-        uint64_t key; // the record's timestamp
-        uint32_t slot;
+    using RetryEntry = Networking::RetryEntry;
+    // The contexts' packet grids, as the retry buffer's admission asks.
+    class ContextReach final : public Networking::RetryAdmission::Reach {
+    public:
+        explicit ContextReach(const QuillmuxReceiver& receiver) : receiver_(receiver) {}
+        bool willReach(uint64_t timestamp) const override { return receiver_.contextWillReach(timestamp); }
+
+    private:
+        const QuillmuxReceiver& receiver_;
     };
 
     // A free context set up for a reset packet at `timestamp`, not yet
@@ -181,13 +190,11 @@ private:
     void waitForReset(int32_t port);
     void endWaitForReset();
     // Whether a context will reach the timestamp: it lies on the packet grid
-    // of the nearest context at or before it, within the window.
-    bool contextWillReach(uint64_t timestamp, int32_t duration) const;
-    // The held packet farthest ahead of the decoding position `current`.
-    size_t farthestRetry(uint32_t current) const;
-    // A held packet that no context will reach, among the kVictimSearch
-    // nearest to `current` and farthest from it; the buffer's size if none.
-    size_t retryVictim(uint32_t current) const;
+    // of the nearest context at or before it (the timestamp it expects and
+    // the duration of the packets it decoded), within the window.
+    bool contextWillReach(uint64_t timestamp) const;
+    // Decoding moved the context on from `before`: notes its packet grid.
+    static void notePacketGrid(DecodingContext& context, Timestamp before);
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context);
@@ -211,6 +218,7 @@ private:
     std::unique_ptr<PacketRecord[]> retrySlots_;
     std::vector<uint32_t> freeRetrySlots_;
     std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
+    const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came

@@ -59,6 +59,10 @@ struct DecodingContext {
     bool isFree = true;
     Timestamp startTimestamp;
     Timestamp expectedTimestamp; // the timestamp of the next packet this context accepts
+    // Samples the last packet that decoded here moved expectedTimestamp on:
+    // the stream's packet grid, on which its waiting packets lie. 0 until
+    // one decoded.
+    uint32_t packetDuration = 0;
     // Set by a decoding failure; the stream's later packets are ignored
     // until the context is released.
     bool errorLatched = false;
@@ -79,6 +83,7 @@ struct DecodingContext {
         isFree = true;
         startTimestamp = Timestamp();
         expectedTimestamp = Timestamp();
+        packetDuration = 0;
         errorLatched = false;
         audioUndecodable = false;
         refusedSince = 0;

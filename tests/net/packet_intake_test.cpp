@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/retry_admission.h"
 #include "platform/clock.h"
 #include "status/instance_config.h"
 #include "support/net/packet_builder.h"
@@ -773,6 +774,142 @@ TEST(DecodingContextTest, AFullRetryBufferOfTheStreamsPacketsGivesUpACopyOfItsFa
     for (uint64_t i = 0; i < 9; ++i)
         EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
     EXPECT_EQ(decoded[8].payload[0], 1) << "the copies of the farthest timestamp lost their order";
+}
+
+// A stream waits for a lost packet with its next packets held, while copies
+// carrying durations of their own (1, 3, half the stream's, the largest, 0)
+// come for timestamps off the stream's grid: nearer than its held packets,
+// among them and beyond them. Judged on the stream's own grid, not on the
+// copies' duration fields, they are nobody's: those that got in while there
+// was room make way for the stream's packets, the others are refused, and
+// the stream decodes every one of its packets once the lost one comes.
+TEST(DecodingContextTest, ForgedDurationsNeverPushTheStreamsWaitingPacketsOut)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const uint64_t T = 1'000'000;
+    const uint64_t D = 2040;
+    h.playout.current = T - 192'000;
+    auto forged = [](uint64_t timestamp, int32_t duration) {
+        PacketRecord copy = record(timestamp, false, 9);
+        copy.duration = duration;
+        return copy;
+    };
+    r.submitPacket(record(T, true)); // T + D is lost for now
+    r.submitPacket(forged(T + D + 1, 1));
+    r.submitPacket(forged(T + D + D / 2, D / 2));
+    for (uint64_t i = 2; i < 10; ++i)
+        r.submitPacket(record(T + i * D, false));
+    EXPECT_EQ(h.log.countPrefix("Packet buffer full"), 0u);
+    ASSERT_EQ(r.queuedPackets(), 8u);
+
+    const std::vector<PacketRecord> refused = {
+        forged(T + D + 1, 1),          // nearer than everything held
+        forged(T + 3 * D + 5, 1),      // among the held packets
+        forged(T + 20 * D + 3, 1),     // beyond them
+        forged(T + 4 * D + 3, 3),      // on a grid of 3 from the stream's position
+        forged(T + 2 * D + D / 2, D / 2),
+        forged(T + D + 65'535, 65'535),
+        forged(T + D + 7, 0),
+        forged(T + 5 * D + 100, D),    // the stream's duration, off its grid
+    };
+    for (const PacketRecord& copy : refused)
+        r.submitPacket(copy);
+    for (const PacketRecord& copy : refused)
+        EXPECT_EQ(h.lines(kCritical, "Packet buffer full... ignoring packet " + std::to_string(copy.timestamp.value())),
+                  1u)
+            << copy.timestamp.value() << " duration " << copy.duration;
+
+    r.submitPacket(record(T + D, false)); // rebuilt at last
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 10u);
+    for (uint64_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(decoded[i].timestamp, T + i * D);
+        EXPECT_EQ(decoded[i].payload[0], 1);
+    }
+    EXPECT_EQ(r.queuedPackets(), 0u);
+}
+
+// The retry buffer's admission, one verdict per case: a stream expects P and
+// sends packets of D samples; the playout position stands at C, behind it.
+struct AdmissionCase {
+    const char* name;
+    std::vector<uint64_t> held; // sorted
+    uint64_t key;
+    Networking::RetryVerdict::Action action;
+    size_t leaving;
+    size_t insertAt;
+    uint64_t position = 100'000;
+    uint32_t current = 50'000;
+    uint32_t duration = 2040;
+};
+
+class OneStreamGrid final : public Networking::RetryAdmission::Reach {
+public:
+    OneStreamGrid(uint64_t position, uint32_t duration) : position_(position), duration_(duration) {}
+    bool willReach(uint64_t timestamp) const override
+    {
+        return Networking::onPacketGrid(timestamp, position_, duration_, W);
+    }
+
+private:
+    uint64_t position_;
+    uint32_t duration_;
+};
+
+TEST(RetryAdmissionTest, InsertsReplacesOrRefusesOnTheStreamsOwnGrid)
+{
+    using Action = Networking::RetryVerdict::Action;
+    constexpr uint64_t P = 100'000;
+    constexpr uint64_t D = 2040;
+    auto G = [](uint64_t k) { return P + k * D; };
+    constexpr uint64_t Pw = (uint64_t{1} << 32) - 3000; // a stream about to cross the wrap
+    constexpr uint32_t Cw = static_cast<uint32_t>((uint64_t{1} << 32) - 200'000);
+    const std::vector<AdmissionCase> cases = {
+        {"room: in timestamp order", {G(1), G(3)}, G(2), Action::Insert, 0, 1},
+        {"room: a second copy after the first", {G(1), G(2), G(3)}, G(2), Action::Insert, 0, 2},
+        {"too many copies: the oldest makes room, room left or not", {G(1), G(1), G(1)}, G(1), Action::Replace, 0, 2},
+        {"full of the stream's packets, one more: the farthest goes", {G(1), G(2), G(3), G(5)}, G(4),
+         Action::Replace, 3, 3},
+        {"full of the stream's packets, another copy of the farthest: it goes after the one left",
+         {G(2), G(3), G(5), G(5)}, G(5), Action::Replace, 3, 3},
+        {"full of the stream's packets, one off its grid: refused", {G(1), G(2), G(3), G(4)}, G(2) + 1,
+         Action::Refuse, 0, 0},
+        {"one off the grid, nearest, makes room for the stream's", {P + 1, G(1), G(2), G(3)}, G(4), Action::Replace,
+         0, 3},
+        {"one off the grid, farthest, makes room for the stream's", {G(1), G(2), G(3), G(40) + 7}, G(4),
+         Action::Replace, 3, 3},
+        {"off the grid and nearer than the one held off it: takes its place", {G(1), G(2), G(3), G(40) + 7},
+         G(10) + 1, Action::Replace, 3, 3},
+        {"off the grid and farther than the one held off it: refused", {P + 1, G(1), G(2), G(3)}, G(10) + 1,
+         Action::Refuse, 0, 0},
+        {"behind the stream is off its grid", {P - D, G(1), G(2), G(3)}, G(4), Action::Replace, 0, 3},
+        {"beyond the window is off the grid", {G(1), G(2), G(3), G(W / D + 1)}, G(4), Action::Replace, 3, 3},
+        {"off the grid between the searched ends goes unseen: the farthest goes", {G(1), G(1) + 7, G(2), G(3)},
+         G(4), Action::Replace, 3, 3},
+        {"off the grid between the searched ends goes unseen: one off the grid is refused",
+         {G(1), G(1) + 7, G(2), G(3)}, G(5) + 3, Action::Refuse, 0, 0},
+        {"a context that decoded nothing has no grid", {G(1), G(2), G(3), G(4)}, G(5), Action::Refuse, 0, 0, P,
+         50'000, 0},
+        {"across the wrap: the farthest is found behind the position", {Pw + 2 * D - (uint64_t{1} << 32),
+         Pw + 3 * D - (uint64_t{1} << 32), 7000, Pw + D}, Pw + 4 * D - (uint64_t{1} << 32), Action::Replace, 2, 2,
+         Pw, Cw},
+    };
+    const Networking::RetryAdmission admission({4, 3, 1});
+    for (const AdmissionCase& c : cases) {
+        std::vector<Networking::RetryEntry> held;
+        for (uint64_t key : c.held)
+            held.push_back({key, static_cast<uint32_t>(held.size())});
+        const Networking::RetryVerdict verdict =
+            admission.judge(held, c.key, c.current, OneStreamGrid(c.position, c.duration));
+        EXPECT_EQ(verdict.action, c.action) << c.name;
+        if (verdict.action == Action::Replace) {
+            EXPECT_EQ(verdict.leaving, c.leaving) << c.name;
+        }
+        if (verdict.action != Action::Refuse) {
+            EXPECT_EQ(verdict.insertAt, c.insertAt) << c.name;
+        }
+    }
 }
 
 // Junk for the stream's coming timestamps, arriving before or after the real
