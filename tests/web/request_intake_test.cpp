@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "web/access/cross_site.h"
+#include "web/access/head_rules.h"
 #include "web/request_intake.h"
 
 using namespace web;
+using namespace web::access;
 
 namespace {
 
@@ -191,8 +194,8 @@ TEST(CutHeads, RefusalNamesWhereTheHeadWasCut)
         MemorySource source(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 4096);
         std::size_t count = 0;
         ASSERT_EQ(receiveRequest(source, buffer.data(), count), c.end) << c.name;
-        EXPECT_TRUE(headRefusal(buffer.data(), count, c.end).starts_with(c.status)) << c.name;
-        EXPECT_EQ(headRefusal(buffer.data(), count, c.end).empty(), std::string_view(c.status).empty()) << c.name;
+        EXPECT_TRUE(cutHeadRefusal(buffer.data(), count, c.end).starts_with(c.status)) << c.name;
+        EXPECT_EQ(cutHeadRefusal(buffer.data(), count, c.end).empty(), std::string_view(c.status).empty()) << c.name;
     }
 }
 
