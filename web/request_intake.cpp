@@ -96,31 +96,64 @@ RequestLine parseRequestLine(std::string_view request)
     return line;
 }
 
-std::string_view findHeader(std::string_view request, std::string_view name)
+namespace {
+
+// Calls `take(line)` for each header line after the request line, up to the
+// blank line that ends the head, until it returns true.
+template <typename Take>
+void visitHeaderLines(std::string_view request, Take take)
 {
     std::size_t lineStart = request.find('\n');
     while (lineStart != std::string_view::npos) {
         ++lineStart;
         const std::size_t lineEnd = std::min(request.find_first_of("\r\n", lineStart), request.size());
         const std::string_view line = request.substr(lineStart, lineEnd - lineStart);
-        if (line.empty())
-            break; // the blank line ends the head
-        if (line.size() > name.size() && equalsNoCase(line.substr(0, name.size()), name)) {
-            std::size_t p = name.size();
-            while (p < line.size() && isBlank(line[p]))
-                ++p;
-            if (p < line.size() && line[p] == ':') {
-                while (p < line.size() && (isBlank(line[p]) || line[p] == ':'))
-                    ++p;
-                std::size_t end = p;
-                while (end < line.size() && !isBlank(line[end]))
-                    ++end;
-                return line.substr(p, end - p);
-            }
-        }
+        if (line.empty() || take(line))
+            return; // the blank line ends the head
         lineStart = request.find('\n', lineEnd);
     }
-    return {};
+}
+
+// The value of `line` when it is a line of header `name`; nothing otherwise.
+std::optional<std::string_view> valueIfNamed(std::string_view line, std::string_view name)
+{
+    if (line.size() <= name.size() || !equalsNoCase(line.substr(0, name.size()), name))
+        return std::nullopt;
+    std::size_t p = name.size();
+    while (p < line.size() && isBlank(line[p]))
+        ++p;
+    if (p >= line.size() || line[p] != ':')
+        return std::nullopt;
+    while (p < line.size() && (isBlank(line[p]) || line[p] == ':'))
+        ++p;
+    std::size_t end = p;
+    while (end < line.size() && !isBlank(line[end]))
+        ++end;
+    return line.substr(p, end - p);
+}
+
+} // namespace
+
+std::string_view findHeader(std::string_view request, std::string_view name)
+{
+    std::string_view found;
+    visitHeaderLines(request, [&](std::string_view line) {
+        const auto value = valueIfNamed(line, name);
+        if (value)
+            found = *value;
+        return value.has_value();
+    });
+    return found;
+}
+
+int headerLineCount(std::string_view request, std::string_view name)
+{
+    int count = 0;
+    visitHeaderLines(request, [&](std::string_view line) {
+        count += valueIfNamed(line, name) ? 1 : 0;
+        return false;
+    });
+    return count;
 }
 
 InstanceSplit stripInstance(std::string_view target)

@@ -57,6 +57,9 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 // colons after the ":" are skipped; the value ends at a blank, tab, CR or LF.
 // Empty when absent.
 std::string_view findHeader(std::string_view request, std::string_view name);
+// How many lines of header `name` the head has, found as findHeader finds
+// the first.
+int headerLineCount(std::string_view request, std::string_view name);
 
 // "/instance<N>" prefix: `rest` is the target without it and its digits;
 // `instance` is N - 1 for N > 0, else 0.

@@ -16,17 +16,21 @@
 //    fills the buffer is refused whole (414 when its request line does not
 //    end, 431 when a header line does not), one its client ended early gets
 //    400. Then, in this order: a method other than GET and POST is closed
-//    without a reply; an HTTP/1.1 request without a Host gets 400; a Host
-//    that names no name of this machine (an IP address, "localhost", the
-//    host name, the host name with ".local", a bracketed IPv6 address of its
-//    own) gets 403 listing the accepted names, against DNS rebinding.
+//    without a reply; a request line that does not end with a version of
+//    the form HTTP/<digit>.<digit> gets 400, another major version than 1
+//    gets 505; a second Host line gets 400, and so does an HTTP/1.1 request
+//    without a Host; a Host that names no name of this machine (an IP
+//    address, "localhost", the host name, the host name with ".local", a
+//    bracketed IPv6 address of its own) gets 403 listing the accepted names,
+//    against DNS rebinding.
 //
 // 3. Other sites (cross_site.h). A request whose Origin names another site
 //    (or "null") is refused with 403, as is one a browser marks
 //    "Sec-Fetch-Site: cross-site" or with an unknown value, except a
 //    top-level GET navigation (a followed link); "same-site" passes only
 //    when its Origin, else its Referer, names this server's own address and
-//    port.
+//    port. A POST with neither Origin nor fetch metadata is refused when its
+//    Referer names another site.
 //
 // 4. Shares among addresses. Page sessions (session_shares.h): with all 13
 //    live, an address holding none, or two fewer than the address holding

@@ -51,9 +51,19 @@ bool fetchSiteAllowed(std::string_view request)
     return !origin.empty() && originAllowed(origin, host);
 }
 
+bool refererAllowed(std::string_view request)
+{
+    if (parseRequestLine(request).method != Method::Post || !findHeader(request, "Origin").empty() ||
+        !findHeader(request, "Sec-Fetch-Site").empty())
+        return true;
+    const std::string_view origin = originOfUrl(findHeader(request, "Referer"));
+    return origin.empty() || originAllowed(origin, findHeader(request, "Host"));
+}
+
 bool requestFromOwnSite(std::string_view request)
 {
-    return originAllowed(findHeader(request, "Origin"), findHeader(request, "Host")) && fetchSiteAllowed(request);
+    return originAllowed(findHeader(request, "Origin"), findHeader(request, "Host")) && fetchSiteAllowed(request) &&
+           refererAllowed(request);
 }
 
 } // namespace web::access

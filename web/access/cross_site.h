@@ -22,8 +22,16 @@ bool originAllowed(std::string_view origin, std::string_view host);
 // load a reply as a script, image or style nor fetch it.
 bool fetchSiteAllowed(std::string_view request);
 
-// Both checks of a request from a browser page: originAllowed() of its
-// Origin and Host, and fetchSiteAllowed().
+// Whether a POST that carries neither Origin nor Sec-Fetch-Site comes from
+// a page of this server's own address and port by its Referer (some
+// browsers send no Origin on a cross-site POST): a Referer naming another
+// site is refused as a foreign Origin is; no Referer, or one that is no
+// absolute URL, passes. A GET is not judged by its Referer: it sets
+// nothing, and an old browser's followed link carries the linking page's.
+bool refererAllowed(std::string_view request);
+
+// The checks of a request from a browser page: originAllowed() of its
+// Origin and Host, fetchSiteAllowed() and refererAllowed().
 bool requestFromOwnSite(std::string_view request);
 
 } // namespace web::access

@@ -13,6 +13,24 @@
 namespace web::access {
 namespace {
 
+// A version this server does not speak is refused before anything else is
+// judged: a request without one (the oldest clients) need name no Host, so
+// any version the server does not know could slip past the Host rules. A
+// well-formed version of another major number is what 505 (RFC 9110, 15.6.6)
+// is for; a request line without a version of the form HTTP/<digit>.<digit>
+// ("http/1.1": the name is case-sensitive, none at all) is no valid request
+// line, which a server answers with 400 (RFC 9112, 3).
+constexpr std::string_view kMalformedVersionReply =
+    "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "The request line must end with the protocol version: HTTP/1.0 or HTTP/1.1.";
+constexpr std::string_view kUnsupportedVersionReply =
+    "HTTP/1.0 505 HTTP VERSION NOT SUPPORTED\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "This server speaks HTTP/1.0 and HTTP/1.1.";
+// Two Host lines name two hosts: the check would judge the first while a
+// proxy or another reader of the request may take the second (RFC 9112, 3.2).
+constexpr std::string_view kRepeatedHostReply =
+    "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+    "A request must name its Host once.";
 constexpr std::string_view kNoHostReply =
     "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
     "An HTTP/1.1 request must name its Host.";
@@ -21,29 +39,28 @@ constexpr std::string_view kOtherSiteReply =
     "Requests from pages of other sites are not accepted.";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Whether the version after the target is HTTP/1.1 or a later 1.x, which
-// must name its Host; "HTTP/1.0" and a missing version (the oldest clients)
-// need none.
-bool versionNeedsHost(std::string_view request)
-{
-    const RequestLine line = parseRequestLine(request);
-    if (line.method == Method::Other)
-        return false;
-    std::size_t position = line.targetEnd;
-    while (position < request.size() && isBlank(request[position]))
-        ++position;
-    constexpr std::string_view kOneDot = "HTTP/1.";
-    if (request.substr(position, kOneDot.size()) != kOneDot)
-        return false;
-    const std::size_t minor = position + kOneDot.size();
-    std::size_t end = minor;
-    while (end < request.size() && request[end] >= '0' && request[end] <= '9')
-        ++end;
-    return end > minor && readDecimal(request.substr(minor, end - minor)) >= 1;
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
+
+HttpVersion versionOf(std::string_view request)
+{
+    // The words of the request line may stand apart by more than one blank
+    // or tab, and blanks may follow the version (RFC 9112, 3).
+    std::size_t begin = parseRequestLine(request).targetEnd;
+    while (begin < request.size() && isBlank(request[begin]))
+        ++begin;
+    std::size_t end = std::min(request.find_first_of("\r\n", begin), request.size());
+    while (end > begin && isBlank(request[end - 1]))
+        --end;
+    const std::string_view version = request.substr(begin, end - begin);
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) || version[6] != '.' ||
+        !isDigit(version[7]))
+        return HttpVersion::Malformed;
+    if (version[5] != '1')
+        return HttpVersion::OtherMajor;
+    return version[7] == '0' ? HttpVersion::OneZero : HttpVersion::OneOneOrLater;
+}
 
 std::string_view cutHeadRefusal(const uint8_t* buffer, std::size_t count, ReceiveEnd end)
 {
@@ -81,6 +98,17 @@ HeadVerdict judgeHead(std::string_view request, const std::vector<std::string>& 
 {
     if (parseRequestLine(request).method == Method::Other)
         return HeadVerdict::NotServed;
+    switch (versionOf(request)) {
+    case HttpVersion::Malformed:
+        return HeadVerdict::VersionMalformed;
+    case HttpVersion::OtherMajor:
+        return HeadVerdict::VersionUnsupported;
+    case HttpVersion::OneZero:
+    case HttpVersion::OneOneOrLater:
+        break;
+    }
+    if (headerLineCount(request, "Host") > 1)
+        return HeadVerdict::HostRepeated;
     if (!hostPresentAsRequired(request))
         return HeadVerdict::HostMissing;
     const std::string_view host = findHeader(request, "Host");
@@ -94,6 +122,12 @@ HeadVerdict judgeHead(std::string_view request, const std::vector<std::string>& 
 std::string headRefusalReply(HeadVerdict verdict, const std::vector<std::string>& ownNames)
 {
     switch (verdict) {
+    case HeadVerdict::VersionMalformed:
+        return std::string(kMalformedVersionReply);
+    case HeadVerdict::VersionUnsupported:
+        return std::string(kUnsupportedVersionReply);
+    case HeadVerdict::HostRepeated:
+        return std::string(kRepeatedHostReply);
     case HeadVerdict::HostMissing:
         return std::string(kNoHostReply);
     case HeadVerdict::ForeignHost:
@@ -109,7 +143,7 @@ std::string headRefusalReply(HeadVerdict verdict, const std::vector<std::string>
 
 bool hostPresentAsRequired(std::string_view request)
 {
-    return !versionNeedsHost(request) || !findHeader(request, "Host").empty();
+    return versionOf(request) != HttpVersion::OneOneOrLater || !findHeader(request, "Host").empty();
 }
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& ownNames,

@@ -25,10 +25,25 @@ std::string_view cutHeadRefusal(const uint8_t* buffer, std::size_t count, Receiv
 enum class HeadVerdict {
     Serve,
     NotServed, // neither GET nor POST: closed without a reply
+    VersionMalformed, // no "HTTP/<digit>.<digit>" after the target: 400
+    VersionUnsupported, // a major version other than 1: 505
+    HostRepeated, // more than one Host line: 400
     HostMissing, // HTTP/1.1 (or a later 1.x) without a Host line: 400
     ForeignHost, // the Host names no name of this machine: 403 listing them
     OtherSite, // sent for a page of another site (cross_site.h): 403
 };
+
+// The protocol version a request line ends with. This server speaks
+// HTTP/1.0 and HTTP/1.1 and takes a later 1.x as 1.1.
+enum class HttpVersion {
+    OneZero,
+    OneOneOrLater,
+    OtherMajor, // "HTTP/2.0", "HTTP/0.9": well formed, not spoken here
+    // None, "http/1.1" (the name is case-sensitive), "HTTP/1", "HTTP/1.10",
+    // text after it, or a raw blank in the target (what follows is no version).
+    Malformed,
+};
+HttpVersion versionOf(std::string_view request);
 
 using Ipv6Address = std::array<uint8_t, 16>;
 // This machine's IPv6 addresses as its interfaces have them now (temporary
