@@ -6,7 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "web/client_whitelist.h"
+#include "web/access/client_whitelist.h"
+#include "web/access/cross_site.h"
 #include "web/request_intake.h"
 #include "web/websocket.h"
 
@@ -28,7 +29,7 @@ void BM_RequestHead(benchmark::State& state)
         const std::string_view request(reinterpret_cast<const char*>(buffer.data()), count);
         const web::RequestLine line = web::parseRequestLine(request);
         const bool allowed =
-            web::originAllowed(web::findHeader(request, "Origin"), web::findHeader(request, "Host"));
+            web::access::originAllowed(web::findHeader(request, "Origin"), web::findHeader(request, "Host"));
         const auto split = web::stripInstance(request.substr(line.targetBegin, line.targetEnd - line.targetBegin));
         benchmark::DoNotOptimize(allowed);
         benchmark::DoNotOptimize(split);
@@ -41,7 +42,7 @@ void BM_WhitelistOf255Entries(benchmark::State& state)
     std::string text;
     for (int i = 0; i < 255; ++i)
         text += std::to_string(i % 10) + " ";
-    web::ClientWhitelist list;
+    web::access::ClientWhitelist list;
     list.parse(text);
     uint32_t address = 0xC0A80114;
     for (auto _ : state)

@@ -1,6 +1,7 @@
 // Request intake on arbitrary bytes arriving in arbitrary pieces: the head
-// reader, the request line, header lookup, the "/instance" prefix, the Origin
-// test and the file-name rules never read outside the received request.
+// reader, the request line, header lookup, the "/instance" prefix, the head
+// rules (Host, version, Origin, fetch metadata) and the file-name rules never
+// read outside the received request.
 // Input: one byte of piece size (0 = as much as fits), then the bytes.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_harness.h"
+#include "web/access/cross_site.h"
+#include "web/access/head_rules.h"
 #include "web/file_routes.h"
 #include "web/request_intake.h"
 
@@ -40,7 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::require(inside(origin, request) && inside(host, request) &&
                       inside(web::findHeader(request, "Sec-WebSocket-Key"), request),
                   "header values inside the request");
-    (void)web::originAllowed(origin, host);
+    (void)web::access::originAllowed(origin, host);
+    // A fixed address list (::1): the machine's own are read only in the server.
+    (void)web::access::judgeHead(request, {"decoder"}, [] {
+        web::access::Ipv6Address loopback{};
+        loopback[15] = 1;
+        return std::vector<web::access::Ipv6Address>{loopback};
+    });
     const web::InstanceSplit split = web::stripInstance(target);
     fuzz::require(inside(split.rest, target) && split.instance >= 0, "instance split");
     (void)web::readDecimal(split.rest);

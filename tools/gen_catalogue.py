@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Generate the parameter catalogue sources (catalogue/*_generated.cpp).
+"""Generate the parameter catalogue sources (catalogue/*_generated.cpp and
+catalogue/parameter_ids.h).
 
 The catalogue is constant data: the symbolic name of every parameter ID the
-decoder builds, and the help texts the web interface publishes. Both come
+decoder builds (as a lookup table, and as named constants for code that
+treats a parameter specially), and the help texts the web interface
+publishes. Both come
 from the parameter tables this script reads (a table of ID names and a table
 of help texts, each a Markdown table in a file); it turns them into C++ so the
 build never reads the tables. The generated files are committed.
@@ -219,6 +222,22 @@ const size_t kParameterIdNameCount = sizeof kParameterIdNames / sizeof kParamete
 """
 
 
+def render_ids(names):
+    rows = "\n".join(f"inline constexpr int32_t {names[i]} = {i};" for i in sorted(names))
+    return f"""{HEADER}#pragma once
+// The parameter IDs by their catalogue names, for code that treats a
+// parameter specially (the web interface's access rules, for one): the
+// reader sees which setting is meant rather than a bare number.
+#include <cstdint>
+
+namespace catalogue {{
+
+{rows}
+
+}} // namespace catalogue
+"""
+
+
 def render_help(entries):
     rows = []
     for ident, flag, text in entries:
@@ -258,6 +277,7 @@ def main():
     outputs = {
         "parameter_id_names_generated.cpp": render_names(names),
         "help_text_entries_generated.cpp": render_help(entries),
+        "parameter_ids.h": render_ids(names),
     }
     stale = False
     for file_name, text in outputs.items():

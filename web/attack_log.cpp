@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "web/client_whitelist.h"
+#include "web/access/client_whitelist.h"
 
 namespace web {
 
@@ -40,7 +40,7 @@ std::string AttackLog::takeReport(std::chrono::steady_clock::time_point now)
         return {};
     std::string parts;
     for (const auto& counts : counts_) {
-        const std::string address = formatIpv4(counts.address);
+        const std::string address = access::formatIpv4(counts.address);
         auto add = [&](int count, const char* what) {
             if (count == 0)
                 return;

@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
-#include "web/client_whitelist.h"
+#include "web/access/admission.h"
+#include "web/access/head_rules.h"
 #include "web/fixed_pages.h"
 #include "web/reply_writer.h"
 #include "web/request_intake.h"
@@ -35,8 +36,8 @@ constexpr milliseconds kAcceptPause{100};
 
 } // namespace
 
-ConnectionIntake::ConnectionIntake(const IntakeLimits& limits, const WhitelistGuard& whitelist, IntakeHooks hooks)
-    : limits_(limits), whitelist_(whitelist), hooks_(std::move(hooks)), attacks_(limits.attackReportInterval),
+ConnectionIntake::ConnectionIntake(const IntakeLimits& limits, access::ClientAdmission& admission, IntakeHooks hooks)
+    : limits_(limits), admission_(admission), hooks_(std::move(hooks)), attacks_(limits.attackReportInterval),
       table_(kMaxPending)
 {
     // Everything the loop needs is made here: no allocation per connection.
@@ -108,7 +109,7 @@ void ConnectionIntake::run(int listenFd, const StopSignal& stop, StopSignal& wor
             workerIdle.drain();
         const auto now = Clock::now();
         if (now - lastWhitelistCheck >= kWhitelistPoll) {
-            hooks_.refreshWhitelist();
+            admission_.refresh();
             lastWhitelistCheck = now;
         }
         std::size_t polled = 3;
@@ -150,11 +151,11 @@ void ConnectionIntake::acceptWaiting(int listenFd, Clock::time_point now)
                 acceptPausedUntil_ = now + kAcceptPause;
             return;
         }
-        hooks_.refreshWhitelist(); // the list follows its setting from this connection on
         const uint32_t address = ntohl(peer.sin_addr.s_addr);
-        if (!whitelist_.admits(address)) {
+        // The list follows its setting from this connection on.
+        if (!admission_.admitsNow(address)) {
             // Answered at once: a refused client never holds a place or a worker.
-            answerAndLinger(fd, refusalPageText(formatIpv4(address)));
+            answerAndLinger(fd, refusalPageText(access::formatIpv4(address)));
             attacks_.note(address, AttackLog::Refused);
         } else {
             admit(fd, address, now);
@@ -220,7 +221,7 @@ void ConnectionIntake::readHead(Pending& entry, Clock::time_point now)
     // A head that fills the buffer, or that its client ended early, is
     // refused whole: the lines that did not arrive (Host, Origin, fetch
     // metadata) would count as absent, and absent counts as allowed.
-    answerAndLinger(entry.fd, headRefusal(entry.buffer.get(), entry.count, *end));
+    answerAndLinger(entry.fd, access::cutHeadRefusal(entry.buffer.get(), entry.count, *end));
     release(entry);
 }
 
@@ -236,12 +237,12 @@ void ConnectionIntake::handOverComplete()
     // Oldest first, so nobody is overtaken for ever.
     std::sort(completeOrder_.begin(), completeOrder_.end(),
               [this](std::size_t a, std::size_t b) { return table_[a].completedAt < table_[b].completedAt; });
-    hooks_.refreshWhitelist();
+    admission_.refresh();
     for (const std::size_t index : completeOrder_) {
         Pending& entry = table_[index];
-        if (!whitelist_.admits(entry.peer)) {
+        if (!admission_.admits(entry.peer)) {
             // The list narrowed after the accept: this request is refused.
-            answerAndLinger(entry.fd, refusalPageText(formatIpv4(entry.peer)));
+            answerAndLinger(entry.fd, refusalPageText(access::formatIpv4(entry.peer)));
             attacks_.note(entry.peer, AttackLog::Refused);
             release(entry);
             continue;

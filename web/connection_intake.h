@@ -17,10 +17,11 @@
 // - an address keeps at most `workersPerAddress` workers busy; its further
 //   complete requests wait for one up to `workerWaitTimeout`, then get 503.
 //
-// A client is judged at its accept and again when its head is complete (the
-// white list may have narrowed meanwhile). A refused client gets its 403 page
-// and is closed only after what it sent was read (or after a short linger),
-// so the page is not destroyed by a connection reset.
+// A client is judged (web/access/admission.h) at its accept and again when
+// its head is complete (the white list may have narrowed meanwhile), and a
+// head that did not end is refused by the head rules. A refused client gets
+// its reply and is closed only after what it sent was read (or after a short
+// linger), so the reply is not destroyed by a connection reset.
 #include <poll.h>
 
 #include <chrono>
@@ -36,7 +37,9 @@
 
 namespace web {
 
-class WhitelistGuard;
+namespace access {
+class ClientAdmission;
+}
 
 // Space of one request buffer: the head's capacity, its NUL and some room.
 inline constexpr std::size_t kRequestBufferSize = 32768 + 128;
@@ -66,8 +69,6 @@ struct IntakeHooks {
     std::function<bool(CompleteHead&)> handOver;
     // Workers busy with requests or WebSockets of this address.
     std::function<int(uint32_t peer)> busyWorkersFor;
-    // Reads the white-list setting text again.
-    std::function<void()> refreshWhitelist;
     std::function<void(int level, std::string_view text)> log;
 };
 
@@ -77,7 +78,7 @@ public:
     static constexpr int kMaxLingering = 64;
     static constexpr std::chrono::milliseconds kLingerTime{2000};
 
-    ConnectionIntake(const IntakeLimits& limits, const WhitelistGuard& whitelist, IntakeHooks hooks);
+    ConnectionIntake(const IntakeLimits& limits, access::ClientAdmission& admission, IntakeHooks hooks);
     ~ConnectionIntake();
     ConnectionIntake(const ConnectionIntake&) = delete;
     ConnectionIntake& operator=(const ConnectionIntake&) = delete;
@@ -127,7 +128,7 @@ private:
     void release(Pending& entry);
 
     IntakeLimits limits_;
-    const WhitelistGuard& whitelist_;
+    access::ClientAdmission& admission_;
     IntakeHooks hooks_;
     AttackLog attacks_;
     std::vector<Pending> table_; // fixed size; fd < 0 marks a free entry

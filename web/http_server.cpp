@@ -66,6 +66,7 @@ void runAtLowestPriority()
 
 HttpServer::HttpServer(ServerConfig config)
     : config_(std::move(config)),
+      admission_(config_.whitelistText, [this](int level, std::string_view text) { logLine(level, text); }),
       autosave_(AutosaveSettings{config_.saveSettings, config_.settingsLoaded, config_.autosaveQuietTime,
                                  config_.autosaveLongestDelay,
                                  [this](int level, std::string_view text) { logLine(level, text); }})
@@ -90,7 +91,7 @@ void HttpServer::start()
     files_.webFolder = config_.webFolder;
     files_.workingFolder = config_.workingFolder;
     files_.webFolderPresent = isDirectory(config_.webFolder);
-    refreshWhitelist();
+    admission_.refresh();
     for (int i = 0; i < config_.workerCount; ++i)
         workers_.push_back(std::make_unique<WorkerSlot>());
     listener_ = platform::startProgramThread(
@@ -145,23 +146,6 @@ void HttpServer::logLine(int level, std::string_view text)
         config_.logger->logText(level, text);
 }
 
-void HttpServer::refreshWhitelist()
-{
-    std::vector<std::string> rejected;
-    std::string cut;
-    const std::string text = config_.whitelistText ? config_.whitelistText() : std::string();
-    if (!whitelist_.refreshFrom(text, &rejected, &cut))
-        return;
-    if (!cut.empty())
-        logLine(QuillLogger::kWarning, fmt::format("Web server white list: the last item \"{}\" may be cut at the "
-                                                   "list's 1,024 characters and admits nobody", cut));
-    for (const auto& item : rejected) {
-        logLine(QuillLogger::kWarning,
-                fmt::format("Web server white list: \"{}\" is not an address or subnet and admits nobody",
-                            item.substr(0, 64)));
-    }
-}
-
 // ---------------------------------------------------------------- listener
 
 void HttpServer::listenerThread()
@@ -186,10 +170,9 @@ void HttpServer::listenLoop()
 {
     const IntakeLimits limits{config_.pendingPerAddress, config_.workersPerAddress, config_.pendingTimeout,
                               config_.headerTimeout,     config_.workerWaitTimeout, config_.attackReportInterval};
-    ConnectionIntake intake(limits, whitelist_,
+    ConnectionIntake intake(limits, admission_,
                             IntakeHooks{[this](CompleteHead& head) { return handOver(head); },
                                         [this](uint32_t peer) { return busyWorkersFor(peer); },
-                                        [this] { refreshWhitelist(); },
                                         [this](int level, std::string_view text) { logLine(level, text); }});
     int lastError = 0;
     while (!stopping_.load()) {

@@ -24,11 +24,9 @@
 // time-outs; per-address limits hold for every address; every send uses
 // MSG_NOSIGNAL; a worker never sends while it holds the request mutex; a
 // mutex wait that times out answers 503; no "Access-Control-Allow-Origin" is
-// sent and a request from a foreign Origin is refused; a head that does not
-// end within its buffer is refused unread; the white list is read again at
-// every accepted connection, every complete request and before each piece of
-// a reply, and WebSockets are re-checked against it at each frame and every
-// idle slice; two workers stay free of WebSockets for plain requests.
+// sent; who is admitted and which heads are served are the access rules'
+// (web/access/access_rules.h); two workers stay free of WebSockets for plain
+// requests.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -44,7 +42,7 @@
 #include <vector>
 
 #include "params/model_mutex.h"
-#include "web/client_whitelist.h"
+#include "web/access/admission.h"
 #include "web/connection_intake.h"
 #include "web/file_routes.h"
 #include "web/reply_writer.h"
@@ -207,8 +205,6 @@ private:
     // websocket_session.cpp
     void serveWebSocket(int index, WorkerSlot& slot, Connection& connection, bool handshakeDone, bool fixedFrames,
                         uint32_t peer);
-    // Reads the white-list setting text again; safe from any thread.
-    void refreshWhitelist();
     void logLine(int level, std::string_view text);
     void joinThread(std::thread& thread);
 
@@ -219,7 +215,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> started_{false};
     std::atomic<uint16_t> boundPort_{0};
-    WhitelistGuard whitelist_;
+    access::ClientAdmission admission_;
     ModelMutex requestMutex_;
     WebSessions sessions_;
     std::atomic<int> webSockets_{0};

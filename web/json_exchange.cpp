@@ -155,11 +155,9 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         reportRefusedSet(param, why);
         members.addListed(error, std::to_string(param.id()));
     };
-    // A set the access rules refuse (a white list that would shut out its
-    // sender, the web switched off from the web, a web port the server
-    // cannot listen on, a text with control characters) was logged by the
-    // rule; the reply names it too, so that a script does not take the old
-    // value for a change that held.
+    // A set the set rules refuse (web/access/set_rules.h) was reported by
+    // the rule's caller; the reply names it too, so that a script does not
+    // take the old value for a change that held.
     auto admittedOrNamed = [&](Param& param, bool admitted) {
         if (!admitted)
             members.addListed("ERROR_VALUE_REFUSED", std::to_string(param.id()));

@@ -3,15 +3,13 @@
 #include <mutex>
 #include <string>
 
-#include <sodium.h>
-
 #include "params/model_services.h"
 #include "params/param_error_list.h"
 #include "params/param_int.h"
 #include "params/parameter_model.h"
 #include "params/top_parameters.h"
 #include "status/instance_config.h"
-#include "web/client_whitelist.h"
+#include "web/access/set_rules.h"
 #include "web/fixed_pages.h"
 #include "web/request_intake.h"
 #include "web/web_text.h"
@@ -48,11 +46,6 @@ BufferLevelHistory* ProgramExchangeModel::receiverHistory()
 
 // ------------------------------------------------------------ the exchange
 
-bool cameByGet(std::string_view requestHead)
-{
-    return !requestHead.empty() && parseRequestLine(requestHead).method == Method::Get;
-}
-
 bool updateCarriesSet(std::string_view groupText)
 {
     int commas = 0;
@@ -66,7 +59,8 @@ bool updateCarriesSet(std::string_view groupText)
 }
 
 ParameterExchange::ParameterExchange(ExchangeModel& model, ExchangeParts parts)
-    : model_(model), parts_(std::move(parts))
+    : model_(model), parts_(std::move(parts)),
+      accessChanges_([this](int id) { return model_.parameterById(id); }, parts_.logAccessChange)
 {
     columns_.clear();
 }
@@ -113,102 +107,25 @@ void ParameterExchange::afterRequest(const SetOutcome& outcome, const std::funct
 
 bool ParameterExchange::textAllowed(Param& param, std::string_view text, uint32_t peer)
 {
-    auto refuse = [&](const std::string& why) {
-        reportRefusedSet(param, why);
-        return false;
-    };
-    if (hasControlCharacter(text))
-        return refuse("Web: a text with control characters for parameter " + std::to_string(param.id()) +
-                      " was refused");
-    if (param.id() == parts_.whitelistParameterId) {
-        if (text.size() > ClientWhitelist::kMaxTextLength)
-            return refuse("Web: the white list has " + std::to_string(text.size()) + " characters, more than the " +
-                          std::to_string(ClientWhitelist::kMaxTextLength) +
-                          " it can hold; the white list was not changed");
-        ClientWhitelist candidate;
-        candidate.parse(text);
-        if (!candidate.admits(peer)) {
-            return refuse("Web: the white list \"" + std::string(text.substr(0, 200)) + "\" would shut out " +
-                          formatIpv4(peer) + ", the client that sent it; the white list was not changed");
-        }
-    }
-    return true;
+    return admittedUnlessRefused(param, access::textRefusal(param.id(), text, peer));
 }
 
 bool ParameterExchange::switchAllowed(Param& param, bool on, uint32_t peer)
 {
-    if (on || param.id() != parts_.webEnableParameterId)
-        return true;
-    reportRefusedSet(param, "Web: " + formatIpv4(peer) +
-                                " asked to switch the web interface off, which would shut out every web client; only "
-                                "the terminal menu or the settings file can switch it off; it stays on");
-    return false;
+    return admittedUnlessRefused(param, access::switchRefusal(param.id(), on, peer));
 }
 
 bool ParameterExchange::numberAllowed(Param& param, long long number, uint32_t peer)
 {
-    if (param.id() != parts_.webPortParameterId || !parts_.listenProblem || number < 1 || number > 65535 ||
-        number == servingPort_)
-        return true;
-    const std::string problem = parts_.listenProblem(static_cast<uint16_t>(number));
-    if (problem.empty())
-        return true;
-    reportRefusedSet(param, "Web: " + formatIpv4(peer) + " asked for web port " + std::to_string(number) +
-                                ", which the web interface cannot listen on (" + problem +
-                                "): it would be unreachable from the next start; the web port was not changed");
-    return false;
+    return admittedUnlessRefused(param, access::numberRefusal(param.id(), number, peer, servingPort_,
+                                                              parts_.listenProblem));
 }
 
-namespace {
-
-struct AccessSetting {
-    int id;
-    const char* name;
-    bool secret; // its value is never logged
-};
-
-std::array<AccessSetting, 5> accessSettings(const ExchangeParts& parts)
+bool ParameterExchange::admittedUnlessRefused(Param& param, const std::optional<std::string>& refusal)
 {
-    return {{
-        {parts.whitelistParameterId, "the white list", false},
-        {parts.webEnableParameterId, "the web interface switch", false},
-        {525, "the web port", false},
-        {5350, "the stream key", true},
-        {5349, "stream protection", false},
-    }};
-}
-
-} // namespace
-
-ParameterExchange::AccessValues ParameterExchange::accessValues()
-{
-    static_assert(std::tuple_size_v<decltype(accessSettings(parts_))> == kAccessSettingCount);
-    AccessValues values;
-    const auto settings = accessSettings(parts_);
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        Param* param = model_.parameterById(settings[i].id);
-        const char* text = param != nullptr ? param->valueText(0) : nullptr;
-        values[i] = text != nullptr ? text : "";
-    }
-    return values;
-}
-
-void ParameterExchange::logAccessChanges(AccessValues& before, uint32_t peer)
-{
-    const auto settings = accessSettings(parts_);
-    AccessValues after = accessValues();
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        if (before[i] == after[i] || !parts_.logAccessChange)
-            continue;
-        std::string line = "Web: " + formatIpv4(peer) + " changed " + settings[i].name;
-        if (!settings[i].secret)
-            line += " from \"" + before[i].substr(0, 200) + "\" to \"" + after[i].substr(0, 200) + "\"";
-        parts_.logAccessChange(line);
-    }
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        sodium_memzero(before[i].data(), before[i].size());
-        sodium_memzero(after[i].data(), after[i].size());
-    }
+    if (refusal)
+        reportRefusedSet(param, *refusal);
+    return !refusal;
 }
 
 void ParameterExchange::reportRefusedSet(Param& param, std::string_view line)
@@ -238,17 +155,10 @@ RecordContext ParameterExchange::makeContext(uint32_t peer)
     return context;
 }
 
-namespace {
-
-constexpr std::string_view kSetByGetBody =
-    "Changes are accepted by POST or over the WebSocket only, never by GET.";
-
-} // namespace
-
 void ParameterExchange::serveUpdate(RouteCall& call)
 {
-    if (cameByGet(call.requestHead) && updateCarriesSet(call.target)) {
-        call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
+    if (access::cameByGet(call.requestHead) && updateCarriesSet(call.target)) {
+        call.reply.sendErrorPage(403, "FORBIDDEN", access::kSetByGetText);
         return;
     }
     std::unique_lock lock(model_.mutex());
@@ -264,8 +174,8 @@ void ParameterExchange::serveJson(RouteCall& call)
 {
     std::unique_lock lock(model_.mutex());
     LockReleasedWhileSending released(call.reply, lock);
-    if (cameByGet(call.requestHead) && jsonCarriesSet(call.target)) {
-        call.reply.sendErrorPage(403, "FORBIDDEN", kSetByGetBody);
+    if (access::cameByGet(call.requestHead) && jsonCarriesSet(call.target)) {
+        call.reply.sendErrorPage(403, "FORBIDDEN", access::kSetByGetText);
         return;
     }
     servingPort_ = call.server.boundPort();

@@ -11,22 +11,19 @@
 // The exchange must outlive the server. Every handler runs on a worker
 // under the server's request mutex and takes the model mutex itself.
 //
-// Security: sets come only by POST or WebSocket (a GET carrying one is
-// refused), secret texts are never sent, every set keeps to the parameter's
-// limits, texts with control characters are refused, a white list that
-// would shut out the client that sends it is refused, and so is switching
-// the web interface off (only the terminal menu and the settings file can:
-// from the web it would shut out every client for good), and so is a web
-// port the server could not listen on. Every change of an access setting is
-// logged with the client's address.
-#include <array>
+// Security: secret texts are never sent and every set keeps to the
+// parameter's limits; what a client may change, and the log of the access
+// settings it changed, are the access rules' (web/access/access_rules.h),
+// which this exchange asks and reports.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "web/access/access_change_log.h"
 #include "web/http_server.h"
 #include "web/update_records.h"
 
@@ -95,14 +92,6 @@ struct ExchangeParts {
     ScopeProducer* scopes = nullptr; // null: no scope pictures yet
     const HelpTextTable* help = nullptr; // null: no help texts
     SampleWait sampleWait; // empty: no pacing
-    // Named parameter of the white list, checked against the requester.
-    int whitelistParameterId = 4121;
-    // Named parameter of the web interface's enable switch, which the web
-    // never switches off.
-    int webEnableParameterId = 524;
-    // Named parameter of the web port, which the web sets only to a port
-    // the server can listen on.
-    int webPortParameterId = 525;
     // Writes a line about a change of an access setting made through the
     // web (it names the client, never a key's value); empty: not written.
     std::function<void(std::string_view line)> logAccessChange;
@@ -148,24 +137,24 @@ public:
     void writeObjectsJs(ReplyWriter& reply, int32_t sessionId, int guiIndex);
 
 private:
-    // The settings that decide who reaches the program and its stream: the
-    // white list, the web switch and port, the stream key and protection.
-    static constexpr std::size_t kAccessSettingCount = 5;
-    using AccessValues = std::array<std::string, kAccessSettingCount>;
-    // Their values now, taken before a set is applied.
-    AccessValues accessValues();
-    // Logs each access setting that differs from `before` with the client
-    // `peer`, then wipes the copies (one is the stream key).
-    void logAccessChanges(AccessValues& before, uint32_t peer);
+    // The access settings' values before a set, and the log of those it
+    // changed (access::AccessChangeLog).
+    using AccessValues = access::AccessChangeLog::Values;
+    AccessValues accessValues() const { return accessChanges_.valuesNow(); }
+    void logAccessChanges(AccessValues& before, uint32_t peer) const { accessChanges_.logChangesSince(before, peer); }
 
+    // The set rules (access/set_rules.h) for a set of `param` by the client
+    // `peer`; a refusal is reported and gives false.
     bool textAllowed(Param& param, std::string_view text, uint32_t peer);
     bool switchAllowed(Param& param, bool on, uint32_t peer);
     bool numberAllowed(Param& param, long long number, uint32_t peer);
+    bool admittedUnlessRefused(Param& param, const std::optional<std::string>& refusal);
     void reportRefusedSet(Param& param, std::string_view line);
     RecordContext makeContext(uint32_t peer);
 
     ExchangeModel& model_;
     ExchangeParts parts_;
+    access::AccessChangeLog accessChanges_;
     NoScopeProducer noScopes_;
     ScopeColumns columns_{};
     ButtonPresses presses_;
@@ -174,9 +163,6 @@ private:
     uint16_t servingPort_ = 0;
 };
 
-// Whether the request came by GET (a set must not: a page of another site
-// can make a browser send one).
-bool cameByGet(std::string_view requestHead);
 // Whether an update group text carries a set (a group of six or more numbers).
 bool updateCarriesSet(std::string_view groupText);
 // Whether a "/json" target carries a new value (after percent decoding).

@@ -1,16 +1,13 @@
 // Serving one complete request on a worker: the checks of its head, the
 // upgrade to a WebSocket, and the route table.
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstring>
-#include <vector>
-
 #include <fmt/format.h>
 
+#include "web/access/head_rules.h"
 #include "web/fixed_pages.h"
 #include "web/http_server.h"
 #include "web/log_pages.h"
@@ -20,9 +17,6 @@
 namespace web {
 namespace {
 
-constexpr std::string_view kCrossOriginReply =
-    "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
-    "Requests from pages of other sites are not accepted.";
 // The session error names the remote-control form of the route that was
 // asked for: a script that asked "/json" needs "/json-1/...", not
 // "/update-1/...".
@@ -31,29 +25,6 @@ std::string sessionErrorBody(std::string_view routeWord)
     return fmt::format("Session is no longer active. If you are trying to remotely control Karvex Quillmux Decoder, "
                        "use (fake) session ID -1, so {}-1/...",
                        routeWord);
-}
-
-constexpr std::string_view kNoHostReply =
-    "HTTP/1.0 400 BAD REQUEST\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
-    "An HTTP/1.1 request must name its Host.";
-
-// This machine's IPv6 addresses as its interfaces have them now (temporary
-// addresses come and go, so they are read when a request names one).
-std::vector<Ipv6Address> ownIpv6Addresses()
-{
-    std::vector<Ipv6Address> addresses;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return addresses;
-    for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
-        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET6)
-            continue;
-        Ipv6Address address{};
-        std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(item->ifa_addr)->sin6_addr, address.size());
-        addresses.push_back(address);
-    }
-    ::freeifaddrs(list);
-    return addresses;
 }
 
 // The session id after the first "?" (0 without one).
@@ -78,13 +49,7 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     }
     // The head was read and the client admitted by the listener.
     Connection connection(fd, stop_, config_.sendTimeout);
-    // The list is judged again before each piece of a reply: a client taken
-    // off it loses the rest of a long reply (a log file, a large update, a
-    // WebSocket's replies) at once.
-    connection.setSendGate([this, peer] {
-        refreshWhitelist();
-        return whitelist_.admits(peer);
-    });
+    connection.setSendGate(admission_.sendGateFor(peer));
     // The kernel takes a send only while little of what it holds is unsent
     // (it would otherwise queue megabytes), so the judgement before each
     // piece holds for all but one piece and what is already on its way.
@@ -92,26 +57,14 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
     ReplyWriter& reply = slot.reply;
     reply.begin(&connection, false);
-    const uint8_t* buffer = slot.request.get();
-    if (count < 3)
+    const std::string_view request(reinterpret_cast<const char*>(slot.request.get()), count);
+    if (const access::HeadVerdict verdict = access::judgeHead(request, config_.hostNames);
+        verdict != access::HeadVerdict::Serve) {
+        if (verdict != access::HeadVerdict::NotServed)
+            reply.sendText(access::headRefusalReply(verdict, config_.hostNames));
         return;
-    const std::string_view request(reinterpret_cast<const char*>(buffer), count);
+    }
     const RequestLine line = parseRequestLine(request);
-    if (line.method == Method::Other)
-        return;
-    if (!hostPresentAsRequired(request)) {
-        reply.sendText(kNoHostReply);
-        return;
-    }
-    const std::string_view host = findHeader(request, "Host");
-    if (!hostAllowed(host, config_.hostNames, host.starts_with('[') ? ownIpv6Addresses() : std::vector<Ipv6Address>{})) {
-        reply.sendText(foreignHostPage(config_.hostNames));
-        return;
-    }
-    if (!requestFromOwnSite(request)) {
-        reply.sendText(kCrossOriginReply);
-        return;
-    }
     const std::string_view target = request.substr(line.targetBegin, line.targetEnd - line.targetBegin);
     const bool fixedFrames = target.starts_with("FAKEWEBSOCKET");
     const std::string_view key = findHeader(request, "Sec-WebSocket-Key");
@@ -171,7 +124,7 @@ void HttpServer::routeLocked(ReplyWriter& reply, const std::function<void()>& wo
     // The route may have changed the white list: it holds from here on, for
     // every reply under way too (their sends ask the list read here when the
     // setting's lock is busy).
-    refreshWhitelist();
+    admission_.refresh();
     lock.unlock();
     reply.endDeferred();
 }

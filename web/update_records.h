@@ -167,14 +167,12 @@ struct RecordContext {
     BufferLevelHistory* receiverHistoryForFlag = nullptr; // the same, for taking its new-data flag
     ButtonPresses* presses = nullptr;
     float displayValue = 0.0f;
-    // Checks a typed text before it is stored (control characters, the
-    // white list that would shut out the requester); false refuses it.
+    // The set rules (web/access/set_rules.h), asked before a typed text is
+    // stored, a switch's new state is set and a whole number within its
+    // parameter's range is set; false refuses the set (the rule's caller has
+    // reported why). Empty: every set is allowed.
     std::function<bool(Param&, std::string_view)> textAllowed;
-    // Checks a switch's new state before it is set (the web interface's own
-    // switch is never turned off from the web); false refuses it.
     std::function<bool(Param&, bool)> switchAllowed;
-    // Checks a whole number within its parameter's range before it is set
-    // (a web port the server could not listen on); false refuses it.
     std::function<bool(Param&, long long)> numberAllowed;
     // Reports a refused set (a value that is no number of its type): the
     // log, and the error list the client sees. Empty: the parameter owner's

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "web/access/session_shares.h"
+
 namespace web {
 
 WebSessions::WebSessions(std::function<int32_t()> randomId, std::function<Clock::time_point()> now)
@@ -54,33 +56,6 @@ int32_t WebSessions::find(int32_t id) const
     return k < 0 ? -1 : slots_[static_cast<std::size_t>(k)].guiIndex;
 }
 
-int WebSessions::sharedSlotFor(uint32_t client) const
-{
-    std::array<int, kSlotCount> held{}; // live slots of each slot's holder
-    int own = 0;
-    int most = 0;
-    for (int k = 0; k < kSlotCount; ++k) {
-        const uint32_t holder = slots_[static_cast<std::size_t>(k)].holder;
-        for (const auto& session : slots_)
-            held[static_cast<std::size_t>(k)] += session.holder == holder ? 1 : 0;
-        most = std::max(most, held[static_cast<std::size_t>(k)]);
-        if (holder == client)
-            own = held[static_cast<std::size_t>(k)];
-    }
-    // Taking one must leave the other address at least as many as the
-    // client then holds, or the two would just take turns.
-    if (own > 0 && most < own + 2)
-        return -1;
-    int chosen = -1;
-    for (int k = 0; k < kSlotCount; ++k) {
-        if (held[static_cast<std::size_t>(k)] != most)
-            continue;
-        if (chosen < 0 || slots_[static_cast<std::size_t>(k)].age > slots_[static_cast<std::size_t>(chosen)].age)
-            chosen = k;
-    }
-    return chosen;
-}
-
 int32_t WebSessions::allocate(uint32_t client)
 {
     int chosen = -1;
@@ -98,7 +73,7 @@ int32_t WebSessions::allocate(uint32_t client)
                 chosen = k;
         }
         if (chosen < 0)
-            chosen = sharedSlotFor(client);
+            chosen = access::sessionToShare(slots_, client);
         if (chosen < 0)
             return kNoFreeSlot;
     }

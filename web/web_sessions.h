@@ -7,12 +7,7 @@
 // a page that is still open.
 //
 // With every slot live the sessions are shared among the client addresses
-// that opened them, so that one host polling all 13 can never keep the
-// others out: a page from an address that holds none takes the quietest
-// session of the address that holds the most, and so does a page from an
-// address that holds at least two fewer than that one (with one fewer the
-// two would just take turns); any other page gets none, so the host that
-// lost a session cannot take it back from the one that holds fewer.
+// that opened them by the access rule of web/access/session_shares.h.
 //
 // Not thread-safe by itself: the server calls it under its request mutex.
 // Session ids come from libsodium's generator, so they cannot be guessed from
@@ -49,6 +44,7 @@ public:
         "again by itself.";
 
     using Clock = std::chrono::steady_clock;
+    using Slots = std::array<WebSession, kSlotCount>;
 
     // `randomId` returns numbers 0..32767; the default uses libsodium.
     // `now` is the clock of the live time (tests pass their own).
@@ -62,7 +58,7 @@ public:
     int32_t find(int32_t id) const;
     // Starts a session for the client at `client` (IPv4, host order) in the
     // first free slot, else the oldest (lowest slot among equal ages) of
-    // those quiet for kLiveTime or longer, else by the sharing rule above;
+    // those quiet for kLiveTime or longer, else by the sharing rule;
     // returns its new, unique id, or kNoFreeSlot.
     int32_t allocate(uint32_t client);
 
@@ -72,10 +68,7 @@ public:
 private:
     // The slot holding `id`, or -1.
     int32_t slotOf(int32_t id) const;
-    // With every slot live: the slot `client` may take by the sharing rule, or -1.
-    int sharedSlotFor(uint32_t client) const;
-
-    std::array<WebSession, kSlotCount> slots_{};
+    Slots slots_{};
     std::function<int32_t()> randomId_;
     std::function<Clock::time_point()> now_;
 };

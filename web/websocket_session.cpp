@@ -27,10 +27,7 @@ void HttpServer::serveWebSocket(int index, WorkerSlot& slot, Connection& connect
     uint8_t* buffer = slot.request.get();
     // The setting is read at each slice, so a narrowed list closes the
     // connection within one slice.
-    auto stillAdmitted = [&] {
-        refreshWhitelist();
-        return whitelist_.admits(peer);
-    };
+    auto stillAdmitted = [&] { return admission_.admitsNow(peer); };
     for (;;) {
         // Idle wait in slices: the white list may narrow meanwhile.
         const auto idleUntil = Clock::now() + config_.webSocketIdleTimeout;
@@ -67,8 +64,7 @@ void HttpServer::serveWebSocket(int index, WorkerSlot& slot, Connection& connect
         case FrameKind::Data: {
             // Each frame is a request: it is served only while the client
             // is still admitted by the setting as it stands now.
-            refreshWhitelist();
-            if (!whitelist_.admits(peer)) {
+            if (!admission_.admitsNow(peer)) {
                 connection.sendLast(kCloseFrame, sizeof kCloseFrame);
                 return;
             }

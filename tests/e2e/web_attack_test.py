@@ -21,8 +21,11 @@
    reason; the settings file keeps it on); changes of the white list and the
    stream key through the web are logged with the client's address, the key
    without its value.
-7. A head cut at the 32 KB buffer is refused and changes nothing, and a client
-   taken off the white list loses its running reply and WebSocket at once.
+7. A head cut at the 32 KB buffer is refused and changes nothing, and so are
+   a set with two Host lines (ours first), a POST set whose Referer names
+   another site (no Origin, no fetch metadata) and sets whose version this
+   server does not speak ("HTTP/2.0", "http/1.1", none); a client taken off
+   the white list loses its running reply and WebSocket at once.
 
 Prints the peak memory growth and the operator's load times under attack."""
 import errno
@@ -318,8 +321,10 @@ def loads_never_end_a_live_session(port):
 # ----------------------------------------------------- cut heads, cut replies
 # A head cut at the server's 32 KB buffer must not be judged without the
 # lines that did not fit: the cross-site set that is refused at its real size
-# is refused padded too, and changes nothing. A client taken off the white
-# list loses its running reply and its WebSocket at once.
+# is refused padded too, and changes nothing. Nor may a set pass the Host and
+# Origin rules by a second Host line, a Referer in the place of an Origin or
+# a version that needs no Host. A client taken off the white list loses its
+# running reply and its WebSocket at once.
 
 def whitelist_value(port):
     status, body = request(port, "POST", '/json-1/{"4121":{}}')
@@ -354,13 +359,23 @@ def cut_heads_change_nothing(port):
         ("HTTP/1.1 without Host", "POST %s HTTP/1.1\r\n\r\n" % set_list, "HTTP/1.0 400"),
         ("a bracketed Host of no address", "POST %s HTTP/1.1\r\nHost: [evil.example]:%d\r\n\r\n" % (set_list, port),
          "HTTP/1.0 403"),
+        ("two Host lines, ours first",
+         "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nHost: evil.example\r\n\r\n" % (set_list, port), "HTTP/1.0 400"),
+        ("a Referer of another site, no Origin or fetch metadata",
+         "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: http://evil.example/page.html\r\n\r\n"
+         % (set_list, port), "HTTP/1.0 403"),
+        ("HTTP/2.0 without Host", "POST %s HTTP/2.0\r\n\r\n" % set_list, "HTTP/1.0 505"),
+        ("http/1.1 in lower case without Host", "POST %s http/1.1\r\n\r\n" % set_list, "HTTP/1.0 400"),
+        ("no version", "POST %s\r\n\r\n" % set_list, "HTTP/1.0 400"),
     )
     for name, head, expected in cases:
         status = exchange_raw(port, head)
         print("%s (%d bytes): %s" % (name, len(head), status))
         check(status.startswith(expected), "%s: %r, not %s" % (name, status, expected))
-    after = whitelist_value(port)
-    check(after == before, "the white list changed from %r to %r" % (before, after))
+        after = whitelist_value(port)
+        check(after == before, "%s changed the white list from %r to %r" % (name, before, after))
+        if after != before and before is not None:  # put back, so the next case is judged on its own
+            request(port, "POST", '/json-1/{"4121":{"new_value":"%s"}}' % before.replace(" ", "+"))
 
 
 def large_update_target():
@@ -375,7 +390,8 @@ def websocket_frame(payload):
 
 
 def narrowed_list_cuts_running_replies(port):
-    status, _ = request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.1 127.0.0.2"}}')
+    # A blank in a target is written "+" (a raw one would end the target).
+    status, _ = request(port, "POST", '/json-1/{"4121":{"new_value":"127.0.0.1+127.0.0.2"}}')
     check(status == "HTTP/1.0 200 OK", "admitting 127.0.0.2: " + status)
     def slow_reader(head):
         # A small receive buffer: what arrives after the narrowing is what

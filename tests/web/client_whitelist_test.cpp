@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "web/client_whitelist.h"
+#include "web/access/client_whitelist.h"
 
-using web::ClientWhitelist;
+using web::access::ClientWhitelist;
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return (
 
 struct EntryCase {
     const char* text;
-    std::vector<web::WhitelistEntry> entries; // after entry 0 (127.0.0.1/32)
+    std::vector<web::access::WhitelistEntry> entries; // after entry 0 (127.0.0.1/32)
     int rejected;
 };
 
@@ -116,7 +116,7 @@ TEST(ClientWhitelist, AnItemCutAtTheLengthLimitAdmitsNobody)
         EXPECT_TRUE(list.admits(ip(10, 0, 0, 11)));
         EXPECT_TRUE(list.rejectedItems().empty());
     }
-    web::WhitelistGuard guard;
+    web::access::WhitelistGuard guard;
     std::string cut;
     EXPECT_TRUE(guard.refreshFrom(listWithLastItemAt(1015), nullptr, &cut));
     EXPECT_EQ(cut, "127.0.0.2");
@@ -126,7 +126,7 @@ TEST(ClientWhitelist, AnItemCutAtTheLengthLimitAdmitsNobody)
 
 TEST(WhitelistGuard, ParsesAgainOnlyWhenTheTextChanged)
 {
-    web::WhitelistGuard guard;
+    web::access::WhitelistGuard guard;
     EXPECT_TRUE(guard.refreshFrom("10.0.0.1"));
     const auto generation = guard.generation();
     EXPECT_FALSE(guard.refreshFrom("10.0.0.1"));

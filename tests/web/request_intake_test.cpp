@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "web/access/cross_site.h"
+#include "web/access/head_rules.h"
 #include "web/request_intake.h"
 
 using namespace web;
+using namespace web::access;
 
 namespace {
 
@@ -191,8 +194,8 @@ TEST(CutHeads, RefusalNamesWhereTheHeadWasCut)
         MemorySource source(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 4096);
         std::size_t count = 0;
         ASSERT_EQ(receiveRequest(source, buffer.data(), count), c.end) << c.name;
-        EXPECT_TRUE(headRefusal(buffer.data(), count, c.end).starts_with(c.status)) << c.name;
-        EXPECT_EQ(headRefusal(buffer.data(), count, c.end).empty(), std::string_view(c.status).empty()) << c.name;
+        EXPECT_TRUE(cutHeadRefusal(buffer.data(), count, c.end).starts_with(c.status)) << c.name;
+        EXPECT_EQ(cutHeadRefusal(buffer.data(), count, c.end).empty(), std::string_view(c.status).empty()) << c.name;
     }
 }
 
@@ -244,4 +247,87 @@ TEST(CutHeads, BracketedHostMustBeAnOwnIpv6Address)
     for (const Case& c : cases)
         EXPECT_EQ(hostAllowed(c.host, {}, own), c.allowed) << c.host;
     EXPECT_FALSE(hostAllowed("[::1]", {}, {})) << "a machine without IPv6 addresses has no bracketed name";
+}
+
+// ------------------------------------------------ the verdict on a whole head
+
+// Each refusal names the rule that made it; a head with two Host lines, a
+// version this server does not speak or a POST whose Referer names another
+// site is never served (any of them could carry a set past the Host and
+// Origin rules).
+TEST(HeadVerdicts, EveryRuleInItsPlace)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+        HeadVerdict verdict;
+        const char* status; // the refusal's status line; "" when nothing is sent
+    };
+    const std::string set = "POST /json-1/{\"4121\":{\"new_value\":\"/0\"}} ";
+    const std::string ours = "Host: 127.0.0.1:8080\r\n";
+    const Case cases[] = {
+        {"HTTP/1.1 with its Host", set + "HTTP/1.1\r\n" + ours + "\r\n", HeadVerdict::Serve, ""},
+        {"HTTP/1.0 without a Host", set + "HTTP/1.0\r\n\r\n", HeadVerdict::Serve, ""},
+        {"a later 1.x is taken as 1.1", "GET / HTTP/1.2\r\n" + ours + "\r\n", HeadVerdict::Serve, ""},
+        {"blanks around the version", "GET /   HTTP/1.0 \t\r\n\r\n", HeadVerdict::Serve, ""},
+        {"head ended by CR CR", "GET / HTTP/1.0\r\r", HeadVerdict::Serve, ""},
+        {"another method", "HEAD / HTTP/1.1\r\n" + ours + "\r\n", HeadVerdict::NotServed, ""},
+        {"no version", set + "\r\n\r\n", HeadVerdict::VersionMalformed, "HTTP/1.0 400 "},
+        {"no version, no blank", "GET /st\r\n\r\n", HeadVerdict::VersionMalformed, "HTTP/1.0 400 "},
+        {"version in lower case", set + "http/1.1\r\n\r\n", HeadVerdict::VersionMalformed, "HTTP/1.0 400 "},
+        {"no minor version", set + "HTTP/1\r\n\r\n", HeadVerdict::VersionMalformed, "HTTP/1.0 400 "},
+        {"two-digit minor version", set + "HTTP/1.10\r\n" + ours + "\r\n", HeadVerdict::VersionMalformed,
+         "HTTP/1.0 400 "},
+        {"text after the version", set + "HTTP/1.1 x\r\n" + ours + "\r\n", HeadVerdict::VersionMalformed,
+         "HTTP/1.0 400 "},
+        {"another protocol", set + "HTTPS/1.1\r\n" + ours + "\r\n", HeadVerdict::VersionMalformed, "HTTP/1.0 400 "},
+        {"HTTP/2.0", set + "HTTP/2.0\r\n\r\n", HeadVerdict::VersionUnsupported, "HTTP/1.0 505 "},
+        {"HTTP/0.9 named", set + "HTTP/0.9\r\n\r\n", HeadVerdict::VersionUnsupported, "HTTP/1.0 505 "},
+        {"ours, then a foreign Host", set + "HTTP/1.1\r\n" + ours + "Host: evil.example\r\n\r\n",
+         HeadVerdict::HostRepeated, "HTTP/1.0 400 "},
+        {"the same Host twice", set + "HTTP/1.1\r\n" + ours + ours + "\r\n", HeadVerdict::HostRepeated,
+         "HTTP/1.0 400 "},
+        {"a second Host, empty and spelled apart", set + "HTTP/1.0\r\n" + ours + "host :\r\n\r\n",
+         HeadVerdict::HostRepeated, "HTTP/1.0 400 "},
+        {"HTTP/1.1 without a Host", set + "HTTP/1.1\r\n\r\n", HeadVerdict::HostMissing, "HTTP/1.0 400 "},
+        {"a foreign Host", set + "HTTP/1.1\r\nHost: evil.example\r\n\r\n", HeadVerdict::ForeignHost,
+         "HTTP/1.0 403 "},
+        {"a foreign Origin", set + "HTTP/1.1\r\n" + ours + "Origin: http://evil.example\r\n\r\n",
+         HeadVerdict::OtherSite, "HTTP/1.0 403 "},
+        {"a POST whose Referer names another site",
+         set + "HTTP/1.1\r\n" + ours + "Referer: http://evil.example/page.html\r\n\r\n", HeadVerdict::OtherSite,
+         "HTTP/1.0 403 "},
+        {"a POST whose Referer names another port",
+         set + "HTTP/1.1\r\n" + ours + "Referer: http://127.0.0.1:9999/\r\n\r\n", HeadVerdict::OtherSite,
+         "HTTP/1.0 403 "},
+        {"a POST whose Referer names this server",
+         set + "HTTP/1.1\r\n" + ours + "Referer: http://127.0.0.1:8080/stream?x=1\r\n\r\n", HeadVerdict::Serve, ""},
+        {"a Referer that is no URL", set + "HTTP/1.1\r\n" + ours + "Referer: evil.example\r\n\r\n",
+         HeadVerdict::Serve, ""},
+        // Where the browser sent an Origin or fetch metadata, those judge.
+        {"a foreign Referer beside our Origin",
+         set + "HTTP/1.1\r\n" + ours + "Origin: http://127.0.0.1:8080\r\nReferer: http://evil.example/\r\n\r\n",
+         HeadVerdict::Serve, ""},
+        {"a foreign Referer beside same-origin metadata",
+         set + "HTTP/1.1\r\n" + ours + "Sec-Fetch-Site: same-origin\r\nReferer: http://evil.example/\r\n\r\n",
+         HeadVerdict::Serve, ""},
+        // A link followed in an old browser carries the linking page.
+        {"a GET whose Referer names another site",
+         "GET / HTTP/1.1\r\n" + ours + "Referer: http://wiki.example/decoders\r\n\r\n", HeadVerdict::Serve, ""},
+    };
+    const std::vector<std::string> ownNames = {"decoder"};
+    for (const Case& c : cases) {
+        const HeadVerdict verdict = judgeHead(c.head, ownNames, [] { return std::vector<Ipv6Address>{}; });
+        EXPECT_EQ(verdict, c.verdict) << c.name;
+        EXPECT_TRUE(headRefusalReply(verdict, ownNames).starts_with(c.status)) << c.name;
+        EXPECT_EQ(headRefusalReply(verdict, ownNames).empty(), std::string_view(c.status).empty()) << c.name;
+    }
+}
+
+TEST(RequestHeaders, LinesOfOneHeaderCounted)
+{
+    const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Host: b\r\nhost:\r\nHost : c\r\n\r\nHost: body\r\n";
+    EXPECT_EQ(headerLineCount(head, "Host"), 3);
+    EXPECT_EQ(headerLineCount(head, "Origin"), 0);
+    EXPECT_EQ(findHeader(head, "Host"), "a");
 }

@@ -1,8 +1,8 @@
-#include "web/client_whitelist.h"
+#include "web/access/client_whitelist.h"
 
 #include <array>
 
-namespace web {
+namespace web::access {
 namespace {
 
 bool isSeparator(char c) { return c == ' ' || c == ',' || c == ';'; }
@@ -166,4 +166,4 @@ std::string formatIpv4(uint32_t address)
            std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
-} // namespace web
+} // namespace web::access

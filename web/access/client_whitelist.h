@@ -14,17 +14,16 @@
 // rejectedItems() so the caller can report it). A typo therefore never widens
 // access.
 //
-// Thread use: `WhitelistGuard` holds the parsed list behind a mutex; the
-// listener refreshes it from the live setting text at every accepted
-// connection and workers re-check their peer before each piece of a reply
-// and at each idle slice of a WebSocket.
+// Thread use: `WhitelistGuard` holds the parsed list behind a mutex; when
+// it is read again and who is judged by it is ClientAdmission's
+// (admission.h).
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace web {
+namespace web::access {
 
 struct WhitelistEntry {
     uint32_t address = 0; // host order, first octet in the top byte
@@ -88,4 +87,4 @@ private:
 // Dotted text of a host-order IPv4 address.
 std::string formatIpv4(uint32_t address);
 
-} // namespace web
+} // namespace web::access
