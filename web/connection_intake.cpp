@@ -247,11 +247,12 @@ void ConnectionIntake::handOverComplete()
             release(entry);
             continue;
         }
-        if (hooks_.busyWorkersFor(entry.peer) >= limits_.workersPerAddress)
-            continue; // this address has its share; others may go first
         CompleteHead head{entry.fd, entry.peer, entry.buffer, entry.count};
-        if (!hooks_.handOver(head))
-            return; // every worker is busy
+        const HandOver result = hooks_.handOver(head);
+        if (result == HandOver::NoWorkerIdle)
+            return;
+        if (result == HandOver::OverShare)
+            continue; // this address has its share; others may go first
         entry.fd = -1; // the worker owns the connection now
         release(entry);
     }

@@ -14,8 +14,9 @@
 //   all are complete requests the new connection is answered 503;
 // - the first byte must come within `pendingTimeout` and the whole head
 //   within `headerTimeout` of the accept;
-// - an address keeps at most `workersPerAddress` workers busy; its further
-//   complete requests wait for one up to `workerWaitTimeout`, then get 503.
+// - an address holds the workers only to its share (the server judges it);
+//   its further complete requests wait for one up to `workerWaitTimeout`,
+//   then get 503, while other addresses' requests go first.
 //
 // A client is judged (web/access/admission.h) at its accept and again when
 // its head is complete (the white list may have narrowed meanwhile), and a
@@ -56,19 +57,22 @@ struct CompleteHead {
 
 struct IntakeLimits {
     int pendingPerAddress;
-    int workersPerAddress;
     std::chrono::milliseconds pendingTimeout;
     std::chrono::milliseconds headerTimeout;
     std::chrono::milliseconds workerWaitTimeout;
     std::chrono::milliseconds attackReportInterval;
 };
 
+enum class HandOver {
+    Taken, // a worker serves the request now
+    OverShare, // the request's address holds its share of the workers
+    NoWorkerIdle,
+};
+
 // What the intake needs of the server around it.
 struct IntakeHooks {
-    // Takes the request when a worker is idle (false: all are busy).
-    std::function<bool(CompleteHead&)> handOver;
-    // Workers busy with requests or WebSockets of this address.
-    std::function<int(uint32_t peer)> busyWorkersFor;
+    // Gives the request to an idle worker when its address's share allows.
+    std::function<HandOver(CompleteHead&)> handOver;
     std::function<void(int level, std::string_view text)> log;
 };
 

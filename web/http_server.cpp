@@ -17,6 +17,7 @@
 #include "platform/program_thread.h"
 #include "platform/thread_policy.h"
 #include "web/listen_socket.h"
+#include "web/request_intake.h"
 
 namespace web {
 namespace {
@@ -55,6 +56,23 @@ void closeAfterReply(int fd)
     ::close(fd);
 }
 
+// Whether a complete request asks to carry frames: a WebSocket upgrade or the
+// fixed-frame mode (the worker checks the upgrade itself).
+bool asksForFrameMode(const CompleteHead& head)
+{
+    const std::string_view request(reinterpret_cast<const char*>(head.buffer.get()), head.count);
+    const RequestLine line = parseRequestLine(request);
+    return request.substr(line.targetBegin, line.targetEnd - line.targetBegin).starts_with("FAKEWEBSOCKET") ||
+           !findHeader(request, "Sec-WebSocket-Key").empty();
+}
+
+ServerConfig withWorkableCounts(ServerConfig config)
+{
+    config.workerCount = std::max(config.workerCount, 1);
+    config.workersKeptForHttp = std::clamp(config.workersKeptForHttp, 0, config.workerCount - 1);
+    return config;
+}
+
 void runAtLowestPriority()
 {
     // Lowering needs no privilege; should it fail, the thread simply runs at
@@ -65,14 +83,13 @@ void runAtLowestPriority()
 } // namespace
 
 HttpServer::HttpServer(ServerConfig config)
-    : config_(std::move(config)),
+    : config_(withWorkableCounts(std::move(config))),
       admission_(config_.whitelistText, [this](int level, std::string_view text) { logLine(level, text); }),
+      shares_(config_.workerCount, config_.workerCount - config_.workersKeptForHttp),
       autosave_(AutosaveSettings{config_.saveSettings, config_.settingsLoaded, config_.autosaveQuietTime,
                                  config_.autosaveLongestDelay,
                                  [this](int level, std::string_view text) { logLine(level, text); }})
 {
-    config_.workerCount = std::max(config_.workerCount, 1);
-    config_.workersKeptForHttp = std::clamp(config_.workersKeptForHttp, 0, config_.workerCount - 1);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -94,6 +111,8 @@ void HttpServer::start()
     admission_.refresh();
     for (int i = 0; i < config_.workerCount; ++i)
         workers_.push_back(std::make_unique<WorkerSlot>());
+    holders_.reserve(workers_.size());
+    holdings_.reserve(workers_.size());
     listener_ = platform::startProgramThread(
         "Web listener", [this] { platform::runGuarded("Web listener", [this] { listenerThread(); }); });
     autosave_.start();
@@ -168,11 +187,10 @@ void HttpServer::listenerThread()
 
 void HttpServer::listenLoop()
 {
-    const IntakeLimits limits{config_.pendingPerAddress, config_.workersPerAddress, config_.pendingTimeout,
-                              config_.headerTimeout,     config_.workerWaitTimeout, config_.attackReportInterval};
+    const IntakeLimits limits{config_.pendingPerAddress, config_.pendingTimeout, config_.headerTimeout,
+                              config_.workerWaitTimeout, config_.attackReportInterval};
     ConnectionIntake intake(limits, admission_,
                             IntakeHooks{[this](CompleteHead& head) { return handOver(head); },
-                                        [this](uint32_t peer) { return busyWorkersFor(peer); },
                                         [this](int level, std::string_view text) { logLine(level, text); }});
     int lastError = 0;
     while (!stopping_.load()) {
@@ -206,34 +224,82 @@ bool HttpServer::openListener(int& listenFd)
     return true;
 }
 
-int HttpServer::busyWorkersFor(uint32_t peer)
+bool HttpServer::shareAllows(uint32_t peer, access::WorkerUse use, int asking)
 {
-    int busy = 0;
-    for (auto& slot : workers_) {
-        std::lock_guard lock(slot->mutex);
-        if (slot->busy && slot->peer == peer)
-            ++busy;
+    access::WorkerHolding asker;
+    holders_.clear();
+    holdings_.clear();
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (static_cast<int>(i) == asking)
+            continue;
+        WorkerSlot& slot = *workers_[i];
+        std::lock_guard lock(slot.mutex);
+        if (!slot.busy)
+            continue;
+        access::WorkerHolding* holding = &asker;
+        if (slot.peer != peer) {
+            const auto at = static_cast<std::size_t>(std::find(holders_.begin(), holders_.end(), slot.peer) -
+                                                     holders_.begin());
+            if (at == holders_.size()) {
+                holders_.push_back(slot.peer);
+                holdings_.emplace_back();
+            }
+            holding = &holdings_[at];
+        }
+        ++(slot.webSocket ? holding->webSockets : holding->requests);
     }
-    return busy;
+    return shares_.mayStart(use, asker, holdings_);
 }
 
-bool HttpServer::handOver(CompleteHead& head)
+HandOver HttpServer::handOver(CompleteHead& head)
 {
+    std::lock_guard shares(sharesMutex_);
     // The lowest idle worker takes it.
-    for (auto& slot : workers_) {
-        std::unique_lock lock(slot->mutex);
-        if (slot->busy)
-            continue;
-        slot->busy = true;
-        slot->fd = head.fd;
-        slot->peer = head.peer;
-        slot->count = head.count;
-        slot->request.swap(head.buffer);
-        lock.unlock();
-        slot->wake.notify_one();
-        return true;
+    const auto idle = std::find_if(workers_.begin(), workers_.end(), [](const auto& slot) {
+        std::lock_guard lock(slot->mutex);
+        return !slot->busy;
+    });
+    if (idle == workers_.end())
+        return HandOver::NoWorkerIdle;
+    // A request that asks for frame mode is judged as the WebSocket it will
+    // be (an address may have room for one beside its requests); when there
+    // is none, a worker for a request tells the client so at once.
+    bool webSocket = asksForFrameMode(head);
+    if (!webSocket || !shareAllows(head.peer, access::WorkerUse::WebSocket, -1)) {
+        webSocket = false;
+        if (!shareAllows(head.peer, access::WorkerUse::Request, -1))
+            return HandOver::OverShare;
     }
-    return false;
+    WorkerSlot& slot = **idle;
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.busy = true;
+        slot.webSocket = webSocket;
+        slot.fd = head.fd;
+        slot.peer = head.peer;
+        slot.count = head.count;
+        slot.request.swap(head.buffer);
+    }
+    slot.wake.notify_one();
+    return HandOver::Taken;
+}
+
+bool HttpServer::startWebSocket(int index)
+{
+    std::lock_guard shares(sharesMutex_);
+    WorkerSlot& slot = *workers_[static_cast<std::size_t>(index)];
+    uint32_t peer;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.webSocket)
+            return true; // handed over as one
+        peer = slot.peer;
+    }
+    if (!shareAllows(peer, access::WorkerUse::WebSocket, index))
+        return false;
+    std::lock_guard lock(slot.mutex);
+    slot.webSocket = true;
+    return true;
 }
 
 // ----------------------------------------------------------------- workers
@@ -270,6 +336,7 @@ void HttpServer::workerThread(int index)
         {
             std::lock_guard lock(slot.mutex);
             slot.busy = false;
+            slot.webSocket = false;
         }
         workerIdle_.raise();
         if (stopping_.load())

@@ -20,8 +20,10 @@
 //
 // Hardening (deliberate differences from a naive server): request heads are
 // read by the listener for all connections at once, so a slow or silent
-// client never holds a worker; heads, sends and idle WebSockets have
-// time-outs; per-address limits hold for every address; every send uses
+// client never holds a worker; heads and idle WebSockets have time-outs, and
+// a reply its reader takes too slowly is cut; per-address limits hold for
+// every address, and each address's share of the workers leaves room for
+// others (see access::WorkerShares); every send uses
 // MSG_NOSIGNAL; a worker never sends while it holds the request mutex; a
 // mutex wait that times out answers 503; no "Access-Control-Allow-Origin" is
 // sent; who is admitted and which heads are served are the access rules'
@@ -43,6 +45,7 @@
 
 #include "params/model_mutex.h"
 #include "web/access/admission.h"
+#include "web/access/worker_shares.h"
 #include "web/connection_intake.h"
 #include "web/file_routes.h"
 #include "web/reply_writer.h"
@@ -121,11 +124,10 @@ struct ServerConfig {
     int workersKeptForHttp = 2; // never taken by WebSockets
     int backlog = SOMAXCONN;
     // One address (127.0.0.1 as well: it is every local user) may keep at
-    // most this many connections waiting for their request and this many
-    // workers busy, so one host, or a flood of slow connections from it,
-    // never shuts the others out. See ConnectionIntake.
+    // most this many connections waiting for their request, and holds the
+    // workers only to its share (access::WorkerShares), so no host, or a flood of
+    // slow connections from it, shuts the others out. See ConnectionIntake.
     int pendingPerAddress = 16;
-    int workersPerAddress = 6;
     // Refused and dropped connections are summed up in one log line per
     // interval, naming the addresses.
     std::chrono::milliseconds attackReportInterval{60000};
@@ -133,7 +135,11 @@ struct ServerConfig {
     // The whole request head, counted from the accept; also one frame's rest.
     std::chrono::milliseconds headerTimeout{5000};
     std::chrono::milliseconds workerWaitTimeout{10000}; // a complete request waits for a worker
-    std::chrono::milliseconds sendTimeout{10000}; // peer takes no bytes
+    // A reader is judged over each stretch of this much time spent waiting
+    // on it: it must take at least `minimumSendRate` bytes a second (a
+    // quarter of a 64 kbit/s line), or its reply is cut and the worker freed.
+    std::chrono::milliseconds sendTimeout{10000};
+    std::size_t minimumSendRate = 2048;
     std::chrono::milliseconds webSocketIdleTimeout{120000};
     std::chrono::milliseconds mutexWait{2000};
     std::chrono::milliseconds retryPause{60000}; // after the port could not be opened
@@ -178,6 +184,7 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         bool busy = false;
+        bool webSocket = false; // handed over as, or became, a connection in frame mode
         int fd = -1;
         uint32_t peer = 0;
         std::size_t count = 0; // bytes of the request head in `request`
@@ -188,8 +195,13 @@ private:
     void listenerThread();
     void listenLoop();
     bool openListener(int& listenFd);
-    bool handOver(CompleteHead& head);
-    int busyWorkersFor(uint32_t peer);
+    HandOver handOver(CompleteHead& head);
+    // Whether `peer` may start `use` beside what every address holds, the
+    // worker `asking` left out (-1: none). Under sharesMutex_.
+    bool shareAllows(uint32_t peer, access::WorkerUse use, int asking);
+    // Worker `index` keeps its connection in frame mode: true when it was
+    // handed over as a WebSocket, or its address's share allows one now.
+    bool startWebSocket(int index);
     void workerThread(int index);
     // request_serving.cpp
     void serveConnection(int index, WorkerSlot& slot);
@@ -218,7 +230,14 @@ private:
     access::ClientAdmission admission_;
     ModelMutex requestMutex_;
     WebSessions sessions_;
-    std::atomic<int> webSockets_{0};
+    // Orders the share decisions of the listener (a request) and the
+    // workers (an upgrade to a WebSocket); taken before a slot's mutex.
+    std::mutex sharesMutex_;
+    access::WorkerShares shares_;
+    // What each address holds, gathered for one decision (made once: the
+    // listener allocates nothing per connection).
+    std::vector<uint32_t> holders_;
+    std::vector<access::WorkerHolding> holdings_;
     std::vector<std::unique_ptr<WorkerSlot>> workers_;
     std::vector<std::thread> workerThreads_;
     std::thread listener_;

@@ -48,7 +48,7 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
         count = slot.count;
     }
     // The head was read and the client admitted by the listener.
-    Connection connection(fd, stop_, config_.sendTimeout);
+    Connection connection(fd, stop_, config_.sendTimeout, config_.minimumSendRate);
     connection.setSendGate(admission_.sendGateFor(peer));
     // The kernel takes a send only while little of what it holds is unsent
     // (it would otherwise queue megabytes), so the judgement before each
@@ -75,9 +75,9 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
         routeTarget(index, slot, target, false, false, request);
         return;
     }
-    // A connection in frame mode keeps its worker; some stay for plain requests.
-    if (webSockets_.fetch_add(1) >= config_.workerCount - config_.workersKeptForHttp) {
-        webSockets_.fetch_sub(1);
+    // A connection in frame mode keeps its worker: within its address's
+    // share, and some workers stay for plain requests.
+    if (!startWebSocket(index)) {
         reply.sendErrorPage(503, "SERVER BUSY", "Too many WebSocket connections");
         return;
     }
@@ -87,13 +87,7 @@ void HttpServer::serveConnection(int index, WorkerSlot& slot)
         reply.sendText(*accept);
         reply.sendText("\r\n\r\n");
     }
-    try {
-        serveWebSocket(index, slot, connection, accept.has_value(), fixedFrames, peer);
-    } catch (...) {
-        webSockets_.fetch_sub(1);
-        throw;
-    }
-    webSockets_.fetch_sub(1);
+    serveWebSocket(index, slot, connection, accept.has_value(), fixedFrames, peer);
 }
 
 // ----------------------------------------------------------------- routing

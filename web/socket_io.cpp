@@ -81,8 +81,9 @@ bool readExact(ByteSource& source, uint8_t* buffer, std::size_t length)
     return true;
 }
 
-Connection::Connection(int fd, const StopSignal& stop, std::chrono::milliseconds sendTimeout)
-    : fd_(fd), stop_(stop), sendTimeout_(sendTimeout), readDeadline_(std::chrono::steady_clock::now())
+Connection::Connection(int fd, const StopSignal& stop, std::chrono::milliseconds sendTimeout,
+                       std::size_t minimumSendRate)
+    : fd_(fd), stop_(stop), pace_(sendTimeout, minimumSendRate), readDeadline_(std::chrono::steady_clock::now())
 {
 }
 
@@ -130,26 +131,32 @@ bool Connection::sendAll(const void* data, std::size_t length)
         const ssize_t sent = ::send(fd_, bytes + done, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             done += static_cast<std::size_t>(sent);
+            pace_.taken(static_cast<std::size_t>(sent));
             continue;
         }
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // No progress for the whole send time-out ends the reply; the
-            // wait is cut into slices so the gate is asked meanwhile.
-            const auto deadline = std::chrono::steady_clock::now() + sendTimeout_;
-            WaitResult result = WaitResult::TimedOut;
-            while (std::chrono::steady_clock::now() < deadline && gateOpen()) {
-                result = waitFor(fd_, POLLOUT, stop_, std::min(deadline, std::chrono::steady_clock::now() + kGateSlice));
-                if (result != WaitResult::TimedOut)
-                    break;
-            }
-            if (result == WaitResult::Ready)
-                continue;
-        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForPeer())
+            continue;
         broken_ = true;
     }
     return !broken_;
+}
+
+bool Connection::waitForPeer()
+{
+    // The wait is cut into slices so the gate is asked meanwhile, and each
+    // slice counts towards the peer's pace.
+    for (;;) {
+        if (!gateOpen())
+            return false;
+        const auto began = std::chrono::steady_clock::now();
+        const WaitResult result = waitFor(fd_, POLLOUT, stop_, began + kGateSlice);
+        if (!pace_.waited(std::chrono::steady_clock::now() - began))
+            return false;
+        if (result != WaitResult::TimedOut)
+            return result == WaitResult::Ready;
+    }
 }
 
 void Connection::sendLast(const void* data, std::size_t length)

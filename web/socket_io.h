@@ -5,14 +5,17 @@
 // eventfd), so a stop ends every read, send and idle wait at once and no
 // thread ever closes a socket another thread waits on. Sends use
 // MSG_NOSIGNAL (a peer that went away never raises SIGPIPE) and give up when
-// the peer takes no bytes for the send time-out, so a client that stops
-// reading cannot hold a worker for ever.
+// the peer takes its reply too slowly (see access::ReaderPace), so a client that
+// stops reading, or reads a few bytes now and then, cannot hold a worker for
+// ever.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+
+#include "web/access/reader_pace.h"
 
 namespace web {
 
@@ -52,7 +55,11 @@ bool readExact(ByteSource& source, uint8_t* buffer, std::size_t length);
 // One accepted connection, owned by the worker serving it.
 class Connection : public ByteSource {
 public:
-    Connection(int fd, const StopSignal& stop, std::chrono::milliseconds sendTimeout);
+    // A send that waits on the peer judges its pace over windows of
+    // `sendTimeout` of waiting: it must take `minimumSendRate` bytes a second
+    // on average (0: anything at all), or the connection is given up.
+    Connection(int fd, const StopSignal& stop, std::chrono::milliseconds sendTimeout,
+               std::size_t minimumSendRate = 0);
 
     // Reads wait until `readDeadline` (set by the caller per phase).
     void setReadDeadline(SteadyTime deadline) { readDeadline_ = deadline; }
@@ -62,8 +69,9 @@ public:
     // raised; true when readable. Used for idle WebSocket waits in slices.
     bool waitReadable(SteadyTime deadline);
 
-    // Sends every byte unless the peer stops taking them or is gone; once a
-    // send failed, later sends do nothing and return false.
+    // Sends every byte unless the peer stops taking them, takes them too
+    // slowly or is gone; once a send failed, later sends do nothing and
+    // return false.
     bool sendAll(const void* data, std::size_t length);
 
     // Bytes go out in pieces of at most this many; the send gate is asked
@@ -88,13 +96,16 @@ public:
 private:
     int fd_;
     const StopSignal& stop_;
-    std::chrono::milliseconds sendTimeout_;
+    access::ReaderPace pace_;
     SteadyTime readDeadline_;
     bool broken_ = false;
     bool shutOut_ = false;
     std::function<bool()> gate_;
     // Asks the gate; a closed gate breaks the connection.
     bool gateOpen();
+    // Waits until the peer can take more; false when it took too little
+    // meanwhile, the gate closed, the stop was raised or polling failed.
+    bool waitForPeer();
 };
 
 // Reads from a memory buffer in pieces of at most `pieceSize` bytes.

@@ -26,6 +26,10 @@
    another site (no Origin, no fetch metadata) and sets whose version this
    server does not speak ("HTTP/2.0", "http/1.1", none); a client taken off
    the white list loses its running reply and WebSocket at once.
+8. Admitted hosts share the request workers: while two, then three hosts
+   (127.0.0.2..4) hold all they may with idle WebSockets and slow readers of
+   large update replies, the operator's "/objects.js" and WebSocket are each
+   served within 1 s.
 
 Prints the peak memory growth and the operator's load times under attack."""
 import errno
@@ -76,8 +80,8 @@ def request(port, method, target, source="127.0.0.1", timeout=10.0):
     return head.split(b"\r\n")[0].decode("latin-1"), body
 
 
-def open_websocket(port, source):
-    s = connect(port, source)
+def open_websocket(port, source, timeout=10.0):
+    s = connect(port, source, timeout)
     s.sendall(("GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % port).encode())
     head = b""
@@ -454,6 +458,112 @@ def narrowed_list_cuts_running_replies(port):
     check(status == "HTTP/1.0 200 OK", "widening the list again: " + status)
 
 
+# ------------------------------------------- workers shared among addresses
+# A WebSocket keeps its worker as long as it is open, and so does a slow
+# reader of a long reply: hosts holding them must leave the operator a worker
+# for a request and one for its WebSocket.
+
+SHARE_LIMIT = 1.0
+
+
+class HostHoldingWorkers:
+    """One admitted host: four idle WebSockets, then slow readers of large
+    update replies that take 64 KB every 5 s (more than its share: the rest
+    wait for a worker)."""
+
+    def __init__(self, port, source, readers=4):
+        self.source = source
+        self.websockets = []
+        for _ in range(4):
+            ws, handshake = open_websocket(port, source)
+            self.websockets.append(ws)
+        self.readers = []
+        for _ in range(readers):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(("POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (large_update_target(), port)).encode())
+            s.setblocking(False)
+            self.readers.append(s)
+
+    def reading(self):
+        """Whether one of its readers has its reply coming."""
+        for s in self.readers:
+            try:
+                if s.recv(1, socket.MSG_PEEK):
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def take_a_little(self):
+        for s in self.readers:
+            try:
+                s.recv(65536)
+            except OSError:
+                pass
+
+    def close(self):
+        for s in self.websockets + self.readers:
+            s.close()
+
+
+def operator_is_served_beside_hosts_holding_workers(port):
+    status, _ = request(port, "POST", '/json-1/{"4121":{"new_value":"/0"}}')
+    check(status == "HTTP/1.0 200 OK", "admitting every host: " + status)
+    hosts = []
+    stop = threading.Event()
+
+    def slow_readers():
+        while not stop.wait(5.0):
+            for host in list(hosts):
+                host.take_a_little()
+
+    reader = threading.Thread(target=slow_readers)
+    reader.start()
+    try:
+        for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
+            hosts.append(HostHoldingWorkers(port, source))
+            if len(hosts) < 2:
+                continue
+            deadline = time.time() + 10.0
+            while time.time() < deadline and not all(host.reading() for host in hosts):
+                time.sleep(0.1)
+            check(all(host.reading() for host in hosts), "the hosts' large replies did not start")
+            loads = []
+            for _ in range(4):
+                began = time.time()
+                try:
+                    status, body = request(port, "GET", "/objects.js?-1", timeout=3 * SHARE_LIMIT)
+                except OSError as error:
+                    status, body = "failed: %s" % error, b""
+                took = time.time() - began
+                loads.append(took)
+                check(status == "HTTP/1.0 200 OK" and len(body) > 100,
+                      "objects.js beside %d hosts holding workers: %s" % (len(hosts), status))
+                check(took < SHARE_LIMIT, "objects.js beside %d hosts holding workers took %.2f s" % (len(hosts), took))
+            began = time.time()
+            try:
+                ws, handshake = open_websocket(port, "127.0.0.1", timeout=3 * SHARE_LIMIT)
+                ws.sendall(masked_text_frame('/json-1/{"525":{}}'))
+                first = ws.recv(2)
+                ws.close()
+            except OSError as error:
+                handshake, first = "failed: %s" % error, b""
+            took = time.time() - began
+            print("operator beside %d hosts holding workers: objects.js %s s, WebSocket %s after %.3f s"
+                  % (len(hosts), ", ".join("%.3f" % t for t in loads), handshake or "closed", took))
+            check(handshake.startswith("HTTP/1.1 101") and len(first) == 2,
+                  "the operator's WebSocket beside %d hosts holding workers: %s %r" % (len(hosts), handshake, first))
+            check(took < SHARE_LIMIT, "the operator's WebSocket beside %d hosts took %.2f s" % (len(hosts), took))
+    finally:
+        stop.set()
+        reader.join()
+        for host in hosts:
+            host.close()
+
+
 # ---- Page sessions shared among addresses; access settings from the web ----
 
 def session_of(script):
@@ -552,6 +662,7 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
             narrowed_list_cuts_running_replies(web_port)
             access_settings_from_the_web(web_port)
             replies_hold_bounded_memory(web_port, program.child.pid)
+            operator_is_served_beside_hosts_holding_workers(web_port)
             operator_is_served_under_attack(web_port)
             # Last: the pages it opens hold every free session for a minute.
             loads_never_end_a_live_session(web_port)

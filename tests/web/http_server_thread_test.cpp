@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/platform/eventually.h"
 #include "support/platform/temp_dir.h"
 #include "support/web/http_client.h"
 #include "web/http_server.h"
@@ -597,33 +598,101 @@ TEST_F(WebServer, NarrowedWhiteListClosesWebSockets)
     EXPECT_EQ(busy.client.readAll(3000ms), std::string("\x88\x00", 2));
 }
 
-// An address keeps at most its share of the workers busy; its further
-// requests wait, and are answered 503 when no worker came within the wait,
-// while other addresses are served.
-TEST_F(WebServer, OneAddressKeepsOnlyItsShareOfTheWorkers)
+// A client that asks for the 4 MB file and then stops reading: its worker
+// waits on it until the reader's pace is judged.
+std::unique_ptr<TestClient> stalledReader(int port, const char* from)
+{
+    auto client = std::make_unique<TestClient>(port, from);
+    const int smallBuffer = 16384;
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+    client->send("GET /big.js HTTP/1.0\r\n\r\n");
+    return client;
+}
+
+// An address holds the workers only to its share, which leaves room for
+// three other addresses: alone it gets three requests and room for its
+// WebSocket beside them; a fourth request waits, and is answered 503 when no
+// worker came within the wait, while other addresses are served.
+TEST_F(WebServer, AnAddressHoldsOnlyItsShareOfTheWorkers)
 {
     setWhitelist("/0");
     auto config = baseConfig();
-    config.workersPerAddress = 1;
+    config.sendTimeout = 20000ms; // the readers stall all through the test
     config.workerWaitTimeout = 300ms;
-    std::atomic<bool> entered{false};
-    config.routes.left = [&](web::RouteCall& call) {
-        entered = true;
-        std::this_thread::sleep_for(1500ms);
-        call.reply.sendText("slow done");
-    };
     startServer(config);
-    std::string slowReply;
-    std::thread slow([&] { slowReply = get("/left/"); });
-    while (!entered)
-        std::this_thread::sleep_for(1ms);
+    std::vector<std::unique_ptr<TestClient>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(stalledReader(port, "127.0.0.1"));
+        ASSERT_EQ(stalled.back()->readBytes(16).size(), 16u) << "reader " << i << " got no worker";
+    }
     EXPECT_NE(get("/log").find("The server is busy"), std::string::npos);
     TestClient other(port, "127.0.0.2");
     other.send("GET /log HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(other.readAll().starts_with("HTTP/1.0 302"));
-    slow.join();
-    EXPECT_EQ(slowReply, "slow done");
-    EXPECT_TRUE(get("/log").starts_with("HTTP/1.0 302"));
+    WebSocketClient webSocket(port);
+    EXPECT_EQ(webSocket.handshake, WebSocketClient::kHandshake);
+    stalled.clear(); // their workers come free
+    EXPECT_TRUE(testing_support::eventually([&] { return get("/log").starts_with("HTTP/1.0 302"); }, 3s));
+}
+
+// Three hosts fill their shares with idle WebSockets and stalled readers, in
+// the order that leaves the least: the operator's address, holding nothing,
+// still gets a request served and a WebSocket beside it at once, and each
+// host keeps one of each.
+TEST_F(WebServer, HostsHoldingTheirSharesLeaveTheOperatorARequestAndAWebSocket)
+{
+    setWhitelist("/0");
+    auto config = baseConfig();
+    config.sendTimeout = 20000ms;
+    config.webSocketIdleTimeout = 20000ms;
+    startServer(config);
+    const char* const hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::vector<std::unique_ptr<WebSocketClient>> sockets;
+    std::vector<std::unique_ptr<TestClient>> stalled;
+    for (const char* host : hosts) {
+        int held = 0;
+        for (int i = 0; i < 4; ++i) {
+            sockets.push_back(std::make_unique<WebSocketClient>(port, "/websocket", host));
+            held += sockets.back()->handshake == WebSocketClient::kHandshake ? 1 : 0;
+        }
+        EXPECT_GE(held, 1) << host;
+        for (int i = 0; i < 4; ++i)
+            stalled.push_back(stalledReader(port, host));
+        // The first reader is served; the others wait beyond the share.
+        ASSERT_EQ(stalled[stalled.size() - 4]->readBytes(16).size(), 16u) << host << " got no worker for a request";
+    }
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    WebSocketClient operatorSocket(port);
+    ASSERT_EQ(operatorSocket.handshake, WebSocketClient::kHandshake);
+    operatorSocket.client.send(webtest::clientFrame(0x81, "/json-1/"));
+    const std::string body = "json session -1 gui 29";
+    EXPECT_EQ(operatorSocket.client.readBytes(2 + body.size()),
+              std::string("\x81") + static_cast<char>(body.size()) + body);
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "a request beside its WebSocket";
+}
+
+// A reader that keeps taking its reply, but far below the minimum rate, is
+// cut (and its worker freed) though it never leaves the server waiting a
+// whole window without progress; without a minimum it is served on. Scaled
+// up to loopback speeds: 64 KB every 100 ms against a minimum of 16 MB/s.
+TEST_F(WebServer, AReaderFarBelowTheMinimumRateIsCut)
+{
+    auto replyCut = [&](std::size_t minimumRate) {
+        auto config = baseConfig();
+        config.sendTimeout = 1500ms;
+        config.minimumSendRate = minimumRate;
+        startServer(config);
+        auto reader = stalledReader(port, "127.0.0.1");
+        bool cut = false;
+        for (int i = 0; i < 25 && !cut; ++i) { // 1.6 MB of the 4 MB at most
+            std::this_thread::sleep_for(100ms);
+            cut = reader->readBytes(65536, 2000ms).size() < 65536;
+        }
+        server->stop();
+        return cut;
+    };
+    EXPECT_FALSE(replyCut(0)) << "cut though it took its reply all along";
+    EXPECT_TRUE(replyCut(16 << 20)) << "served on at a twentieth of the minimum rate";
 }
 
 // ------------------------------------------------------------ robustness
@@ -682,14 +751,13 @@ TEST_F(WebServer, TwoWorkersStayFreeOfWebSockets)
     setWhitelist("/0");
     startServer(baseConfig());
     std::vector<std::unique_ptr<WebSocketClient>> sockets;
-    // From four addresses: one address alone may not keep more than its
-    // share of the workers busy.
-    const char* const from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
-    for (int i = 0; i < 8; ++i) {
-        sockets.push_back(std::make_unique<WebSocketClient>(port, "/websocket", from[i % 4]));
+    // One from each of eight addresses, within every address's share.
+    for (int i = 1; i <= 8; ++i) {
+        const std::string from = "127.0.0." + std::to_string(i);
+        sockets.push_back(std::make_unique<WebSocketClient>(port, "/websocket", from.c_str()));
         ASSERT_EQ(sockets.back()->handshake, WebSocketClient::kHandshake);
     }
-    WebSocketClient ninth(port);
+    WebSocketClient ninth(port, "/websocket", "127.0.0.9");
     EXPECT_TRUE(ninth.handshake.starts_with("HTTP/1.0 503 SERVER BUSY"));
     EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
 }

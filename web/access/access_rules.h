@@ -35,8 +35,14 @@
 // 4. Shares among addresses. Page sessions (session_shares.h): with all 13
 //    live, an address holding none, or two fewer than the address holding
 //    most, takes that address's quietest session. Request workers and
-//    WebSocket slots per address: ConnectionIntake's `workersPerAddress` and
-//    HttpServer's WebSocket count (connection_intake.h, http_server.h).
+//    WebSocket slots (worker_shares.h): each address is sure of one worker
+//    for a request and one for a WebSocket, and may start more only while
+//    room stays for three more addresses, so whatever up to three others
+//    hold, an address holding none is served a request and a WebSocket at
+//    once; two workers are never taken by WebSockets. A request beyond its
+//    address's share waits for a worker (503 after 10 s), a WebSocket beyond
+//    it gets 503. A reply its client takes far too slowly (under 2 KB/s over
+//    10 s of waiting on it, reader_pace.h) is cut, freeing its worker.
 //
 // 5. Sets (set_rules.h). A set comes by POST or WebSocket only (a GET that
 //    carries one gets 403); a text with control characters is refused; the
@@ -55,5 +61,7 @@
 #include "web/access/client_whitelist.h"
 #include "web/access/cross_site.h"
 #include "web/access/head_rules.h"
+#include "web/access/reader_pace.h"
 #include "web/access/session_shares.h"
 #include "web/access/set_rules.h"
+#include "web/access/worker_shares.h"
