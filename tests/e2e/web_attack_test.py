@@ -579,6 +579,10 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
         check(status is not None, "the program did not stop within 15 s")
         check(status in (0, None), "the program did not end with status 0")
     check("would shut out 127.0.0.2" in program.log_text(), "the refused self-lock-out is not logged")
+    # The refused sets' last repeats are summed up once they stopped.
+    check(re.search(r"would shut out 127\.0\.0\.\d, the client that sent it; the white list was not changed "
+                    r"\[\d+ more like it in the last \d+ s\]", program.log_text()),
+          "the refused sets' repeats are not summed up after they stopped")
     with open(program.ini, encoding="latin-1") as settings_file:
         access_settings_logged(program.log_text(), settings_file.read())
 
