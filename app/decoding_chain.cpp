@@ -16,7 +16,7 @@ DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::Portaudi
       decoder_(config, store_),
       decoderAdapter_(decoder_),
       playout_(*player_, store_, sync_),
-      rds_(config.logger()),
+      rds_(config.packetErrors),
       chain_(*player_, player_->modulator1024, player_->modulator8192, rds_),
       blocks_(store_),
       worker_(config, sync_, blocks_, chain_, config.extendedStreamType),

@@ -168,7 +168,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    Application owner(log);
+    Application owner(config->packetErrors);
     app::PortAudioSoundcardLister soundcards(*config, audio);
     auto model = std::make_unique<ParameterModel>(*top, owner, &soundcards);
     owner.attachModel(model.get());

@@ -109,9 +109,10 @@ void MainWorker::startUp()
 void MainWorker::waitForStop()
 {
     // The stop event keeps a signal given before this wait, so a stop
-    // requested during the start-up is served at once.
-    while (!stop_.stopEvent().waitFor(std::chrono::seconds(1))) {
-    }
+    // requested during the start-up is served at once. Each second, the
+    // repeats of a burst of lines that has stopped are summed up.
+    while (!stop_.stopEvent().waitFor(std::chrono::seconds(1)))
+        parts_.config.packetErrors.writeSummaries();
 }
 
 void MainWorker::shutDown()

@@ -1,7 +1,8 @@
 #pragma once
 // The main worker: the second half of the start-up (sound-card check, error
 // list, settings file, applying the settings, web server, tray icon), then
-// a wait for the stop request, then the shutdown of what it started (tray,
+// a wait for the stop request (summing up the bursts of repeating log lines
+// that stopped, once a second), then the shutdown of what it started (tray,
 // web server, the last save of changed settings, "Quillmux stopping.").
 // The objects themselves are freed by main once the worker has ended.
 #include <functional>

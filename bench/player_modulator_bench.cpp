@@ -40,7 +40,7 @@ void runModulator(benchmark::State& state)
     config.fmCalibrateHightiltRc = 2.0f;
     const float peakLevel = static_cast<float>(state.range(2)) / 100.0f;
     auto modulator = std::make_unique<player::MPXModulator<F>>(config);
-    player::RdsGenerator rds(config.logger());
+    player::RdsGenerator rds(config.packetErrors);
 
     // One second of planes, reused every second (the tones repeat exactly).
     std::vector<codec::SamplePlanes> blocks;
@@ -148,7 +148,7 @@ void BM_RdsShaping(benchmark::State& state)
     player::setCpuFeatures(player::detectCpuFeatures());
     const auto f = static_cast<uint32_t>(state.range(0));
     QuillmuxInstanceConfig config;
-    player::RdsGenerator rds(config.logger());
+    player::RdsGenerator rds(config.packetErrors);
     codec::RdsBlockData bits;
     bits.bitCount = 24;
     std::vector<float> impulses, chunk(player::RdsGenerator::kChunkLength);

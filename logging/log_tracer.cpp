@@ -2,28 +2,36 @@
 
 #include <algorithm>
 
+#include "logging/line_kind.h"
+
 namespace QuillLogger {
 
 namespace {
 
-// FNV-1a over the text with its digits left out, up to a "[" (where the
-// rate-limited channel appends its count of repeats); never 0 (0 marks a
-// free slot).
+// The line's kind (its text without numbers and quoted parts) and level;
+// never 0 (0 marks a free slot).
 uint64_t kindKey(const LogEntry& entry)
 {
-    uint64_t hash = 14695981039346656037ull;
-    for (const char* c = entry.text; *c != '\0' && *c != '['; ++c) {
-        if (*c >= '0' && *c <= '9')
-            continue;
-        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
-    }
-    hash ^= static_cast<uint64_t>(entry.level);
-    return hash == 0 ? 1 : hash;
+    const uint64_t key = lineKind(entry.text) ^ static_cast<uint64_t>(entry.level);
+    return key == 0 ? 1 : key;
 }
 
 } // namespace
 
 bool LogTracer::replayAllowed(const LogEntry& entry)
+{
+    // The earliest of the last replays: a minute since it, or a clock set
+    // back, frees a replay.
+    int64_t& earliest = *std::min_element(lastReplays_.begin(), lastReplays_.end());
+    if (earliest != kNever && entry.time >= earliest && entry.time - earliest < kReplayPeriod)
+        return false;
+    if (!kindMayReplay(entry))
+        return false;
+    earliest = entry.time;
+    return true;
+}
+
+bool LogTracer::kindMayReplay(const LogEntry& entry)
 {
     const uint64_t key = kindKey(entry);
     ReplayedKind* oldest = &replayed_[0];
@@ -55,7 +63,10 @@ void LogTracer::takeEntry(const LogEntry& entry)
         return;
     }
     dispatch(entry);
-    if (entry.level > kInfo && count_ != 0 && replayAllowed(entry)) {
+    // A line that sums up repeats reports a problem whose lead-up was shown
+    // with its first line: replaying the ring again would write every trace
+    // line of a flood.
+    if (entry.level > kInfo && count_ != 0 && !summarisesRepeats(entry.text) && replayAllowed(entry)) {
         dispatch(LogEntry(kTraceBegin, {}));
         for (int i = writeIndex_ - count_; i < writeIndex_; ++i)
             dispatch(ring_[(i + kRingSize) % kRingSize]);

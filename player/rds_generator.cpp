@@ -24,7 +24,7 @@ float wrapPosition(float position)
 
 } // namespace
 
-RdsGenerator::RdsGenerator(QuillLogger::Logger& logger) : logger_(logger), buffer_(kBufferLength, 0.0f)
+RdsGenerator::RdsGenerator(PacketErrorChannel& lines) : lines_(lines), buffer_(kBufferLength, 0.0f)
 {
     intervalHistory_.fill(kNominalInterval);
 }
@@ -61,8 +61,9 @@ void RdsGenerator::place(float position, float value)
 void RdsGenerator::generate(const codec::RdsBlockData& rds, float rdsGain, uint64_t timestamp, uint32_t length)
 {
     if (timestamp != expectedTimestamp_) {
-        logger_.log(QuillLogger::kDebug, "Resetting RDS generator, received {}, expected {}", timestamp,
-                    expectedTimestamp_);
+        if (QuillLogger::Logger* logger = lines_.logger())
+            logger->log(QuillLogger::kDebug, "Resetting RDS generator, received {}, expected {}", timestamp,
+                        expectedTimestamp_);
         restart(timestamp);
     }
     expectedTimestamp_ = circle(timestamp + length);
@@ -75,8 +76,9 @@ void RdsGenerator::generate(const codec::RdsBlockData& rds, float rdsGain, uint6
     // about 2^32 samples. Such a block is a discontinuity: the generator
     // restarts where the next block begins.
     if (length <= delay.rounded || span >= kBufferLength) {
-        logger_.log(QuillLogger::kDebug, "Resetting RDS generator, block of {} samples at {} cannot be placed", length,
-                    timestamp);
+        if (QuillLogger::Logger* logger = lines_.logger())
+            logger->log(QuillLogger::kDebug, "Resetting RDS generator, block of {} samples at {} cannot be placed",
+                        length, timestamp);
         restart(expectedTimestamp_);
         return;
     }
@@ -92,7 +94,7 @@ void RdsGenerator::generate(const codec::RdsBlockData& rds, float rdsGain, uint6
         interval = needsReset_ ? kNominalInterval : static_cast<float>(span) / static_cast<float>(2 * bitCount);
     if (!(interval > 80.0f && interval < 81.0f)) {
         if (badIntervalCount_ > kSilentBadIntervals && bitCount != 0)
-            logger_.log(QuillLogger::kWarning, "RDS decoder: interval out of range");
+            lines_.log(QuillLogger::kWarning, "RDS decoder: interval out of range");
         ++badIntervalCount_;
     }
 

@@ -11,13 +11,15 @@
 // Samples sit in an 8192-sample circular buffer indexed by stream time and
 // are handed out in chunks of at most 4096 with the stream timestamp of the
 // first. Receiver worker thread only; nothing is allocated after
-// construction.
+// construction. A stream whose bit clock is off (or forged blocks between
+// its own) can put every block's spacing out of range: that line goes
+// through the instance's channel for repeating lines.
 #include <array>
 #include <cstdint>
 
 #include "codec/decoded_audio_store.h"
-#include "logging/logger.h"
 #include "player/aligned_buffer.h"
+#include "status/packet_error_channel.h"
 
 namespace player {
 
@@ -29,7 +31,7 @@ public:
     static constexpr float kNominalInterval = 80.84210205f; // samples per half bit
     static constexpr int kHistoryLength = 64;
 
-    explicit RdsGenerator(QuillLogger::Logger& logger);
+    explicit RdsGenerator(PacketErrorChannel& lines);
 
     // Adds the impulses of one block (its first sample at `timestamp`, its
     // span `length` samples) at amplitude avg x rdsGain.
@@ -59,7 +61,7 @@ private:
     void restart(uint64_t timestamp);
     void place(float position, float value);
 
-    QuillLogger::Logger& logger_;
+    PacketErrorChannel& lines_;
     bool needsReset_ = true;
     uint64_t writePosition_ = 0;
     float impulsePosition_ = 0.0f;

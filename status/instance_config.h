@@ -161,8 +161,9 @@ private:
 
 public:
     StatusMessageRing statusMessages;
-    // Errors found in single packets (reception, recovery, decoding) go
-    // through this rate-limited channel to the log and the status messages.
+    // Lines a sender can make repeat go through this rate-limited channel to
+    // the log and the status messages: errors found in single packets
+    // (reception, recovery, decoding, the rebuilt RDS) and refused inputs.
     PacketErrorChannel packetErrors{&logger_, &statusMessages};
     // The status messages as the log sinks reach them (they run on the
     // logger thread, which may outlive this object); cut by the destructor.

@@ -1,12 +1,27 @@
 #include "status/packet_error_channel.h"
 
-#include "platform/clock.h"
+#include <cstring>
 #include <functional>
+
+#include "logging/line_kind.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Room kept for the count of repeats after a line.
+constexpr size_t kRepeatsNoteRoom = 64;
+
+} // namespace
 
 PacketErrorChannel::PacketErrorChannel(QuillLogger::Logger* logger, StatusMessageSink* status,
                                        std::function<int64_t()> clock)
     : logger_(logger), status_(status), clock_(std::move(clock))
 {
+    constexpr std::string_view kOverflowLabel = "(lines of other kinds)";
+    for (Kind* overflow : {&overflow_, &textOverflow_}) {
+        std::memcpy(overflow->label, kOverflowLabel.data(), kOverflowLabel.size());
+        overflow->labelLength.store(kOverflowLabel.size());
+    }
 }
 
 int64_t PacketErrorChannel::now() const
@@ -16,30 +31,38 @@ int64_t PacketErrorChannel::now() const
     return platform::steadyNowNs(); // the program's steady clock (tests and fuzzing install their own)
 }
 
-PacketErrorChannel::Kind& PacketErrorChannel::kindOf(std::string_view kind)
+template <size_t N>
+PacketErrorChannel::Kind& PacketErrorChannel::kindOf(Kind (&table)[N], Kind& overflow, uint64_t key,
+                                                     std::string_view label)
 {
-    // Call sites hand in string literals: the address names the kind.
-    const auto start = static_cast<size_t>(std::hash<const void*>{}(kind.data()) % kKindCapacity);
-    for (int probe = 0; probe < kKindCapacity; ++probe) {
-        Kind& slot = kinds_[(start + static_cast<size_t>(probe)) % kKindCapacity];
-        const char* key = slot.key.load(std::memory_order_acquire);
-        if (key == kind.data())
+    const auto start = static_cast<size_t>(std::hash<uint64_t>{}(key) % N);
+    for (size_t probe = 0; probe < N; ++probe) {
+        Kind& slot = table[(start + probe) % N];
+        uint64_t found = slot.key.load(std::memory_order_acquire);
+        if (found == key)
             return slot;
-        if (key == nullptr) {
-            if (slot.key.compare_exchange_strong(key, kind.data(), std::memory_order_acq_rel)) {
-                slot.keyLength.store(kind.size(), std::memory_order_release);
+        if (found == 0) {
+            if (slot.key.compare_exchange_strong(found, key, std::memory_order_acq_rel)) {
+                const size_t length = std::min(label.size(), kLabelCapacity);
+                std::memcpy(slot.label, label.data(), length);
+                slot.labelLength.store(length, std::memory_order_release);
                 return slot;
             }
-            if (key == kind.data())
+            if (found == key)
                 return slot;
         }
     }
-    return overflow_;
+    return overflow;
 }
 
-int64_t PacketErrorChannel::admit(std::string_view kind, int64_t& seconds)
+PacketErrorChannel::Kind& PacketErrorChannel::callSiteKind(std::string_view literal)
 {
-    Kind& slot = kindOf(kind);
+    return kindOf(kinds_, overflow_, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(literal.data())), literal);
+}
+
+int64_t PacketErrorChannel::admit(Kind& slot, int level, int64_t& seconds)
+{
+    slot.level.store(level, std::memory_order_relaxed);
     const int64_t t = now();
     int64_t last = slot.lastWritten.load(std::memory_order_acquire);
     while (last == kNever || t - last >= kPeriodNs) {
@@ -52,12 +75,32 @@ int64_t PacketErrorChannel::admit(std::string_view kind, int64_t& seconds)
     return -1;
 }
 
+void PacketErrorChannel::writeWithRepeats(int level, std::string_view text, int64_t repeats, int64_t seconds)
+{
+    // The count must survive the logger's cut at 510 characters.
+    text = text.substr(0, QuillLogger::kLogTextCapacity - kRepeatsNoteRoom);
+    logger_->log(level, "{} [and {} more like it in the last {} s]", text, repeats, seconds);
+}
+
+void PacketErrorChannel::logText(int level, std::string_view text)
+{
+    if (!logger_)
+        return;
+    int64_t seconds = 0;
+    const int64_t repeats =
+        admit(kindOf(textKinds_, textOverflow_, QuillLogger::lineKind(text), text), level, seconds);
+    if (repeats == 0)
+        logger_->logText(level, text);
+    else if (repeats > 0)
+        writeWithRepeats(level, text, repeats, seconds);
+}
+
 void PacketErrorChannel::postStatus(int32_t type, std::string_view text)
 {
     if (!status_)
         return;
     int64_t seconds = 0;
-    if (admit(text, seconds) >= 0)
+    if (admit(callSiteKind(text), kStatusPost, seconds) >= 0)
         status_->addMessage(type, text);
 }
 
@@ -66,17 +109,23 @@ void PacketErrorChannel::writeSummaries()
     if (!logger_)
         return;
     const int64_t t = now();
-    for (Kind& slot : kinds_) {
-        const char* key = slot.key.load(std::memory_order_acquire);
-        if (!key || slot.repeats.load(std::memory_order_relaxed) == 0)
-            continue;
+    auto summarise = [&](Kind& slot) {
+        const size_t length = slot.labelLength.load(std::memory_order_acquire);
+        const int level = slot.level.load(std::memory_order_relaxed);
+        if (length == 0 || level == kStatusPost || slot.repeats.load(std::memory_order_relaxed) == 0)
+            return;
         int64_t last = slot.lastWritten.load(std::memory_order_acquire);
         if (t - last < kPeriodNs || !slot.lastWritten.compare_exchange_strong(last, t, std::memory_order_acq_rel))
-            continue;
+            return;
         const uint32_t repeats = slot.repeats.exchange(0, std::memory_order_acq_rel);
         if (repeats > 0)
-            logger_->log(QuillLogger::kWarning, "{} more packet errors in the last {} s like: {}", repeats,
-                         (t - last) / 1'000'000'000,
-                         std::string_view(key, slot.keyLength.load(std::memory_order_acquire)));
-    }
+            logger_->log(level, "{} [{} more like it in the last {} s]", std::string_view(slot.label, length), repeats,
+                         (t - last) / 1'000'000'000);
+    };
+    for (Kind& slot : kinds_)
+        summarise(slot);
+    for (Kind& slot : textKinds_)
+        summarise(slot);
+    summarise(overflow_);
+    summarise(textOverflow_);
 }

@@ -1754,6 +1754,7 @@ struct LossyJunkResult {
     std::vector<double> rdsGaps;  // seconds, each over 0.3 s
     double longestRdsGap = 0.0;
     double worstPilotHz = 0.0;    // per half second, after the first 10 s
+    double logBytesPerSecond = 0.0; // the log's growth from a minute into the junk to its end
     std::string log;
 };
 
@@ -1792,9 +1793,17 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
     RecoveredStream stream(sender);
     std::mt19937 loss(static_cast<uint32_t>(attempt));
     const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
+    // The log's growth is judged once the junk's first lines are written.
+    const int steadyFrom = static_cast<int>(60.0 * kRate / 2040.0);
+    uintmax_t logAtSteady = 0;
+    std::chrono::steady_clock::time_point steadyAt;
     int lostInBlock = 0;
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < packets; ++i) {
+        if (i == steadyFrom) {
+            logAtSteady = apptest::logBytes(session.home.path());
+            steadyAt = std::chrono::steady_clock::now();
+        }
         for (const nettest::Bytes& datagram : stream.next()) {
             if (i > 0 && loss() % 50 == 0 && lostInBlock < RecoveredStream::kM) {
                 ++lostInBlock;
@@ -1812,6 +1821,9 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
     }
     const size_t streamEnd = session.recorder.written.load(std::memory_order_acquire);
     done.store(true);
+    result.logBytesPerSecond =
+        static_cast<double>(apptest::logBytes(session.home.path()) - logAtSteady) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - steadyAt).count();
     result.junkSent = junkSent.load();
     if (!session.program->running()) {
         result.failure = "the program ended under the junk";
@@ -1860,7 +1872,8 @@ TEST(JackProgramTakeover, JunkNeverTakesOverALossyStreamThatRecoveryRepairs)
     std::cout << result.junkSent << " junk datagrams, " << result.lost << " stream datagrams lost, "
               << result.recovered << " recoveries; " << result.switches << " switches, " << result.moves
               << " moves; " << result.rdsGaps.size() << " RDS gaps over 0.3 s (longest stretch without RDS "
-              << result.longestRdsGap << " s); worst pilot offset " << result.worstPilotHz << " Hz\n";
+              << result.longestRdsGap << " s); worst pilot offset " << result.worstPilotHz << " Hz; the log grew "
+              << result.logBytesPerSecond << " bytes a second under the junk\n";
     if (result.switches > 0 || !result.rdsGaps.empty()) {
         std::istringstream lines(result.log);
         for (std::string line; std::getline(lines, line);)
@@ -1876,6 +1889,10 @@ TEST(JackProgramTakeover, JunkNeverTakesOverALossyStreamThatRecoveryRepairs)
     EXPECT_TRUE(result.rdsGaps.empty()) << result.rdsGaps.size() << " RDS gaps, the longest "
                                         << result.longestRdsGap << " s";
     EXPECT_LE(result.worstPilotHz, 2.0);
+    // Every junk datagram fails in some way: a line per kind per 10 s and
+    // at most two trace windows a minute (about 56 KB each) are written,
+    // not a line or a trace window per datagram.
+    EXPECT_LE(result.logBytesPerSecond, 4000.0);
 }
 
 namespace {
@@ -1889,6 +1906,9 @@ struct FloodDelayResult {
     double delayAfter = -1.0;
     double presentDuringFlood = 0.0; // share of its tenths of a second that carry the programme
     size_t bufferFull = 0;           // "Packet buffer full" lines
+    size_t rdsIntervalLines = 0;     // "RDS decoder: interval out of range" lines
+    uintmax_t logBytesFromFlood = 0; // the log's growth from the flood's start to the run's end
+    double secondsFromFlood = 0.0;
     std::string log;
 };
 
@@ -1951,6 +1971,7 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
     std::chrono::steady_clock::time_point markerSent[2];
     size_t floodFrom = 0;
     size_t floodTo = 0;
+    std::chrono::steady_clock::time_point floodStarted;
     nettest::Bytes held;
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < packets; ++i) {
@@ -1983,6 +2004,8 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
         if (i == packetAt(kBefore)) {
             perMillisecond.store(1);
             floodFrom = recorder.written.load();
+            result.logBytesFromFlood = apptest::logBytes(session.home.path());
+            floodStarted = std::chrono::steady_clock::now();
         }
         if (i == packetAt(kBefore + kSlowFlood))
             perMillisecond.store(10);
@@ -1995,8 +2018,11 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
     }
     waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(1.5 * kRate));
     const size_t stopAt = recorder.written.load(std::memory_order_acquire);
+    result.logBytesFromFlood = apptest::logBytes(session.home.path()) - result.logBytesFromFlood;
+    result.secondsFromFlood = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
     result.log = logText(session.home.path());
     result.bufferFull = countOf(result.log, "Packet buffer full");
+    result.rdsIntervalLines = countOf(result.log, "RDS decoder: interval out of range");
     if (!session.program->running()) {
         result.failure = "the program ended under the flood";
         return result;
@@ -2079,7 +2105,10 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
     ASSERT_EQ(result.failure, "");
     std::cout << "delay " << result.delayBefore << " s before the flood, " << result.delayAfter
               << " s after it; programme present in " << result.presentDuringFlood * 100.0
-              << " % of the flood; \"Packet buffer full\" " << result.bufferFull << " times\n";
+              << " % of the flood; \"Packet buffer full\" " << result.bufferFull << " times; \"RDS decoder: "
+              << "interval out of range\" " << result.rdsIntervalLines << " times; the log grew "
+              << result.logBytesFromFlood << " bytes in the " << result.secondsFromFlood
+              << " s from the flood's start\n";
     if (result.presentDuringFlood < 0.8 || std::fabs(result.delayAfter - result.delayBefore) > 0.1) {
         std::istringstream lines(result.log);
         size_t shown = 0;
@@ -2098,4 +2127,10 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
     // The sound card's clock against the sender's moves the delay by some
     // hundredths; a flood that cut the buffer moves it by tenths.
     EXPECT_NEAR(result.delayAfter, result.delayBefore, 0.1);
+    // The forged copies' blocks put the RDS spacing out of range and fail in
+    // many ways: each kind of line is written once per 10 s (here at most
+    // twice, and once summed up when the flood is over), and the trace
+    // windows (about 56 KB each) come at most twice a minute.
+    EXPECT_LE(result.rdsIntervalLines, 3u);
+    EXPECT_LE(result.logBytesFromFlood, 128u * 1024u);
 }

@@ -30,8 +30,11 @@
    (127.0.0.2..4) hold all they may with idle WebSockets and slow readers of
    large update replies, the operator's "/objects.js" and WebSocket are each
    served within 1 s.
+9. Refused sets sent as fast as the server answers are summed up in the log
+   (one line per kind per 10 s), not written once per request.
 
-Prints the peak memory growth and the operator's load times under attack."""
+Prints the peak memory growth, the operator's load times under attack and the
+log's growth under refused sets."""
 import errno
 import re
 import socket
@@ -639,6 +642,37 @@ def access_settings_from_the_web(port):
         check(status == "HTTP/1.0 200 OK", "%s: %s" % (target, status))
 
 
+REFUSED_SET_SECONDS = 5.0
+
+
+def refused_sets_summed_up_in_the_log(port, program):
+    """Clients on 127.0.0.2..5 send refused sets as fast as the server
+    answers them (a white list that would shut the sender out, the web
+    switched off, a port that is no number): the log names each kind once
+    per 10 s with the count of its repeats, instead of a line per request,
+    whichever client sent it."""
+    targets = ('/json-1/{"4121":{"new_value":"127.0.0.9"}}', '/json-1/{"524":{"new_value":"0"}}',
+               '/json-1/{"525":{"new_value":"80x"}}')
+    before = len(program.log_text())
+    sent = [0] * 8
+    end = time.monotonic() + REFUSED_SET_SECONDS
+
+    def send(index):
+        while time.monotonic() < end:
+            request(port, "POST", targets[sent[index] % len(targets)], "127.0.0.%d" % (2 + index % 4))
+            sent[index] += 1
+
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(len(sent))]
+    for sender in senders:
+        sender.start()
+    for sender in senders:
+        sender.join()
+    time.sleep(0.5)  # the logger thread writes what is queued within 100 ms
+    grown = len(program.log_text()) - before
+    print("%d refused sets in %.0f s grew the log by %d bytes" % (sum(sent), REFUSED_SET_SECONDS, grown))
+    check(grown <= 1000 * REFUSED_SET_SECONDS, "%d refused sets grew the log by %d bytes" % (sum(sent), grown))
+
+
 def access_settings_logged(log, ini):
     check("Web: 127.0.0.2 asked to switch the web interface off" in log, "the refused switch-off is not logged")
     check("Enable web interface=1" in ini, "the settings file no longer enables the web interface")
@@ -661,6 +695,7 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
             whitelist_follows_its_setting(web_port)
             narrowed_list_cuts_running_replies(web_port)
             access_settings_from_the_web(web_port)
+            refused_sets_summed_up_in_the_log(web_port, program)
             replies_hold_bounded_memory(web_port, program.child.pid)
             operator_is_served_beside_hosts_holding_workers(web_port)
             operator_is_served_under_attack(web_port)
@@ -671,6 +706,10 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
         check(status is not None, "the program did not stop within 15 s")
         check(status in (0, None), "the program did not end with status 0")
     check("would shut out 127.0.0.2" in program.log_text(), "the refused self-lock-out is not logged")
+    # The refused sets' last repeats are summed up once they stopped.
+    check(re.search(r"would shut out 127\.0\.0\.\d, the client that sent it; the white list was not changed "
+                    r"\[\d+ more like it in the last \d+ s\]", program.log_text()),
+          "the refused sets' repeats are not summed up after they stopped")
     with open(program.ini, encoding="latin-1") as settings_file:
         access_settings_logged(program.log_text(), settings_file.read())
 

@@ -84,7 +84,7 @@ protected:
     player::QuillmuxPlayer player{config, 192000, 100000};
     std::unique_ptr<player::MPXModulator<1024>> m1024 = std::make_unique<player::MPXModulator<1024>>(config);
     std::unique_ptr<player::MPXModulator<8192>> m8192 = std::make_unique<player::MPXModulator<8192>>(config);
-    player::RdsGenerator rds{config.logger()};
+    player::RdsGenerator rds{config.packetErrors};
     player::ModulatorChain<player::MPXModulator<1024>, player::MPXModulator<8192>, player::RdsGenerator> chain{
         player, *m1024, *m8192, rds};
     codec::SamplePlanes planes{kBlock};

@@ -37,7 +37,7 @@ std::vector<float> shapedTheLongWay(const RdsShaper& shaper, const std::vector<f
 std::vector<float> rdsFrame(uint32_t f)
 {
     playertest::LogCapture log;
-    player::RdsGenerator generator(log.logger());
+    player::RdsGenerator generator(log.lines());
     codec::RdsBlockData bits;
     bits.bitCount = 24;
     std::vector<float> frame, chunk(player::RdsGenerator::kChunkLength);

@@ -54,7 +54,7 @@ TEST(RdsGenerator, BitDelayTable)
 TEST(RdsGenerator, ChainsBlocksAcrossTheWrapAndReadsInChunks)
 {
     playertest::LogCapture log;
-    RdsGenerator g(log.logger());
+    RdsGenerator g(log.lines());
     // 24 bits of about 161.7 samples end in a 3880-sample block.
     const uint64_t start = (uint64_t{1} << 32) - 4000;
     g.generate(blockData(24, 0.25f), 0.045f, start, 3880);
@@ -75,7 +75,7 @@ TEST(RdsGenerator, ChainsBlocksAcrossTheWrapAndReadsInChunks)
 TEST(RdsGenerator, OutOfRangeIntervalsWarnFromThe22ndOn)
 {
     playertest::LogCapture log;
-    RdsGenerator g(log.logger());
+    RdsGenerator g(log.lines());
     std::vector<float> chunk(4096);
     uint64_t ts = 0;
     uint64_t t = 0;
@@ -95,10 +95,36 @@ TEST(RdsGenerator, OutOfRangeIntervalsWarnFromThe22ndOn)
     EXPECT_EQ(warnings, 1u);
 }
 
+// Forged blocks between the stream's own can put every block's spacing out
+// of range, about 100 a second: the line goes through the channel for
+// repeating lines, written once per 10 s with the count of those between.
+TEST(RdsGenerator, OutOfRangeIntervalsOfAFloodAreSummedUpEveryTenSeconds)
+{
+    playertest::LogCapture log;
+    RdsGenerator g(log.lines());
+    std::vector<float> chunk(4096);
+    uint64_t ts = 0;
+    uint64_t t = 0;
+    for (int block = 0; block < 4500; ++block) { // 45 s, a block every 10 ms
+        g.generate(blockData(10, 0.0f), 0.045f, t, 2048);
+        t += 2048;
+        while (g.read(chunk.data(), &ts) == 4096) {
+        }
+        log.nowNs += 10'000'000;
+    }
+    std::vector<std::string> warnings;
+    for (const auto& text : log.texts())
+        if (text.starts_with("RDS decoder"))
+            warnings.push_back(text);
+    const std::string summary = "RDS decoder: interval out of range [and 999 more like it in the last 10 s]";
+    EXPECT_EQ(warnings, (std::vector<std::string>{"RDS decoder: interval out of range", summary, summary, summary,
+                                                  summary}));
+}
+
 TEST(RdsGenerator, UnplaceableBlockRestartsInsteadOfDrainingTwoToThe32)
 {
     playertest::LogCapture log;
-    RdsGenerator g(log.logger());
+    RdsGenerator g(log.lines());
     g.generate(blockData(1, 0.75f, true, true), 0.045f, 0, 100); // shorter than its 202-sample delay
     EXPECT_EQ(g.available(), 0u);
     EXPECT_EQ(g.readTimestamp(), 100u);

@@ -44,18 +44,36 @@ inline std::string jackOutputKey(const std::string& nameContains = {})
     return {};
 }
 
+// The log folder of the program started in `home`.
+inline std::string logFolder(const std::string& home)
+{
+    return home + "/.config/quillmux/Quillmux_Decoder.log";
+}
+
 inline std::string logText(const std::string& home)
 {
     std::string text;
-    const std::filesystem::path folder = home + "/.config/quillmux/Quillmux_Decoder.log";
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    for (const auto& entry : std::filesystem::directory_iterator(logFolder(home), ignored)) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::ostringstream s;
         s << in.rdbuf();
         text += s.str();
     }
     return text;
+}
+
+// The size of the program's log folder's files, bytes.
+inline uintmax_t logBytes(const std::string& home)
+{
+    uintmax_t bytes = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(logFolder(home), ignored)) {
+        std::error_code failed;
+        const uintmax_t size = entry.file_size(failed);
+        bytes += failed ? 0 : size;
+    }
+    return bytes;
 }
 
 // The program in a child process, stopped with SIGTERM when it goes.

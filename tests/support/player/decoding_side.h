@@ -31,7 +31,7 @@ struct DecodingSide {
           decoderAdapter(decoder),
           playout(*player, store, sync),
           receiver(instance.config(), decoderAdapter, playout),
-          rds(instance.config().logger()),
+          rds(instance.config().packetErrors),
           chain(*player, player->modulator1024, player->modulator8192, rds),
           blocks(store),
           worker(instance.config(), sync, blocks, chain, instance.config().extendedStreamType)

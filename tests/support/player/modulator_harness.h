@@ -37,7 +37,7 @@ public:
         : config(std::make_shared<QuillmuxInstanceConfig>()),
           log(std::make_shared<testing_support::CapturingSink>(false)),
           modulator(std::make_unique<player::MPXModulator<F>>(*config)),
-          rdsGenerator(config->logger())
+          rdsGenerator(config->packetErrors)
     {
         config->logger().addSink(log);
         config->logger().setEnabled(true);

@@ -1,11 +1,13 @@
 #pragma once
 // A real logger with a sink that keeps every entry, for tests of blocks that
-// log through their owner's logger.
+// log through their owner's logger, and the channel for repeating lines in
+// front of it on a clock the test moves.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "logging/logger.h"
+#include "status/packet_error_channel.h"
 #include "support/logging/capturing_sink.h"
 
 namespace playertest {
@@ -19,6 +21,7 @@ public:
     }
 
     QuillLogger::Logger& logger() { return logger_; }
+    PacketErrorChannel& lines() { return lines_; }
 
     // Stops the logger so every entry logged so far has reached the sink.
     std::vector<std::string> texts()
@@ -32,9 +35,13 @@ public:
         return sink_->entries();
     }
 
+    // The channel's clock (steady nanoseconds).
+    int64_t nowNs = 0;
+
 private:
     QuillLogger::Logger logger_;
     std::shared_ptr<testing_support::CapturingSink> sink_;
+    PacketErrorChannel lines_{&logger_, nullptr, [this] { return nowNs; }};
 };
 
 } // namespace playertest
