@@ -189,13 +189,21 @@ def settings_that_cut_the_web_off_are_refused(program, port, saved_port):
               "the client is not told why the port was refused: %r" % (reply or {}).get("11086"))
         check(wait(lambda: reason in program.log_text()), "the refused web port is not logged")
 
+    # The update route's refusal is only logged. Refused sets go through the
+    # channel for repeating lines: within 10 s of another range refusal it is
+    # a repeat, written as part of that kind's summary once the period ends.
+    def range_summaries():
+        return sum(1 for line in program.log_text().splitlines()
+                   if "is outside the range of parameter" in line and "more like it in the last" in line)
+    summaries_before = range_summaries()
+    request(port, "POST", "/update-1/524,0,0,0,0,3/")
+    check(wait(lambda: "3 is outside the range of parameter 524 (0 to 1)" in program.log_text()
+               or range_summaries() > summaries_before, seconds=15.0),
+          "the web switch set to 3 by update is not refused")
     for value in ("70000", "-1", "2147483648"):
         _, reply = json_request(port, '{"524":{"new_value":"%s"}}' % value)
         check(reply is not None and reply.get("ERROR_VALUE_OUT_OF_RANGE") == "524" and reply["524"]["value"] == "1",
               "the web switch takes %s: %r" % (value, reply))
-    request(port, "POST", "/update-1/524,0,0,0,0,3/")
-    check(wait(lambda: "3 is outside the range of parameter 524 (0 to 1)" in program.log_text()),
-          "the web switch set to 3 by update is not refused")
     status, _, _ = request(port, "GET", "/objects.js?-1")
     check(status == "HTTP/1.0 200 OK", "the web no longer answers: " + status)
     return busy
