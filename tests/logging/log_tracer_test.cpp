@@ -142,7 +142,7 @@ TEST_F(TracerFixture, NewKindsReplayTheRingAtMostTwiceAMinute)
                            "Invalid redundancy packet received - duration 0", "Packet buffer full",
                            "Invalid packet - padding expected to be zero"};
     for (int second = 0; second < 5; ++second) {
-        takeAt(kTrace, "t" + std::to_string(second), second);
+        takeAt(kTrace, std::string("t").append(std::to_string(second)), second); // append: no -Wrestrict false alarm in GCC 12
         takeAt(kError, kinds[second], second);
     }
     takeAt(kTrace, "t60", 60);
