@@ -97,6 +97,9 @@ private:
     // the packets after it are held, and take over once the current stream
     // has stopped.
     bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    // The stream time of StreamTakeover::kQuietNs: how near the playing
+    // stream a packet counts as its own.
+    uint32_t quietSamples() const;
     void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
 
     int32_t listeningPort_ = 0;

@@ -400,30 +400,40 @@ TEST(PacketIntakeTest, TheStreamsOwnResetPacketRestartsItWhileThePositionWaits)
     EXPECT_EQ(h.playout.moves.size(), 1u);
 }
 
-// A copy of a packet sent with a timestamp a second ahead of its stream
-// waits in the retry buffer; when the stream gets there, its own packet
-// decodes, not the copy that came early.
-TEST(PacketIntakeTest, CopiesThatCameAheadOfTheStreamNeverDecodeInItsPlace)
+// A copy of one of the stream's packets sent a second ahead of it, with a
+// timestamp on the stream's own grid: a normal packet waits in the retry
+// buffer, a reset packet as a possible new stream. When the stream gets
+// there, its own packets decode, not the copy, and nothing takes the stream
+// over: the packets after a held reset copy are the stream's, not a new
+// stream's, however long they go on.
+TEST(PacketIntakeTest, CopiesThatCameAheadOfTheStreamNeverDecodeInItsPlaceNorTakeItOver)
 {
-    ReceiverOptions options = Harness::small();
-    options.retryCapacity = 256;
-    Harness h(options);
-    h.receiver->startIntake();
-    const uint32_t T = 5'000'000;
-    const uint32_t ahead = T + 100 * 2040;
-    h.send(packet(T, true));
-    h.playout.buffered = true;
-    for (uint32_t i = 1; i <= 100; ++i) {
-        h.clock.advance(2040 * kSecond / 192000);
-        h.send(packet(T + i * 2040));
-        if (i == 10)
-            h.send(packet(ahead, false, 0, 2, 9)); // the forged copy, 90 packets early
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "a copy of a reset packet" : "a copy of a normal packet");
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 256;
+        Harness h(options);
+        h.receiver->startIntake();
+        const uint32_t T = 5'000'000;
+        const uint32_t ahead = T + 100 * 2040;
+        h.send(packet(T, true));
+        h.playout.buffered = true;
+        for (uint32_t i = 1; i <= 200; ++i) {
+            h.clock.advance(2040 * kSecond / 192000);
+            h.send(packet(T + i * 2040));
+            h.playout.current = T + (i + 1) * 2040;
+            if (i == 10)
+                h.send(packet(ahead, reset, 0, 2, 9)); // the forged copy, 90 packets early
+        }
+        EXPECT_EQ(h.playout.moves, (std::vector<uint64_t>{T}));
+        EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 0u);
+        const auto decoded = h.decoder.decoded();
+        ASSERT_EQ(decoded.size(), 201u);
+        for (uint32_t i = 0; i <= 200; ++i) {
+            EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
+            EXPECT_EQ(decoded[i].payload[0], 1) << "the early copy decoded in the stream's place";
+        }
     }
-    h.send(packet(ahead + 2040));
-    const auto decoded = h.decoder.decoded();
-    ASSERT_EQ(decoded.size(), 102u);
-    EXPECT_EQ(decoded[100].timestamp, ahead);
-    EXPECT_EQ(decoded[100].payload[0], 1) << "the early copy decoded in the stream's place";
 }
 
 TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)
