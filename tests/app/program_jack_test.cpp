@@ -947,8 +947,14 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
         result.failure = failed;
         return result;
     }
-    const size_t onAt = recorder.written.load();
+    const size_t connectedAt = recorder.written.load();
     settle(1.2);
+    // The program's output reaches the recording from the first cycle after
+    // the connection; before it the unconnected port recorded zeros, and a
+    // block across that step would read its splash as a tone.
+    size_t onAt = connectedAt;
+    while (onAt < connectedAt + kRate / 10 && recorder.samples[onAt] == 0.0f)
+        ++onAt;
     auto second = std::make_unique<PacedStream>(recorder, session.port, 1.5, 80'000'000);
     settle(4.0);
     result.oldAfterOn = largestToneIn(recorder, onAt, 1.0, 1000.0);
