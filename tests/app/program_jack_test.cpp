@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -2144,4 +2145,196 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
     // windows (about 56 KB each) come at most twice a minute.
     EXPECT_LE(result.rdsIntervalLines, 3u);
     EXPECT_LE(result.logBytesFromFlood, 128u * 1024u);
+}
+
+namespace {
+
+// ---- a stream that pauses for less than the delay and goes on from its last timestamp ----
+
+// Waits until the recording has reached index `frame`: the JACK server's
+// own clock. False when the server made no progress for 10 s.
+bool waitForFrame(const Recorder& recorder, size_t frame)
+{
+    size_t seen = recorder.written.load(std::memory_order_acquire);
+    auto progressed = std::chrono::steady_clock::now();
+    while (seen < frame) {
+        std::this_thread::sleep_for(1ms);
+        const size_t now = recorder.written.load(std::memory_order_acquire);
+        if (now != seen) {
+            seen = now;
+            progressed = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressed > 10s) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sends `packets` of `sender`'s stream at the pace of the JACK server's
+// frames, the first when the recording reaches `from`: the stream keeps the
+// sound card's clock, so a server that runs late on a busy machine moves
+// neither the delay nor the buffer's level. The recording index at which
+// the next packet would go, or 0 when a datagram could not be sent or the
+// server stopped.
+size_t sendAtServerPace(int port, StreamSender& sender, const Recorder& recorder, size_t from, size_t packets)
+{
+    for (size_t i = 0; i < packets; ++i) {
+        if (!waitForFrame(recorder, from + i * 2040) || !nettest::sendUdp(port, sender.next()))
+            return 0;
+    }
+    return from + packets * 2040;
+}
+
+size_t packetsIn(double seconds) { return static_cast<size_t>(seconds * kRate / 2040.0); }
+
+struct PauseResult {
+    std::string skipped;
+    std::string failure;
+    std::vector<std::string> names;  // of each part
+    std::vector<double> pauses;      // before it (0 for a start)
+    std::vector<double> delays;      // from its first packet to its sound in the server's frames, -1 when none came
+    std::vector<size_t> underruns;   // "Setting readpos" from the pause before it to its end
+    std::vector<size_t> resets;      // "Buffer out of range" from the pause before it to its end
+    std::string log;
+};
+
+// One program run, one part after another, each with a left tone of its
+// own: a first start; pauses of 1, 0.5 and 0.3 s after which the stream
+// goes on from its last timestamp, each by the same sender (an encoder
+// whose input stalled) and by a restarted one (a reset packet first, on the
+// encoder's own time line); each such part plays 20 s. Before the second
+// 0.3 s pause a new stream (timestamps back at 0) takes over, so that pause
+// too starts from a buffer at the delay. The stream is paced by the
+// server's frames and every delay is read in them.
+PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    enum Sender { kNewStream, kSameSender, kRestartedSender };
+    struct Part {
+        const char* name;
+        double pause;
+        Sender sender;
+        double seconds;
+        double hz;
+    };
+    const Part parts[] = {
+        {"first start", 0.0, kNewStream, 6.0, 1000.0},
+        {"1 s pause, same sender", 1.0, kSameSender, 20.0, 1600.0},
+        {"1 s pause, restarted sender", 1.0, kRestartedSender, 20.0, 2200.0},
+        {"0.5 s pause, same sender", 0.5, kSameSender, 20.0, 1000.0},
+        {"0.5 s pause, restarted sender", 0.5, kRestartedSender, 20.0, 1600.0},
+        {"0.3 s pause, same sender", 0.3, kSameSender, 20.0, 2200.0},
+        {"a new stream back at 0", 0.0, kNewStream, 4.0, 1000.0},
+        {"0.3 s pause, restarted sender", 0.3, kRestartedSender, 20.0, 1600.0},
+    };
+    double total = 0.0;
+    for (const Part& part : parts)
+        total += part.pause + part.seconds;
+    PauseResult result;
+    // The recording also holds the program's start.
+    ProgramSession session(jack, binary, "qmuxpause" + std::to_string(attempt) + "_", total + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    const Recorder& recorder = session.recorder;
+    const auto log = [&] { return logText(session.home.path()); };
+
+    codec_test::StreamSettings settings;
+    std::unique_ptr<StreamSender> sender;
+    std::vector<size_t> startAt; // recording index at each part's first packet
+    size_t next = recorder.written.load(std::memory_order_acquire);
+    for (const Part& part : parts) {
+        next += static_cast<size_t>(part.pause * kRate);
+        if (part.sender == kNewStream)
+            sender = std::make_unique<StreamSender>(settings, sender ? 0 : 1'000'000);
+        else if (part.sender == kRestartedSender)
+            sender = std::make_unique<StreamSender>(settings, sender->nextTimestamp());
+        sender->leftHz = part.hz;
+        startAt.push_back(next);
+        next = sendAtServerPace(session.port, *sender, recorder, next, packetsIn(part.seconds));
+        if (next == 0) {
+            result.failure = "sending to the program's port failed or the JACK server stopped";
+            return result;
+        }
+        const std::string text = log();
+        result.names.push_back(part.name);
+        result.pauses.push_back(part.pause);
+        result.underruns.push_back(countOf(text, "Setting readpos"));
+        result.resets.push_back(countOf(text, "Buffer out of range"));
+    }
+    for (size_t k = result.names.size(); k-- > 1;) {
+        result.underruns[k] -= result.underruns[k - 1];
+        result.resets[k] -= result.resets[k - 1];
+    }
+    result.log = log();
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+
+    // Sound of a part: its tone at a third of the level that tone has in
+    // the steady stretches of the parts that play it, for 50 ms on end
+    // (20 ms windows 5 ms apart).
+    constexpr size_t kLength = 3840;
+    constexpr size_t kHop = 960;
+    const auto& rec = recorder.samples;
+    std::map<double, std::vector<double>> steady;
+    for (size_t k = 0; k < std::size(parts); ++k) {
+        const size_t to = k + 1 < startAt.size() ? startAt[k + 1] : next;
+        const std::vector<double> levels =
+            toneLevels(rec, startAt[k] + static_cast<size_t>(3 * kRate), to, parts[k].hz, kLength, kHop * 20);
+        steady[parts[k].hz].insert(steady[parts[k].hz].end(), levels.begin(), levels.end());
+    }
+    for (size_t k = 0; k < std::size(parts); ++k) {
+        std::vector<double> levels = steady[parts[k].hz];
+        std::sort(levels.begin(), levels.end());
+        const double reference = levels.empty() ? 0.0 : levels[levels.size() / 2];
+        const std::vector<double> onset = toneLevels(rec, startAt[k], startAt[k] + static_cast<size_t>(3 * kRate),
+                                                     parts[k].hz, kLength, kHop);
+        result.delays.push_back(reference > 0.0 ? toneOnsetSeconds(onset, reference / 3.0, kLength, kHop) : -1.0);
+    }
+    return result;
+}
+
+} // namespace
+
+// An encoder whose input stalled, or that was restarted on its own time
+// line, pauses for less than the decoder delay and goes on from its last
+// timestamp: the buffer covered part of the pause. A return that leaves
+// the buffer too low for the level watch's band (1 s and 0.5 s pauses at a
+// delay of 1 s) plays one delay behind its packets at once, as a start
+// does; one that leaves it within the band (0.3 s) plays on without a gap,
+// the pause taken from the delay. Neither runs dry, at the return (the one
+// gap is the pause's) or in the 20 s after, nor is cut by the level watch.
+// The first start is measured the same way, so the tolerance covers only
+// the spread of one measurement.
+TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrunOrBufferReset)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const PauseResult result = apptest::runWithOneRetry([&](int attempt) { return runPauses(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "") << result.log;
+    ASSERT_EQ(result.delays.size(), result.names.size());
+    std::cout << "first packet to sound (s), underruns and buffer resets from the pause before:\n";
+    for (size_t k = 0; k < result.names.size(); ++k)
+        std::cout << "  " << result.names[k] << ": " << result.delays[k] << ", " << result.underruns[k] << ", "
+                  << result.resets[k] << "\n";
+    constexpr double kTolerance = 0.1;
+    const double reference = result.delays[0];
+    EXPECT_NEAR(reference, kDelaySeconds, kTolerance) << "the first start";
+    for (size_t k = 0; k < result.names.size(); ++k) {
+        // What the buffer holds when the stream comes back: within the level
+        // watch's band (above 30 % of twice the delay) it plays on.
+        const double left = reference - result.pauses[k];
+        const double expected = left > 0.6 * kDelaySeconds ? left : reference;
+        EXPECT_NEAR(result.delays[k], expected, kTolerance) << result.names[k];
+        EXPECT_EQ(result.underruns[k], 0u) << result.names[k];
+        EXPECT_EQ(result.resets[k], 0u) << result.names[k];
+    }
+    if (testing::Test::HasFailure())
+        std::cout << "the program's log:\n" << result.log << "\n";
 }
