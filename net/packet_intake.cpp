@@ -183,7 +183,11 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
     takeover_.packetTaken(nowNs);
-    liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
+    // Where the stream's own packets have got to: a copy that came well
+    // ahead of them (its timestamp forged ahead) says nothing about that, and
+    // would let a forged reset packet near it pass for the stream's own.
+    if (!cameAheadOfStream(timestamp, arrivalNs))
+        liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
     submitPacket(record);
     return true;
 }

@@ -85,6 +85,9 @@ protected:
     virtual uint64_t playoutPosition() const = 0;
     virtual bool hasBufferedOutput() const = 0;
     virtual void moveToTimestamp(Timestamp timestamp) = 0;
+    // Whether a packet arrived well ahead of the playing stream's own
+    // packets, by their timestamps against their arrival times.
+    virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;
@@ -105,7 +108,7 @@ private:
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;
-    uint32_t liveEnd_ = 0; // where the last packet handed on ends (low 32 bits)
+    uint32_t liveEnd_ = 0; // where the stream's own packets handed on last end (low 32 bits)
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
     StreamTakeover takeover_;
