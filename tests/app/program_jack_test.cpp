@@ -2151,25 +2151,6 @@ namespace {
 
 // ---- a stream that pauses for less than the delay and goes on from its last timestamp ----
 
-// Waits until the recording has reached index `frame`: the JACK server's
-// own clock. False when the server made no progress for 10 s.
-bool waitForFrame(const Recorder& recorder, size_t frame)
-{
-    size_t seen = recorder.written.load(std::memory_order_acquire);
-    auto progressed = std::chrono::steady_clock::now();
-    while (seen < frame) {
-        std::this_thread::sleep_for(1ms);
-        const size_t now = recorder.written.load(std::memory_order_acquire);
-        if (now != seen) {
-            seen = now;
-            progressed = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - progressed > 10s) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Sends `packets` of `sender`'s stream at the pace of the JACK server's
 // frames, the first when the recording reaches `from`: the stream keeps the
 // sound card's clock, so a server that runs late on a busy machine moves
@@ -2179,7 +2160,8 @@ bool waitForFrame(const Recorder& recorder, size_t frame)
 size_t sendAtServerPace(int port, StreamSender& sender, const Recorder& recorder, size_t from, size_t packets)
 {
     for (size_t i = 0; i < packets; ++i) {
-        if (!waitForFrame(recorder, from + i * 2040) || !nettest::sendUdp(port, sender.next()))
+        // One channel recorded: a recording index is a frame of the server's.
+        if (!recorder.waitForFrames(from + i * 2040) || !nettest::sendUdp(port, sender.next()))
             return 0;
     }
     return from + packets * 2040;
