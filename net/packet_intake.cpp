@@ -109,6 +109,15 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         moveTimestampRange(timestamp);
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
+    if (takeover_.follows(header, port) && cls == TimestampClass::InWindow
+        && Timestamp::inWindow(Timestamp(timestamp), Timestamp(liveEnd_), quietSamples())) {
+        // The held stream began on the playing stream's own line (a copy of
+        // one of its reset packets sent ahead of it), and the stream has got
+        // there: what follows is the stream's own, not a new stream's.
+        reporter_.log(kDebug, "Held stream from {} lies on the playing stream's line; dropped",
+                      takeover_.heldTimestamp());
+        takeover_.forget();
+    }
     if (!recovered && startsOrFollowsNewStream(cls, header, port)) {
         holdForTakeover(data, size, header, arrivalNs, port);
         return false;
@@ -174,7 +183,11 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
     takeover_.packetTaken(nowNs);
-    liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
+    // Where the stream's own packets have got to: a copy that came well
+    // ahead of them (its timestamp forged ahead) says nothing about that, and
+    // would let a forged reset packet near it pass for the stream's own.
+    if (!cameAheadOfStream(timestamp, arrivalNs))
+        liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
     submitPacket(record);
     return true;
 }
@@ -191,11 +204,15 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
     // of the packets handed on last (the stream's own reset packets come
     // there, also when its decoding stopped and the position waits for
     // them; junk ahead of it moves nothing).
-    const auto near = static_cast<uint32_t>(static_cast<double>(StreamTakeover::kQuietNs) * 1e-9
-                                            * config_.sampleRate.load());
+    const uint32_t near = quietSamples();
     const Timestamp t(header.timestamp);
     return cls == TimestampClass::InWindow && !Timestamp::inWindow(t, currentTimestamp(), near)
         && !Timestamp::inWindow(t, Timestamp(liveEnd_), near);
+}
+
+uint32_t TRPReceiver::quietSamples() const
+{
+    return static_cast<uint32_t>(static_cast<double>(StreamTakeover::kQuietNs) * 1e-9 * config_.sampleRate.load());
 }
 
 void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,

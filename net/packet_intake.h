@@ -85,6 +85,9 @@ protected:
     virtual uint64_t playoutPosition() const = 0;
     virtual bool hasBufferedOutput() const = 0;
     virtual void moveToTimestamp(Timestamp timestamp) = 0;
+    // Whether a packet arrived well ahead of the playing stream's own
+    // packets, by their timestamps against their arrival times.
+    virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;
@@ -97,12 +100,15 @@ private:
     // the packets after it are held, and take over once the current stream
     // has stopped.
     bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    // The stream time of StreamTakeover::kQuietNs: how near the playing
+    // stream a packet counts as its own.
+    uint32_t quietSamples() const;
     void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
 
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;
-    uint32_t liveEnd_ = 0; // where the last packet handed on ends (low 32 bits)
+    uint32_t liveEnd_ = 0; // where the stream's own packets handed on last end (low 32 bits)
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
     StreamTakeover takeover_;

@@ -41,6 +41,17 @@ void storeField(T& field, T value)
     std::atomic_ref<T>(field).store(value, kRelaxed);
 }
 
+// The level watch's band, as fractions of the capacity: a fill beyond the
+// outer limits leaves it, one back within the inner limits returns to it.
+constexpr double kLeaveBandBelow = 0.25;
+constexpr double kLeaveBandAbove = 0.75;
+constexpr double kBackInBandAbove = 0.3;
+constexpr double kBackInBandBelow = 0.7;
+
+// A stream that sent nothing for a quarter of the decoder delay or more
+// (an eighth of the capacity) has stopped; a shorter wait is a late packet.
+uint32_t stoppedSamples(uint32_t cap) { return cap / 8; }
+
 void emptySlot(MpxOutputSlot& slot)
 {
     storeField(slot.composite, 0.0f);
@@ -147,6 +158,14 @@ void MpxOutputBuffer::abandonLine(uint32_t cap, uint32_t position)
     emptySlots(reader, fillFor(cap, {position, low32(nextWriteTimestamp_)}, reader), cap);
 }
 
+uint64_t MpxOutputBuffer::samplesWaited() const
+{
+    if (blockArrivalNs_ <= 0)
+        return 0;
+    const int64_t ns = platform::steadyNowNs() - blockArrivalNs_;
+    return ns > 0 ? static_cast<uint64_t>(static_cast<double>(ns) * 1e-9 * sampleRate_) : 0;
+}
+
 uint32_t MpxOutputBuffer::lineStartRead(uint32_t position, uint32_t cap) const
 {
     // The reader starts half a capacity behind the block, less the time the
@@ -156,12 +175,7 @@ uint32_t MpxOutputBuffer::lineStartRead(uint32_t position, uint32_t cap) const
     // old stream had stopped, datagrams that waited in the receive ring).
     // Started from the write instead, the delay would grow by that wait and
     // stay so until the level watch cut it back.
-    uint64_t waited = 0;
-    if (blockArrivalNs_ > 0) {
-        const int64_t ns = platform::steadyNowNs() - blockArrivalNs_;
-        if (ns > 0)
-            waited = static_cast<uint64_t>(static_cast<double>(ns) * 1e-9 * sampleRate_);
-    }
+    const uint64_t waited = samplesWaited();
     return static_cast<uint32_t>((uint64_t{position} + cap / 2 + std::min<uint64_t>(waited, cap - cap / 2)) % cap);
 }
 
@@ -173,6 +187,10 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
     const uint32_t cap = capacity();
     count = std::min(count, cap);
     uint32_t position = writePosition_ % cap;
+    // What the reader has left of the stream line as written so far.
+    const uint32_t left =
+        fillFor(cap, {position, low32(nextWriteTimestamp_)}, readPosition_.load(std::memory_order_acquire) % cap);
+    bool newLine = false;
 
     if (moveReadPending_.load()) {
         const uint32_t target = static_cast<uint32_t>(moveReadTimestamp_.load(kRelaxed) % cap);
@@ -181,13 +199,12 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
         moveReadPending_.exchange(false);
         position = target;
         requestReadJump(lineStartRead(target, cap), true);
+        newLine = true;
     } else if (timestamp != nextWriteTimestamp_) {
         const uint32_t gap = low32(timestamp) - low32(nextWriteTimestamp_);
         logger.log(QuillLogger::kDebug, "Received TS {}, last written {}, moving write pos by {} samples", timestamp,
                    nextWriteTimestamp_, uint64_t{gap});
-        const uint32_t buffered =
-            fillFor(cap, {position, low32(nextWriteTimestamp_)}, readPosition_.load(std::memory_order_acquire) % cap);
-        if (uint64_t{gap} + count <= uint64_t{cap} - buffered) {
+        if (uint64_t{gap} + count <= uint64_t{cap} - left) {
             // A gap in front of the reader: the skipped slots play as pilot.
             position = static_cast<uint32_t>((uint64_t{position} + gap) % cap);
         } else {
@@ -201,8 +218,10 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
                                      "Stream timestamp {} does not follow {}, playing it one delay from now",
                                      timestamp, nextWriteTimestamp_);
             requestReadJump(lineStartRead(position, cap), true);
+            newLine = true;
         }
     }
+    const uint32_t blockPosition = position;
 
     // Store the block in at most two runs; note unread samples of the current
     // stream line (written one or more capacities of stream time ago).
@@ -242,9 +261,13 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
 
     nextWriteTimestamp_ = low32(timestamp + count);
     writePosition_ = static_cast<uint32_t>((uint64_t{position} + count) % cap);
+    const ReturnJudgement judged = judgeReturn({blockPosition, low32(timestamp), count, left}, cap, newLine);
+    if (judged.holding)
+        return; // published once the stream's pace is known
     writeMark_.exchange(packMark(writePosition_, low32(nextWriteTimestamp_)));
 
-    const uint32_t filled = fill();
+    // A return just placed: the reader has not taken its jump yet.
+    const uint32_t filled = judged.placedFill > 0 ? judged.placedFill : fill();
     fillAverageBlocks_ = (fillAverageBlocks_ + 1) % kFillAverageWrites;
     fillAverageSum_ += static_cast<float>(filled) / static_cast<float>(cap);
     if (fillAverageBlocks_ == 0) {
@@ -256,13 +279,97 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
         watchLevel(cap, filled);
 }
 
+MpxOutputBuffer::SinceLastWrite MpxOutputBuffer::noteWrite(const WrittenBlock& block, uint32_t cap)
+{
+    SinceLastWrite since;
+    const uint64_t served = samplesServed_.load(kRelaxed);
+    since.played = served - servedAtLastWrite_;
+    since.fallenBehind =
+        static_cast<int64_t>(since.played) - static_cast<int32_t>(block.timestamp - writtenTimestamp_);
+    // Dry: the reader played all that was buffered after the last write, and pilot since.
+    if (block.left == 0 && since.played > filledAtLastWrite_)
+        since.dry = since.played - filledAtLastWrite_;
+    since.buffered =
+        fillFor(cap, {writePosition_, low32(nextWriteTimestamp_)}, readPosition_.load(std::memory_order_acquire) % cap);
+    servedAtLastWrite_ = served;
+    writtenTimestamp_ = block.timestamp;
+    filledAtLastWrite_ = since.buffered;
+    return since;
+}
+
+MpxOutputBuffer::ReturnJudgement MpxOutputBuffer::judgeReturn(const WrittenBlock& block, uint32_t cap, bool newLine)
+{
+    // A stream that stopped and went on from its last timestamp, or a
+    // little ahead (a stalled input, an encoder restarted on its own time
+    // line), comes back behind the time line the buffer kept: the reader
+    // played on through the pause out of what was buffered. Left within the
+    // level watch's band it plays on without a gap. Left below the level at
+    // which the level watch counts a buffer back in its band, it would play
+    // near-dry, running short at every late packet, until the level watch
+    // cut a second out of it seconds later; it plays one delay after its
+    // arrival instead, as a new start does: one gap, at the return, while
+    // the listener hears the pause anyway. (A reader that has played pilot
+    // for a quarter of the delay places it so by itself, at once.)
+    //
+    // Fallen behind means by a quarter of the delay or more of the sound
+    // card's time between two writes. A sender slower than its clock falls
+    // behind a little at every block and is left to the level watch. The
+    // writes also stop when the program falls behind (a busy machine, a
+    // worker that waits for a missing block, a flood of datagrams) or the
+    // network holds packets back; but then the blocks come late from their
+    // arrival, or what waited comes at once and fills the buffer as it
+    // was. So the return is judged once the stream has gone on for a
+    // quarter of the delay: at the sound card's pace, with no block held up
+    // a quarter of the delay in the program, it is placed; otherwise it
+    // plays on. A reader that would reach the returning blocks before then
+    // does not see them until then: run dry, it stays in its pilot, and
+    // the gap is one.
+    const SinceLastWrite since = noteWrite(block, cap);
+    if (newLine || !levelMonitoring()) {
+        returnCheck_.pending = false;
+        return {};
+    }
+    const uint32_t stopped = stoppedSamples(cap);
+    const bool low = static_cast<double>(since.buffered) <= kBackInBandAbove * cap;
+    const bool heldUp = samplesWaited() >= stopped;
+    if (!returnCheck_.pending) {
+        if (since.fallenBehind < stopped || !low || heldUp || since.dry >= stopped || readJumpRequested_.load())
+            return {};
+        returnCheck_ = {true, block.left < stopped, servedAtLastWrite_, block.timestamp, block.left};
+        return {returnCheck_.holding, 0};
+    }
+    if (heldUp) {
+        returnCheck_.pending = false;
+        return {};
+    }
+    const auto streamSince = static_cast<int32_t>(block.timestamp - returnCheck_.timestamp);
+    if (streamSince < static_cast<int32_t>(stopped))
+        return {returnCheck_.holding, 0};
+    returnCheck_.pending = false;
+    const uint64_t playedSince = servedAtLastWrite_ - returnCheck_.served;
+    if (!low || static_cast<double>(playedSince) < 0.5 * streamSince)
+        return {};
+    // This block plays one delay after its arrival; so does the stream
+    // before it, which came at the same pace.
+    const uint32_t target = lineStartRead(block.position, cap);
+    const uint32_t ahead = (block.position + cap - target) % cap; // what the reader will find before the block
+    if (uint64_t{ahead} + block.count <= since.buffered)
+        return {};
+    config_.packetErrors.log(QuillLogger::kInfo,
+                             "Stream came back after a pause with {:.0f} ms buffered, playing it one delay after "
+                             "its arrival",
+                             1000.0 * returnCheck_.leftAtReturn / sampleRate_);
+    requestReadJump(target, false);
+    return {false, ahead + block.count};
+}
+
 void MpxOutputBuffer::watchLevel(uint32_t cap, uint32_t filled)
 {
     const double f = filled;
     const double c = cap;
     if (!levelOutOfBand_) {
         // The low check is always on in this system.
-        if (!(f > 0.75 * c || f < 0.25 * c))
+        if (!(f > kLeaveBandAbove * c || f < kLeaveBandBelow * c))
             return;
         levelOutOfBand_ = true;
         levelOutOfBandSinceNs_ = platform::steadyNowNs();
@@ -271,7 +378,7 @@ void MpxOutputBuffer::watchLevel(uint32_t cap, uint32_t filled)
     const float seconds = static_cast<float>(filled) / static_cast<float>(sampleRate_);
     const float percent = static_cast<float>(filled) / static_cast<float>(cap) * 100.0f;
     const float capacitySeconds = static_cast<float>(cap) / static_cast<float>(sampleRate_);
-    if (f > 0.3 * c && f < 0.7 * c) {
+    if (f > kBackInBandAbove * c && f < kBackInBandBelow * c) {
         levelOutOfBand_ = false;
         logger.log(QuillLogger::kTrace, "Buffer ok again: {}s ({}%, capacity {}s)", seconds, percent, capacitySeconds);
         return;
@@ -426,7 +533,7 @@ uint32_t MpxOutputBuffer::returnPosition(uint32_t position, uint32_t buffered, u
     // delay: a late packet, a sender slower than its clock) plays on at
     // once; the level watch re-centres a buffer that stays low.
     const uint32_t delay = cap / 2;
-    const bool stopped = generatedPilotSamples_ >= delay / 2;
+    const bool stopped = generatedPilotSamples_ >= stoppedSamples(cap);
     if (generatedPilotSamples_ < buffered) {
         if (buffered - generatedPilotSamples_ <= delay)
             return static_cast<uint32_t>((uint64_t{position} + generatedPilotSamples_) % cap);
@@ -492,6 +599,7 @@ uint32_t MpxOutputBuffer::read(float* out, uint32_t count, uint64_t* firstTimest
 {
     auto& logger = config_.logger();
     reports.flushPending();
+    samplesServed_.store(samplesServed_.load(kRelaxed) + count, kRelaxed);
     const float delay = usableDelay(config_.qmuxDecoderDelay.load(kRelaxed));
     const uint32_t cap = capacityFor(delay, sampleRate_, maxSlots_);
     uint32_t position = readPosition_.load(std::memory_order_acquire) % cap;

@@ -81,6 +81,11 @@ public:
     // A timestamp ahead of the expected one leaves a gap of empty slots; one
     // behind it, or so far ahead that it would pass the reader, starts a new
     // stream line one decoder delay ahead of the reader, as moveRead does.
+    // A stream that comes back from a pause behind its time line by a
+    // quarter of the delay or more, with too little left for the level
+    // watch's band, plays one delay after its arrival instead, once it has
+    // gone on at its own pace for a quarter of the delay; a reader with
+    // less than that left sees its blocks only then.
     void write(uint64_t timestamp, const float* composite, const float* pilotPhase, uint32_t count);
     // Steady time (ns) at which the block whose composite the next writes
     // carry arrived; 0 when not known (a block rebuilt by recovery). A new
@@ -162,6 +167,32 @@ private:
     static uint32_t expectedTimestamp(const Mark& mark, uint32_t position, uint32_t cap);
 
     void requestReadJump(uint32_t target, bool clearsSilence);
+    // A block as a write stored it: at `position`, `timestamp` its first
+    // sample's, and what the reader had left before the write.
+    struct WrittenBlock {
+        uint32_t position;
+        uint32_t timestamp;
+        uint32_t count;
+        uint32_t left;
+    };
+    // The sound card's time since the last write, and what it tells of the
+    // stream; noteWrite() takes it and starts the next count.
+    struct SinceLastWrite {
+        uint64_t played = 0;      // samples the reader handed out
+        int64_t fallenBehind = 0; // played less the stream time from the last write's block to this one
+        uint64_t dry = 0;         // of them, pilot after all that was buffered had played
+        uint32_t buffered = 0;    // now, this block included
+    };
+    SinceLastWrite noteWrite(const WrittenBlock& block, uint32_t cap);
+    // What the write does with a block it stored, after a stream came back
+    // from a pause: publish it, hold it back while the stream's pace is not
+    // known yet, or publish it with a jump of the reader to one delay
+    // before it (the fill the reader will find then in `placedFill`).
+    struct ReturnJudgement {
+        bool holding = false;
+        uint32_t placedFill = 0;
+    };
+    ReturnJudgement judgeReturn(const WrittenBlock& block, uint32_t cap, bool newLine);
     void watchLevel(uint32_t cap, uint32_t fill);
     float generatedPilot(double phase) const;
     // count samples of generated pilot, continuing pilotPhase_.
@@ -177,6 +208,9 @@ private:
     void emptySlots(uint32_t from, uint32_t count, uint32_t cap);
     void emptySkippedSlots(uint32_t from, uint32_t target, uint32_t cap, const Mark& mark);
     void abandonLine(uint32_t cap, uint32_t position);
+    // Samples of time since the block the writes carry arrived (0 when not
+    // known).
+    uint64_t samplesWaited() const;
     // The read position for a new stream line whose first block lies at
     // `position`.
     uint32_t lineStartRead(uint32_t position, uint32_t cap) const;
@@ -200,11 +234,28 @@ private:
     std::atomic<bool> moveReadPending_{false};
     std::atomic<uint64_t> moveReadTimestamp_{0};
     std::atomic<uint32_t> recentres_{0}; // written by the reader
+    // Samples the reader has handed out, stream and pilot alike: the sound
+    // card's clock, by which the writer tells a stream that paused.
+    std::atomic<uint64_t> samplesServed_{0};
 
     // Writer only.
     uint32_t writePosition_ = 0;
     uint64_t nextWriteTimestamp_ = 0;
     int64_t blockArrivalNs_ = 0;
+    uint64_t servedAtLastWrite_ = 0; // samplesServed_ at the last write
+    uint32_t writtenTimestamp_ = 0;  // the first timestamp of the last write
+    uint32_t filledAtLastWrite_ = 0; // what was buffered after it
+    // A stream that came back behind its time line with too little
+    // buffered, its pace not known yet: whether its blocks are held back,
+    // samplesServed_ and the block's first timestamp at its return, and
+    // what the reader had left then.
+    struct ReturnCheck {
+        bool pending = false;
+        bool holding = false; // its blocks not published yet
+        uint64_t served = 0;
+        uint32_t timestamp = 0;
+        uint32_t leftAtReturn = 0;
+    } returnCheck_;
     bool levelOutOfBand_ = false;
     int64_t levelOutOfBandSinceNs_ = 0;
     uint32_t overflowBlocks_ = 0;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -46,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using playertest::StreamSender;
+using testing_support::CardClock;
 using testing_support::JackLibrary;
 using testing_support::JackServer;
 using testing_support::Recorder;
@@ -62,6 +64,7 @@ constexpr double kDelaySeconds = 1.0;
 // the end of the stream take some. Bits recovered at the wrong polarity
 // still match the sequence in stretches of several hundred.
 constexpr size_t kMinimumRun = 3000;
+constexpr const char* kServerStopped = "the JACK server stopped running";
 
 // The RDS bits in a recording: the composite times sin 3θ, θ the phase of
 // the recorded pilot (measured block by block), summed over each half bit
@@ -128,6 +131,28 @@ BitRun longestSentRun(const std::vector<bool>& bits, const StreamSender& sender)
         i += length;
     }
     return best;
+}
+
+// Sends one stream at its pace on the sound card's clock (the recorder's
+// server), `seconds` long or until `stop` says so; why it could not, or "".
+// `pace` above 1 sends slower than the stream's own clock.
+template <class Stop>
+std::string sendStream(const Recorder& recorder, int port, StreamSender& sender, double seconds, double pace, Stop stop)
+{
+    const int packets = static_cast<int>(seconds * kRate / 2040.0);
+    const CardClock clock(recorder);
+    for (int i = 0; i < packets && !stop(); ++i) {
+        if (!nettest::sendUdp(port, sender.next()))
+            return "sending to the program's port failed";
+        if (!clock.waitUntil((i + 1) * 2040.0 / kRate * pace))
+            return kServerStopped;
+    }
+    return {};
+}
+
+std::string sendStream(const Recorder& recorder, int port, StreamSender& sender, double seconds)
+{
+    return sendStream(recorder, port, sender, seconds, 1.0, [] { return false; });
 }
 
 struct RunResult {
@@ -204,6 +229,15 @@ struct ProgramSession {
         failure = connectOutput(jack);
     }
     bool playing() const { return skipped.empty() && failure.empty(); }
+    // What a late server costs the wall clock, for reading a run's figures.
+    ~ProgramSession()
+    {
+        if (recorder.client != nullptr)
+            std::cout << "JACK server " << server.name() << ": " << static_cast<double>(recorder.played.load()) / kRate
+                      << " s played, " << recorder.wallSecondsLost() << " s of wall-clock time lost in "
+                      << recorder.lateCycles.load() << " late cycles, " << recorder.missedCycles.load()
+                      << " cycles missed by the recorder\n";
+    }
 
     // Connects the program's JACK output to the recorder (again after the
     // program opened its device anew); the failure, or "".
@@ -266,22 +300,17 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     }
 
     // The stream at a sender's pace, then the time the program holds it
-    // (its decoder delay) and a margin; the dummy server may run slow.
+    // (its decoder delay) and a margin.
     codec_test::StreamSettings settings;
     StreamSender sender(settings);
-    const int packets = static_cast<int>(kStreamSeconds * kRate / 2040.0);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < packets; ++i) {
-        if (!nettest::sendUdp(port, sender.next())) {
-            result.failure = "sending to the program's port failed";
-            return result;
-        }
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    if (std::string failed = sendStream(recorder, port, sender, kStreamSeconds); !failed.empty()) {
+        result.failure = failed;
+        return result;
     }
-    const size_t wanted = recorder.written.load() + static_cast<size_t>((kDelaySeconds + 1.0) * kRate);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (recorder.written.load(std::memory_order_acquire) < wanted && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    if (!recorder.waitForFrames(recorder.played.load() + static_cast<uint64_t>((kDelaySeconds + 1.0) * kRate))) {
+        result.failure = kServerStopped;
+        return result;
+    }
     const size_t stopAt = recorder.written.load(std::memory_order_acquire);
     if (!program.running()) {
         result.failure = "the program ended while playing";
@@ -476,14 +505,10 @@ MidStreamResult runMidStream(JackLibrary& jack, const std::string& binary, int a
     StreamSender sender(settings);
     sender.resetInterval = 282; // every 3 s
     sender.next();              // its first reset packet, sent before the program started
-    const int packets = 282 + 188;
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < packets; ++i) {
-        if (!nettest::sendUdp(session.port, sender.next())) {
-            result.failure = "sending to the program's port failed";
-            return result;
-        }
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+    // 282 + 188 packets: the next reset packet and two seconds after it.
+    if (std::string failed = sendStream(session.recorder, session.port, sender, 5.0); !failed.empty()) {
+        result.failure = failed;
+        return result;
     }
     std::this_thread::sleep_for(300ms); // the tray looks every 100 ms
     if (!session.program->running())
@@ -563,7 +588,7 @@ LossResult runWithLoss(JackLibrary& jack, const std::string& binary, int attempt
     sender.resetInterval = 47; // a reset packet every quarter second: decoding resumes after a loss
     const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
     const int perSecond = static_cast<int>(kRate / 2040.0);
-    const auto begin = std::chrono::steady_clock::now();
+    const CardClock clock(session.recorder);
     for (int i = 0; i < packets; ++i) {
         const auto datagram = sender.next();
         // Bursts at 12, 17, 22 and 27 s of the stream.
@@ -572,13 +597,16 @@ LossResult runWithLoss(JackLibrary& jack, const std::string& binary, int attempt
             result.failure = "sending to the program's port failed";
             return result;
         }
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+        if (!clock.waitUntil((i + 1) * 2040.0 / kRate)) {
+            result.failure = kServerStopped;
+            return result;
+        }
     }
-    const size_t wanted = session.recorder.written.load() + static_cast<size_t>((kDelaySeconds + 1.0) * kRate);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (session.recorder.written.load(std::memory_order_acquire) < wanted &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    if (!session.recorder.waitForFrames(session.recorder.played.load() +
+                                        static_cast<uint64_t>((kDelaySeconds + 1.0) * kRate))) {
+        result.failure = kServerStopped;
+        return result;
+    }
     const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
     if (!session.program->running()) {
         result.failure = "the program ended while playing";
@@ -632,22 +660,24 @@ TEST(JackProgram, PilotStaysWithinTwoHertzThroughBurstsOfLoss)
 
 namespace {
 
-// A stream sent at its real-time pace from a thread of its own, to a port
-// that may change while it runs; stops when it goes.
+// A stream sent at its pace on the sound card's clock from a thread of its
+// own, to a port that may change while it runs; stops when it goes (or the
+// server stops).
 class PacedStream {
 public:
-    PacedStream(int port, double toneScale, uint64_t start) : port_(port)
+    PacedStream(const Recorder& recorder, int port, double toneScale, uint64_t start) : port_(port)
     {
         codec_test::StreamSettings settings;
         sender_ = std::make_unique<StreamSender>(settings, start);
         sender_->toneScale = toneScale;
-        thread_ = std::thread([this] {
-            const auto begin = std::chrono::steady_clock::now();
+        thread_ = std::thread([this, &recorder] {
+            const CardClock clock(recorder);
             for (int i = 0; running_.load(); ++i) {
                 const auto datagram = sender_->next();
                 nextTimestamp_.store(sender_->nextTimestamp());
                 nettest::sendUdp(port_.load(), datagram);
-                std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+                if (!clock.waitUntil((i + 1) * 2040.0 / kRate))
+                    break;
             }
         });
     }
@@ -677,24 +707,12 @@ double toneLevel(const Recorder& recorder, size_t from, size_t length, double hz
     return std::abs(playertest::tonePhasor(block, hz, kRate));
 }
 
-// Whether a late cycle of the JACK server lies in [from, to) of the recording
-// (the samples there may be stale).
-bool lateCycleWithin(const Recorder& recorder, size_t from, size_t to)
+// Whether the recording is broken near [from, to): the recorder missed a
+// cycle of the server there. A cycle that only ran late (the server's
+// report of it) recorded what the program played, as every other cycle.
+bool recordingBrokenWithin(const Recorder& recorder, size_t from, size_t to)
 {
-    const size_t n = std::min(recorder.lateCycles.load(), Recorder::kMaxLateCycles);
-    for (size_t i = 0; i < n; ++i) {
-        const size_t at = recorder.lateCycleAt[i].load();
-        if (at + 4096 >= from && at < to + 4096)
-            return true;
-    }
-    return false;
-}
-
-void waitForRecording(Recorder& recorder, size_t samples)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (recorder.written.load(std::memory_order_acquire) < samples && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    return recorder.missedCycleWithin(from, to, 4096);
 }
 
 struct JunkPilotResult {
@@ -729,13 +747,15 @@ JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int 
         return result;
     Recorder& recorder = session.recorder;
 
-    const auto begin = std::chrono::steady_clock::now();
-    PacedStream stream(session.port, 1.0, 1'000'000);
-    std::this_thread::sleep_until(begin + std::chrono::duration<double>(kJunkFrom));
+    const CardClock clock(recorder);
+    PacedStream stream(recorder, session.port, 1.0, 1'000'000);
+    if (!clock.waitUntil(kJunkFrom)) {
+        result.failure = kServerStopped;
+        return result;
+    }
     std::mt19937 random(attempt);
     const auto junkStart = std::chrono::steady_clock::now();
-    const auto junkEnd = begin + std::chrono::duration<double>(kJunkTo);
-    for (uint64_t n = 0; std::chrono::steady_clock::now() < junkEnd; ++n) {
+    for (uint64_t n = 0; clock.seconds() < kJunkTo; ++n) {
         std::vector<uint8_t> junk;
         if (n % 2 == 0) {
             junk.resize(1 + random() % 1400);
@@ -764,7 +784,10 @@ JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int 
             std::this_thread::sleep_until(junkStart + std::chrono::duration<double>(static_cast<double>(n + 1) /
                                                                                     kJunkPerSecond));
     }
-    std::this_thread::sleep_until(begin + std::chrono::duration<double>(kSeconds));
+    if (!clock.waitUntil(kSeconds)) {
+        result.failure = kServerStopped;
+        return result;
+    }
     // What was sent last plays one decoder delay later.
     const size_t streamEnd = recorder.written.load(std::memory_order_acquire);
     stream.stop();
@@ -786,9 +809,9 @@ JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int 
     result.lowestLevel = 1e9;
     double previousPhase = 0.0;
     double previousAdvance = 0.0;
-    int inRun = 0; // blocks in a row without a late cycle
+    int inRun = 0; // blocks in a row with no break in the recording
     for (size_t at = from; at + kBlock <= streamEnd; at += kBlock) {
-        if (lateCycleWithin(recorder, at, at + kBlock)) {
+        if (recordingBrokenWithin(recorder, at, at + kBlock)) {
             inRun = 0;
             continue;
         }
@@ -876,7 +899,7 @@ double largestToneIn(const Recorder& recorder, size_t from, double seconds, doub
     double largest = 0.0;
     const auto to = from + static_cast<size_t>(seconds * kRate);
     for (size_t at = from; at + kBlock <= to; at += kBlock)
-        if (!lateCycleWithin(recorder, at, at + kBlock))
+        if (!recordingBrokenWithin(recorder, at, at + kBlock))
             largest = std::max(largest, toneLevel(recorder, at, kBlock, hz));
     return largest;
 }
@@ -898,10 +921,10 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
         return result;
     Recorder& recorder = session.recorder;
     auto settle = [&](double seconds) {
-        waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(seconds * kRate));
+        recorder.waitForFrames(recorder.played.load() + static_cast<uint64_t>(seconds * kRate));
     };
 
-    auto first = std::make_unique<PacedStream>(session.port, 1.0, 1'000'000);
+    auto first = std::make_unique<PacedStream>(recorder, session.port, 1.0, 1'000'000);
     settle(4.0);
     result.oldBeforeOff = largestToneIn(recorder, recorder.written.load() - static_cast<size_t>(kRate), 0.5, 1000.0);
     if (postSetting(webPort, kDecoderEnabledId, "0").rfind("HTTP/1.0 200", 0) != 0) {
@@ -925,9 +948,15 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
         result.failure = failed;
         return result;
     }
-    const size_t onAt = recorder.written.load();
+    const size_t connectedAt = recorder.written.load();
     settle(1.2);
-    auto second = std::make_unique<PacedStream>(session.port, 1.5, 80'000'000);
+    // The program's output reaches the recording from the first cycle after
+    // the connection; before it the unconnected port recorded zeros, and a
+    // block across that step would read its splash as a tone.
+    size_t onAt = connectedAt;
+    while (onAt < connectedAt + kRate / 10 && recorder.samples[onAt] == 0.0f)
+        ++onAt;
+    auto second = std::make_unique<PacedStream>(recorder, session.port, 1.5, 80'000'000);
     settle(4.0);
     result.oldAfterOn = largestToneIn(recorder, onAt, 1.0, 1000.0);
     result.newAfterOn = largestToneIn(recorder, onAt, 5.0, 1500.0);
@@ -938,7 +967,7 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
     // The change is applied while the request is answered; a JACK period
     // may still carry what was played before.
     const size_t changedAt = recorder.written.load() + 2048;
-    auto third = std::make_unique<PacedStream>(newPort, 1.0, 300'000'000);
+    auto third = std::make_unique<PacedStream>(recorder, newPort, 1.0, 300'000'000);
     settle(4.5);
     result.oldAfterPortChange = largestToneIn(recorder, changedAt, 1.0, 1500.0);
     result.newAfterPortChange = largestToneIn(recorder, changedAt, 4.0, 1000.0);
@@ -1028,22 +1057,6 @@ double toneOnsetSeconds(const std::vector<double>& levels, double threshold, siz
     return -1.0;
 }
 
-// Sends one stream at its pace, `seconds` long (or until `stop` says so),
-// and returns false when a datagram could not be sent. `pace` above 1 sends
-// slower than the stream's own clock.
-template <class Stop>
-bool sendStream(int port, StreamSender& sender, double seconds, double pace, Stop stop)
-{
-    const int packets = static_cast<int>(seconds * kRate / 2040.0);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < packets && !stop(); ++i) {
-        if (!nettest::sendUdp(port, sender.next()))
-            return false;
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate * pace));
-    }
-    return true;
-}
-
 size_t countOf(const std::string& text, const std::string& part)
 {
     size_t n = 0;
@@ -1106,16 +1119,18 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
             }
             // No pause, a short one, or one of up to 3 s; none after a reset.
             const int pause = afterReset ? 0 : k % 3;
-            if (pause > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(pause == 1 ? uniform(0.0, 0.4) : uniform(0.5, 3.0)));
+            if (pause > 0 && !CardClock(session.recorder).waitUntil(pause == 1 ? uniform(0.0, 0.4) : uniform(0.5, 3.0))) {
+                result.failure = kServerStopped;
+                return result;
+            }
             result.kinds.push_back(std::string(kindNames[kind]) + (afterReset ? " (after a buffer reset)" : ""));
         }
         StreamSender sender(settings, start);
         sender.leftHz = k % 2 == 0 ? kToneA : kToneB;
         tones.push_back(sender.leftHz);
         restartAt.push_back(session.recorder.written.load(std::memory_order_acquire));
-        if (!sendStream(session.port, sender, seconds, 1.0, [] { return false; })) {
-            result.failure = "sending to the program's port failed";
+        if (std::string failed = sendStream(session.recorder, session.port, sender, seconds); !failed.empty()) {
+            result.failure = failed;
             return result;
         }
         if (beforeReset) {
@@ -1124,21 +1139,21 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
             const size_t resetsBefore = countOf(logText(session.home.path()), "Buffer out of range");
             auto lastLook = std::chrono::steady_clock::now();
             auto reset = [&] { return countOf(logText(session.home.path()), "Buffer out of range") > resetsBefore; };
-            const bool sent = sendStream(session.port, sender, 30.0, 1.4, [&] {
+            const std::string failed = sendStream(session.recorder, session.port, sender, 30.0, 1.4, [&] {
                 if (std::chrono::steady_clock::now() - lastLook < 200ms)
                     return false;
                 lastLook = std::chrono::steady_clock::now();
                 return reset();
             });
-            if (!sent) {
-                result.failure = "sending to the program's port failed";
+            if (!failed.empty()) {
+                result.failure = failed;
                 return result;
             }
             result.bufferResets += reset() ? 1 : 0;
         }
         previousEnd = sender.nextTimestamp();
     }
-    std::this_thread::sleep_for(3s);
+    session.recorder.waitForFrames(session.recorder.played.load() + static_cast<uint64_t>(3 * kRate));
     const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
     if (!session.program->running()) {
         result.failure = "the program ended while playing";
@@ -1268,7 +1283,7 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
     const int floodTo = static_cast<int>((kBefore + kFlood) * kRate / 2040.0);
     size_t floodStartAt = 0;
     size_t floodEndAt = 0;
-    const auto begin = std::chrono::steady_clock::now();
+    const CardClock clock(session.recorder);
     for (int i = 0; i < packets; ++i) {
         const uint32_t timestamp = static_cast<uint32_t>(sender.nextTimestamp());
         const nettest::Bytes datagram = sender.next();
@@ -1291,10 +1306,13 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
             flooding.store(false);
             floodEndAt = session.recorder.written.load();
         }
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+        if (!clock.waitUntil((i + 1) * 2040.0 / kRate)) {
+            result.failure = kServerStopped;
+            return result;
+        }
     }
     const size_t streamEndAt = session.recorder.written.load();
-    std::this_thread::sleep_for(2s);
+    session.recorder.waitForFrames(session.recorder.played.load() + static_cast<uint64_t>(2 * kRate));
     if (!session.program->running()) {
         result.failure = "the program ended while playing";
         return result;
@@ -1399,18 +1417,18 @@ UndecodableResult runUndecodable(JackLibrary& jack, const std::string& binary, i
     runaway.halfRate = true;
     runaway.twoHalves = true;
     StreamSender bad(runaway, 2'000'000);
-    if (!sendStream(session.port, bad, kUndecodableSeconds, 1.0, [] { return false; })) {
-        result.failure = "sending to the program's port failed";
+    if (std::string failed = sendStream(recorder, session.port, bad, kUndecodableSeconds); !failed.empty()) {
+        result.failure = failed;
         return result;
     }
     StreamSender good(codec_test::StreamSettings{}, bad.nextTimestamp());
     good.toneScale = kGoodHz / 1000.0;
     const size_t resetAt = recorder.written.load(std::memory_order_acquire);
-    if (!sendStream(session.port, good, kGoodSeconds, 1.0, [] { return false; })) {
-        result.failure = "sending to the program's port failed";
+    if (std::string failed = sendStream(recorder, session.port, good, kGoodSeconds); !failed.empty()) {
+        result.failure = failed;
         return result;
     }
-    waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(1.5 * kRate));
+    recorder.waitForFrames(recorder.played.load() + static_cast<uint64_t>(1.5 * kRate));
     const size_t stopAt = recorder.written.load(std::memory_order_acquire);
     result.log = logText(session.home.path());
     result.undecodableLines = countOf(result.log, "cannot be decoded");
@@ -1520,7 +1538,10 @@ ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attemp
         if (k <= 1) {
             sender = std::make_unique<StreamSender>(settings, k == 0 ? 1'000'000 : 0);
         } else {
-            std::this_thread::sleep_for(std::chrono::duration<double>(kStallSeconds));
+            if (!CardClock(session.recorder).waitUntil(kStallSeconds)) {
+                result.failure = kServerStopped;
+                return result;
+            }
             if (k == 3)
                 sender = std::make_unique<StreamSender>(settings, sender->nextTimestamp() + kRate / 10);
         }
@@ -1530,17 +1551,17 @@ ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attemp
         // The part's own return from an empty output ("Setting readpos"
         // once) lies within its first 1.5 s; every one after is an underrun.
         size_t underruns = 0;
-        const auto partBegin = std::chrono::steady_clock::now();
+        const CardClock partClock(session.recorder);
         bool counted = false;
-        const bool sent = sendStream(session.port, *sender, kPlaySeconds, 1.0, [&] {
-            if (!counted && std::chrono::steady_clock::now() - partBegin > 1500ms) {
+        const std::string failed = sendStream(session.recorder, session.port, *sender, kPlaySeconds, 1.0, [&] {
+            if (!counted && partClock.seconds() > 1.5) {
                 counted = true;
                 underruns = countOf(log(), "Setting readpos");
             }
             return false;
         });
-        if (!sent) {
-            result.failure = "sending to the program's port failed";
+        if (!failed.empty()) {
+            result.failure = failed;
             return result;
         }
         const std::string text = log();
@@ -1798,7 +1819,7 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
     uintmax_t logAtSteady = 0;
     std::chrono::steady_clock::time_point steadyAt;
     int lostInBlock = 0;
-    const auto begin = std::chrono::steady_clock::now();
+    const CardClock clock(session.recorder);
     for (int i = 0; i < packets; ++i) {
         if (i == steadyFrom) {
             logAtSteady = apptest::logBytes(session.home.path());
@@ -1817,7 +1838,10 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
         }
         if (i % RecoveredStream::kK == RecoveredStream::kK - 1)
             lostInBlock = 0;
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+        if (!clock.waitUntil((i + 1) * 2040.0 / kRate)) {
+            result.failure = kServerStopped;
+            return result;
+        }
     }
     const size_t streamEnd = session.recorder.written.load(std::memory_order_acquire);
     done.store(true);
@@ -1919,8 +1943,8 @@ struct FloodDelayResult {
 // for 6 s, then 10,000 a second for 3 s: those ahead of the stream fill the
 // packet buffer while the stream's swapped packets need it. Markers in the programme
 // (0.2 s of its left tone at 1.5 kHz instead of 1 kHz) before and after the
-// flood give the delay from sending to sound, read against the recorder's
-// wall clock.
+// flood give the delay from sending to sound, on the sound card's clock (the
+// frames recorded from the marker's first packet to its sound).
 FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int attempt)
 {
     constexpr double kBefore = 5.0;
@@ -1962,23 +1986,21 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
     });
     const JoinWhenDone stopForger{done, forger};
 
-    // Wall time of the recording: (steady time, samples written) pairs.
-    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> clock;
     const int packets = static_cast<int>(kTotal * kRate / 2040.0);
     auto packetAt = [](double seconds) { return static_cast<int>(seconds * kRate / 2040.0); };
     const int markerBefore = packetAt(kBefore - 2.0);
     const int markerAfter = packetAt(kTotal - 3.0);
-    std::chrono::steady_clock::time_point markerSent[2];
+    size_t markerSentAt[2] = {0, 0}; // the recording's length when the marker's first packet left
     size_t floodFrom = 0;
     size_t floodTo = 0;
     std::chrono::steady_clock::time_point floodStarted;
     nettest::Bytes held;
-    const auto begin = std::chrono::steady_clock::now();
+    const CardClock clock(recorder);
     for (int i = 0; i < packets; ++i) {
         for (int m = 0; m < 2; ++m) {
             const int at = m == 0 ? markerBefore : markerAfter;
             if (i == at)
-                markerSent[m] = std::chrono::steady_clock::now();
+                markerSentAt[m] = recorder.written.load(std::memory_order_acquire);
             if (i == at || i == at + kMarkerPackets)
                 sender.leftHz = i == at ? 1500.0 : 1000.0;
         }
@@ -2013,10 +2035,12 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
             perMillisecond.store(0);
             floodTo = recorder.written.load();
         }
-        clock.emplace_back(std::chrono::steady_clock::now(), recorder.written.load(std::memory_order_acquire));
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
+        if (!clock.waitUntil((i + 1) * 2040.0 / kRate)) {
+            result.failure = kServerStopped;
+            return result;
+        }
     }
-    waitForRecording(recorder, recorder.written.load() + static_cast<size_t>(1.5 * kRate));
+    recorder.waitForFrames(recorder.played.load() + static_cast<uint64_t>(1.5 * kRate));
     const size_t stopAt = recorder.written.load(std::memory_order_acquire);
     result.logBytesFromFlood = apptest::logBytes(session.home.path()) - result.logBytesFromFlood;
     result.secondsFromFlood = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
@@ -2032,11 +2056,7 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
     constexpr size_t kHop = 960;
     // A marker sounds where the 1.5 kHz tone first reaches half its level.
     auto delayOf = [&](int m) {
-        const auto sent = markerSent[m];
-        size_t from = 0;
-        for (const auto& [when, written] : clock)
-            if (when <= sent)
-                from = written;
+        const size_t from = markerSentAt[m];
         const size_t to = std::min(stopAt, from + static_cast<size_t>(3.0 * kRate));
         const std::vector<double> levels = toneLevels(recorder.samples, from, to, 1500.0, kLength, kHop);
         const double top = levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
@@ -2045,15 +2065,7 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
         size_t i = 0;
         while (levels[i] < 0.5 * top)
             ++i;
-        const size_t sample = from + i * kHop + kLength / 2;
-        // The wall time at which the recorder had written that sample.
-        for (size_t k = 1; k < clock.size(); ++k) {
-            if (clock[k].second >= sample) {
-                const double back = static_cast<double>(clock[k].second - sample) / kRate;
-                return std::chrono::duration<double>(clock[k].first - sent).count() - back;
-            }
-        }
-        return -1.0;
+        return static_cast<double>(i * kHop + kLength / 2) / kRate;
     };
     result.delayBefore = delayOf(0);
     result.delayAfter = delayOf(1);
@@ -2133,4 +2145,178 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
     // windows (about 56 KB each) come at most twice a minute.
     EXPECT_LE(result.rdsIntervalLines, 3u);
     EXPECT_LE(result.logBytesFromFlood, 128u * 1024u);
+}
+
+namespace {
+
+// ---- a stream that pauses for less than the delay and goes on from its last timestamp ----
+
+// Sends `packets` of `sender`'s stream at the pace of the JACK server's
+// frames, the first when the recording reaches `from`: the stream keeps the
+// sound card's clock, so a server that runs late on a busy machine moves
+// neither the delay nor the buffer's level. The recording index at which
+// the next packet would go, or 0 when a datagram could not be sent or the
+// server stopped.
+size_t sendAtServerPace(int port, StreamSender& sender, const Recorder& recorder, size_t from, size_t packets)
+{
+    for (size_t i = 0; i < packets; ++i) {
+        // One channel recorded: a recording index is a frame of the server's.
+        if (!recorder.waitForFrames(from + i * 2040) || !nettest::sendUdp(port, sender.next()))
+            return 0;
+    }
+    return from + packets * 2040;
+}
+
+size_t packetsIn(double seconds) { return static_cast<size_t>(seconds * kRate / 2040.0); }
+
+struct PauseResult {
+    std::string skipped;
+    std::string failure;
+    std::vector<std::string> names;  // of each part
+    std::vector<double> pauses;      // before it (0 for a start)
+    std::vector<double> delays;      // from its first packet to its sound in the server's frames, -1 when none came
+    std::vector<size_t> underruns;   // "Setting readpos" from the pause before it to its end
+    std::vector<size_t> resets;      // "Buffer out of range" from the pause before it to its end
+    std::string log;
+};
+
+// One program run, one part after another, each with a left tone of its
+// own: a first start; pauses of 1, 0.5 and 0.3 s after which the stream
+// goes on from its last timestamp, each by the same sender (an encoder
+// whose input stalled) and by a restarted one (a reset packet first, on the
+// encoder's own time line); each such part plays 20 s. Before the second
+// 0.3 s pause a new stream (timestamps back at 0) takes over, so that pause
+// too starts from a buffer at the delay. The stream is paced by the
+// server's frames and every delay is read in them.
+PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    enum Sender { kNewStream, kSameSender, kRestartedSender };
+    struct Part {
+        const char* name;
+        double pause;
+        Sender sender;
+        double seconds;
+        double hz;
+    };
+    const Part parts[] = {
+        {"first start", 0.0, kNewStream, 6.0, 1000.0},
+        {"1 s pause, same sender", 1.0, kSameSender, 20.0, 1600.0},
+        {"1 s pause, restarted sender", 1.0, kRestartedSender, 20.0, 2200.0},
+        {"0.5 s pause, same sender", 0.5, kSameSender, 20.0, 1000.0},
+        {"0.5 s pause, restarted sender", 0.5, kRestartedSender, 20.0, 1600.0},
+        {"0.3 s pause, same sender", 0.3, kSameSender, 20.0, 2200.0},
+        {"a new stream back at 0", 0.0, kNewStream, 4.0, 1000.0},
+        {"0.3 s pause, restarted sender", 0.3, kRestartedSender, 20.0, 1600.0},
+    };
+    double total = 0.0;
+    for (const Part& part : parts)
+        total += part.pause + part.seconds;
+    PauseResult result;
+    // The recording also holds the program's start.
+    ProgramSession session(jack, binary, "qmuxpause" + std::to_string(attempt) + "_", total + 40.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+    const Recorder& recorder = session.recorder;
+    const auto log = [&] { return logText(session.home.path()); };
+
+    codec_test::StreamSettings settings;
+    std::unique_ptr<StreamSender> sender;
+    std::vector<size_t> startAt; // recording index at each part's first packet
+    size_t next = recorder.written.load(std::memory_order_acquire);
+    for (const Part& part : parts) {
+        next += static_cast<size_t>(part.pause * kRate);
+        if (part.sender == kNewStream)
+            sender = std::make_unique<StreamSender>(settings, sender ? 0 : 1'000'000);
+        else if (part.sender == kRestartedSender)
+            sender = std::make_unique<StreamSender>(settings, sender->nextTimestamp());
+        sender->leftHz = part.hz;
+        startAt.push_back(next);
+        next = sendAtServerPace(session.port, *sender, recorder, next, packetsIn(part.seconds));
+        if (next == 0) {
+            result.failure = "sending to the program's port failed or the JACK server stopped";
+            return result;
+        }
+        const std::string text = log();
+        result.names.push_back(part.name);
+        result.pauses.push_back(part.pause);
+        result.underruns.push_back(countOf(text, "Setting readpos"));
+        result.resets.push_back(countOf(text, "Buffer out of range"));
+    }
+    for (size_t k = result.names.size(); k-- > 1;) {
+        result.underruns[k] -= result.underruns[k - 1];
+        result.resets[k] -= result.resets[k - 1];
+    }
+    result.log = log();
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+
+    // Sound of a part: its tone at a third of the level that tone has in
+    // the steady stretches of the parts that play it, for 50 ms on end
+    // (20 ms windows 5 ms apart).
+    constexpr size_t kLength = 3840;
+    constexpr size_t kHop = 960;
+    const auto& rec = recorder.samples;
+    std::map<double, std::vector<double>> steady;
+    for (size_t k = 0; k < std::size(parts); ++k) {
+        const size_t to = k + 1 < startAt.size() ? startAt[k + 1] : next;
+        const std::vector<double> levels =
+            toneLevels(rec, startAt[k] + static_cast<size_t>(3 * kRate), to, parts[k].hz, kLength, kHop * 20);
+        steady[parts[k].hz].insert(steady[parts[k].hz].end(), levels.begin(), levels.end());
+    }
+    for (size_t k = 0; k < std::size(parts); ++k) {
+        std::vector<double> levels = steady[parts[k].hz];
+        std::sort(levels.begin(), levels.end());
+        const double reference = levels.empty() ? 0.0 : levels[levels.size() / 2];
+        const std::vector<double> onset = toneLevels(rec, startAt[k], startAt[k] + static_cast<size_t>(3 * kRate),
+                                                     parts[k].hz, kLength, kHop);
+        result.delays.push_back(reference > 0.0 ? toneOnsetSeconds(onset, reference / 3.0, kLength, kHop) : -1.0);
+    }
+    return result;
+}
+
+} // namespace
+
+// An encoder whose input stalled, or that was restarted on its own time
+// line, pauses for less than the decoder delay and goes on from its last
+// timestamp: the buffer covered part of the pause. A return that leaves
+// the buffer too low for the level watch's band (1 s and 0.5 s pauses at a
+// delay of 1 s) plays one delay behind its packets at once, as a start
+// does; one that leaves it within the band (0.3 s) plays on without a gap,
+// the pause taken from the delay. Neither runs dry, at the return (the one
+// gap is the pause's) or in the 20 s after, nor is cut by the level watch.
+// The first start is measured the same way, so the tolerance covers only
+// the spread of one measurement.
+TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrunOrBufferReset)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const PauseResult result = apptest::runWithOneRetry([&](int attempt) { return runPauses(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "") << result.log;
+    ASSERT_EQ(result.delays.size(), result.names.size());
+    std::cout << "first packet to sound (s), underruns and buffer resets from the pause before:\n";
+    for (size_t k = 0; k < result.names.size(); ++k)
+        std::cout << "  " << result.names[k] << ": " << result.delays[k] << ", " << result.underruns[k] << ", "
+                  << result.resets[k] << "\n";
+    constexpr double kTolerance = 0.1;
+    const double reference = result.delays[0];
+    EXPECT_NEAR(reference, kDelaySeconds, kTolerance) << "the first start";
+    for (size_t k = 0; k < result.names.size(); ++k) {
+        // What the buffer holds when the stream comes back: within the level
+        // watch's band (above 30 % of twice the delay) it plays on.
+        const double left = reference - result.pauses[k];
+        const double expected = left > 0.6 * kDelaySeconds ? left : reference;
+        EXPECT_NEAR(result.delays[k], expected, kTolerance) << result.names[k];
+        EXPECT_EQ(result.underruns[k], 0u) << result.names[k];
+        EXPECT_EQ(result.resets[k], 0u) << result.names[k];
+    }
+    if (testing::Test::HasFailure())
+        std::cout << "the program's log:\n" << result.log << "\n";
 }

@@ -54,15 +54,15 @@ double toneLevel(const std::vector<float>& x, size_t channels, size_t c, size_t 
     return std::abs(playertest::tonePhasor(v, hz, kRate));
 }
 
-// Sends `seconds` of stream at the sender's pace.
-bool sendFor(StreamSender& sender, int port, double seconds)
+// Sends `seconds` of stream at the sender's pace on the sound card's clock
+// (the FM recorder's server; the wall clock runs ahead of a busy dummy server).
+bool sendFor(const Recorder& card, StreamSender& sender, int port, double seconds)
 {
     const int packets = static_cast<int>(seconds * kRate / 2040.0);
-    const auto begin = std::chrono::steady_clock::now();
+    const testing_support::CardClock clock(card);
     for (int i = 0; i < packets; ++i) {
-        if (!nettest::sendUdp(port, sender.next()))
+        if (!nettest::sendUdp(port, sender.next()) || !clock.waitUntil((i + 1) * 2040.0 / kRate))
             return false;
-        std::this_thread::sleep_until(begin + std::chrono::duration<double>((i + 1) * 2040.0 / kRate));
     }
     return true;
 }
@@ -121,20 +121,23 @@ Result runOnce(JackLibrary& jack, const std::string& binary, int attempt)
 
     codec_test::StreamSettings settings;
     StreamSender first(settings);
-    const auto begin = std::chrono::steady_clock::now();
+    const testing_support::CardClock clock(fm);
     const size_t fmAtStart = fm.written.load();
     const size_t monitorAtStart = monitor.written.load() / 2;
-    if (!sendFor(first, port, 5.0)) {
-        result.failure = "sending to the program's port failed";
+    if (!sendFor(fm, first, port, 5.0)) {
+        result.failure = "sending to the program's port failed, or the JACK server stopped";
         return result;
     }
     const size_t fmAtDrop = fm.written.load();
-    std::this_thread::sleep_for(6s); // the delay runs out, the timeout, the fade, on air
+    // The delay runs out, the timeout, the fade, on air.
+    if (!clock.waitUntil(clock.seconds() + 6.0)) {
+        result.failure = "the JACK server stopped running";
+        return result;
+    }
     const size_t fmAtReturn = fm.written.load();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    StreamSender second(settings, 1'000'000 + static_cast<uint64_t>(elapsed * kRate));
-    if (!sendFor(second, port, 5.0)) {
-        result.failure = "sending to the program's port failed";
+    StreamSender second(settings, 1'000'000 + static_cast<uint64_t>(clock.seconds() * kRate));
+    if (!sendFor(fm, second, port, 5.0)) {
+        result.failure = "sending to the program's port failed, or the JACK server stopped";
         return result;
     }
     const size_t fmAtEnd = fm.written.load();

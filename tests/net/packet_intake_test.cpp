@@ -400,30 +400,56 @@ TEST(PacketIntakeTest, TheStreamsOwnResetPacketRestartsItWhileThePositionWaits)
     EXPECT_EQ(h.playout.moves.size(), 1u);
 }
 
-// A copy of a packet sent with a timestamp a second ahead of its stream
-// waits in the retry buffer; when the stream gets there, its own packet
-// decodes, not the copy that came early.
-TEST(PacketIntakeTest, CopiesThatCameAheadOfTheStreamNeverDecodeInItsPlace)
+// Copies of the stream's packets sent a second ahead of it, with
+// timestamps on the stream's own grid: a normal packet waits in the retry
+// buffer, a reset packet as a possible new stream. A reset copy right after
+// a normal one is no nearer the stream for it: the stream is where its own
+// packets are, not where the last copy was. When the stream gets there, its
+// own packets decode, not the copies, and nothing takes the stream over: the
+// packets after a held reset copy are the stream's, not a new stream's,
+// however long they go on.
+TEST(PacketIntakeTest, CopiesThatCameAheadOfTheStreamNeverDecodeInItsPlaceNorTakeItOver)
 {
-    ReceiverOptions options = Harness::small();
-    options.retryCapacity = 256;
-    Harness h(options);
-    h.receiver->startIntake();
-    const uint32_t T = 5'000'000;
-    const uint32_t ahead = T + 100 * 2040;
-    h.send(packet(T, true));
-    h.playout.buffered = true;
-    for (uint32_t i = 1; i <= 100; ++i) {
-        h.clock.advance(2040 * kSecond / 192000);
-        h.send(packet(T + i * 2040));
-        if (i == 10)
-            h.send(packet(ahead, false, 0, 2, 9)); // the forged copy, 90 packets early
+    struct Copy {
+        uint32_t packetsAhead;
+        bool reset;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Copy> copies;
+    };
+    const Case cases[] = {
+        {"a copy of a normal packet", {{90, false}}},
+        {"a copy of a reset packet", {{90, true}}},
+        {"a copy of a reset packet right after a normal one", {{90, false}, {91, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 256;
+        Harness h(options);
+        h.receiver->startIntake();
+        const uint32_t T = 5'000'000;
+        h.send(packet(T, true));
+        h.playout.buffered = true;
+        for (uint32_t i = 1; i <= 200; ++i) {
+            h.clock.advance(2040 * kSecond / 192000);
+            h.send(packet(T + i * 2040));
+            h.playout.current = T + (i + 1) * 2040;
+            if (i == 10) {
+                for (const Copy& copy : c.copies) // the forged copies, 90 packets early and more
+                    h.send(packet(T + (i + copy.packetsAhead) * 2040, copy.reset, 0, 2, 9));
+            }
+        }
+        EXPECT_EQ(h.playout.moves, (std::vector<uint64_t>{T}));
+        EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 0u);
+        const auto decoded = h.decoder.decoded();
+        ASSERT_EQ(decoded.size(), 201u);
+        for (uint32_t i = 0; i <= 200; ++i) {
+            EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
+            EXPECT_EQ(decoded[i].payload[0], 1) << "an early copy decoded in the stream's place";
+        }
     }
-    h.send(packet(ahead + 2040));
-    const auto decoded = h.decoder.decoded();
-    ASSERT_EQ(decoded.size(), 102u);
-    EXPECT_EQ(decoded[100].timestamp, ahead);
-    EXPECT_EQ(decoded[100].payload[0], 1) << "the early copy decoded in the stream's place";
 }
 
 TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <deque>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -648,4 +649,151 @@ TEST_F(BufferFixture, StreamThatRanShortPlaysOnAtOnce)
     writeBlock(back, 1024);
     EXPECT_EQ(read(512, chunk), 512u);
     EXPECT_EQ(chunk[0], sampleFor(back));
+}
+
+// A stream that stopped and went on from its last timestamp has lost the
+// pause from what the buffer held. With too little left
+// for the level watch's band (below 30 % of the capacity) it plays one
+// delay after its arrival, the pause heard as one gap at the return (judged
+// once it has gone on at its pace for a quarter of the delay, while a
+// reader that ran dry stays in its pilot); with enough left it plays on
+// without a gap. A wait shorter than a quarter of the delay (a late
+// packet), blocks that waited in the program rather than on the network
+// (written at once, or at the sound card's pace but late from their
+// arrival), packets the network held back and then delivered at once, and
+// an output without level watch (GPS-synchronised) leave the reader where
+// it is. Nothing buffered is ever skipped, and once
+// the stream sounds again the output never runs dry.
+TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLittleIsLeft)
+{
+    constexpr uint32_t kBlock = 512;
+    enum Return {
+        kGoesOn,          // the stream goes on at its pace
+        kHeldInProgram,   // its blocks came at their pace during the pause (the first `ahead` samples of them
+                          // lost) but were written at once after it
+        kHeldUpInProgram, // its blocks came at their pace but are written at it only from the end of the pause on
+        kDeliveredAtOnce, // the network held back the blocks of the pause and delivered them at once
+        kUnknownArrival,  // the returning block was rebuilt by recovery
+    };
+    // Delay 0.05 s: cap 19,200, a delay of 9,600 samples, a quarter of it
+    // 2,400, the band's inner limit 5,760. 10,112 are buffered (the delay
+    // and one block) when the stream pauses, less what the reader gained on
+    // it before (`drift`).
+    struct Case {
+        const char* name;
+        uint32_t drift;
+        uint32_t pause; // samples read while nothing came
+        uint32_t ahead; // the stream comes back this far ahead of its last timestamp
+        Return how;
+        bool levelWatch;
+        uint32_t heardAfter; // samples read from the return to its first sample (the delay: placed anew)
+    } cases[] = {
+        {"pause of the delay", 0, 9600, 0, kGoesOn, true, 9600},
+        {"pause of 60 % of the delay", 0, 6000, 0, kGoesOn, true, 9600},
+        {"pause of 60 % of the delay, back a little ahead", 0, 6000, 960, kGoesOn, true, 9600},
+        // Pilot for a quarter of the delay already: the reader's own rule, one delay behind the writer.
+        {"pause longer than the buffer held", 0, 20000, 0, kGoesOn, true, 9088},
+        {"pause of 30 % of the delay: within the band", 0, 3000, 0, kGoesOn, true, 7112},
+        {"late packet after the reader gained on the stream", 6000, 2000, 0, kGoesOn, true, 2112},
+        {"blocks held in the program", 0, 6000, 0, kHeldInProgram, true, 4112},
+        {"blocks held up in the program", 0, 6000, 0, kHeldUpInProgram, true, 4112},
+        // On the stream's time line, a block more than the delay buffered: kept at the delay.
+        {"lost packets the program waited for until the output ran dry", 0, 12000, 3072, kHeldInProgram, true, 384},
+        {"packets held back by the network", 0, 6000, 0, kDeliveredAtOnce, true, 4112},
+        {"returning block of unknown arrival", 0, 6000, 0, kUnknownArrival, true, 9600},
+        {"no level watch", 0, 6000, 0, kGoesOn, false, 4112},
+    };
+    int64_t start = 10'000'000'000;
+    size_t placed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on a clock of its own, far from the last: the log's
+        // channel lets one line of a kind through every ten seconds.
+        start += 100'000'000'000;
+        platform::ManualSteadyClock clock(start);
+        platform::installSteadyClock(&clock);
+        const auto pass = [&](uint32_t samples) { clock.advance(int64_t{samples} * 1'000'000'000 / kRate); };
+        build(0.05f);
+        ASSERT_EQ(cap, 19200u);
+        buffer->setPilotLevel(0.1f);
+        buffer->setLevelMonitoring(c.levelWatch);
+        primeReader();
+        std::vector<float> chunk;
+        const auto arrive = [&](uint64_t ts, int64_t arrivalNs) {
+            buffer->noteBlockArrival(arrivalNs);
+            writeBlock(ts, kBlock);
+        };
+        buffer->moveRead(500'000);
+        arrive(500'000, clock.nowNs());
+        for (int i = 0; i < 60; ++i) { // in step: the delay and one block buffered after each write
+            read(kBlock, chunk);
+            pass(kBlock);
+            arrive(next, clock.nowNs());
+        }
+        EXPECT_EQ(buffer->fill(), cap / 2 + kBlock);
+        for (uint32_t gained = 0; gained < c.drift; gained += 100) { // a sound card faster than the stream
+            read(kBlock + 100, chunk);
+            pass(kBlock + 100);
+            arrive(next, clock.nowNs());
+        }
+        const uint32_t left = cap / 2 + kBlock - c.drift > c.pause ? cap / 2 + kBlock - c.drift - c.pause : 0;
+        std::vector<int64_t> sentDuringPause; // arrival of each block the stream sent meanwhile
+        for (uint32_t done = 0; done < c.pause; done += kBlock) {
+            const uint32_t n = std::min(kBlock, c.pause - done);
+            read(n, chunk);
+            pass(n);
+            if (n == kBlock)
+                sentDuringPause.push_back(clock.nowNs());
+        }
+        const uint64_t back = next + c.ahead;
+        std::deque<int64_t> heldUp; // arrivals of the blocks still to write, oldest first
+        switch (c.how) {
+        case kGoesOn:
+            arrive(back, clock.nowNs());
+            break;
+        case kHeldInProgram:
+            for (size_t i = c.ahead / kBlock; i < sentDuringPause.size(); ++i)
+                arrive(back + (i - c.ahead / kBlock) * kBlock, sentDuringPause[i]);
+            arrive(next, clock.nowNs());
+            break;
+        case kHeldUpInProgram:
+            heldUp.assign(sentDuringPause.begin(), sentDuringPause.end());
+            heldUp.push_back(clock.nowNs());
+            arrive(back, heldUp.front());
+            heldUp.pop_front();
+            break;
+        case kDeliveredAtOnce:
+            for (size_t i = 0; i <= sentDuringPause.size(); ++i)
+                arrive(next, clock.nowNs());
+            break;
+        case kUnknownArrival:
+            arrive(back, 0);
+            break;
+        }
+
+        std::vector<float> played;
+        bool ranDry = false;
+        while (played.size() < 2 * cap) {
+            const uint32_t n = read(kBlock, chunk);
+            ranDry |= n < kBlock && firstOf(played, back) < played.size();
+            played.insert(played.end(), chunk.begin(), chunk.end());
+            pass(kBlock);
+            heldUp.push_back(clock.nowNs());
+            arrive(next, heldUp.front());
+            heldUp.pop_front();
+        }
+        const size_t heard = firstOf(played, back);
+        EXPECT_EQ(heard, c.heardAfter);
+        // Before it, what was left of the stream, all of it; the rest pilot.
+        size_t streamBefore = 0;
+        for (size_t k = 0; k < std::min(heard, played.size()); ++k)
+            streamBefore += std::fabs(played[k]) > 0.1001f ? 1 : 0;
+        EXPECT_EQ(streamBefore, left);
+        EXPECT_FALSE(ranDry);
+        placed += c.heardAfter == cap / 2 ? 1u : 0u;
+        platform::installSteadyClock(nullptr);
+    }
+    // One line for each stream placed anew.
+    EXPECT_EQ(instance.count("Stream came back after a pause"), placed);
+    EXPECT_EQ(instance.count("Buffer out of range"), 0u);
 }

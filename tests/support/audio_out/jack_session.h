@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -61,6 +62,8 @@ struct JackLibrary {
     decltype(&jack_connect) connect = nullptr;
     decltype(&jack_get_ports) getPorts = nullptr;
     decltype(&jack_free) free = nullptr;
+    decltype(&jack_get_sample_rate) getSampleRate = nullptr;
+    decltype(&jack_last_frame_time) lastFrameTime = nullptr;
     decltype(&jack_set_xrun_callback) setXrunCallback = nullptr; // optional
 
     JackLibrary()
@@ -79,6 +82,8 @@ struct JackLibrary {
         load(connect, "jack_connect");
         load(getPorts, "jack_get_ports");
         load(free, "jack_free");
+        load(getSampleRate, "jack_get_sample_rate");
+        load(lastFrameTime, "jack_last_frame_time");
         load(setXrunCallback, "jack_set_xrun_callback");
     }
     ~JackLibrary()
@@ -89,7 +94,7 @@ struct JackLibrary {
     bool ok() const
     {
         return clientOpen && clientClose && portRegister && portGetBuffer && setProcessCallback && activate &&
-               deactivate && connect && getPorts && free;
+               deactivate && connect && getPorts && free && getSampleRate && lastFrameTime;
     }
 };
 
@@ -131,12 +136,29 @@ struct Recorder {
     jack_port_t* port = nullptr; // the first one
     std::vector<float> samples;
     std::atomic<size_t> written{0}; // values (frames times channels)
-    // Where the recording stood at each late cycle the server reported (a
-    // client, the output under test or this one, missed its deadline: the
-    // period around it may hold stale samples).
+    // Frames the server has run this client for, also past the buffer's
+    // end: the sound card's clock. A dummy server whose cycles run late (a
+    // busy machine) loses wall-clock time, never frames, so what plays when
+    // is judged by this count.
+    std::atomic<uint64_t> played{0};
+    uint32_t rate = 0; // the server's, in Hz
+    // Where the recording stood at each late cycle the server reported
+    // (one of its cycles ended after its time; the wall clock lost that).
     static constexpr size_t kMaxLateCycles = 1024;
     std::array<std::atomic<size_t>, kMaxLateCycles> lateCycleAt{};
     std::atomic<size_t> lateCycles{0};
+    // Where the recording stood at each cycle this client missed (the
+    // server's frame time ran on by more than the frames recorded): the
+    // recording is not continuous there.
+    static constexpr size_t kMaxMissedCycles = 1024;
+    std::array<std::atomic<size_t>, kMaxMissedCycles> missedCycleAt{};
+    std::atomic<size_t> missedCycles{0};
+    jack_nframes_t nextFrameTime = 0; // process callback only
+    bool cycled = false;               // process callback only
+    // Steady-clock times of the first and the latest cycle, for the
+    // wall-clock time the server lost.
+    std::atomic<int64_t> firstCycleNs{0};
+    std::atomic<int64_t> lastCycleNs{0};
 
     Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder",
              int channels = 1)
@@ -156,6 +178,7 @@ struct Recorder {
             ports.push_back(jack.portRegister(client, portName.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
         }
         port = ports.front();
+        rate = jack.getSampleRate(client);
         jack.setProcessCallback(client, &Recorder::process, this);
         if (jack.setXrunCallback != nullptr)
             jack.setXrunCallback(client, &Recorder::lateCycle, this);
@@ -176,6 +199,46 @@ struct Recorder {
             self->lateCycleAt[k].store(self->written.load(std::memory_order_acquire));
         return 0;
     }
+    // Wall-clock seconds the server lost so far: the time between its first
+    // and its latest cycle less the frames it played (within a period).
+    double wallSecondsLost() const
+    {
+        const double wall = static_cast<double>(lastCycleNs.load() - firstCycleNs.load()) * 1e-9;
+        return wall - static_cast<double>(played.load()) / std::max<uint32_t>(rate, 1);
+    }
+    // Whether a missed cycle lies within [from, to) of the recording, or
+    // within `margin` values of it.
+    bool missedCycleWithin(size_t from, size_t to, size_t margin) const
+    {
+        const size_t n = std::min(missedCycles.load(), kMaxMissedCycles);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t at = missedCycleAt[k].load();
+            if (at + margin >= from && at < to + margin)
+                return true;
+        }
+        return false;
+    }
+    // Waits until the server has run this client for `frames` frames;
+    // false when it ran none for `stall` (it stopped). Sleeps for the time
+    // the frames still to come take at the nominal rate, so a waiting
+    // sender wakes about once per period of its own.
+    bool waitForFrames(uint64_t frames, std::chrono::milliseconds stall = 10s) const
+    {
+        uint64_t seen = played.load(std::memory_order_acquire);
+        auto progressed = std::chrono::steady_clock::now();
+        while (seen < frames) {
+            const auto nominal = std::chrono::microseconds((frames - seen) * 1'000'000 / std::max<uint32_t>(rate, 1));
+            std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(nominal, 500us, 20ms));
+            const uint64_t now = played.load(std::memory_order_acquire);
+            if (now != seen) {
+                seen = now;
+                progressed = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - progressed > stall) {
+                return false;
+            }
+        }
+        return true;
+    }
     // Whether recording index i lies within `margin` samples of a reported late cycle.
     bool nearLateCycle(size_t i, size_t margin) const
     {
@@ -190,6 +253,12 @@ struct Recorder {
     static int process(jack_nframes_t frames, void* arg)
     {
         auto* self = static_cast<Recorder*>(arg);
+        const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        if (self->firstCycleNs.load(std::memory_order_relaxed) == 0)
+            self->firstCycleNs.store(nowNs, std::memory_order_relaxed);
+        self->lastCycleNs.store(nowNs, std::memory_order_relaxed);
         const size_t channels = self->ports.size();
         size_t at = self->written.load(std::memory_order_relaxed);
         for (size_t c = 0; c < channels; ++c) {
@@ -197,10 +266,44 @@ struct Recorder {
             for (jack_nframes_t i = 0; i < frames && at + i * channels + c < self->samples.size(); ++i)
                 self->samples[at + i * channels + c] = in[i];
         }
+        const jack_nframes_t frameTime = self->jack.lastFrameTime(self->client);
+        if (self->cycled && frameTime != self->nextFrameTime) {
+            const size_t k = self->missedCycles.fetch_add(1);
+            if (k < kMaxMissedCycles)
+                self->missedCycleAt[k].store(at);
+        }
+        self->cycled = true;
+        self->nextFrameTime = frameTime + frames;
         at = std::min(self->samples.size(), at + frames * channels);
         self->written.store(at, std::memory_order_release);
+        self->played.fetch_add(frames, std::memory_order_release);
         return 0;
     }
+};
+
+// A clock that runs with the sound card's: seconds of the frames a
+// recorder's server has played since the clock was made. Streams sent to a
+// program under test are paced by it. A busy machine makes the dummy
+// server's cycles late, and each late cycle loses wall-clock time, so a
+// stream paced by the wall clock would run ahead of the card and fill the
+// program's buffer beyond its delay, which no encoder does to a real card.
+class CardClock {
+public:
+    explicit CardClock(const Recorder& recorder) : recorder_(recorder), start_(recorder.played.load()) {}
+    double seconds() const
+    {
+        return static_cast<double>(recorder_.played.load(std::memory_order_acquire) - start_) / recorder_.rate;
+    }
+    // Waits until `seconds` have played since the clock was made; false when
+    // the server stopped.
+    bool waitUntil(double seconds) const
+    {
+        return recorder_.waitForFrames(start_ + static_cast<uint64_t>(std::llround(seconds * recorder_.rate)));
+    }
+
+private:
+    const Recorder& recorder_;
+    uint64_t start_;
 };
 
 } // namespace testing_support
