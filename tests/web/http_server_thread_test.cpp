@@ -854,7 +854,14 @@ TEST_F(WebServer, StopsWithinOneSecondInEveryState)
         ::listen(blocker, 1);
         server = std::make_unique<web::HttpServer>(std::move(config));
         server->start();
-        std::this_thread::sleep_for(100ms);
+        // In its pause once it has said why (a busy machine may take a while).
+        const auto reportedYet = [&] {
+            std::lock_guard lock(reportMutex);
+            return !reported.empty();
+        };
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             !reportedYet() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(server->boundPort(), 0);
         EXPECT_LT(timeStop(), 1s);
         std::lock_guard lock(reportMutex);
