@@ -331,10 +331,7 @@ MpxOutputBuffer::ReturnJudgement MpxOutputBuffer::judgeReturn(const WrittenBlock
     }
     const uint32_t stopped = stoppedSamples(cap);
     const bool low = static_cast<double>(since.buffered) <= kBackInBandAbove * cap;
-    // A block whose arrival is not known (rebuilt from redundancy, or
-    // written by a caller that never says) cannot show that the program
-    // did not hold it up: it plays on, as any return did before.
-    const bool heldUp = blockArrivalNs_ <= 0 || samplesWaited() >= stopped;
+    const bool heldUp = samplesWaited() >= stopped;
     if (!returnCheck_.pending) {
         if (since.fallenBehind < stopped || !low || heldUp || since.dry >= stopped || readJumpRequested_.load())
             return {};

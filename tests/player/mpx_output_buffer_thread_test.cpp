@@ -25,6 +25,12 @@ TEST(MpxOutputBufferThreads, ConcurrentWriterAndReaderKeepTheStreamInOrder)
     playertest::PlayerInstance instance;
     instance.config().qmuxDecoderDelay.store(0.05f);
     player::MpxOutputBuffer buffer(instance.config(), 192000, 20000);
+    // This reader takes samples as fast as the writer gives them, not at a
+    // sound card's pace, so the rules that judge a stream's pace by the
+    // card's clock (the level watch, a stream back from a pause) have
+    // nothing to judge here: a writer the scheduler held up would look like
+    // a stream that paused.
+    buffer.setLevelMonitoring(false);
     CallbackReportQueue reports;
     std::vector<float> none;
     uint64_t ignored = 0;
