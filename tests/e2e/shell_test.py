@@ -39,6 +39,11 @@ def log_text(home):
     return text
 
 
+# A start-up plans its signal transforms and builds its tables: a second or
+# two on an idle machine, many times that on one whose cores are all busy.
+STARTUP_SECONDS = 30.0
+
+
 def wait_for_log(home, part, seconds=10.0):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -61,8 +66,8 @@ for name in ("SIGINT", "SIGTERM"):
     with tempfile.TemporaryDirectory() as home:
         child = subprocess.Popen([binary], env=environment(home), stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        started = wait_for_log(home, "Tray icon:")
-        check(started, name + ": start-up not finished within 10 s")
+        started = wait_for_log(home, "Tray icon:", STARTUP_SECONDS)
+        check(started, name + ": start-up not finished within %d s" % STARTUP_SECONDS)
         sent = time.time()
         child.send_signal(getattr(signal, name))
         try:
@@ -147,8 +152,8 @@ class Terminal:
 with tempfile.TemporaryDirectory() as home:
     ini = home + "/.config/quillmux/Quillmux_Decoder.ini"
     term = Terminal(home)
-    check(term.expect("Commands: open, config"), "menu not offered on a terminal")
-    check(wait_for_log(home, "Tray icon:"), "start-up not finished")
+    check(term.expect("Commands: open, config", STARTUP_SECONDS), "menu not offered on a terminal")
+    check(wait_for_log(home, "Tray icon:", STARTUP_SECONDS), "start-up not finished")
     term.send("config")
     check(term.expect("Port [8080]: "), "config does not show the port in force")
     term.send("8081")
@@ -175,7 +180,7 @@ with tempfile.TemporaryDirectory() as home:
     for name in glob.glob(home + "/.config/quillmux/Quillmux_Decoder.log/*"):
         os.remove(name)
     term = Terminal(home)
-    check(term.expect("Commands: open, config"), "menu not offered at the second start")
+    check(term.expect("Commands: open, config", STARTUP_SECONDS), "menu not offered at the second start")
     term.send("open")
     check(term.expect("http://127.0.0.1:8081/"), "the saved port was not read back")
     term.send("exit")
@@ -192,7 +197,8 @@ with tempfile.TemporaryDirectory() as home:
     check(not os.path.exists(wisdom + ".NEW"), "--make-fft-wisdom left its partial file")
     child = subprocess.Popen([binary], env=environment(home), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    check(wait_for_log(home, "Tray icon:"), "start with measured plans not finished within 10 s")
+    check(wait_for_log(home, "Tray icon:", STARTUP_SECONDS),
+          "start with measured plans not finished within %d s" % STARTUP_SECONDS)
     child.send_signal(signal.SIGTERM)
     try:
         child.wait(timeout=10)
