@@ -1057,6 +1057,30 @@ double toneOnsetSeconds(const std::vector<double>& levels, double threshold, siz
     return -1.0;
 }
 
+// Where a part of a recording starts to sound: its tone at a third of
+// `steadyLevel` (the level the tone has while it plays), in 20 ms windows
+// 5 ms apart, for 50 ms on end. Seconds from `from`; -1 when it never does
+// before `to`, or when no steady level is known (0).
+double soundOnsetSeconds(const std::vector<float>& rec, size_t from, size_t to, double hz, double steadyLevel)
+{
+    constexpr size_t kLength = 3840;
+    constexpr size_t kHop = 960;
+    if (steadyLevel <= 0.0)
+        return -1.0;
+    return toneOnsetSeconds(toneLevels(rec, from, to, hz, kLength, kHop), steadyLevel / 3.0, kLength, kHop);
+}
+
+// The median of a tone's levels in 20 ms windows 100 ms apart over
+// [from, to): its steady level. 0 when the stretch holds no window.
+double steadyToneLevel(const std::vector<float>& rec, size_t from, size_t to, double hz)
+{
+    std::vector<double> levels = toneLevels(rec, from, to, hz, 3840, 960 * 20);
+    if (levels.empty())
+        return 0.0;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
 size_t countOf(const std::string& text, const std::string& part)
 {
     size_t n = 0;
@@ -1576,27 +1600,20 @@ ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attemp
         return result;
     }
 
-    // Sound of a part: its tone at a third of the level the tone has while
-    // it plays, for 50 ms on end (20 ms windows 5 ms apart).
-    constexpr size_t kLength = 3840;
-    constexpr size_t kHop = 960;
+    // Sound of a part: its tone at a third of the level it has while it plays.
     const auto& rec = session.recorder.samples;
     double firstReference = 0.0;
     for (size_t k = 0; k < std::size(parts); ++k) {
         const size_t from = startAt[k];
         const size_t to = k + 1 < startAt.size() ? startAt[k + 1] : stopAt;
-        std::vector<double> steady = toneLevels(rec, from + static_cast<size_t>(5 * kRate), to, parts[k].hz, kLength,
-                                                kHop * 20);
-        std::sort(steady.begin(), steady.end());
-        double reference = steady.empty() ? 0.0 : steady[steady.size() / 2];
+        double reference = steadyToneLevel(rec, from + static_cast<size_t>(5 * kRate), to, parts[k].hz);
         if (k == 0)
             firstReference = reference;
         // A part that never played steadily has no onset to look for.
         if (reference < 0.5 * firstReference)
             reference = 0.0;
-        const std::vector<double> levels =
-            toneLevels(rec, from, std::min(to, from + static_cast<size_t>(4 * kRate)), parts[k].hz, kLength, kHop);
-        result.seconds.push_back(reference > 0.0 ? toneOnsetSeconds(levels, reference / 3.0, kLength, kHop) : -1.0);
+        result.seconds.push_back(soundOnsetSeconds(rec, from, std::min(to, from + static_cast<size_t>(4 * kRate)),
+                                                   parts[k].hz, reference));
     }
     return result;
 }
@@ -2255,25 +2272,21 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
     }
 
     // Sound of a part: its tone at a third of the level that tone has in
-    // the steady stretches of the parts that play it, for 50 ms on end
-    // (20 ms windows 5 ms apart).
-    constexpr size_t kLength = 3840;
-    constexpr size_t kHop = 960;
+    // the steady stretches of the parts that play it.
     const auto& rec = recorder.samples;
     std::map<double, std::vector<double>> steady;
     for (size_t k = 0; k < std::size(parts); ++k) {
         const size_t to = k + 1 < startAt.size() ? startAt[k + 1] : next;
         const std::vector<double> levels =
-            toneLevels(rec, startAt[k] + static_cast<size_t>(3 * kRate), to, parts[k].hz, kLength, kHop * 20);
+            toneLevels(rec, startAt[k] + static_cast<size_t>(3 * kRate), to, parts[k].hz, 3840, 960 * 20);
         steady[parts[k].hz].insert(steady[parts[k].hz].end(), levels.begin(), levels.end());
     }
     for (size_t k = 0; k < std::size(parts); ++k) {
         std::vector<double> levels = steady[parts[k].hz];
         std::sort(levels.begin(), levels.end());
         const double reference = levels.empty() ? 0.0 : levels[levels.size() / 2];
-        const std::vector<double> onset = toneLevels(rec, startAt[k], startAt[k] + static_cast<size_t>(3 * kRate),
-                                                     parts[k].hz, kLength, kHop);
-        result.delays.push_back(reference > 0.0 ? toneOnsetSeconds(onset, reference / 3.0, kLength, kHop) : -1.0);
+        result.delays.push_back(soundOnsetSeconds(rec, startAt[k], startAt[k] + static_cast<size_t>(3 * kRate),
+                                                  parts[k].hz, reference));
     }
     return result;
 }
