@@ -258,6 +258,8 @@ struct GpsResult {
     size_t lateCycles = 0;              // the JACK server's, while the test ran
     double loopDelay = 0.0;             // measured by the program, samples (0: not measured)
     std::string status;                 // the web interface's GPS lock flag and text
+    int silentWebAnswers = 0;           // asks of the GPS page that got no answer at all
+    std::string logAfterSilence;        // the program's log, kept when the web was silent
 };
 
 // The ports of the program's own client (neither the server's nor the test's).
@@ -486,6 +488,16 @@ GpsResult runGps(JackLibrary& jack, const std::string& binary, int attempt, bool
     // The lock as the web interface's GPS page shows it at the end: the lock flags
     // and texts of GPS, NMEA, pulses, stream time and loopback, speed and buffer.
     result.status = gpsPage();
+    // An ask that got nothing at all (no connection, or no byte within 5 s)
+    // is asked again; how often, and the program's log, are printed, so a
+    // silent web interface is told apart from a wrong GPS state.
+    while (result.status.empty() && result.silentWebAnswers < 3) {
+        ++result.silentWebAnswers;
+        std::this_thread::sleep_for(1s);
+        result.status = gpsPage();
+    }
+    if (result.silentWebAnswers > 0)
+        result.logAfterSilence = logText(home.path());
     if (sendFailed.load() || !program.running()) {
         result.failure = "the program ended or the stream could not be sent";
         return result;
@@ -536,8 +548,12 @@ void checkGpsRun(const GpsResult& result)
     std::cout << "\nfrom the 1 kHz tone:";
     for (double landing : result.toneLandings)
         std::cout << ' ' << landing;
-    std::cout << "\nweb status: " << result.status.substr(std::min(result.status.size(), result.status.find("\r\n\r\n") + 4))
-              << "\n";
+    const size_t body = result.status.find("\r\n\r\n");
+    std::cout << "\nweb status: " << (body == std::string::npos ? result.status : result.status.substr(body + 4)) << "\n";
+    if (result.silentWebAnswers > 0)
+        std::cout << "the GPS page answered nothing " << result.silentWebAnswers
+                  << " time(s) and was asked again; the program's log:\n" << result.logAfterSilence << "\n";
+    EXPECT_LT(result.silentWebAnswers, 3) << "the web interface stayed silent";
     // The web interface's GPS page at the end: GPS, NMEA, pulse and stream
     // time locks shown, the speed within the lock band (1/9500 = 0.0105 %)
     // and the buffer holding about the decoder delay.
