@@ -64,7 +64,7 @@ class ProgramHome:
         self._home.cleanup()
         return False
 
-    def wait_for_web(self, port, seconds=15.0):
+    def wait_for_web(self, port, seconds=30.0):
         """Whether the web server accepts connections on `port` within `seconds`."""
         deadline = time.time() + seconds
         while time.time() < deadline:

@@ -71,7 +71,9 @@ def udp_port_taken(port):
             return error.errno == errno.EADDRINUSE
 
 
-def wait(condition, seconds=10.0):
+def wait(condition, seconds=30.0):
+    # Generous: under the sanitizers on a machine whose cores are all busy a
+    # line can take seconds to reach the log; a pass returns at once.
     deadline = time.time() + seconds
     while time.time() < deadline:
         if condition():
@@ -187,7 +189,8 @@ def settings_that_cut_the_web_off_are_refused(program, port, saved_port):
         reason = "asked for web port %d, which the web interface cannot listen on (Address already in use)" % busy
         check(reply is not None and any(reason in slot.get("text", "") for slot in reply["11086"].values()),
               "the client is not told why the port was refused: %r" % (reply or {}).get("11086"))
-        check(wait(lambda: reason in program.log_text()), "the refused web port is not logged")
+        check(wait(lambda: reason in program.log_text()),
+              "the refused web port is not logged; the log ends:\n" + "\n".join(program.log_text().splitlines()[-15:]))
 
     # The update route's refusal is only logged. Refused sets go through the
     # channel for repeating lines: within 10 s of another range refusal it is
