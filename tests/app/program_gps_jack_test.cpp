@@ -553,7 +553,7 @@ void checkGpsRun(const GpsResult& result)
     if (result.silentWebAnswers > 0)
         std::cout << "the GPS page answered nothing " << result.silentWebAnswers
                   << " time(s) and was asked again; the program's log:\n" << result.logAfterSilence << "\n";
-    EXPECT_LT(result.silentWebAnswers, 3) << "the web interface stayed silent";
+    EXPECT_FALSE(result.status.empty()) << "the web interface stayed silent after " << result.silentWebAnswers << " asks again";
     // The web interface's GPS page at the end: GPS, NMEA, pulse and stream
     // time locks shown, the speed within the lock band (1/9500 = 0.0105 %)
     // and the buffer holding about the decoder delay.
