@@ -331,7 +331,11 @@ TEST(SoundcardStream, RetriesAfterTheFirstRoundAreSummarisedOncePerMinute)
                 n += entry.level > QuillLogger::kDebug && std::string_view(entry.text).find(text) != std::string::npos;
             return n;
         };
-        ASSERT_TRUE(rig.logged.waitForLog("Failed to open soundcard after 4 attempts"));
+        // The logger hands lines to the sink one at a time on its own thread:
+        // the second round's first attempt is logged after every line of the
+        // first round, so once it is there the first round is there whole.
+        ASSERT_TRUE(eventually([&] { return rig.logged.countLog("Failed to open soundcard - attempt #") >= 5; }));
+        EXPECT_EQ(loudLines("Failed to open soundcard after 4 attempts"), 1);
         EXPECT_EQ(loudLines("Failed to open soundcard - attempt #"), 4);
         EXPECT_EQ(loudLines("Failed to open soundcard stream:"), 4);
         EXPECT_EQ(loudLines("Attempting to re-initialize soundcards"), 1);
