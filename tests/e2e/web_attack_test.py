@@ -254,10 +254,12 @@ def replies_hold_bounded_memory(port, pid):
 
     def large_update(results):
         target = "/update-1/" + "10252,0,2048,2047,1/" * 1600
-        # A request that waited the server's whole lock time for the others
-        # to build theirs is told to try again (in a sanitizer build each
-        # reply takes seconds to build), and does, as a client would.
-        for attempt in range(3):
+        # A request that waited the server's whole lock time while the others
+        # built theirs is told to try again (in a sanitizer build on a busy
+        # machine each reply takes seconds to build and send), and does, as a
+        # client would: while another's reply is under way and for 20 s after
+        # the last of them ended (200 s at most, within the test's time).
+        while True:
             with connect(port, "127.0.0.1", timeout=60) as s:
                 s.sendall(("POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, port)).encode("latin-1"))
                 total, head = 0, b""
@@ -270,17 +272,32 @@ def replies_hold_bounded_memory(port, pid):
                     total += len(chunk)
             if not head.startswith(b"HTTP/1.0 503 SERVER BUSY"):
                 break
-        results.append(total)
+            with lock:
+                busy[0] += 1
+                others_done = len(results) == 7
+                if (others_done and time.time() > ended[0] + 20.0) or time.time() > began + 200.0:
+                    break
+            time.sleep(0.1)
+        with lock:
+            results.append(total)
+            ended[0] = time.time()
+        if total < 8 << 20:
+            print("a large update reply of %d bytes began: %r" % (total, head))
 
     before = peak_kb()
     sizes = []
+    busy = [0]
+    lock = threading.Lock()
+    began = time.time()
+    ended = [began]
     clients = [threading.Thread(target=large_update, args=(sizes,)) for _ in range(8)]
     for client in clients:
         client.start()
     for client in clients:
         client.join()
     growth = peak_kb() - before
-    print("eight large update replies: %s bytes each, peak RSS %d kB -> +%d kB" % (sorted(set(sizes)), before, growth))
+    print("eight large update replies: %s bytes each in %.1f s, %d told busy and asked again, peak RSS %d kB -> +%d kB" %
+          (sorted(set(sizes)), ended[0] - began, busy[0], before, growth))
     check(len(sizes) == 8 and min(sizes) > 8 << 20, "the large update replies did not arrive whole: %r" % sizes)
     check(growth <= 16 * 1024, "eight large update replies raised peak memory by %d kB" % growth)
 
