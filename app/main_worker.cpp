@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/web_server_slot.h"
+#include "catalogue/parameter_ids.h"
 #include "logging/logger.h"
 #include "params/param_bool.h"
 #include "params/param_error_list.h"
@@ -17,7 +18,7 @@ namespace app {
 
 namespace {
 
-constexpr int kDecoderEnabledParameterId = 4646;
+constexpr int32_t kDecoderEnabledParameterId = catalogue::PARAM_QMUX_Decoder_Enabled;
 
 } // namespace
 

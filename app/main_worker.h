@@ -12,6 +12,7 @@
 
 #include "app/tray_icon.h"
 #include "app/ui_loop.h"
+#include "catalogue/parameter_ids.h"
 #include "platform/event.h"
 
 class ParameterModel;
@@ -37,12 +38,12 @@ struct MainWorkerParts {
 // message. True when saved.
 bool saveSettingsNow(ParameterModel& model, const std::string& path, QuillmuxInstanceConfig& config);
 
-// The decoder switch (parameter 4646) and the stream status words.
+// The decoder switch and the stream status words.
 TrayInputs readTrayInputs(ParameterModel& model, QuillmuxInstanceConfig& config);
 
 class MainWorker {
 public:
-    static constexpr int kErrorListParameterId = 11086;
+    static constexpr int32_t kErrorListParameterId = catalogue::ID_KARVEX_KOEK_ERRORS;
 
     MainWorker(MainWorkerParts parts, StopControl& stop);
     ~MainWorker();

@@ -5,6 +5,7 @@
 // next stream key and the saved key setting, the typed field is cleared and
 // the settings are applied; on failure the typed text stays and the status
 // messages say why. Neither the key nor the password is ever logged.
+#include "catalogue/parameter_ids.h"
 #include "params/model_services.h"
 
 class CommonBase;
@@ -15,9 +16,9 @@ namespace app {
 
 class StreamKeyButtons final : public StreamKeyActions {
 public:
-    static constexpr int kPasswordParameterId = 11284;
-    static constexpr int kTypedKeyParameterId = 11286;
-    static constexpr int kKeyParameterId = 5350;
+    static constexpr int32_t kPasswordParameterId = catalogue::NOSAVEPARAM_QMUX_Password;
+    static constexpr int32_t kTypedKeyParameterId = catalogue::NOSAVEPARAM_QMUX_Hash;
+    static constexpr int32_t kKeyParameterId = catalogue::PARAM_QMUX_Key;
 
     StreamKeyButtons(ParameterModel& model, CommonBase& top, QuillmuxInstanceConfig& config);
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "catalogue/parameter_ids.h"
+
 class CommonBase;
 class ParameterModel;
 
@@ -22,8 +24,8 @@ struct DialogTexts {
 
 class WebInterfaceDialog {
 public:
-    static constexpr int kPortParameterId = 525;
-    static constexpr int kWhitelistParameterId = 4121;
+    static constexpr int32_t kPortParameterId = catalogue::PARAM_WebserverPort;
+    static constexpr int32_t kWhitelistParameterId = catalogue::PARAM_WebServer_Whitelist;
 
     using SaveSettings = std::function<void()>;
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "params/param_bool.h"
 #include "params/param_button.h"
@@ -142,6 +144,9 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         bool hasKey = false, hasValue = false;
     };
     std::array<Pair, kPairs> pairs{};
+    // An object of more than kPairs pairs reuses the last slot; the keys it
+    // held before are kept here, so that every unknown key is still named.
+    std::vector<std::string_view> displacedKeys;
     std::array<bool, kMaxDepth + 1> colonSeen{};
     std::array<int, kMaxDepth + 1> pairIndex{};
     std::string_view idText;
@@ -386,23 +391,32 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
         }
     };
 
+    auto nameIfUnknown = [&](std::string_view key) {
+        if (key == "forced" || key == "new_value")
+            return;
+        std::string echoed;
+        appendJsonEscaped(echoed, key.substr(0, std::min(key.size(), kEchoedKeyLimit)));
+        members.addListed("UNKNOWN_KEY_RECEIVED", echoed);
+        stop = true;
+    };
+
     auto processObject = [&] {
         bool hasNewValue = false;
         std::string_view newValue;
-        for (const Pair& pair : pairs) {
+        for (std::size_t slot = 0; slot < pairs.size(); ++slot) {
+            // The keys the last slot held before its present one came
+            // between the slots before it and that one.
+            if (slot == pairs.size() - 1)
+                std::for_each(displacedKeys.begin(), displacedKeys.end(), nameIfUnknown);
+            const Pair& pair = pairs[slot];
             if (!pair.hasKey)
                 break;
-            if (pair.key == "forced")
-                continue;
             if (pair.key == "new_value") {
                 hasNewValue = pair.hasValue;
                 newValue = pair.value;
                 continue;
             }
-            std::string key;
-            appendJsonEscaped(key, pair.key.substr(0, std::min(pair.key.size(), kEchoedKeyLimit)));
-            members.addListed("UNKNOWN_KEY_RECEIVED", key);
-            stop = true;
+            nameIfUnknown(pair.key);
         }
         const int32_t id = readDecimal(idText);
         if (Param* param = model_.parameterById(id)) {
@@ -452,6 +466,13 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
                 stop = true;
             }
             colonSeen[static_cast<std::size_t>(depth)] = false;
+            if (depth == 2 && pairIndex[2] == kPairs - 1) {
+                // The next pair takes the last slot whole.
+                Pair& last = pairs[kPairs - 1];
+                if (last.hasKey)
+                    displacedKeys.push_back(last.key);
+                last = {};
+            }
             pairIndex[static_cast<std::size_t>(depth)] = std::min(pairIndex[static_cast<std::size_t>(depth)] + 1, kPairs - 1);
         } else if (c == '{') {
             if (depth == kMaxDepth) {
@@ -461,8 +482,10 @@ SetOutcome ParameterExchange::runJson(std::string_view target, int guiIndex, Rep
                 stop = true;
             } else {
                 ++depth;
-                if (depth == 2)
+                if (depth == 2) {
                     pairs = {};
+                    displacedKeys.clear();
+                }
                 colonSeen[static_cast<std::size_t>(depth)] = false;
                 pairIndex[static_cast<std::size_t>(depth)] = 0;
             }

@@ -158,7 +158,7 @@ def replies_name_every_member_once(port, ids):
     check(reply is not None and list(reply) == ["525", "6672"], "a parameter asked twice: %r" % reply)
     keys = ",".join('"%s":"1"' % key for key in "abcdefghi")
     _, reply = json_request(port, '{"525":{%s}}' % keys)
-    check(reply is not None and reply.get("UNKNOWN_KEY_RECEIVED") == "a,b,c,d,e,f,g,i",  # 8 slots: i takes h's
+    check(reply is not None and reply.get("UNKNOWN_KEY_RECEIVED") == "a,b,c,d,e,f,g,h,i",
           "nine unknown keys are not all named: %r" % reply)
     every = "{" + ",".join('"%d":{}' % i for i in ids) + "}"
     _, reply = json_request(port, every + every)

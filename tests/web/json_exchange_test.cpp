@@ -341,16 +341,27 @@ TEST_F(JsonExchange, EveryMemberIsNamedOnce)
         if (tree.model().parameterById(id) != nullptr)
             everyId.append("\"").append(std::to_string(id)).append("\":{},");
     everyId.back() = '}';
+    // Parameter `id` asked with the unknown keys k0, k1, ... and then the pair `last`.
+    auto keysObject = [](int id, int count, const std::string& last = "") {
+        std::string pairs;
+        for (int k = 0; k < count; ++k)
+            pairs += (k > 0 ? ",\"k" : "\"k") + std::to_string(k) + "\":\"1\"";
+        if (!last.empty())
+            pairs += "," + last;
+        return "/json-1/{\"" + std::to_string(id) + "\":{" + pairs + "}}";
+    };
     const Case cases[] = {
         {"two values out of range", "/json-1/{\"525\":{\"new_value\":\"0\"},\"4647\":{\"new_value\":\"70000\"}}",
          {{"ERROR_VALUE_OUT_OF_RANGE", "525,4647"}, {"525.value", "8080"}}},
         {"one parameter refused three times for two reasons",
          "/json-1/{\"525\":{\"new_value\":\"0\"},\"525\":{\"new_value\":\"x\"},\"525\":{\"new_value\":\"70000\"}}",
          {{"ERROR_VALUE_OUT_OF_RANGE", "525"}, {"ERROR_VALUE_NOT_A_NUMBER", "525"}, {"525.value", "8080"}}},
-        {"nine unknown keys (the ninth takes the slot of the eighth)",
-         "/json-1/{\"525\":{\"a\":\"1\",\"b\":\"1\",\"c\":\"1\",\"d\":\"1\",\"e\":\"1\",\"f\":\"1\",\"g\":\"1\","
-         "\"h\":\"1\",\"i\":\"1\"}}",
-         {{"UNKNOWN_KEY_RECEIVED", "a,b,c,d,e,f,g,i"}, {"525.value", "8080"}}},
+        {"nine unknown keys", keysObject(525, 9),
+         {{"UNKNOWN_KEY_RECEIVED", "k0,k1,k2,k3,k4,k5,k6,k7,k8"}, {"525.value", "8080"}}},
+        {"sixteen unknown keys", keysObject(525, 16),
+         {{"UNKNOWN_KEY_RECEIVED", "k0,k1,k2,k3,k4,k5,k6,k7,k8,k9,k10,k11,k12,k13,k14,k15"}, {"525.value", "8080"}}},
+        {"a new value after eight unknown keys still sets", keysObject(4647, 8, "\"new_value\":\"9100\""),
+         {{"UNKNOWN_KEY_RECEIVED", "k0,k1,k2,k3,k4,k5,k6,k7"}, {"4647.value", "9100"}}},
         {"a key named twice", "/json-1/{\"525\":{\"x\":\"1\",\"x\":\"2\"}}", {{"UNKNOWN_KEY_RECEIVED", "x"}}},
         {"two sets the access rules refuse",
          "/json-1/{\"524\":{\"new_value\":\"0\"},\"4649\":{\"new_value\":\"a%0Ab\"}}",
