@@ -10,9 +10,9 @@
 // its packet duration that waited for its timestamp); a normal packet is
 // decoded at once only when a context expects exactly its timestamp and is
 // not in error; every other packet waits in the retry buffer, sorted by
-// timestamp, until its context reaches it. Contexts
-// and waiting packets more than 15 s ahead of both the current and the
-// played-up-to position (or behind both) are dropped at the next packet. A
+// timestamp, until its context reaches it. Contexts and waiting packets more
+// than 15 s ahead of both the current and the played-up-to position (or
+// behind both) are dropped at the next packet. A
 // waiting packet that came ahead of the stream (net/arrival_offset.h, the
 // stream's offset taken from the packets that decode at once) never decodes:
 // a copy with a forged timestamp would take the stream's place.

@@ -322,7 +322,7 @@ bool RedundancyDecoder::storeNormalRow(RedundancyBlockDecoder& block, std::uint6
     if (!rows_.hasFree())
         return false;
     bool accepted = false;
-    if (duration != block.duration) {
+    if (duration != block.duration || duration == 0) {
         reporter_.packetStatus(kStatusError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
                       duration, block.duration);
