@@ -117,9 +117,15 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
         reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
         playout_.streamReset(*context);
         endWaitForReset();
-        // A new start replaces the context that waited for its timestamp.
+        // A new start replaces the context that waited for its timestamp,
+        // but only on that context's grid: a copy of a reset packet whose
+        // duration field was forged or broken must not take the stream's
+        // line away. (An encoder that changed its packets' duration starts
+        // a line of its own beside the old context, which nothing feeds any
+        // more and which goes once playout has passed it.)
         const size_t waiting = findContext(timestamp);
-        if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp)
+        if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp
+            && contexts_[contextsInUse_[waiting].context].packetDuration == context->packetDuration)
             releaseContext(waiting);
         fileContext(*context);
     } else {
@@ -366,6 +372,17 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     // A packet that does not decode (forged, cut short) must leave the
     // stream as it was, so that the real packet for the same timestamp,
     // arriving before or after it, still decodes.
+    if (context.packetDuration != 0 && static_cast<uint32_t>(record.duration) != context.packetDuration) {
+        // The stream's packets follow one another on its grid: one whose
+        // duration field says otherwise (forged, or broken on the way)
+        // would move the context off the line the stream's real packets
+        // lie on, and the stream would wait for its next reset packet. It
+        // is not decoded; its real copy, or recovery, may still fill its place.
+        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+        reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
+                      record.duration, context.packetDuration);
+        return false;
+    }
     *saved_ = context;
     const Timestamp before = context.expectedTimestamp;
     decoder_.decodePacket(record, context);

@@ -6,12 +6,13 @@
 // before their context could take them.
 //
 // A stream decodes only in order: a reset packet claims a context and sets
-// it up (kept only when the packet decodes; it then replaces a context that
-// waited for its timestamp); a normal packet is decoded at once only when a context expects
-// exactly its timestamp and is not in error; every other packet waits in the
-// retry buffer, sorted by timestamp, until its context reaches it. Contexts
-// and waiting packets more than 15 s ahead of both the current and the
-// played-up-to position (or behind both) are dropped at the next packet. A
+// it up (kept only when the packet decodes; it then replaces a context of
+// its packet duration that waited for its timestamp); a normal packet is
+// decoded at once only when a context expects exactly its timestamp and is
+// not in error; every other packet waits in the retry buffer, sorted by
+// timestamp, until its context reaches it. Contexts and waiting packets more
+// than 15 s ahead of both the current and the played-up-to position (or
+// behind both) are dropped at the next packet. A
 // waiting packet that came ahead of the stream (net/arrival_offset.h, the
 // stream's offset taken from the packets that decode at once) never decodes:
 // a copy with a forged timestamp would take the stream's place.
@@ -23,7 +24,9 @@
 // different datagrams may wait for one timestamp; the first that decodes is
 // kept. A packet that does not decode leaves its context as it was (it is
 // not latched in error), so a forged or cut-short copy cannot stop the
-// stream whose real packet comes before or after it. A block that parses
+// stream whose real packet comes before or after it; a packet whose duration
+// differs from that of the packets its context decoded is not decoded at
+// all (it would move the context off its stream's line). A block that parses
 // whole but decodes to samples that are not finite is most likely the
 // stream's own: when no copy of it decodes within a second, its context is
 // freed and the stream's later packets are dropped until its next reset
@@ -178,8 +181,9 @@ private:
     void releaseStaleContexts(int64_t now);
     DecodingContext* findContextExpecting(uint64_t timestamp);
     void removeObsoletePackets();
-    // Decodes `record` into `context`; when it does not decode, the context
-    // is put back as it was (no latch, still expecting the timestamp).
+    // Decodes `record` into `context`; when it does not decode, or its
+    // duration is not the context's packet duration, the context is left as
+    // it was (no latch, still expecting the timestamp).
     // A block refused as undecodable audio marks the context refusedSince.
     bool decodeOrRestore(const PacketRecord& record, DecodingContext& context);
     // After a refused block, the packets that continue its stream can never

@@ -42,7 +42,7 @@ struct RedundancyBlockDecoder {
     std::uint32_t payloadBytes = 0; // every row's size: the recovery payload length
     std::uint8_t k = 0;
     std::uint8_t m = 0;
-    std::uint64_t duration = 0;     // set by the first normal packet that passes the duration check
+    std::uint64_t duration = 0;     // of every normal packet: as the recovery packets that opened it give it
     std::uint32_t normalRowCount = 0;
     std::uint32_t recoveryRowCount = 0;
     std::int32_t port = -1;

@@ -322,15 +322,11 @@ bool RedundancyDecoder::storeNormalRow(RedundancyBlockDecoder& block, std::uint6
     if (!rows_.hasFree())
         return false;
     bool accepted = false;
-    if (block.duration != 0 && duration != block.duration) {
+    if (duration != block.duration || duration == 0) {
         reporter_.packetStatus(kStatusError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
                       duration, block.duration);
-    } else if (block.duration == 0 && duration == 0) {
-        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-        reporter_.log(kWarning, "Invalid data packet received - duration 0");
     } else {
-        block.duration = duration;
         const std::uint64_t unwrapped = timestamp < block.startTimestamp ? timestamp + kWireWrap : timestamp;
         const std::uint64_t row = (unwrapped - block.startTimestamp) / duration;
         PacketSlot& slot = rows_.topFree();
@@ -551,6 +547,11 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint
         block.payloadBytes = payloadSize;
         block.k = header.k;
         block.m = header.m;
+        // The range and the row of every normal packet follow from this
+        // duration: it is fixed here, not by the first normal packet, so a
+        // copy with a forged or broken duration field that comes before the
+        // real packet cannot shut the block's real packets out.
+        block.duration = header.duration;
         block.isFree = false;
     }
     if (block.k != header.k || block.m != header.m) {

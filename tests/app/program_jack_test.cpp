@@ -17,6 +17,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -1235,19 +1236,26 @@ TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTi
 
 namespace {
 
-// The stream's datagram with another timestamp: version 3 with a gain and
-// no extras puts the 32-bit timestamp 28 bits into the datagram.
-nettest::Bytes withTimestamp(nettest::Bytes datagram, uint32_t timestamp)
+// The stream's datagram with a header field of `width` bits from bit
+// `first` on (most significant bit first) set to `value`.
+nettest::Bytes withHeaderBits(nettest::Bytes datagram, int first, int width, uint32_t value)
 {
-    for (int i = 0; i < 32; ++i) {
-        const int bit = 28 + i;
+    for (int i = 0; i < width; ++i) {
+        const int bit = first + i;
         const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
-        if (((timestamp >> (31 - i)) & 1u) != 0)
+        if (((value >> (width - 1 - i)) & 1u) != 0)
             datagram[static_cast<size_t>(bit / 8)] |= mask;
         else
             datagram[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~mask);
     }
     return datagram;
+}
+
+// The stream's datagram with another timestamp: version 3 with a gain and
+// no extras puts the 32-bit timestamp 28 bits into the datagram.
+nettest::Bytes withTimestamp(nettest::Bytes datagram, uint32_t timestamp)
+{
+    return withHeaderBits(std::move(datagram), 28, 32, timestamp);
 }
 
 struct ForgedResult {
@@ -1781,6 +1789,35 @@ private:
     uint32_t start_ = 0;
 };
 
+// Loses 2 % of a RecoveredStream's datagrams, never more in a block than
+// its recovery repairs, and never the stream's first packet.
+class BlockLoss {
+public:
+    explicit BlockLoss(uint32_t seed) : random_(seed) {}
+
+    // Whether the next datagram of packet `packet` is lost.
+    bool loses(int packet)
+    {
+        if (packet == 0 || random_() % 50 != 0 || lostInBlock_ >= RecoveredStream::kM)
+            return false;
+        ++lostInBlock_;
+        ++lost;
+        return true;
+    }
+    // The datagrams of packet `packet` are through.
+    void packetDone(int packet)
+    {
+        if (packet % RecoveredStream::kK == RecoveredStream::kK - 1)
+            lostInBlock_ = 0;
+    }
+
+    size_t lost = 0;
+
+private:
+    std::mt19937 random_;
+    int lostInBlock_ = 0;
+};
+
 struct LossyJunkResult {
     std::string skipped;
     std::string failure;
@@ -1829,13 +1866,12 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
 
     StreamSender sender(codec_test::StreamSettings{});
     RecoveredStream stream(sender);
-    std::mt19937 loss(static_cast<uint32_t>(attempt));
+    BlockLoss loss(static_cast<uint32_t>(attempt));
     const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
     // The log's growth is judged once the junk's first lines are written.
     const int steadyFrom = static_cast<int>(60.0 * kRate / 2040.0);
     uintmax_t logAtSteady = 0;
     std::chrono::steady_clock::time_point steadyAt;
-    int lostInBlock = 0;
     const CardClock clock(session.recorder);
     for (int i = 0; i < packets; ++i) {
         if (i == steadyFrom) {
@@ -1843,23 +1879,18 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
             steadyAt = std::chrono::steady_clock::now();
         }
         for (const nettest::Bytes& datagram : stream.next()) {
-            if (i > 0 && loss() % 50 == 0 && lostInBlock < RecoveredStream::kM) {
-                ++lostInBlock;
-                ++result.lost;
-                continue;
-            }
-            if (!nettest::sendUdp(session.port, datagram)) {
+            if (!loss.loses(i) && !nettest::sendUdp(session.port, datagram)) {
                 result.failure = "sending to the program's port failed";
                 return result;
             }
         }
-        if (i % RecoveredStream::kK == RecoveredStream::kK - 1)
-            lostInBlock = 0;
+        loss.packetDone(i);
         if (!clock.waitUntil((i + 1) * 2040.0 / kRate)) {
             result.failure = kServerStopped;
             return result;
         }
     }
+    result.lost = loss.lost;
     const size_t streamEnd = session.recorder.written.load(std::memory_order_acquire);
     done.store(true);
     result.logBytesPerSecond =
@@ -2162,6 +2193,177 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
     // windows (about 56 KB each) come at most twice a minute.
     EXPECT_LE(result.rdsIntervalLines, 3u);
     EXPECT_LE(result.logBytesFromFlood, 128u * 1024u);
+}
+
+namespace {
+
+// ---- copies with a wrong packet duration beside a lossy stream ----
+
+// How often a kind of line was written: its lines, and the repeats that
+// its summaries ("[12 more like it in the last 10 s]") count.
+size_t timesLogged(const std::string& log, const std::string& part)
+{
+    size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) == std::string::npos)
+            continue;
+        ++n;
+        const size_t more = line.find(" more like it in the last ");
+        const size_t open = more == std::string::npos ? std::string::npos : line.rfind('[', more);
+        if (open == std::string::npos)
+            continue;
+        std::string count = line.substr(open + 1, more - open - 1);
+        if (count.rfind("and ", 0) == 0)
+            count.erase(0, 4);
+        n += std::strtoul(count.c_str(), nullptr, 10);
+    }
+    return n;
+}
+
+struct WrongDurationResult {
+    std::string skipped;
+    std::string failure;
+    size_t copiesSent = 0;
+    size_t lost = 0;
+    size_t recovered = 0;       // "Recovered" reports
+    size_t refusedCopies = 0;   // "Invalid data packet received - duration … does not match …" reports
+    size_t lineRestarts = 0;    // the output's time line or read position started again
+    size_t bufferEmpty = 0;     // "Buffer empty: had to jump" (one of the restarts)
+    size_t moves = 0;           // "Moving to timestamp" (the start is one)
+    std::vector<double> gaps;   // seconds without programme, each longer than one packet
+    double longestGap = 0.0;
+    std::string log;
+};
+
+// A stream protected 8,3 (a reset packet every half second) that loses 2 %
+// of its datagrams, never more in a block than its recovery repairs, and
+// beside it, every other packet, a copy of one of the stream's next 50
+// packets with its duration field set to 1, sent before the packet itself.
+// The programme is judged by its 1 kHz tone in 5 ms windows (whole cycles of
+// its tones and of the pilot) over the stream's last 16 s.
+WrongDurationResult runWrongDurations(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kSeconds = 20.0;
+    constexpr int kAhead = 50;
+    WrongDurationResult result;
+    ProgramSession session(jack, binary, "qmuxduration" + std::to_string(attempt) + "_", kSeconds + 15.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    StreamSender sender(codec_test::StreamSettings{});
+    sender.resetInterval = 47;
+    RecoveredStream stream(sender);
+    std::deque<std::vector<nettest::Bytes>> ahead; // the datagrams of this packet and the next kAhead
+    std::mt19937 random(static_cast<uint32_t>(attempt) + 29u);
+    BlockLoss loss(static_cast<uint32_t>(attempt));
+    const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
+    const CardClock clock(session.recorder);
+    for (int i = 0; i < packets; ++i) {
+        while (ahead.size() <= kAhead)
+            ahead.push_back(stream.next());
+        if (i % 2 == 1) {
+            // The duration field follows the 32-bit timestamp (bits 60 to 75).
+            const nettest::Bytes& later = ahead[1 + random() % kAhead].front();
+            result.copiesSent += nettest::sendUdp(session.port, withHeaderBits(later, 60, 16, 1)) ? 1 : 0;
+        }
+        for (const nettest::Bytes& datagram : ahead.front()) {
+            if (!loss.loses(i) && !nettest::sendUdp(session.port, datagram)) {
+                result.failure = "sending to the program's port failed";
+                return result;
+            }
+        }
+        ahead.pop_front();
+        loss.packetDone(i);
+        if (!clock.waitUntil((i + 1) * 2040.0 / kRate)) {
+            result.failure = kServerStopped;
+            return result;
+        }
+    }
+    result.lost = loss.lost;
+    const size_t streamEnd = session.recorder.written.load(std::memory_order_acquire);
+    if (!session.program->running()) {
+        result.failure = "the program ended under the copies";
+        return result;
+    }
+    result.log = logText(session.home.path());
+    result.recovered = timesLogged(result.log, "Recovered ");
+    result.refusedCopies = timesLogged(result.log, "does not match earlier received");
+    result.moves = countOf(result.log, "Moving to timestamp");
+    for (const char* restart : {"Buffer empty: had to jump", "does not follow", "Buffer out of range",
+                                "came back after a pause", "Setting readpos to", "Switching to another stream"})
+        result.lineRestarts += timesLogged(result.log, restart);
+    result.bufferEmpty = timesLogged(result.log, "Buffer empty: had to jump");
+
+    const auto& rec = session.recorder.samples;
+    size_t first = 0;
+    while (first < streamEnd && rec[first] == 0.0f)
+        ++first;
+    const size_t from = streamEnd - static_cast<size_t>((kSeconds - 4.0) * kRate);
+    if (first + static_cast<size_t>(2 * kRate) > from) {
+        result.failure = "too little of the stream was recorded";
+        return result;
+    }
+    constexpr size_t kWindow = 960;
+    std::vector<double> levels = toneLevels(rec, from, streamEnd, 1000.0, kWindow, kWindow);
+    std::vector<double> sorted = levels;
+    std::sort(sorted.begin(), sorted.end());
+    const double reference = sorted[sorted.size() / 2];
+    size_t run = 0;
+    for (size_t k = 0; k <= levels.size(); ++k) {
+        if (k < levels.size() && levels[k] < reference / 3.0) {
+            ++run;
+            continue;
+        }
+        const double seconds = static_cast<double>(run * kWindow) / kRate;
+        result.longestGap = std::max(result.longestGap, seconds);
+        if (seconds > 2040.0 / kRate)
+            result.gaps.push_back(seconds);
+        run = 0;
+    }
+    return result;
+}
+
+} // namespace
+
+// A packet whose duration field disagrees with its stream (forged, or
+// broken on the way) is not decoded: it may cost the packet it stands for,
+// never the stream's time line, and recovery still repairs the stream's
+// losses.
+TEST(JackProgramTakeover, CopiesWithAWrongDurationNeverCostMoreThanTheirPackets)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const WrongDurationResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runWrongDurations(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    std::cout << result.copiesSent << " copies with duration 1, " << result.lost << " stream datagrams lost, "
+              << result.recovered << " recoveries; " << result.refusedCopies << " copies reported; "
+              << result.lineRestarts << " restarts of the output's line (" << result.bufferEmpty
+              << " with the buffer empty), " << result.moves << " moves; "
+              << result.gaps.size() << " programme gaps longer than a packet (longest " << result.longestGap * 1000.0
+              << " ms)\n";
+    if (result.lineRestarts > 0 || !result.gaps.empty()) {
+        std::istringstream lines(result.log);
+        size_t shown = 0;
+        for (std::string line; std::getline(lines, line) && shown < 60;)
+            if (line.find("Trace:") == std::string::npos && line.find("Pilot phase shift") == std::string::npos) {
+                std::cout << line << "\n";
+                ++shown;
+            }
+    }
+    EXPECT_GE(result.lost, 10u) << "the stream did not lose about 2 % of its datagrams";
+    EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
+    EXPECT_GT(result.refusedCopies, 0u) << "the copies were not reported";
+    EXPECT_EQ(result.lineRestarts, 0u);
+    EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
+    EXPECT_TRUE(result.gaps.empty()) << result.gaps.size() << " gaps, the longest " << result.longestGap << " s";
 }
 
 namespace {

@@ -856,6 +856,73 @@ TEST(DecodingContextTest, ForgedDurationsNeverPushTheStreamsWaitingPacketsOut)
     EXPECT_EQ(r.queuedPackets(), 0u);
 }
 
+// Copies of the stream's packets whose duration field says otherwise
+// (forged, or broken on the way), offered before the real packets, at once
+// and from the retry buffer: none is decoded, so none moves the stream off
+// its line, and the real packets decode in their places. An encoder that
+// changed its packets' duration starts again with a reset packet; its
+// packets follow the new line, also one that came before that reset packet,
+// and the old duration no longer decodes.
+TEST(DecodingContextTest, CopiesWithAnotherDurationNeverMoveTheStreamsLine)
+{
+    Harness h;
+    QuillmuxReceiver& r = *h.receiver;
+    const uint64_t T = 1'000'000;
+    const int32_t D = 2040;
+    h.playout.current = T;
+    auto withDuration = [](PacketRecord packet, int32_t duration) {
+        packet.duration = duration;
+        return packet;
+    };
+    auto refusals = [&](int32_t duration, uint32_t expected) {
+        return h.lines(kWarning, "Invalid data packet received - duration " + std::to_string(duration) +
+                                     " does not match earlier received " + std::to_string(expected));
+    };
+    const std::vector<int32_t> forged = {1, D - 1, D + 3, 2 * D, 0};
+    r.submitPacket(record(T, true));
+    for (const int32_t duration : forged)
+        r.submitPacket(withDuration(record(T + D, false, 9), duration)); // the context expects T + D
+    r.submitPacket(withDuration(record(T + 2 * D, false, 9), 1));        // waits, before the real one
+    r.submitPacket(record(T + 2 * D, false));
+    r.submitPacket(record(T + D, false));
+    auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 3u);
+    for (uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(decoded[i].timestamp, T + i * D);
+        EXPECT_EQ(decoded[i].payload[0], 1);
+    }
+    EXPECT_EQ(r.contextExpecting(Timestamp(T + 3 * D)), 0);
+    EXPECT_EQ(r.queuedPackets(), 0u);
+    EXPECT_EQ(refusals(1, D), 2u);
+    for (const int32_t duration : {D - 1, D + 3, 2 * D, 0})
+        EXPECT_EQ(refusals(duration, D), 1u) << duration;
+
+    // A copy of a reset packet with another duration starts a line of its
+    // own (it decodes here), beside the stream's, which keeps its context.
+    r.submitPacket(withDuration(record(T + 3 * D, true, 9), D + 3));
+    EXPECT_EQ(r.contextExpecting(Timestamp(T + 3 * D)), 0);
+    r.submitPacket(record(T + 3 * D, false));
+    EXPECT_EQ(r.contextExpecting(Timestamp(T + 4 * D)), 0);
+
+    const uint64_t U = T + 4 * D;
+    const int32_t E = 1020;
+    r.submitPacket(withDuration(record(U + E, false, 2), E)); // came before its reset packet
+    r.submitPacket(withDuration(record(U, true, 2), E));
+    r.submitPacket(withDuration(record(U + 2 * E, false, 9), D)); // the old duration
+    r.submitPacket(withDuration(record(U + 2 * E, false, 2), E));
+    decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 8u);
+    EXPECT_EQ(decoded[3].payload[0], 9);
+    EXPECT_EQ(decoded[4].timestamp, T + 3 * D);
+    EXPECT_EQ(decoded[4].payload[0], 1);
+    for (uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(decoded[5 + i].timestamp, U + i * E);
+        EXPECT_EQ(decoded[5 + i].payload[0], 2);
+    }
+    EXPECT_GE(r.contextExpecting(Timestamp(U + 3 * E)), 0);
+    EXPECT_EQ(refusals(D, E), 1u);
+}
+
 // The retry buffer's admission, one verdict per case: a stream expects P and
 // sends packets of D samples; the playout position stands at C, behind it.
 struct AdmissionCase {

@@ -212,6 +212,43 @@ TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
     EXPECT_EQ(h2.reporter.countPrefix("Recovered"), 0u);
 }
 
+// Copies of a block's packets whose duration field says otherwise (forged,
+// or broken on the way) come before the real packets, into the lost
+// packet's place and into the open block: the block's packet duration is
+// the one its recovery packets give, so each copy is refused with a report,
+// and the lost packet is rebuilt from the real packets all the same.
+TEST(RedundancyDecoderTest, CopiesWithAnotherDurationNeverTakeTheBlocksRows)
+{
+    for (const std::uint16_t duration : {1, 2039, 2041, 4080, 0}) {
+        Harness h;
+        const ProtectedBlock block = makeProtectedBlock(1'000'000, 2040, 4, 2, 3);
+        auto copyOf = [&](std::size_t row) {
+            Bytes copy = block.normal[row];
+            copy[6] = static_cast<std::uint8_t>(duration >> 8); // version 2 without extras: bytes 6-7
+            copy[7] = static_cast<std::uint8_t>(duration & 0xFF);
+            return copy;
+        };
+        ASSERT_EQ(test::headerOf(copyOf(0)).duration, duration);
+        h.normal(copyOf(0)); // waits for its block before the real packet
+        h.normal(block.normal[0]);
+        h.normal(copyOf(2)); // row 2 is lost
+        h.normal(block.normal[1]);
+        h.recovery(block.recovery[0]);
+        h.normal(copyOf(3)); // into the open block
+        h.normal(block.normal[3]);
+
+        const std::string copy = "duration " + std::to_string(duration);
+        ASSERT_EQ(h.sink.packets.size(), 1u) << copy;
+        EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes)) << copy;
+        EXPECT_EQ(h.reporter.count(kWarning, "Invalid data packet received - " + copy +
+                                                 " does not match earlier received 2040"),
+                  3u);
+        EXPECT_EQ(h.reporter.countPrefix("Invalid normal packet index"), 0u) << copy;
+        EXPECT_EQ(h.decoder.findBlock(block.start, kPort)->duration, 2040u) << copy;
+        EXPECT_EQ(h.decoder.pendingCount(), 0u) << copy;
+    }
+}
+
 // ---- refusals: exact texts, levels and status messages ----
 
 struct Refusal {
@@ -241,7 +278,7 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
              h.normal(normalPacket(S, 0));
          },
-         {{kWarning, "Invalid data packet received - duration 0"}},
+         {{kWarning, "Invalid data packet received - duration 0 does not match earlier received 2040"}},
          1},
         {"block too old",
          [](Harness& h) {
@@ -251,20 +288,23 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          },
          {{kCritical, "Redundancy block decoder too old! 1000000000000 / 1003000000001"}},
          0},
+        // The block's packet duration is its recovery packets': a shorter
+        // one is refused before it gives a row (5 here, beyond k; 300 in
+        // the next, which must never be taken as row 300 mod 256).
         {"normal row beyond k",
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
              h.normal(normalPacket(S + 5000, 1000));
          },
-         {{kCritical, "Invalid normal packet index calculated, row 5, k 4, m 2"}},
-         0},
+         {{kWarning, "Invalid data packet received - duration 1000 does not match earlier received 2040"}},
+         1},
         {"normal row 256 or more is not taken as row mod 256",
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 60000, 0, 2, 2));
              h.normal(normalPacket(S + 300, 1));
          },
-         {{kCritical, "Invalid normal packet index calculated, row 300, k 2, m 2"}},
-         0},
+         {{kWarning, "Invalid data packet received - duration 1 does not match earlier received 60000"}},
+         1},
         {"normal row occupied",
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
