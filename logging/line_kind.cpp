@@ -6,14 +6,18 @@ uint64_t lineKind(std::string_view text)
 {
     uint64_t hash = 14695981039346656037ull;
     auto add = [&hash](char c) { hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull; };
-    bool quoted = false;
+    // A lone quote (a text cut inside its value) quotes the rest.
+    const size_t quoteOpens = text.find('"');
+    const size_t lastQuote = text.rfind('"');
+    const size_t quoteEnds = lastQuote == quoteOpens ? text.size() : lastQuote + 1;
     int blanks = 0; // held back: blanks before a "[" are not part of the kind
-    for (const char c : text) {
-        if (c == '"') {
-            quoted = !quoted;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == quoteOpens) {
+            i = quoteEnds - 1;
             continue;
         }
-        if (quoted || (c >= '0' && c <= '9'))
+        const char c = text[i];
+        if (c >= '0' && c <= '9')
             continue;
         if (c == '[')
             break;

@@ -1,9 +1,23 @@
 #include "params/param_bool.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "params/param_text.h"
+
+namespace {
+
+bool holdsNumber(const char* text)
+{
+    if (text == nullptr)
+        return false;
+    char* end = nullptr;
+    static_cast<void>(std::strtod(text, &end));
+    return end != text;
+}
+
+} // namespace
 
 PBool::PBool(ParamOwner* owner, char* textBuffers, int id, bool initial, int switchStyle,
              const ShortKeys& shortKeys, const NameRecord& sectionNames, const NameRecord& keyNames,
@@ -41,5 +55,12 @@ bool PBool::isOwnType() const { return typeCode() == ParamType::Bool; }
 
 bool PBool::parseText(int, const char* text)
 {
-    return readDecimal(text) != 0;
+    const long long v = readDecimal(text);
+    if (((v != 0 && v != 1) || !holdsNumber(text)) && owner()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Parameter %d: value text \"%.32s\" is neither 0 nor 1, read as %d", id(),
+                      text ? text : "", v != 0 ? 1 : 0);
+        owner()->reportRejected(line);
+    }
+    return v != 0;
 }

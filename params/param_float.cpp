@@ -161,8 +161,14 @@ float PFloat::parseText(int, const char* text)
     }
     // Gains may be exactly 0 (silence) below their -100 dB slider end.
     const double lowest = isDb_ ? std::min(0.0, double(minimum_)) : double(minimum_);
-    v = std::clamp(v, lowest, double(maximum_));
-    return static_cast<float>(v);
+    const double limited = std::clamp(v, lowest, double(maximum_));
+    if (limited != v && owner()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Parameter %d: value text \"%.32s\" is outside %g to %g, read as %g", id(),
+                      text, lowest, double(maximum_), limited);
+        owner()->reportRejected(line);
+    }
+    return static_cast<float>(limited);
 }
 
 const char* PFloat::endTextFor(float v) const

@@ -141,7 +141,14 @@ long long PInt::parseText(int, const char* text)
     }
     // Clamp while still a double: converting a huge double is undefined.
     const double clamped = std::clamp(std::trunc(v), double(minimum_), double(std::max(minimum_, maximum_)));
-    return clampToRange(static_cast<long long>(clamped));
+    const long long read = clampToRange(static_cast<long long>(clamped));
+    if (clamped != std::trunc(v) && owner()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Parameter %d: value text \"%.32s\" is outside %lld to %lld, read as %lld",
+                      id(), text, minimum_, std::max(minimum_, maximum_), read);
+        owner()->reportRejected(line);
+    }
+    return read;
 }
 
 long long PInt::fromNumber(int, float x) const

@@ -50,7 +50,7 @@ uint32_t instanceRate(const QuillmuxInstanceConfig& config)
 template <uint32_t F>
 MPXModulator<F>::MPXModulator(QuillmuxInstanceConfig& config)
     : pilotLevel(kInitialPilotLevel),
-      pilotLock(config.logger(), config.statusMessages, static_cast<double>(instanceRate(config))),
+      pilotLock(config.packetErrors, config.statusMessages, static_cast<double>(instanceRate(config))),
       rdsInputBuffer("MPXModulator.rdsInputBuffer", config.logger(), kRingCapacity),
       pilotPhaseBuffer("MPXModulator.pilotPhaseBuffer", config.logger(), kRingCapacity),
       pilot19Buffer("MPXModulator.pilot19Buffer", config.logger(), kRingCapacity),

@@ -38,8 +38,8 @@ inline float truncated(float x)
 
 } // namespace
 
-PilotLock::PilotLock(QuillLogger::Logger& logger, StatusMessageRing& statusMessages, double rate)
-    : sampleRate(rate), logger_(logger), statusMessages_(statusMessages)
+PilotLock::PilotLock(PacketErrorChannel& lines, StatusMessageRing& statusMessages, double rate)
+    : sampleRate(rate), lines_(lines), statusMessages_(statusMessages)
 {
 }
 
@@ -97,7 +97,8 @@ void PilotLock::lock(uint64_t timestamp, uint64_t expectedTimestamp, float* phas
             blocksSinceCompensation = 0;
             const float offset = frequencyCompensation + 2.0f;
             statusMessages_.addFormatted(kStatusWarning, kKeyPlain, kCompensatingText, offset);
-            logger_.log(QuillLogger::kWarning, kCompensatingText, offset);
+            if (QuillLogger::Logger* logger = lines_.logger())
+                logger->log(QuillLogger::kWarning, kCompensatingText, offset);
         } else {
             blocksSinceCompensation = since;
             outOfLockScore = score;
@@ -123,7 +124,8 @@ void PilotLock::lock(uint64_t timestamp, uint64_t expectedTimestamp, float* phas
             if (!compensationExhaustedReported) {
                 compensationExhaustedReported = true;
                 statusMessages_.addMessage(kStatusWarning, kTooFarText);
-                logger_.logText(QuillLogger::kWarning, kTooFarText);
+                if (QuillLogger::Logger* logger = lines_.logger())
+                    logger->logText(QuillLogger::kWarning, kTooFarText);
             }
         }
         // One shift takes the correction many blocks to work off, all of
@@ -131,7 +133,7 @@ void PilotLock::lock(uint64_t timestamp, uint64_t expectedTimestamp, float* phas
         if (!pilotSettling && !shiftReported) {
             if (inLockCount > kReportAfterInLock)
                 statusMessages_.addFormatted(kStatusWarning, kKeyPlain, kShiftText, e);
-            logger_.log(QuillLogger::kWarning, kShiftText, e);
+            lines_.log(QuillLogger::kWarning, kShiftText, e);
             inLockCount = 0;
             shiftReported = true;
         }

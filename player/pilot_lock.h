@@ -8,13 +8,15 @@
 // correction's direction until the pilot is in lock again, widens the
 // allowed deviation in 0.5 Hz steps when the error cannot be held, and
 // reports phase jumps, except during the settling second after a reset or a
-// timestamp discontinuity.
+// timestamp discontinuity. Forged or broken blocks in the stream can move the
+// phase at every block: the jump's line goes through the instance's channel
+// for repeating lines.
 //
 // Receiver worker thread only (through MPXModulator::processBlock); nothing
 // is allocated, the log and status calls do not block.
 #include <cstdint>
 
-#include "logging/logger.h"
+#include "status/packet_error_channel.h"
 #include "status/status_messages.h"
 
 namespace player {
@@ -28,7 +30,7 @@ public:
         kNearest = 2,        // error wrapped into (-0.5, 0.5)
     };
 
-    PilotLock(QuillLogger::Logger& logger, StatusMessageRing& statusMessages, double sampleRate);
+    PilotLock(PacketErrorChannel& lines, StatusMessageRing& statusMessages, double sampleRate);
 
     // Writes the pilot phase (cycles, each in [0, 1)) of count samples of a
     // block starting at `timestamp` into phases, and advances pilotPhase over
@@ -64,7 +66,7 @@ public:
     bool compensationTrial = false;  // a widening step awaits confirmation
 
 private:
-    QuillLogger::Logger& logger_;
+    PacketErrorChannel& lines_;
     StatusMessageRing& statusMessages_;
 };
 

@@ -1264,6 +1264,8 @@ struct ForgedResult {
     size_t backwardJumps = 0;       // "Buffer empty: had to jump from X to Y" with Y before X
     size_t disturbedDuringFlood = 0; // 1 ms windows off the stream's tone during the flood
     double secondsBack = -1.0;      // from the flood's end to the last window off the stream's tone
+    size_t phaseShiftLines = 0;     // "Pilot phase shift detected" lines in the program's log
+    uintmax_t logBytesFromFlood = 0; // the log's growth from the flood's start to the run's end
 };
 
 // An unprotected stream (a reset packet every quarter second) and, for 5 s
@@ -1332,6 +1334,7 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
         live.store(timestamp);
         if (i == floodFrom) {
             floodStartAt = session.recorder.written.load();
+            result.logBytesFromFlood = apptest::logBytes(session.home.path());
             flooding.store(true);
         }
         if (i == floodTo) {
@@ -1350,6 +1353,8 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
         return result;
     }
     const std::string log = logText(session.home.path());
+    result.logBytesFromFlood = apptest::logBytes(session.home.path()) - result.logBytesFromFlood;
+    result.phaseShiftLines = countOf(log, "Pilot phase shift detected");
     const std::string jump = "Buffer empty: had to jump from ";
     for (size_t at = log.find(jump); at != std::string::npos; at = log.find(jump, at + 1)) {
         uint64_t from = 0;
@@ -1407,10 +1412,18 @@ TEST(JackProgramTakeover, ForgedTimestampsNeverTakePlayoutBackAndTheStreamReturn
     ASSERT_EQ(result.failure, "");
     std::cout << result.disturbedDuringFlood << " ms disturbed during the flood; stream back "
               << result.secondsBack << " s after the flood's end (the decoder delay of " << kDelaySeconds
-              << " s included)\n";
+              << " s included); \"Pilot phase shift detected\" " << result.phaseShiftLines
+              << " times; the log grew " << result.logBytesFromFlood << " bytes from the flood's start\n";
     EXPECT_GT(result.disturbedDuringFlood, 100u) << "the forged datagrams did not reach the output";
     EXPECT_EQ(result.backwardJumps, 0u);
     EXPECT_LE(result.secondsBack, kDelaySeconds + 1.0);
+    // Copies on the stream's grid decode in its place with their own pilot
+    // phase: each moves the pilot, and that line, like every line a packet
+    // can cause, is written once per 10 s with the count of the others (here
+    // at most twice and a summary); the trace windows (about 56 KB each) come
+    // at most twice a minute.
+    EXPECT_LE(result.phaseShiftLines, 3u);
+    EXPECT_LE(result.logBytesFromFlood, 128u * 1024u);
 }
 
 namespace {

@@ -154,7 +154,8 @@ TEST_F(TracerFixture, NewKindsReplayTheRingAtMostTwiceAMinute)
 }
 
 // The kind of a line: two lines are one kind when they differ only in their
-// numbers, their quoted texts and a summary's count of repeats.
+// numbers, their quoted part (from the first quote to the last) and a
+// summary's count of repeats.
 TEST(LineKind, LinesAreOneKindWhereOnlyNumbersQuotedTextsAndCountsDiffer)
 {
     struct Case {
@@ -171,6 +172,10 @@ TEST(LineKind, LinesAreOneKindWhereOnlyNumbersQuotedTextsAndCountsDiffer)
          "Web: the white list \"10.0.0.0/8 [x]\" would shut out 10.1.2.3, the client that sent it", true},
         {"another refusal", "Web: 127.0.0.2 asked to switch the web interface off",
          "Web: the white list \"1\" would shut out 127.0.0.2, the client that sent it", false},
+        {"a quoted value with quotes of its own", "Web: \"x\" is not a whole number",
+         "Web: \"x\"a\"ab\" is not a whole number", true},
+        {"a lone quote (a line cut inside its value) quotes the rest", "Web: the white list \"10.0.0.0/8",
+         "Web: the white list \"10.0.0.0/8 and more", true},
         {"another parameter's name", "PARAM_QMUX_Decoder_SubscribeMulticastIP: Rejected string \"x\"",
          "PARAM_QMUX_Decoder_Name: Rejected string \"x\"", false},
         {"another word", "Invalid redundancy packet received - duration 0", "Invalid data packet received - duration 0",

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "support/player/modulator_harness.h"
 
 namespace {
@@ -418,3 +420,37 @@ TEST(MpxModulator, PartlyAcceptedRdsChunkResets)
 }
 
 } // namespace
+
+// Forged copies of a stream's packets on its own grid decode in its place:
+// each carries the pilot phase of another moment, so the pilot moves at each
+// of them and is back in lock at the next real block. 15 s of a stream with
+// every third block forged: the shift's line is written once per period of
+// the channel for repeating lines, with the count of the others.
+TEST(MpxModulator, ForgedBlocksOnTheGridWriteThePilotShiftOncePerPeriod)
+{
+    platform::ManualSteadyClock clock(1'000'000'000);
+    platform::installSteadyClock(&clock);
+    struct Uninstall {
+        ~Uninstall() { platform::installSteadyClock(nullptr); }
+    } uninstall;
+    Harness1024 h;
+    constexpr uint32_t kBlock = 2040;
+    const int64_t blockNs = static_cast<int64_t>(kBlock * 1e9 / Harness1024::kRate);
+    auto feed = [&](uint64_t& ts, double seconds, bool forged) {
+        for (int b = 0; b < static_cast<int>(seconds * Harness1024::kRate / kBlock); ++b) {
+            h.pilotOffset = forged && b % 3 == 2 ? 0.25 + 0.05 * (b % 5) : 0.0;
+            h.feedBlock(ts, kBlock);
+            ts += kBlock;
+            clock.advance(blockNs);
+        }
+    };
+    uint64_t ts = 10'000;
+    feed(ts, 2.0, false); // past the settling second
+    feed(ts, 15.0, true);
+    const auto texts = flushedTexts(h);
+    std::vector<std::string> shiftLines;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(shiftLines),
+                 [](const std::string& t) { return t.starts_with("Pilot phase shift detected"); });
+    ASSERT_EQ(shiftLines.size(), 2u) << "the first, and one a period later with the count of the others";
+    EXPECT_NE(shiftLines[1].find(" more like it in the last 10 s]"), std::string::npos) << shiftLines[1];
+}

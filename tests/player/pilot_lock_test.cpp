@@ -52,7 +52,7 @@ protected:
     platform::ManualSteadyClock clock{5'000'000'000};
     playertest::LogCapture log;
     StatusMessageRing messages;
-    PilotLock lock{log.logger(), messages, 192000.0};
+    PilotLock lock{log.lines(), messages, 192000.0};
 };
 
 TEST_F(PilotLockTest, OneBlockTable)
@@ -72,7 +72,7 @@ TEST_F(PilotLockTest, OneBlockTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        PilotLock l(log.logger(), messages, 192000.0);
+        PilotLock l(log.lines(), messages, 192000.0);
         l.pilotPhase = row.startPhase;
         std::vector<float> phases(1024);
         l.lock(5000, 5000, phases.data(), 1024, row.blockPhase, 5000 + 1024);
@@ -123,7 +123,7 @@ TEST_F(PilotLockTest, ErrorWrapsByModeAndInLockMeansUnderOneSampleStep)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.error);
-        PilotLock l(log.logger(), messages, 192000.0);
+        PilotLock l(log.lines(), messages, 192000.0);
         l.pilotPhase = 0.25;
         l.lockMode = row.modeBefore;
         l.lock(0, 0, nullptr, 0, 0.25 + row.error, 0);
@@ -185,9 +185,11 @@ TEST_F(PilotLockTest, PhaseShiftReportedAfterSettlingAndStatusOnlyAfterLongLock)
     emptyBlock(0.3);
     emptyBlock(0.3); // the same shift, not yet worked off: no second report
     EXPECT_EQ(statusCount(kShift), 1u);
-    // In lock again, then another shift: logged, but no status message
-    // after so short a lock.
+    // In lock again, then another shift a period of the channel for
+    // repeating lines later: logged, but no status message after so short a
+    // lock.
     emptyBlock(0.0);
+    log.nowNs += PacketErrorChannel::kPeriodNs;
     emptyBlock(0.3);
     EXPECT_EQ(statusCount(kShift), 1u);
     EXPECT_EQ(logCount(kShift), 2u); // stops the log: last
@@ -216,7 +218,8 @@ TEST_F(PilotLockTest, AShiftWorkedOffOverManyBlocksIsReportedOnce)
     EXPECT_GE(run(100, 0.25), 5) << "the shift takes several blocks to work off";
     EXPECT_EQ(lock.lockMode, PilotLock::kNearest);
     EXPECT_EQ(statusCount(kShift), 1u);
-    EXPECT_GE(run(100, 0.5), 5); // a second shift
+    log.nowNs += PacketErrorChannel::kPeriodNs;
+    EXPECT_GE(run(100, 0.5), 5); // a second shift, a period of the channel for repeating lines later
     EXPECT_EQ(lock.lockMode, PilotLock::kNearest);
     EXPECT_EQ(logCount(kShift), 2u) << "one line per shift"; // stops the log: last
 }
