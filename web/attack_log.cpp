@@ -38,6 +38,11 @@ std::string AttackLog::takeReport(std::chrono::steady_clock::time_point now)
 {
     if (now - lastReport_ < interval_)
         return {};
+    return takeFinalReport(now);
+}
+
+std::string AttackLog::takeFinalReport(std::chrono::steady_clock::time_point now)
+{
     std::string parts;
     for (const auto& counts : counts_) {
         const std::string address = access::formatIpv4(counts.address);

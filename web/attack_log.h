@@ -22,6 +22,9 @@ public:
     // and something worth naming happened; else empty. Clears the counts it
     // reports.
     std::string takeReport(std::chrono::steady_clock::time_point now);
+    // The line for what was counted since the last one, however recent that
+    // was (the listener is stopping); empty when nothing worth naming happened.
+    std::string takeFinalReport(std::chrono::steady_clock::time_point now);
 
 private:
     struct Counts {

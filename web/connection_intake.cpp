@@ -48,6 +48,8 @@ ConnectionIntake::ConnectionIntake(const IntakeLimits& limits, access::ClientAdm
     polledLingering_.reserve(kMaxLingering);
     fds_.reserve(3 + kMaxPending + kMaxLingering);
     completeOrder_.reserve(kMaxPending);
+    places_.reserve(kMaxPending);
+    requestsOverShare_.reserve(kMaxPending);
 }
 
 ConnectionIntake::~ConnectionIntake()
@@ -82,12 +84,16 @@ void ConnectionIntake::run(int listenFd, const StopSignal& stop, StopSignal& wor
             if (entry.fd < 0)
                 continue;
             if (entry.complete) {
-                // Waits for a worker; the idle signal wakes us.
+                // Waits for a worker; the idle signal wakes us. Polled for
+                // nothing but a reset (always reported), so that a request
+                // whose client has gone gives up its place and never takes a
+                // worker; its unread bytes (a body) stay for the worker.
                 wakeAt = std::min(wakeAt, entry.completedAt + limits_.workerWaitTimeout);
-                continue;
+                fds_.push_back({entry.fd, 0, 0});
+            } else {
+                wakeAt = std::min(wakeAt, headDeadline(entry));
+                fds_.push_back({entry.fd, POLLIN, 0});
             }
-            wakeAt = std::min(wakeAt, headDeadline(entry));
-            fds_.push_back({entry.fd, POLLIN, 0});
             polledPending_.push_back(i);
         }
         for (std::size_t i = 0; i < lingering_.size(); ++i) {
@@ -114,7 +120,12 @@ void ConnectionIntake::run(int listenFd, const StopSignal& stop, StopSignal& wor
         }
         std::size_t polled = 3;
         for (const std::size_t index : polledPending_) {
-            if (fds_[polled++].revents != 0)
+            const short revents = fds_[polled++].revents;
+            if (revents == 0)
+                continue;
+            if (table_[index].complete)
+                dropGone(table_[index]);
+            else
                 readHead(table_[index], now);
         }
         drainLingering(polled, now);
@@ -134,6 +145,10 @@ void ConnectionIntake::run(int listenFd, const StopSignal& stop, StopSignal& wor
     for (const auto& linger : lingering_)
         ::close(linger.fd);
     lingering_.clear();
+    // What was counted since the last line would otherwise be lost with the
+    // listener: a flood just before a stop is still named.
+    if (const std::string report = attacks_.takeFinalReport(Clock::now()); !report.empty() && hooks_.log)
+        hooks_.log(QuillLogger::kWarning, report);
 }
 
 void ConnectionIntake::acceptWaiting(int listenFd, Clock::time_point now)
@@ -167,12 +182,11 @@ void ConnectionIntake::admit(int fd, uint32_t peer, Clock::time_point now)
 {
     Pending* entry = freeEntry();
     if (entry == nullptr) {
-        entry = oldestUnfinishedOfBusiestAddress();
-        if (entry == nullptr) { // every place holds a complete request
-            answerAndLinger(fd, kTooManyConnectionsReply);
-            attacks_.note(peer, AttackLog::OverLimit);
-            return;
-        }
+        // A full table makes room at the address holding most of it, so a
+        // newcomer holding no place is never the one turned away: a host
+        // that sends whole requests and drops its connections fills the
+        // table with requests as fast as it likes.
+        entry = oldestOfBusiestAddress();
         giveWay(*entry);
     }
     entry->fd = fd;
@@ -199,6 +213,22 @@ void ConnectionIntake::giveWay(Pending& entry)
     release(entry);
 }
 
+void ConnectionIntake::dropGone(Pending& entry)
+{
+    // Nobody would read the reply; a reset socket needs no linger.
+    ::close(entry.fd);
+    release(entry);
+}
+
+bool ConnectionIntake::resetByClient(int fd)
+{
+    // A reset is reported whatever is asked for. An end of the client's
+    // sending side is not: it may be a half-close by a client that still
+    // reads its reply.
+    pollfd state{fd, 0, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 void ConnectionIntake::readHead(Pending& entry, Clock::time_point now)
 {
     // One read per readiness: every connection gets its turn in each round.
@@ -214,8 +244,14 @@ void ConnectionIntake::readHead(Pending& entry, Clock::time_point now)
     if (!end)
         return;
     if (*end == ReceiveEnd::HeadComplete) {
+        if (resetByClient(entry.fd)) {
+            dropGone(entry);
+            return;
+        }
         entry.complete = true;
         entry.completedAt = now;
+        entry.frameMode =
+            asksForFrameMode(std::string_view(reinterpret_cast<const char*>(entry.buffer.get()), entry.count));
         return;
     }
     // A head that fills the buffer, or that its client ended early, is
@@ -238,8 +274,16 @@ void ConnectionIntake::handOverComplete()
     std::sort(completeOrder_.begin(), completeOrder_.end(),
               [this](std::size_t a, std::size_t b) { return table_[a].completedAt < table_[b].completedAt; });
     admission_.refresh();
+    // An address refused a plain request stays refused for the rest of the
+    // pass (the others only take workers), so its further plain requests are
+    // not asked about: a host can keep the whole table full of them, at
+    // every turn. Its WebSockets may still have room.
+    requestsOverShare_.clear();
     for (const std::size_t index : completeOrder_) {
         Pending& entry = table_[index];
+        if (!entry.frameMode && std::find(requestsOverShare_.begin(), requestsOverShare_.end(), entry.peer) !=
+                                    requestsOverShare_.end())
+            continue;
         if (!admission_.admits(entry.peer)) {
             // The list narrowed after the accept: this request is refused.
             answerAndLinger(entry.fd, refusalPageText(access::formatIpv4(entry.peer)));
@@ -247,12 +291,16 @@ void ConnectionIntake::handOverComplete()
             release(entry);
             continue;
         }
-        CompleteHead head{entry.fd, entry.peer, entry.buffer, entry.count};
+        CompleteHead head{entry.fd, entry.peer, entry.buffer, entry.count, entry.frameMode};
         const HandOver result = hooks_.handOver(head);
         if (result == HandOver::NoWorkerIdle)
             return;
-        if (result == HandOver::OverShare)
-            continue; // this address has its share; others may go first
+        if (result == HandOver::OverShare) {
+            // This address has its share (a refused WebSocket was refused
+            // as a request too); others may go first.
+            requestsOverShare_.push_back(entry.peer);
+            continue;
+        }
         entry.fd = -1; // the worker owns the connection now
         release(entry);
     }
@@ -344,18 +392,31 @@ ConnectionIntake::Pending* ConnectionIntake::oldestUnfinishedFrom(uint32_t peer)
     return oldest;
 }
 
-ConnectionIntake::Pending* ConnectionIntake::oldestUnfinishedOfBusiestAddress()
+ConnectionIntake::Pending* ConnectionIntake::oldestOfBusiestAddress()
 {
-    Pending* chosen = nullptr;
-    int chosenCount = 0;
-    for (auto& entry : table_) {
-        if (entry.fd < 0 || entry.complete)
+    // Counted in one pass: a full table is searched at every accept.
+    places_.clear();
+    for (const auto& entry : table_) {
+        if (entry.fd < 0)
             continue;
-        const int count = unfinishedFrom(entry.peer);
-        if (chosen == nullptr || count > chosenCount || (count == chosenCount && entry.order < chosen->order)) {
+        const auto held = std::find_if(places_.begin(), places_.end(),
+                                       [&entry](const AddressPlaces& p) { return p.peer == entry.peer; });
+        if (held == places_.end())
+            places_.push_back({entry.peer, 1});
+        else
+            ++held->count;
+    }
+    int most = 0;
+    for (const auto& held : places_)
+        most = std::max(most, held.count);
+    Pending* chosen = nullptr;
+    for (auto& entry : table_) {
+        if (entry.fd < 0 || (chosen != nullptr && entry.order > chosen->order))
+            continue;
+        const auto held = std::find_if(places_.begin(), places_.end(),
+                                       [&entry](const AddressPlaces& p) { return p.peer == entry.peer; });
+        if (held->count == most)
             chosen = &entry;
-            chosenCount = count;
-        }
     }
     return chosen;
 }

@@ -10,8 +10,10 @@
 //   way (answered 503): a slow client cannot keep a newer one out, and a
 //   browser's head arrives right behind its connection;
 // - the whole table holds kMaxPending connections; when full, the oldest
-//   unfinished head of the address with most of them gives way, and when
-//   all are complete requests the new connection is answered 503;
+//   place of the address holding most of them gives way (answered 503),
+//   complete request or not, so a newcomer holding none always gets one;
+// - a request whose client has reset its connection gives up its place and
+//   is never handed to a worker;
 // - the first byte must come within `pendingTimeout` and the whole head
 //   within `headerTimeout` of the accept;
 // - an address holds the workers only to its share (the server judges it);
@@ -53,6 +55,7 @@ struct CompleteHead {
     // size, so no bytes are copied and nothing is allocated.
     std::unique_ptr<uint8_t[]>& buffer;
     std::size_t count;
+    bool frameMode; // asks for a WebSocket or the fixed-frame mode
 };
 
 struct IntakeLimits {
@@ -102,8 +105,13 @@ private:
         uint64_t order = 0;
         Clock::time_point completedAt{};
         bool complete = false;
+        bool frameMode = false; // of a complete request, see asksForFrameMode()
         std::size_t count = 0;
         std::unique_ptr<uint8_t[]> buffer;
+    };
+    struct AddressPlaces {
+        uint32_t peer;
+        int count;
     };
     struct Lingering {
         int fd;
@@ -115,8 +123,12 @@ private:
     void readHead(Pending& entry, Clock::time_point now);
     void handOverComplete();
     void dropExpired(Clock::time_point now);
-    // Ends an unfinished head to make room for a newer connection.
+    // Ends a place, head or complete request, to make room for a newer
+    // connection (answered 503).
     void giveWay(Pending& entry);
+    // Ends a request whose client has gone, without a reply.
+    void dropGone(Pending& entry);
+    static bool resetByClient(int fd);
     // Sends a short reply, then lets the client's bytes drain before the close.
     void answerAndLinger(int fd, std::string_view reply);
     // Reads and drops what a lingering client sent; closes it at its end or
@@ -125,8 +137,9 @@ private:
     int unfinishedFrom(uint32_t peer) const;
     // The oldest unfinished head of `peer`; null when there is none.
     Pending* oldestUnfinishedFrom(uint32_t peer);
-    // The oldest unfinished head of the address holding most connections.
-    Pending* oldestUnfinishedOfBusiestAddress();
+    // The oldest place (complete or not) of the address holding most places;
+    // null only when the table is empty.
+    Pending* oldestOfBusiestAddress();
     Clock::time_point headDeadline(const Pending& entry) const;
     Pending* freeEntry();
     void release(Pending& entry);
@@ -144,6 +157,8 @@ private:
     std::vector<std::size_t> polledLingering_;
     std::vector<pollfd> fds_;
     std::vector<std::size_t> completeOrder_;
+    std::vector<AddressPlaces> places_; // what each address holds, for the search of the busiest
+    std::vector<uint32_t> requestsOverShare_; // addresses refused a plain request in this pass
 };
 
 } // namespace web

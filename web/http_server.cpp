@@ -56,16 +56,6 @@ void closeAfterReply(int fd)
     ::close(fd);
 }
 
-// Whether a complete request asks to carry frames: a WebSocket upgrade or the
-// fixed-frame mode (the worker checks the upgrade itself).
-bool asksForFrameMode(const CompleteHead& head)
-{
-    const std::string_view request(reinterpret_cast<const char*>(head.buffer.get()), head.count);
-    const RequestLine line = parseRequestLine(request);
-    return request.substr(line.targetBegin, line.targetEnd - line.targetBegin).starts_with("FAKEWEBSOCKET") ||
-           !findHeader(request, "Sec-WebSocket-Key").empty();
-}
-
 ServerConfig withWorkableCounts(ServerConfig config)
 {
     config.workerCount = std::max(config.workerCount, 1);
@@ -264,7 +254,7 @@ HandOver HttpServer::handOver(CompleteHead& head)
     // A request that asks for frame mode is judged as the WebSocket it will
     // be (an address may have room for one beside its requests); when there
     // is none, a worker for a request tells the client so at once.
-    bool webSocket = asksForFrameMode(head);
+    bool webSocket = head.frameMode;
     if (!webSocket || !shareAllows(head.peer, access::WorkerUse::WebSocket, -1)) {
         webSocket = false;
         if (!shareAllows(head.peer, access::WorkerUse::Request, -1))

@@ -156,6 +156,13 @@ int headerLineCount(std::string_view request, std::string_view name)
     return count;
 }
 
+bool asksForFrameMode(std::string_view request)
+{
+    const RequestLine line = parseRequestLine(request);
+    return request.substr(line.targetBegin, line.targetEnd - line.targetBegin).starts_with("FAKEWEBSOCKET") ||
+           !findHeader(request, "Sec-WebSocket-Key").empty();
+}
+
 InstanceSplit stripInstance(std::string_view target)
 {
     constexpr std::string_view kPrefix = "/instance";

@@ -61,6 +61,10 @@ std::string_view findHeader(std::string_view request, std::string_view name);
 // the first.
 int headerLineCount(std::string_view request, std::string_view name);
 
+// Whether a complete request asks to carry frames: a WebSocket upgrade or the
+// fixed-frame mode (the worker checks the upgrade itself).
+bool asksForFrameMode(std::string_view request);
+
 // "/instance<N>" prefix: `rest` is the target without it and its digits;
 // `instance` is N - 1 for N > 0, else 0.
 struct InstanceSplit {

@@ -32,13 +32,21 @@
    served within 1 s.
 9. Refused sets sent as fast as the server answers are summed up in the log
    (one line per kind per 10 s), not written once per request.
+10. Hosts that open and drop connections do not shut the operator out (on a
+   second program, whose log holds only this): while one, then three
+   admitted hosts (127.0.0.2..4) each send update requests on hundreds of
+   connections a second and close or reset each at once, the operator's
+   "/objects.js" and WebSocket are each served within 1 s (3 s under the
+   sanitizers), and the log names only the churning hosts as having
+   connections dropped.
 
-Prints the peak memory growth, the operator's load times under attack and the
-log's growth under refused sets."""
+Prints the peak memory growth, the operator's load times under attack and
+under churn, and the log's growth under refused sets."""
 import errno
 import re
 import socket
 import statistics
+import struct
 import sys
 import threading
 import time
@@ -584,6 +592,139 @@ def operator_is_served_beside_hosts_holding_workers(port):
             host.close()
 
 
+# ------------------------------------------ connections opened and dropped
+# A host that sends whole requests and drops each connection at once keeps the
+# table of waiting connections full: the host holding most of it must give way
+# there, never a newcomer that holds nothing. Under the sanitizers every
+# thread of the program is several times slower, while the churning clients
+# are not: the operator is then given 3 s.
+
+CHURN_TARGET = "/update-1/525,0,0,0,1/4121,0,0,0,1/"
+CHURN_ROUNDS = 8
+
+
+def sanitized(path):
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def churn_ports():
+    """Four slices of 4,000 client ports below the range the system picks
+    free ports from: a client that closes first holds its port for a minute
+    (TIME-WAIT), and held ephemeral ports of 127.0.0.2 and up would look free
+    on 127.0.0.1 to the next test that asks for one, while a program that
+    listens on every address could not open it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lowest = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        lowest = 32768
+    first = max(lowest - 16000, 1024)
+    return [range(first + 4000 * i, first + 4000 * (i + 1)) for i in range(4)]
+
+
+class Churn:
+    """Admitted hosts, each in 4 threads: connect, send an update request,
+    close at once (every other connection by a reset), wait 10 ms."""
+
+    def __init__(self, port):
+        self.head = ("POST %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (CHURN_TARGET, port)).encode()
+        self.port = port
+        self.stop = threading.Event()
+        self.threads = []
+        self.opened = []  # per thread
+
+    def add(self, source):
+        for ports in churn_ports():
+            self.opened.append(0)
+            thread = threading.Thread(target=self._run, args=(source, ports, len(self.opened) - 1))
+            thread.start()
+            self.threads.append(thread)
+
+    def _run(self, source, ports, index):
+        reset = struct.pack("ii", 1, 0)
+        attempt = 0
+        while not self.stop.is_set():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                # Run again within a minute, a port may still be held.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((source, ports[attempt % len(ports)]))
+                attempt += 1
+                s.connect(("127.0.0.1", self.port))
+                s.sendall(self.head)
+                if self.opened[index] % 2:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+                self.opened[index] += 1
+            except OSError:
+                pass
+            finally:
+                s.close()
+            time.sleep(0.01)
+
+    def close(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
+
+
+def operator_is_served_beside_churning_hosts(port, limit):
+    churn = Churn(port)
+    try:
+        for hosts in (("127.0.0.2",), ("127.0.0.3", "127.0.0.4")):
+            for source in hosts:
+                churn.add(source)
+            churning = len(churn.opened) // 4
+            opened, began = sum(churn.opened), time.time()
+            time.sleep(1.0)  # the table of waiting connections is full by now
+            loads, sockets = [], []  # (status, seconds)
+            for _ in range(CHURN_ROUNDS):
+                start = time.time()
+                try:
+                    status, body = request(port, "GET", "/objects.js?-1", timeout=3 * limit)
+                    if len(body) < 100:
+                        status += " (%d bytes)" % len(body)
+                except OSError as error:
+                    status = "failed: %s" % error
+                loads.append((status, time.time() - start))
+                start = time.time()
+                ws = None
+                try:
+                    ws, status = open_websocket(port, "127.0.0.1", timeout=3 * limit)
+                    ws.sendall(masked_text_frame('/json-1/{"525":{}}'))
+                    if len(ws.recv(2)) < 2:
+                        status += " (no reply)"
+                except OSError as error:
+                    status = "failed: %s" % error
+                finally:
+                    if ws is not None:
+                        ws.close()
+                sockets.append((status, time.time() - start))
+                time.sleep(0.2)
+            rate = (sum(churn.opened) - opened) / (time.time() - began)
+            for name, results, good in (("objects.js", loads, "HTTP/1.0 200 OK"),
+                                        ("WebSocket", sockets, "HTTP/1.1 101 ")):
+                served = sum(1 for status, took in results if status.startswith(good) and took < limit)
+                print("operator beside %d churning hosts (%.0f connections a second): %s served within %.0f s "
+                      "%d of %d, slowest %.3f s" % (churning, rate, name, limit, served, len(results),
+                                                   max(took for _, took in results)))
+                check(served == len(results), "the operator's %s beside %d churning hosts: %s"
+                      % (name, churning, sorted(set(status for status, _ in results))))
+    finally:
+        churn.close()
+
+
+def churn_drops_named(log):
+    """The log names connections dropped (too many at once) only from the
+    hosts that held places: the churning ones, never the operator."""
+    dropped = re.findall(r"(\d+) connections? dropped \(too many at once\) from ([\d.]+)", log)
+    print("dropped (too many at once), as the log counts them: %s"
+          % (", ".join("%s from %s" % pair for pair in dropped) or "none"))
+    named = {address for _, address in dropped}
+    check(named and named <= {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+          "dropped connections are not named from the churning hosts only: %s" % sorted(named))
+
+
 # ---- Page sessions shared among addresses; access settings from the web ----
 
 def session_of(script):
@@ -729,6 +870,20 @@ with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\nWhit
           "the refused sets' repeats are not summed up after they stopped")
     with open(program.ini, encoding="latin-1") as settings_file:
         access_settings_logged(program.log_text(), settings_file.read())
+
+# A program of its own, so that its log holds only what the churn did.
+churn_port = free_port()
+with ProgramHome(binary, "[Web interface]\nEnable web interface=1\nPort=%d\n"
+                 "Whitelist=127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4\n" % churn_port) as program:
+    try:
+        listening = program.wait_for_web(churn_port)
+        check(listening, "the web server did not start on port %d" % churn_port)
+        if listening:
+            operator_is_served_beside_churning_hosts(churn_port, 3.0 if sanitized(binary) else 1.0)
+    finally:
+        status = program.stop(15)
+        check(status in (0, None) and status is not None, "the program did not stop cleanly: %r" % status)
+    churn_drops_named(program.log_text())
 
 if failures:
     sys.exit(1)

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/logger.h"
+#include "support/logging/capturing_sink.h"
 #include "support/platform/eventually.h"
 #include "support/platform/temp_dir.h"
 #include "support/web/http_client.h"
@@ -669,6 +671,63 @@ TEST_F(WebServer, HostsHoldingTheirSharesLeaveTheOperatorARequestAndAWebSocket)
     EXPECT_EQ(operatorSocket.client.readBytes(2 + body.size()),
               std::string("\x81") + static_cast<char>(body.size()) + body);
     EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "a request beside its WebSocket";
+}
+
+// A host whose requests wait beyond its share of the workers: those whose
+// clients reset their connections give up their places and are never served;
+// when its waiting requests fill the table, its oldest gives way to the
+// operator, who holds none; and the log names only the host as having
+// connections dropped.
+TEST_F(WebServer, AHostFillingTheTableGivesWayAndItsGoneRequestsAreNeverServed)
+{
+    setWhitelist("/0");
+    auto sink = std::make_shared<testing_support::CapturingSink>(true);
+    QuillLogger::Logger logger;
+    logger.addSink(sink);
+    logger.setEnabled(true);
+    auto config = baseConfig();
+    config.logger = &logger;
+    config.sendTimeout = 20000ms; // the readers stall all through the test
+    config.workerWaitTimeout = 20000ms;
+    std::atomic<int> goneServed{0};
+    config.routes.json = [&goneServed](web::RouteCall& call) {
+        goneServed += call.target.find("gone") != std::string_view::npos ? 1 : 0;
+        call.reply.queueText("json");
+        call.reply.sendQueued();
+    };
+    startServer(config);
+    std::vector<std::unique_ptr<TestClient>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(stalledReader(port, "127.0.0.2"));
+        ASSERT_EQ(stalled.back()->readBytes(16).size(), 16u) << "reader " << i << " got no worker";
+    }
+    for (int i = 0; i < 8; ++i) {
+        TestClient gone(port, "127.0.0.2");
+        gone.send("GET /json-1/gone HTTP/1.0\r\n\r\n");
+        const linger reset{1, 0};
+        ::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    // Served only after the listener has seen the resets.
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n");
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    for (int i = 0; i < web::ConnectionIntake::kMaxPending; ++i) {
+        waiting.push_back(std::make_unique<TestClient>(port, "127.0.0.2"));
+        waiting.back()->send("GET /json-1/ HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ(get("/log"), "HTTP/1.0 302 Found\r\nLocation: /log/\r\n\r\n") << "beside a full table";
+    EXPECT_NE(waiting.front()->readAll(3000ms).find("Too many connections"), std::string::npos);
+    stalled.clear(); // their workers come free
+    for (std::size_t i = 1; i < waiting.size(); ++i)
+        EXPECT_TRUE(waiting[i]->readAll().ends_with("json")) << "waiting request " << i;
+    EXPECT_EQ(goneServed.load(), 0);
+    server->stop();
+    logger.stop();
+    int namingTheHost = 0;
+    for (const auto& line : sink->lines()) {
+        EXPECT_EQ(line.find("from 127.0.0.1"), std::string::npos) << line;
+        namingTheHost += line.find("1 connection dropped (too many at once) from 127.0.0.2") != std::string::npos;
+    }
+    EXPECT_EQ(namingTheHost, 1) << "the place the host gave up is named";
 }
 
 // A reader that keeps taking its reply, but far below the minimum rate, is
