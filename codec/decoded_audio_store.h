@@ -76,7 +76,9 @@ struct DecodedBlockInfo {
     uint64_t pilotPhaseTimestamp = 0;   // (timestamp + duration) mod 2^32: the block's end
     bool pilotOn = false;
     int64_t arrivalTime = 0;            // steady clock, ns
-    bool recovered = false;             // rebuilt by packet recovery: arrivalTime is not real
+    // Rebuilt by packet recovery: arrivalTime is that of the packet that
+    // completed its recovery, later than the block's own would have been.
+    bool recovered = false;
     float gain = 1.0f;
 
     // The block's first sample on the timestamp circle.

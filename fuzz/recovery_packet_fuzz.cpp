@@ -88,13 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             fuzz::require(header.headerLength == 11, "the header is 11 bytes");
             if (datagram.size() <= recovery::kPacketSlotBytes)
-                decoder->addRecoveryPacket(datagram.data(), datagram.size32(), header, 5000 + (kind >> 7));
+                decoder->addRecoveryPacket(datagram.data(), datagram.size32(), header, 5000 + (kind >> 7),
+                                          platform::steadyNowNs());
         } else if ((kind & 1) != 0 && datagram.size() <= recovery::kPacketSlotBytes) {
             TRP::Header header;
             if (TRP::decodeHeader(datagram.data(), datagram.size32(), header) != TRP::HeaderStatus::Ok)
                 continue;
             decoder->addNormalPacket(datagram.data(), datagram.size32(), 5000 + (kind >> 7),
-                                     recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize});
+                                     recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize},
+                                     platform::steadyNowNs());
         }
         if ((kind & 0x40) != 0)
             decoder->releaseObsoleteBlocks(uint64_t{reader.u16()} << 16);

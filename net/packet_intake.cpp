@@ -49,7 +49,7 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
     }
     watchdog_.countUselessPacket();
     if (recovery::isRecoveryPacket(data, size)) {
-        handleRecoveryPacket(data, size, port);
+        handleRecoveryPacket(data, size, arrivalNs, port);
         return;
     }
     Header header;
@@ -62,10 +62,11 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
         return;
     }
     recovery_->addNormalPacket(data, size, port,
-                               recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize});
+                               recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize},
+                               arrivalNs);
 }
 
-void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port)
+void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
 {
     recovery::RecoveryHeader header;
     if (!recovery::parseRecoveryHeader(data, size, header)) {
@@ -80,7 +81,7 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int32
                       header.timestamp, header.k, header.m);
         return;
     }
-    recovery_->addRecoveryPacket(data, size, header, port);
+    recovery_->addRecoveryPacket(data, size, header, port, arrivalNs);
 }
 
 bool TRPReceiver::onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)

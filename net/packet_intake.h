@@ -95,7 +95,7 @@ protected:
 
 private:
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
-    void handleRecoveryPacket(const uint8_t* data, uint32_t size, int32_t port);
+    void handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port);
     // A restarted encoder's stream (StreamTakeover): its reset packet and
     // the packets after it are held, and take over once the current stream
     // has stopped.

@@ -31,7 +31,7 @@ public:
                    bool use8192, bool quietRdsLog) override
     {
         player_.useModulator8192.store(use8192, std::memory_order_relaxed);
-        player_.outputBuffer().noteBlockArrival(info.recovered ? 0 : info.arrivalTime);
+        player_.outputBuffer().noteBlockArrival(info.arrivalTime);
         modulator1024_.pilotOn = info.pilotOn;
         modulator8192_.pilotOn = info.pilotOn;
         modulator1024_.switching = quietRdsLog;

@@ -48,6 +48,13 @@ constexpr double kLeaveBandAbove = 0.75;
 constexpr double kBackInBandAbove = 0.3;
 constexpr double kBackInBandBelow = 0.7;
 
+// A stream whose sound card played less than this share of the stream time
+// its blocks brought came faster than its own pace: packets that waited
+// somewhere catching up, not a stream that goes on. One at its pace keeps
+// within a few per cent of it over a quarter of the delay (jitter, the
+// card's periods); a backlog drained at twice the pace shows a half.
+constexpr double kSteadyPace = 0.8;
+
 // A stream that sent nothing for a quarter of the decoder delay or more
 // (an eighth of the capacity) has stopped; a shorter wait is a late packet.
 uint32_t stoppedSamples(uint32_t cap) { return cap / 8; }
@@ -158,15 +165,15 @@ void MpxOutputBuffer::abandonLine(uint32_t cap, uint32_t position)
     emptySlots(reader, fillFor(cap, {position, low32(nextWriteTimestamp_)}, reader), cap);
 }
 
-uint64_t MpxOutputBuffer::samplesWaited() const
+uint64_t MpxOutputBuffer::samplesSince(int64_t arrivalNs) const
 {
-    if (blockArrivalNs_ <= 0)
+    if (arrivalNs <= 0)
         return 0;
-    const int64_t ns = platform::steadyNowNs() - blockArrivalNs_;
+    const int64_t ns = platform::steadyNowNs() - arrivalNs;
     return ns > 0 ? static_cast<uint64_t>(static_cast<double>(ns) * 1e-9 * sampleRate_) : 0;
 }
 
-uint32_t MpxOutputBuffer::lineStartRead(uint32_t position, uint32_t cap) const
+uint32_t MpxOutputBuffer::lineStartRead(uint32_t position, uint32_t cap, int64_t arrivalNs) const
 {
     // The reader starts half a capacity behind the block, less the time the
     // block has waited since its first packet arrived: a new stream plays
@@ -175,7 +182,7 @@ uint32_t MpxOutputBuffer::lineStartRead(uint32_t position, uint32_t cap) const
     // old stream had stopped, datagrams that waited in the receive ring).
     // Started from the write instead, the delay would grow by that wait and
     // stay so until the level watch cut it back.
-    const uint64_t waited = samplesWaited();
+    const uint64_t waited = samplesSince(arrivalNs);
     return static_cast<uint32_t>((uint64_t{position} + cap / 2 + std::min<uint64_t>(waited, cap - cap / 2)) % cap);
 }
 
@@ -198,7 +205,7 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
         logger.log(QuillLogger::kDebug, "Moving write pos from {} to {} after moveRead", position, target);
         moveReadPending_.exchange(false);
         position = target;
-        requestReadJump(lineStartRead(target, cap), true);
+        requestReadJump(lineStartRead(target, cap, blockArrivalNs_), true);
         newLine = true;
     } else if (timestamp != nextWriteTimestamp_) {
         const uint32_t gap = low32(timestamp) - low32(nextWriteTimestamp_);
@@ -217,7 +224,7 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
             config_.packetErrors.log(QuillLogger::kInfo,
                                      "Stream timestamp {} does not follow {}, playing it one delay from now",
                                      timestamp, nextWriteTimestamp_);
-            requestReadJump(lineStartRead(position, cap), true);
+            requestReadJump(lineStartRead(position, cap, blockArrivalNs_), true);
             newLine = true;
         }
     }
@@ -303,55 +310,67 @@ MpxOutputBuffer::ReturnJudgement MpxOutputBuffer::judgeReturn(const WrittenBlock
     // little ahead (a stalled input, an encoder restarted on its own time
     // line), comes back behind the time line the buffer kept: the reader
     // played on through the pause out of what was buffered. Left within the
-    // level watch's band it plays on without a gap. Left below the level at
-    // which the level watch counts a buffer back in its band, it would play
-    // near-dry, running short at every late packet, until the level watch
-    // cut a second out of it seconds later; it plays one delay after its
-    // arrival instead, as a new start does: one gap, at the return, while
-    // the listener hears the pause anyway. (A reader that has played pilot
-    // for a quarter of the delay places it so by itself, at once.)
+    // level watch's band it plays on without a gap, the pause taken from the
+    // delay. Left below it, it would play near-dry, running short at every
+    // late packet, until the level watch cut a second out of it seconds
+    // later; it plays one delay after its arrival instead, as a new start
+    // does: one gap, at the return, while the listener hears the pause
+    // anyway. (A reader that has played pilot for a quarter of the delay
+    // places it so by itself, at once.)
     //
     // Fallen behind means by a quarter of the delay or more of the sound
-    // card's time between two writes. A sender slower than its clock falls
-    // behind a little at every block and is left to the level watch. The
-    // writes also stop when the program falls behind (a busy machine, a
-    // worker that waits for a missing block, a flood of datagrams) or the
-    // network holds packets back; but then the blocks come late from their
-    // arrival, or what waited comes at once and fills the buffer as it
-    // was. So the return is judged once the stream has gone on for a
-    // quarter of the delay: at the sound card's pace, with no block held up
-    // a quarter of the delay in the program, it is placed; otherwise it
-    // plays on. A reader that would reach the returning blocks before then
-    // does not see them until then: run dry, it stays in its pilot, and
-    // the gap is one.
+    // card's time between two writes, with no more left than where the
+    // level watch counts a buffer back in its band. A sender slower than
+    // its clock falls behind a little at every block and is left to the
+    // level watch. The writes also stop when the program falls behind (a
+    // busy machine, a worker that waits for a missing block, a flood of
+    // datagrams) or the network holds packets back; but then the blocks
+    // come late from their arrival, or what waited comes faster than the
+    // stream's pace to catch up. So the return is judged once the stream
+    // has gone on for a quarter of the delay: it is placed only if it came
+    // at the sound card's pace, with no block held up a quarter of the delay
+    // in the program, and with the buffer's level (noteReturnBlock) on
+    // average less than a block above the band's lower edge; otherwise it
+    // plays on. The block's margin: at the very edge the first late packet
+    // takes the level watch out of its band, to which a stream at its pace
+    // never comes back, and it would be cut ten seconds later. A reader
+    // that would reach the returning blocks before the judgement does not
+    // see them until then: run dry, it stays in its pilot, and the gap is
+    // one.
     const SinceLastWrite since = noteWrite(block, cap);
     if (newLine || !levelMonitoring()) {
         returnCheck_.pending = false;
         return {};
     }
     const uint32_t stopped = stoppedSamples(cap);
-    const bool low = static_cast<double>(since.buffered) <= kBackInBandAbove * cap;
     const bool heldUp = samplesWaited() >= stopped;
     if (!returnCheck_.pending) {
+        const bool low = static_cast<double>(since.buffered) <= kBackInBandAbove * cap;
         if (since.fallenBehind < stopped || !low || heldUp || since.dry >= stopped || readJumpRequested_.load())
             return {};
         returnCheck_ = {true, block.left < stopped, servedAtLastWrite_, block.timestamp, block.left};
-        return {returnCheck_.holding, 0};
-    }
-    if (heldUp) {
+    } else if (heldUp) {
         returnCheck_.pending = false;
         return {};
     }
+    noteReturnBlock(block);
     const auto streamSince = static_cast<int32_t>(block.timestamp - returnCheck_.timestamp);
     if (streamSince < static_cast<int32_t>(stopped))
         return {returnCheck_.holding, 0};
     returnCheck_.pending = false;
     const uint64_t playedSince = servedAtLastWrite_ - returnCheck_.served;
-    if (!low || static_cast<double>(playedSince) < 0.5 * streamSince)
+    const double level = static_cast<double>(returnCheck_.levelSum) / returnCheck_.writes;
+    if (static_cast<double>(playedSince) < kSteadyPace * streamSince)
+        return {}; // catching up
+    if (level >= kLeaveBandBelow * cap + block.count)
         return {};
     // This block plays one delay after its arrival; so does the stream
-    // before it, which came at the same pace.
-    const uint32_t target = lineStartRead(block.position, cap);
+    // before it, which came at the same pace. Its arrival as the least late
+    // of the blocks since the return puts it: a packet that happened to
+    // come late would add its lateness to the delay for good.
+    const int64_t onTimeNs =
+        returnCheck_.earliestNs == 0 ? blockArrivalNs_ : returnCheck_.earliestNs + streamNs(streamSince);
+    const uint32_t target = lineStartRead(block.position, cap, onTimeNs);
     const uint32_t ahead = (block.position + cap - target) % cap; // what the reader will find before the block
     if (uint64_t{ahead} + block.count <= since.buffered)
         return {};
@@ -361,6 +380,30 @@ MpxOutputBuffer::ReturnJudgement MpxOutputBuffer::judgeReturn(const WrittenBlock
                              1000.0 * returnCheck_.leftAtReturn / sampleRate_);
     requestReadJump(target, false);
     return {false, ahead + block.count};
+}
+
+void MpxOutputBuffer::noteReturnBlock(const WrittenBlock& block)
+{
+    // The level: the middle of the fill's swing from before the write to
+    // after it, as of the block's arrival (with what the reader played
+    // while the block waited in the program), so that the stream is judged
+    // by how far ahead of playout it comes, not by how long the program
+    // takes to write it.
+    returnCheck_.levelSum += block.left + block.count / 2 + samplesWaited();
+    ++returnCheck_.writes;
+    // The arrival the returning block would have had, had it come as early
+    // against the stream's time line as this one.
+    if (blockArrivalNs_ <= 0)
+        return;
+    const int64_t projected =
+        blockArrivalNs_ - streamNs(static_cast<int32_t>(block.timestamp - returnCheck_.timestamp));
+    if (returnCheck_.earliestNs == 0 || projected < returnCheck_.earliestNs)
+        returnCheck_.earliestNs = projected;
+}
+
+int64_t MpxOutputBuffer::streamNs(int32_t samples) const
+{
+    return static_cast<int64_t>(static_cast<double>(samples) * 1e9 / sampleRate_);
 }
 
 void MpxOutputBuffer::watchLevel(uint32_t cap, uint32_t filled)

@@ -82,14 +82,17 @@ public:
     // behind it, or so far ahead that it would pass the reader, starts a new
     // stream line one decoder delay ahead of the reader, as moveRead does.
     // A stream that comes back from a pause behind its time line by a
-    // quarter of the delay or more, with too little left for the level
-    // watch's band, plays one delay after its arrival instead, once it has
-    // gone on at its own pace for a quarter of the delay; a reader with
-    // less than that left sees its blocks only then.
+    // quarter of the delay or more, leaving the buffer below the level
+    // watch's band (or within a block of its edge), plays one delay after
+    // its arrival instead, once it has gone on at its own pace for a
+    // quarter of the delay; a reader with less than that left sees its
+    // blocks only then. Packets that come faster than the stream's pace
+    // (catching up after the network or the program held them) play on.
     void write(uint64_t timestamp, const float* composite, const float* pilotPhase, uint32_t count);
     // Steady time (ns) at which the block whose composite the next writes
-    // carry arrived; 0 when not known (a block rebuilt by recovery). A new
-    // stream line starts one decoder delay after that arrival.
+    // carry arrived (a block rebuilt by recovery: the packet that completed
+    // its recovery); 0 when not known. A new stream line starts one decoder
+    // delay after that arrival.
     void noteBlockArrival(int64_t arrivalNs) { blockArrivalNs_ = arrivalNs; }
 
     // ---- receiver (packet-process thread) ----
@@ -193,6 +196,10 @@ private:
         uint32_t placedFill = 0;
     };
     ReturnJudgement judgeReturn(const WrittenBlock& block, uint32_t cap, bool newLine);
+    // Counts a written block of a stream back from a pause into the
+    // buffer's level over its blocks and their earliest arrival.
+    void noteReturnBlock(const WrittenBlock& block);
+    int64_t streamNs(int32_t samples) const;
     void watchLevel(uint32_t cap, uint32_t fill);
     float generatedPilot(double phase) const;
     // count samples of generated pilot, continuing pilotPhase_.
@@ -208,12 +215,14 @@ private:
     void emptySlots(uint32_t from, uint32_t count, uint32_t cap);
     void emptySkippedSlots(uint32_t from, uint32_t target, uint32_t cap, const Mark& mark);
     void abandonLine(uint32_t cap, uint32_t position);
+    // Samples of time since arrivalNs (0 when not known).
+    uint64_t samplesSince(int64_t arrivalNs) const;
     // Samples of time since the block the writes carry arrived (0 when not
     // known).
-    uint64_t samplesWaited() const;
+    uint64_t samplesWaited() const { return samplesSince(blockArrivalNs_); }
     // The read position for a new stream line whose first block lies at
-    // `position`.
-    uint32_t lineStartRead(uint32_t position, uint32_t cap) const;
+    // `position` and arrived at arrivalNs (0: not known).
+    uint32_t lineStartRead(uint32_t position, uint32_t cap, int64_t arrivalNs) const;
 
     QuillmuxInstanceConfig& config_;
     const uint32_t sampleRate_;
@@ -247,14 +256,19 @@ private:
     uint32_t filledAtLastWrite_ = 0; // what was buffered after it
     // A stream that came back behind its time line with too little
     // buffered, its pace not known yet: whether its blocks are held back,
-    // samplesServed_ and the block's first timestamp at its return, and
-    // what the reader had left then.
+    // samplesServed_ and the block's first timestamp at its return, what
+    // the reader had left then, the buffer's level over the writes since,
+    // and the earliest arrival the returning block could have had (see
+    // noteReturnBlock; 0 while none is known).
     struct ReturnCheck {
         bool pending = false;
         bool holding = false; // its blocks not published yet
         uint64_t served = 0;
         uint32_t timestamp = 0;
         uint32_t leftAtReturn = 0;
+        uint64_t levelSum = 0; // the level at each write since (see noteReturnBlock)
+        uint32_t writes = 0;
+        int64_t earliestNs = 0;
     } returnCheck_;
     bool levelOutOfBand_ = false;
     int64_t levelOutOfBandSinceNs_ = 0;

@@ -167,6 +167,7 @@ void RedundancyDecoder::reset()
     streamDuration_ = 0;
     streamPort_ = -1;
     epoch_ = 0;
+    intakeArrivalNs_ = 0;
     refusedBlockKnown_ = false;
     refusedStart_ = 0;
     refusedPort_ = 0;
@@ -354,8 +355,9 @@ bool RedundancyDecoder::storeNormalRow(RedundancyBlockDecoder& block, std::uint6
 // ---- normal-packet intake ----
 
 void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t size, std::int32_t port,
-                                        const NormalPacketHeader& header)
+                                        const NormalPacketHeader& header, std::int64_t arrivalNs)
 {
+    intakeArrivalNs_ = arrivalNs;
     streamDuration_ = header.duration;
     streamPort_ = port;
     if (!rows_.hasFree()) {
@@ -442,8 +444,9 @@ void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const Rec
 }
 
 void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
-                                          std::int32_t port)
+                                          std::int32_t port, std::int64_t arrivalNs)
 {
+    intakeArrivalNs_ = arrivalNs;
     if (!rows_.hasFree()) {
         reporter_.log(kCritical, "No space left to store packets for recovery");
         return;
@@ -705,7 +708,7 @@ void RedundancyDecoder::recover(RedundancyBlockDecoder& block)
         if (epoch_ != epoch)
             break; // the stream position moved: these packets belong to no stream any more
         taken += sink_.onRebuiltPacket(staging_.get() + std::size_t{i} * kPacketSlotBytes, lengths[i],
-                                       platform::steadyNowNs(), port)
+                                       intakeArrivalNs_, port)
             ? 1u
             : 0u;
     }

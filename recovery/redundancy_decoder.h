@@ -84,12 +84,15 @@ public:
     // A normal packet the receiver has accepted (the whole datagram, at
     // most 4096 bytes): stored as a row of the open block of its port that
     // covers it, or kept pending until a recovery packet opens that block.
+    // arrivalNs: when it arrived (steady clock); the packets it completes
+    // a block with are handed on with it.
     void addNormalPacket(const std::uint8_t* data, std::uint32_t size, std::int32_t port,
-                         const NormalPacketHeader& header);
+                         const NormalPacketHeader& header, std::int64_t arrivalNs);
 
-    // A recovery packet (the whole datagram) with its parsed header.
+    // A recovery packet (the whole datagram) with its parsed header and
+    // its arrival, as addNormalPacket.
     void addRecoveryPacket(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
-                           std::int32_t port);
+                           std::int32_t port, std::int64_t arrivalNs);
 
     // Releases, with their rows, every block whose end lies before the
     // stream position `current` (wire timestamp). The whole list is walked:
@@ -203,6 +206,10 @@ private:
     std::int32_t streamPort_ = -1;
     // Incremented by every clear; a hand-over in progress stops when it moves.
     std::uint64_t epoch_ = 0;
+    // Arrival of the packet being taken in. Packets rebuilt from a block it
+    // completes carry it: they could not be had before it came, so it is
+    // when their data arrived (the program may hand them on later).
+    std::int64_t intakeArrivalNs_ = 0;
 
     // The last block whose recovery packets were refused at the intake: its
     // further rows are refused without a new report.

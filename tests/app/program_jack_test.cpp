@@ -2401,14 +2401,67 @@ size_t sendAtServerPace(int port, StreamSender& sender, const Recorder& recorder
 
 size_t packetsIn(double seconds) { return static_cast<size_t>(seconds * kRate / 2040.0); }
 
+// A stretch in which the network holds the stream's packets back and then
+// releases them at twice the stream's pace until it has caught up: seconds
+// from the first packet sent.
+struct NetworkHold {
+    double at;
+    double seconds;
+};
+
+// As sendAtServerPace, with the packets of each hold sent late and then
+// drained: the sender itself never pauses, so the stream stays on its time
+// line.
+size_t sendWithNetworkHolds(int port, StreamSender& sender, const Recorder& recorder, size_t from, size_t packets,
+                            const std::vector<NetworkHold>& holds)
+{
+    constexpr size_t kPacket = 2040;
+    std::vector<size_t> sendAt(packets);
+    for (size_t i = 0; i < packets; ++i)
+        sendAt[i] = from + i * kPacket;
+    for (const NetworkHold& hold : holds) {
+        const size_t heldFrom = from + static_cast<size_t>(hold.at * kRate);
+        const size_t releasedAt = heldFrom + static_cast<size_t>(hold.seconds * kRate);
+        size_t drained = 0;
+        for (size_t i = 0; i < packets; ++i)
+            if (sendAt[i] >= heldFrom)
+                sendAt[i] = std::max(sendAt[i], releasedAt + kPacket / 2 * drained++);
+    }
+    for (size_t i = 0; i < packets; ++i)
+        if (!recorder.waitForFrames(sendAt[i]) || !nettest::sendUdp(port, sender.next()))
+            return 0;
+    return from + packets * kPacket;
+}
+
+// The longest stretch of [from, to) in which neither tone sounds (each
+// under a third of its steady level, in 20 ms windows 5 ms apart), in
+// seconds: programme missing where one part of a recording follows another.
+double longestGapSeconds(const std::vector<float>& rec, size_t from, size_t to, double hzBefore, double levelBefore,
+                         double hzAfter, double levelAfter)
+{
+    constexpr size_t kLength = 3840;
+    constexpr size_t kHop = 960;
+    const std::vector<double> before = toneLevels(rec, from, to, hzBefore, kLength, kHop);
+    const std::vector<double> after = toneLevels(rec, from, to, hzAfter, kLength, kHop);
+    size_t longest = 0;
+    for (size_t i = 0, run = 0; i < before.size(); ++i) {
+        run = before[i] < levelBefore / 3.0 && after[i] < levelAfter / 3.0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return static_cast<double>(longest * kHop) / kRate;
+}
+
 struct PauseResult {
     std::string skipped;
     std::string failure;
     std::vector<std::string> names;  // of each part
     std::vector<double> pauses;      // before it (0 for a start)
+    std::vector<bool> goesOn;        // on the time line of the part before it (not a new stream)
     std::vector<double> delays;      // from its first packet to its sound in the server's frames, -1 when none came
     std::vector<size_t> underruns;   // "Setting readpos" from the pause before it to its end
     std::vector<size_t> resets;      // "Buffer out of range" from the pause before it to its end
+    std::vector<size_t> placements;  // "Stream came back after a pause" from the pause before it to its end
+    std::vector<double> gaps;        // longest stretch without programme from its first packet to the next part's
     std::string log;
 };
 
@@ -2420,6 +2473,13 @@ struct PauseResult {
 // 0.3 s pause a new stream (timestamps back at 0) takes over, so that pause
 // too starts from a buffer at the delay. The stream is paced by the
 // server's frames and every delay is read in them.
+//
+// Then, on the stream that plays on after that pause, the network holds its
+// packets three times (0.2, 0.3 and 0.35 s) and drains them at twice the
+// pace, which empties the buffer below the level watch's band for a
+// moment; a part after the holds shows the delay they left. Last, from a
+// buffer at the delay again (a new stream each), stalls of 0.42 and 0.48 s
+// that leave it just within the band.
 PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
 {
     enum Sender { kNewStream, kSameSender, kRestartedSender };
@@ -2429,6 +2489,7 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         Sender sender;
         double seconds;
         double hz;
+        std::vector<NetworkHold> holds = {};
     };
     const Part parts[] = {
         {"first start", 0.0, kNewStream, 6.0, 1000.0},
@@ -2439,6 +2500,13 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         {"0.3 s pause, same sender", 0.3, kSameSender, 20.0, 2200.0},
         {"a new stream back at 0", 0.0, kNewStream, 4.0, 1000.0},
         {"0.3 s pause, restarted sender", 0.3, kRestartedSender, 20.0, 1600.0},
+        {"network holds of 0.2, 0.3 and 0.35 s, drained at twice the pace", 0.0, kSameSender, 7.5, 1000.0,
+         {{1.0, 0.2}, {3.0, 0.3}, {5.5, 0.35}}},
+        {"after the holds", 0.0, kSameSender, 3.5, 2200.0},
+        {"a new stream back at 0", 0.0, kNewStream, 4.0, 1600.0},
+        {"0.42 s pause, same sender", 0.42, kSameSender, 5.0, 1000.0},
+        {"a new stream back at 0", 0.0, kNewStream, 4.0, 2200.0},
+        {"0.48 s pause, same sender", 0.48, kSameSender, 5.0, 1600.0},
     };
     double total = 0.0;
     for (const Part& part : parts)
@@ -2465,7 +2533,9 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
             sender = std::make_unique<StreamSender>(settings, sender->nextTimestamp());
         sender->leftHz = part.hz;
         startAt.push_back(next);
-        next = sendAtServerPace(session.port, *sender, recorder, next, packetsIn(part.seconds));
+        next = part.holds.empty()
+            ? sendAtServerPace(session.port, *sender, recorder, next, packetsIn(part.seconds))
+            : sendWithNetworkHolds(session.port, *sender, recorder, next, packetsIn(part.seconds), part.holds);
         if (next == 0) {
             result.failure = "sending to the program's port failed or the JACK server stopped";
             return result;
@@ -2473,12 +2543,15 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         const std::string text = log();
         result.names.push_back(part.name);
         result.pauses.push_back(part.pause);
+        result.goesOn.push_back(part.sender != kNewStream);
         result.underruns.push_back(countOf(text, "Setting readpos"));
         result.resets.push_back(countOf(text, "Buffer out of range"));
+        result.placements.push_back(countOf(text, "Stream came back after a pause"));
     }
     for (size_t k = result.names.size(); k-- > 1;) {
         result.underruns[k] -= result.underruns[k - 1];
         result.resets[k] -= result.resets[k - 1];
+        result.placements[k] -= result.placements[k - 1];
     }
     result.log = log();
     if (!session.program->running()) {
@@ -2496,12 +2569,21 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
             toneLevels(rec, startAt[k] + static_cast<size_t>(3 * kRate), to, parts[k].hz, 3840, 960 * 20);
         steady[parts[k].hz].insert(steady[parts[k].hz].end(), levels.begin(), levels.end());
     }
-    for (size_t k = 0; k < std::size(parts); ++k) {
-        std::vector<double> levels = steady[parts[k].hz];
+    const auto steadyLevel = [&](double hz) {
+        std::vector<double>& levels = steady[hz];
         std::sort(levels.begin(), levels.end());
-        const double reference = levels.empty() ? 0.0 : levels[levels.size() / 2];
+        return levels.empty() ? 0.0 : levels[levels.size() / 2];
+    };
+    for (size_t k = 0; k < std::size(parts); ++k)
         result.delays.push_back(soundOnsetSeconds(rec, startAt[k], startAt[k] + static_cast<size_t>(3 * kRate),
-                                                  parts[k].hz, reference));
+                                                  parts[k].hz, steadyLevel(parts[k].hz)));
+    // Programme missing from a part's first packet to the next part's:
+    // where it returns after a pause, and wherever the stream ran dry.
+    result.gaps.push_back(0.0); // the start: nothing played before it
+    for (size_t k = 1; k < std::size(parts); ++k) {
+        const size_t to = k + 1 < startAt.size() ? startAt[k + 1] : next;
+        result.gaps.push_back(longestGapSeconds(rec, startAt[k], to, parts[k - 1].hz, steadyLevel(parts[k - 1].hz),
+                                                parts[k].hz, steadyLevel(parts[k].hz)));
     }
     return result;
 }
@@ -2511,13 +2593,17 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
 // An encoder whose input stalled, or that was restarted on its own time
 // line, pauses for less than the decoder delay and goes on from its last
 // timestamp: the buffer covered part of the pause. A return that leaves
-// the buffer too low for the level watch's band (1 s and 0.5 s pauses at a
-// delay of 1 s) plays one delay behind its packets at once, as a start
-// does; one that leaves it within the band (0.3 s) plays on without a gap,
-// the pause taken from the delay. Neither runs dry, at the return (the one
-// gap is the pause's) or in the 20 s after, nor is cut by the level watch.
+// the buffer below the level watch's band (under a quarter of its capacity,
+// half the delay: 1 s and 0.5 s pauses at a delay of 1 s) plays one delay
+// behind its packets at once, as a start does; one that leaves it within
+// the band (0.3, 0.42 and 0.48 s) plays on without a gap, the pause taken
+// from the delay. Neither runs dry, at the return (the one gap is the
+// pause's) or after, nor is cut by the level watch. Packets that the
+// network held back and then delivers faster than the stream's pace are
+// no return: the programme plays through the holds at the delay it had.
 // The first start is measured the same way, so the tolerance covers only
-// the spread of one measurement.
+// the spread of one measurement; the delay after the holds is compared
+// with the one before them in the same run.
 TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrunOrBufferReset)
 {
     JackLibrary jack;
@@ -2529,21 +2615,41 @@ TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrun
         GTEST_SKIP() << result.skipped;
     ASSERT_EQ(result.failure, "") << result.log;
     ASSERT_EQ(result.delays.size(), result.names.size());
-    std::cout << "first packet to sound (s), underruns and buffer resets from the pause before:\n";
+    std::cout << "first packet to sound (s), longest gap (s), underruns, buffer resets and placements of a "
+                 "return from the pause before:\n";
     for (size_t k = 0; k < result.names.size(); ++k)
-        std::cout << "  " << result.names[k] << ": " << result.delays[k] << ", " << result.underruns[k] << ", "
-                  << result.resets[k] << "\n";
+        std::cout << "  " << result.names[k] << ": " << result.delays[k] << ", " << result.gaps[k] << ", "
+                  << result.underruns[k] << ", " << result.resets[k] << ", " << result.placements[k] << "\n";
+    std::istringstream lines(result.log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Stream came back after a pause") != std::string::npos)
+            std::cout << line << "\n";
     constexpr double kTolerance = 0.1;
+    // Where the delay of a stream that went on from the part before (no
+    // underrun between them) can differ from it: the 5 ms hop of the tone
+    // detection, JACK's period and the 11 ms packet.
+    constexpr double kSameDelay = 0.02;
     const double reference = result.delays[0];
     EXPECT_NEAR(reference, kDelaySeconds, kTolerance) << "the first start";
     for (size_t k = 0; k < result.names.size(); ++k) {
-        // What the buffer holds when the stream comes back: within the level
-        // watch's band (above 30 % of twice the delay) it plays on.
-        const double left = reference - result.pauses[k];
-        const double expected = left > 0.6 * kDelaySeconds ? left : reference;
-        EXPECT_NEAR(result.delays[k], expected, kTolerance) << result.names[k];
-        EXPECT_EQ(result.underruns[k], 0u) << result.names[k];
-        EXPECT_EQ(result.resets[k], 0u) << result.names[k];
+        const std::string& name = result.names[k];
+        EXPECT_EQ(result.underruns[k], 0u) << name;
+        EXPECT_EQ(result.resets[k], 0u) << name;
+        if (k == 0 || !result.goesOn[k]) {
+            EXPECT_NEAR(result.delays[k], reference, kTolerance) << name;
+            continue;
+        }
+        // A pause of half the delay or more leaves the buffer at the level
+        // watch's lower edge (a quarter of its capacity) or under it: placed.
+        // A shorter one leaves it within the band, where it plays on.
+        if (result.pauses[k] >= 0.5 * kDelaySeconds) {
+            EXPECT_NEAR(result.delays[k], reference, kTolerance) << name;
+            continue;
+        }
+        const double left = result.delays[k - 1] - result.pauses[k];
+        EXPECT_NEAR(result.delays[k], left, result.pauses[k] > 0.0 ? kTolerance : kSameDelay) << name;
+        EXPECT_LT(result.gaps[k], 0.05) << name;
+        EXPECT_EQ(result.placements[k], 0u) << name;
     }
     if (testing::Test::HasFailure())
         std::cout << "the program's log:\n" << result.log << "\n";

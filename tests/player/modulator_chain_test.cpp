@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "player/real_fft.h"
 #include "support/player/player_instance.h"
 
@@ -106,6 +107,37 @@ TEST_F(ChainTest, SelectedModulatorGetsBlockRdsAndOutputInOrder)
     EXPECT_FALSE(playerObject->useModulator8192.load());
     EXPECT_FALSE(short1024.streamReset); // the output stage consumed the reset
     EXPECT_EQ(playerObject->outputBufferFill(), 2040u);
+}
+
+// A block rebuilt by recovery reaches the output buffer with the arrival of
+// the packet that completed its recovery, as any block with its own: a new
+// stream line it starts plays one delay after that arrival, not after the
+// moment it was written.
+TEST_F(ChainTest, RebuiltBlockBringsItsArrivalToTheOutputBuffer)
+{
+    platform::ManualSteadyClock clock(10'000'000'000);
+    platform::installSteadyClock(&clock);
+    codec::DecodedBlockInfo info = block(2040);
+    info.recovered = true;
+    info.arrivalTime = clock.nowNs() - 50'000'000; // 9,600 samples ago; the delay is 19,200
+    rds.available = 2040;
+    player::MpxOutputBuffer& buffer = playerObject->outputBuffer();
+    CallbackReportQueue reports;
+    std::vector<float> out(4096);
+    uint64_t first = 0;
+    buffer.read(out.data(), 0, &first, reports);
+    buffer.moveRead(0);
+    chain->playBlock(info, planes, 1.0f, false, false);
+    size_t heard = 0;
+    for (size_t read = 0; heard == 0 && read < 40000; read += out.size()) {
+        buffer.read(out.data(), static_cast<uint32_t>(out.size()), &first, reports);
+        for (size_t k = 0; k < out.size() && heard == 0; ++k)
+            heard = out[k] != 0.0f ? read + k : 0;
+    }
+    platform::installSteadyClock(nullptr);
+    // The output stage fades the first chunk in from the (silent) pilot:
+    // its first sample may be 0.
+    EXPECT_NEAR(static_cast<double>(heard), 9600.0, 2.0);
 }
 
 } // namespace

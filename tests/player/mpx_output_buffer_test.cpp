@@ -652,33 +652,41 @@ TEST_F(BufferFixture, StreamThatRanShortPlaysOnAtOnce)
 }
 
 // A stream that stopped and went on from its last timestamp has lost the
-// pause from what the buffer held. With too little left
-// for the level watch's band (below 30 % of the capacity) it plays one
-// delay after its arrival, the pause heard as one gap at the return (judged
-// once it has gone on at its pace for a quarter of the delay, while a
-// reader that ran dry stays in its pilot); with enough left it plays on
-// without a gap. A wait shorter than a quarter of the delay (a late
-// packet), blocks that waited in the program rather than on the network
-// (written at once, or at the sound card's pace but late from their
-// arrival), packets the network held back and then delivered at once, and
-// an output without level watch (GPS-synchronised) leave the reader where
-// it is. Nothing buffered is ever skipped, and once
+// pause from what the buffer held. With too little left for the level
+// watch's band (what the reader has before a write under a quarter of the
+// capacity and a block) it plays one delay after its arrival, the pause
+// heard as one gap at the return (judged once it has gone on at its pace
+// for a quarter of the delay, while a reader that ran dry stays in its
+// pilot); with enough left it plays on without a gap. A wait shorter than
+// a quarter of the delay (a late packet), blocks that waited in the
+// program rather than on the network (written at once, or at the sound
+// card's pace but late from their arrival, also blocks rebuilt by
+// recovery, which carry the arrival of the packet that completed their
+// group), packets the network held back and then delivered faster than the
+// stream's pace, and an output without level watch (GPS-synchronised)
+// leave the reader where it is. Nothing buffered is ever skipped, and once
 // the stream sounds again the output never runs dry.
 TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLittleIsLeft)
 {
-    constexpr uint32_t kBlock = 512;
     enum Return {
         kGoesOn,          // the stream goes on at its pace
         kHeldInProgram,   // its blocks came at their pace during the pause (the first `ahead` samples of them
                           // lost) but were written at once after it
         kHeldUpInProgram, // its blocks came at their pace but are written at it only from the end of the pause on
+        kRebuiltHeldUp,   // as kHeldUpInProgram, every block of the pause lost and rebuilt by recovery when
+                          // the last packet of its group of four came
         kDeliveredAtOnce, // the network held back the blocks of the pause and delivered them at once
-        kUnknownArrival,  // the returning block was rebuilt by recovery
+        kDrained,         // the network held back the blocks of the pause and then delivered two per block
+                          // played until it had caught up
+        kUnknownArrival,  // the returning block's arrival is not known
     };
-    // Delay 0.05 s: cap 19,200, a delay of 9,600 samples, a quarter of it
-    // 2,400, the band's inner limit 5,760. 10,112 are buffered (the delay
-    // and one block) when the stream pauses, less what the reader gained on
-    // it before (`drift`).
+    // Delay 0.05 s unless a row says otherwise: cap 19,200, a delay of 9,600
+    // samples, a quarter of it 2,400, the band's edges 4,800 and 5,760; in
+    // blocks of 512, so 10,112 are buffered (the delay and one block) when
+    // the stream pauses, less what the reader gained on it before (`drift`).
+    // At a delay of 1 s, in blocks of 2,040: cap 384,000, the band's edges
+    // 96,000 and 115,200, 194,040 buffered; a pause of a block and s
+    // seconds there is a stall of s seconds.
     struct Case {
         const char* name;
         uint32_t drift;
@@ -687,6 +695,8 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
         Return how;
         bool levelWatch;
         uint32_t heardAfter; // samples read from the return to its first sample (the delay: placed anew)
+        float delay = 0.05f;
+        uint32_t block = 512;
     } cases[] = {
         {"pause of the delay", 0, 9600, 0, kGoesOn, true, 9600},
         {"pause of 60 % of the delay", 0, 6000, 0, kGoesOn, true, 9600},
@@ -697,11 +707,20 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
         {"late packet after the reader gained on the stream", 6000, 2000, 0, kGoesOn, true, 2112},
         {"blocks held in the program", 0, 6000, 0, kHeldInProgram, true, 4112},
         {"blocks held up in the program", 0, 6000, 0, kHeldUpInProgram, true, 4112},
+        {"blocks rebuilt by recovery, held up in the program", 0, 6000, 0, kRebuiltHeldUp, true, 4112},
         // On the stream's time line, a block more than the delay buffered: kept at the delay.
         {"lost packets the program waited for until the output ran dry", 0, 12000, 3072, kHeldInProgram, true, 384},
         {"packets held back by the network", 0, 6000, 0, kDeliveredAtOnce, true, 4112},
         {"returning block of unknown arrival", 0, 6000, 0, kUnknownArrival, true, 9600},
         {"no level watch", 0, 6000, 0, kGoesOn, false, 4112},
+        // Stalls that leave the buffer within the band, just above its
+        // lower edge, and one that leaves it at the edge.
+        {"stall of 0.42 s at a delay of 1 s", 0, 82680, 0, kGoesOn, true, 111360, 1.0f, 2040},
+        {"stall of 0.48 s at a delay of 1 s", 0, 94200, 0, kGoesOn, true, 99840, 1.0f, 2040},
+        {"stall of 0.5 s at a delay of 1 s", 0, 98040, 0, kGoesOn, true, 192000, 1.0f, 2040},
+        // Behind by 0.3 s (as after a stall of 0.3 s), then a hold of 0.35 s.
+        {"packets held back by the network, drained at twice the pace", 57600, 69240, 0, kDrained, true, 67200,
+         1.0f, 2040},
     };
     int64_t start = 10'000'000'000;
     size_t placed = 0;
@@ -713,51 +732,56 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
         platform::ManualSteadyClock clock(start);
         platform::installSteadyClock(&clock);
         const auto pass = [&](uint32_t samples) { clock.advance(int64_t{samples} * 1'000'000'000 / kRate); };
-        build(0.05f);
-        ASSERT_EQ(cap, 19200u);
+        build(c.delay);
+        const uint32_t block = c.block;
         buffer->setPilotLevel(0.1f);
         buffer->setLevelMonitoring(c.levelWatch);
         primeReader();
         std::vector<float> chunk;
         const auto arrive = [&](uint64_t ts, int64_t arrivalNs) {
             buffer->noteBlockArrival(arrivalNs);
-            writeBlock(ts, kBlock);
+            writeBlock(ts, block);
         };
         buffer->moveRead(500'000);
         arrive(500'000, clock.nowNs());
         for (int i = 0; i < 60; ++i) { // in step: the delay and one block buffered after each write
-            read(kBlock, chunk);
-            pass(kBlock);
+            read(block, chunk);
+            pass(block);
             arrive(next, clock.nowNs());
         }
-        EXPECT_EQ(buffer->fill(), cap / 2 + kBlock);
+        EXPECT_EQ(buffer->fill(), cap / 2 + block);
         for (uint32_t gained = 0; gained < c.drift; gained += 100) { // a sound card faster than the stream
-            read(kBlock + 100, chunk);
-            pass(kBlock + 100);
+            read(block + 100, chunk);
+            pass(block + 100);
             arrive(next, clock.nowNs());
         }
-        const uint32_t left = cap / 2 + kBlock - c.drift > c.pause ? cap / 2 + kBlock - c.drift - c.pause : 0;
+        const uint32_t left = cap / 2 + block - c.drift > c.pause ? cap / 2 + block - c.drift - c.pause : 0;
         std::vector<int64_t> sentDuringPause; // arrival of each block the stream sent meanwhile
-        for (uint32_t done = 0; done < c.pause; done += kBlock) {
-            const uint32_t n = std::min(kBlock, c.pause - done);
+        for (uint32_t done = 0; done < c.pause; done += block) {
+            const uint32_t n = std::min(block, c.pause - done);
             read(n, chunk);
             pass(n);
-            if (n == kBlock)
+            if (n == block)
                 sentDuringPause.push_back(clock.nowNs());
         }
         const uint64_t back = next + c.ahead;
         std::deque<int64_t> heldUp; // arrivals of the blocks still to write, oldest first
+        size_t drainedBlocks = 0;   // still to deliver in the drain, beside the stream's own
         switch (c.how) {
         case kGoesOn:
             arrive(back, clock.nowNs());
             break;
         case kHeldInProgram:
-            for (size_t i = c.ahead / kBlock; i < sentDuringPause.size(); ++i)
-                arrive(back + (i - c.ahead / kBlock) * kBlock, sentDuringPause[i]);
+            for (size_t i = c.ahead / block; i < sentDuringPause.size(); ++i)
+                arrive(back + (i - c.ahead / block) * block, sentDuringPause[i]);
             arrive(next, clock.nowNs());
             break;
         case kHeldUpInProgram:
+        case kRebuiltHeldUp:
             heldUp.assign(sentDuringPause.begin(), sentDuringPause.end());
+            if (c.how == kRebuiltHeldUp)
+                for (size_t i = 0; i < heldUp.size(); ++i)
+                    heldUp[i] = sentDuringPause[std::min(i | 3, sentDuringPause.size() - 1)];
             heldUp.push_back(clock.nowNs());
             arrive(back, heldUp.front());
             heldUp.pop_front();
@@ -765,6 +789,10 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
         case kDeliveredAtOnce:
             for (size_t i = 0; i <= sentDuringPause.size(); ++i)
                 arrive(next, clock.nowNs());
+            break;
+        case kDrained:
+            arrive(back, clock.nowNs());
+            drainedBlocks = sentDuringPause.size();
             break;
         case kUnknownArrival:
             arrive(back, 0);
@@ -774,13 +802,17 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
         std::vector<float> played;
         bool ranDry = false;
         while (played.size() < 2 * cap) {
-            const uint32_t n = read(kBlock, chunk);
-            ranDry |= n < kBlock && firstOf(played, back) < played.size();
+            const uint32_t n = read(block, chunk);
+            ranDry |= n < block && firstOf(played, back) < played.size();
             played.insert(played.end(), chunk.begin(), chunk.end());
-            pass(kBlock);
+            pass(block);
             heldUp.push_back(clock.nowNs());
             arrive(next, heldUp.front());
             heldUp.pop_front();
+            if (drainedBlocks > 0) {
+                arrive(next, clock.nowNs());
+                --drainedBlocks;
+            }
         }
         const size_t heard = firstOf(played, back);
         EXPECT_EQ(heard, c.heardAfter);

@@ -39,15 +39,18 @@ public:
 struct Harness {
     explicit Harness(RecoveryCapacity capacity = {16, 64}) : decoder(config, PacketReporter(reporter), sink, capacity) {}
 
-    void normal(const Bytes& packet, std::int32_t port = kPort)
+    // A packet that arrived `waitedNs` before the decoder takes it in.
+    void normal(const Bytes& packet, std::int32_t port = kPort, std::int64_t waitedNs = 0)
     {
-        decoder.addNormalPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), port, test::headerOf(packet));
+        decoder.addNormalPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), port, test::headerOf(packet),
+                                time.clock.nowNs() - waitedNs);
     }
-    void recovery(const Bytes& packet, std::int32_t port = kPort)
+    void recovery(const Bytes& packet, std::int32_t port = kPort, std::int64_t waitedNs = 0)
     {
         RecoveryHeader header;
         ASSERT_TRUE(parseRecoveryHeader(packet.data(), static_cast<std::uint32_t>(packet.size()), header));
-        decoder.addRecoveryPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), header, port);
+        decoder.addRecoveryPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), header, port,
+                                  time.clock.nowNs() - waitedNs);
     }
 
     ScopedClock time;
@@ -89,27 +92,43 @@ struct Scenario {
 
 class RecoveryScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
+// The rebuilt packets carry the arrival of the packet that completed their
+// block (its k-th row): their data was there from then on, however long
+// the packets waited before the decoder took them in.
 TEST_P(RecoveryScenarioTest, HandsOnExactlyTheLostPacketsInRowOrder)
 {
     const Scenario& s = GetParam();
     Harness h;
     const ProtectedBlock block = makeProtectedBlock(1'000'000, 2040, s.k, s.m, 7);
+    // A millisecond between packets; each waited a while of its own before
+    // it was taken in.
+    std::vector<std::int64_t> arrivals;
+    const auto deliver = [&](const Bytes& packet, bool isRecovery) {
+        h.time.clock.advance(kSecond / 1000);
+        const auto waited = static_cast<std::int64_t>(arrivals.size() + 1) * 100'000;
+        arrivals.push_back(h.time.clock.nowNs() - waited);
+        if (isRecovery)
+            h.recovery(packet, kPort, waited);
+        else
+            h.normal(packet, kPort, waited);
+    };
     std::size_t nextRecovery = 0;
     if (s.recoveryFirst)
-        h.recovery(block.recovery[static_cast<std::size_t>(s.recoveryRows[nextRecovery++])]);
+        deliver(block.recovery[static_cast<std::size_t>(s.recoveryRows[nextRecovery++])], true);
     const std::set<int> lost(s.lost.begin(), s.lost.end());
     for (int i = 0; i < s.k; ++i)
         if (lost.count(i) == 0)
-            h.normal(block.normal[static_cast<std::size_t>(i)]);
+            deliver(block.normal[static_cast<std::size_t>(i)], false);
     while (nextRecovery < s.recoveryRows.size())
-        h.recovery(block.recovery[static_cast<std::size_t>(s.recoveryRows[nextRecovery++])]);
+        deliver(block.recovery[static_cast<std::size_t>(s.recoveryRows[nextRecovery++])], true);
 
     ASSERT_EQ(h.sink.packets.size(), s.lost.size());
+    ASSERT_GE(arrivals.size(), static_cast<std::size_t>(s.k));
     for (std::size_t i = 0; i < s.lost.size(); ++i) {
         const Bytes expected = test::asRebuilt(block.normal[static_cast<std::size_t>(s.lost[i])], block.rowBytes);
         EXPECT_EQ(h.sink.packets[i].bytes, expected) << "lost row " << s.lost[i];
         EXPECT_EQ(h.sink.packets[i].port, kPort);
-        EXPECT_EQ(h.sink.packets[i].arrivalNs, 1000 * kSecond);
+        EXPECT_EQ(h.sink.packets[i].arrivalNs, arrivals[static_cast<std::size_t>(s.k) - 1]);
     }
     EXPECT_EQ(h.reporter.count(kInfo, "Recovered " + std::to_string(s.lost.size()) + " blocks"), 1u);
     EXPECT_TRUE(h.reporter.statuses.empty());
