@@ -116,11 +116,15 @@ void BackupFilePlayer::mix(float* samples, uint32_t count)
 {
     // Audio from before a requested rewind never plays: while the reader
     // has not rewound, everything buffered is stale; afterwards, what it
-    // wrote before its rewind.
+    // wrote before its rewind. The write counter is loaded before the
+    // request: the reader clears the request before it writes from the new
+    // position, so a count loaded first holds only stale audio, while one
+    // loaded after a seen request may already include the file's start.
+    const uint64_t written = ring_.writeCounter();
     if (rewindRequested_.load()) {
         // The reader may still append a block it read before the request:
         // nothing is taken until it has rewound (a few milliseconds).
-        discardBefore(ring_.writeCounter());
+        discardBefore(written);
         bufferCondition_.notify_one();
         return;
     }

@@ -149,11 +149,15 @@ TEST_F(BackupFile, ARewindStartPlaysFromTheFirstSampleAndAResumeContinues)
     mix(*p, 8192);
     config.qmuxDecoderBackupReset = 0;
     p->start();
-    // Mixing nothing still discards what the rewind made stale.
+    // Mixing nothing still discards what the rewind made stale. The ring's
+    // count includes the block the reader may write just before it rewinds
+    // until a mix after the rewind discards it, so the rewind is seen before
+    // that mix, and the count taken after it is all from the file's start.
     ASSERT_TRUE(eventually([&] {
+        const bool rewound = !p->rewindPending();
         float none = 0.0f;
         p->mix(&none, 0);
-        return !p->rewindPending() && p->buffer().available() >= 4096;
+        return rewound && p->buffer().available() >= 4096;
     }));
     const std::vector<float> out = mix(*p, 4096, 0.0f);
     EXPECT_EQ(out[0], file[0]);
