@@ -5,7 +5,9 @@
 //
 // Input: records of {kind byte, 16-bit length, datagram}. Kind bit 0 sends
 // a datagram that is no recovery packet to the normal-packet intake; a
-// recovery packet (byte 1 bit 7) always goes to the recovery intake.
+// recovery packet (byte 1 bit 7) always goes to the recovery intake. Kind
+// bit 5 is followed by a 16-bit packet duration the stream decodes at from
+// then on (0: none).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::InputReader reader(data, size);
     for (int datagrams = 0; !reader.empty() && datagrams < 64; ++datagrams) {
         const uint8_t kind = reader.byte();
+        if ((kind & 0x20) != 0) {
+            recovery::StreamDurations durations;
+            durations.add(reader.u16());
+            decoder->setStreamDurations(durations);
+        }
         const uint16_t length = reader.u16() % 4200;
         fuzz::ExactCopy datagram(reader.take(length));
         if (recovery::isRecoveryPacket(datagram.data(), datagram.size32())) {

@@ -61,6 +61,7 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
         reporter_.log(kTrace, "Ignoring normal packet for recovery with ts {}, it is out of range", header.timestamp);
         return;
     }
+    recovery_->setStreamDurations(decodedDurations());
     recovery_->addNormalPacket(data, size, port,
                                recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize},
                                arrivalNs);
@@ -81,6 +82,7 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
                       header.timestamp, header.k, header.m);
         return;
     }
+    recovery_->setStreamDurations(decodedDurations());
     recovery_->addRecoveryPacket(data, size, header, port, arrivalNs);
 }
 

@@ -88,6 +88,10 @@ protected:
     // Whether a packet arrived well ahead of the playing stream's own
     // packets, by their timestamps against their arrival times.
     virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
+    // The packet durations the stream decodes at: those of the decoding
+    // contexts that decode (none while no stream does). Packet recovery
+    // judges the duration fields of recovery packets by them.
+    virtual recovery::StreamDurations decodedDurations() const = 0;
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;

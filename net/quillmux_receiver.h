@@ -145,6 +145,16 @@ protected:
     {
         return liveOffset_.early(timestamp, arrivalNs, config_.sampleRate.load());
     }
+    recovery::StreamDurations decodedDurations() const override
+    {
+        recovery::StreamDurations durations;
+        for (const ContextEntry& entry : contextsInUse_) {
+            const DecodingContext& context = contexts_[entry.context];
+            if (!context.errorLatched)
+                durations.add(context.packetDuration);
+        }
+        return durations;
+    }
 
 private:
     struct ContextEntry {

@@ -16,6 +16,7 @@ namespace recovery {
 namespace {
 
 using QuillLogger::kCritical;
+using QuillLogger::kDebug;
 using QuillLogger::kError;
 using QuillLogger::kInfo;
 using QuillLogger::kTrace;
@@ -164,7 +165,7 @@ void RedundancyDecoder::reset()
 {
     delayWarned_ = false;
     lastDelaySamples_ = 0;
-    streamDuration_ = 0;
+    streamDurations_ = StreamDurations{};
     streamPort_ = -1;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
@@ -358,7 +359,6 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
                                         const NormalPacketHeader& header, std::int64_t arrivalNs)
 {
     intakeArrivalNs_ = arrivalNs;
-    streamDuration_ = header.duration;
     streamPort_ = port;
     if (!rows_.hasFree()) {
         reporter_.log(kCritical, "No space left to store packets for recovery");
@@ -380,6 +380,11 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     for (const ActiveEntry& entry : activeBlocks_) {
         RedundancyBlockDecoder& block = blocks_[entry.block];
         if (block.port != port || !block.covers(header.timestamp))
+            continue;
+        // A block that a lone recovery packet opened with another duration
+        // (while no stream decoded) says nothing about this packet: it
+        // waits for its own block, which such a block gives way to.
+        if (block.duration != header.duration && !durationStands(block))
             continue;
         if (block.lists(header.timestamp)) {
             if (storeNormalRow(block, header.timestamp, header.duration, data, size, port))
@@ -414,13 +419,8 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
 void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header,
                                               std::int32_t port)
 {
-    // Every recovery packet of a bad block carries the same header fields:
-    // one report per block, not one per row.
-    if (refusedBlockKnown_ && refusedStart_ == header.timestamp && refusedPort_ == port)
+    if (!firstRefusalOfBlock(header, port))
         return;
-    refusedBlockKnown_ = true;
-    refusedStart_ = header.timestamp;
-    refusedPort_ = port;
     reporter_.packetStatus(kStatusError, kBitstreamErrorText);
     switch (refusal) {
     case RecoveryRefusal::KOrMZero:
@@ -443,6 +443,76 @@ void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const Rec
     }
 }
 
+bool RedundancyDecoder::firstRefusalOfBlock(const RecoveryHeader& header, std::int32_t port)
+{
+    // Every recovery packet of a bad block carries the same header fields:
+    // one report per block, not one per row.
+    if (refusedBlockKnown_ && refusedStart_ == header.timestamp && refusedPort_ == port)
+        return false;
+    refusedBlockKnown_ = true;
+    refusedStart_ = header.timestamp;
+    refusedPort_ = port;
+    return true;
+}
+
+void RedundancyDecoder::reportDurationRefusal(const RecoveryHeader& header, std::int32_t port,
+                                              std::uint64_t blockDuration)
+{
+    if (!firstRefusalOfBlock(header, port))
+        return;
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+    if (blockDuration != 0)
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match earlier received {}",
+                      header.duration, blockDuration);
+    else if (streamDurations_.contains(header.duration))
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the normal packets "
+                                "of its block",
+                      header.duration);
+    else
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the stream's {}",
+                      header.duration, streamDurations_.first());
+}
+
+RedundancyDecoder::PendingWitness RedundancyDecoder::pendingWitness(std::uint64_t start, std::uint64_t duration,
+                                                                     std::uint32_t k, std::int32_t port) const
+{
+    PendingWitness witness;
+    if (duration == 0 || k == 0)
+        return witness;
+    const std::uint64_t end = blockEnd(start, duration, k);
+    const auto scan = [&](std::size_t from, std::uint64_t last) {
+        for (std::size_t i = from; i < pending_.usedCount() && pending_.entry(i).timestamp <= last; ++i) {
+            const PacketSlot& slot = pending_.slotAt(i);
+            if (slot.port != port)
+                continue;
+            const std::uint64_t offset = (slot.timestamp + kWireWrap - start) % kWireWrap;
+            if (slot.duration == duration && offset % duration == 0) {
+                witness.supports = true; // outweighs any contradiction
+                return;
+            }
+            if (slot.duration != duration)
+                witness.contradicts = true;
+        }
+    };
+    if (end >= kWireWrap) {
+        scan(pending_.lowerBound(start), UINT64_MAX);
+        if (!witness.supports)
+            scan(0, end - kWireWrap);
+    } else {
+        scan(pending_.lowerBound(start), end);
+    }
+    return witness;
+}
+
+int RedundancyDecoder::standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::int32_t port,
+                                std::uint32_t normalRows) const
+{
+    const PendingWitness witness = pendingWitness(start, duration, k, port);
+    if (normalRows > 0 || witness.supports)
+        return 2;
+    return streamDurations_.contains(duration) && !witness.contradicts ? 1 : 0;
+}
+
 void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
                                           std::int32_t port, std::int64_t arrivalNs)
 {
@@ -460,22 +530,47 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
     }
     if (header.headerLength < 0 || static_cast<std::uint32_t>(header.headerLength) > size)
         return;
+    // The duration field fixes the block's range and the row of every
+    // normal packet: a copy with another one (forged, or broken on the way)
+    // must neither open the block nor join it, or the block would refuse
+    // its real packets and never rebuild its loss.
+    std::size_t open = 0;
+    while (open < activeBlocks_.size()
+           && !(blocks_[activeBlocks_[open].block].startTimestamp == header.timestamp
+                && blocks_[activeBlocks_[open].block].port == port))
+        ++open;
+    if (open < activeBlocks_.size()) {
+        const RedundancyBlockDecoder& block = blocks_[activeBlocks_[open].block];
+        if (block.duration != header.duration) {
+            if (standing(header.timestamp, header.duration, header.k, port, 0)
+                <= standing(block.startTimestamp, block.duration, block.k, port, block.normalRowCount)) {
+                reportDurationRefusal(header, port, block.duration);
+                return;
+            }
+            // Opened by a copy of another duration while nothing vouched
+            // for it: the stream's own packet takes the block's place.
+            reporter_.log(kDebug, "Redundancy block {} of duration {} gives way to duration {}",
+                          block.startTimestamp, block.duration, header.duration);
+            releaseBlock(open);
+            open = activeBlocks_.size();
+        }
+    } else if (streamDurations_.known() && standing(header.timestamp, header.duration, header.k, port, 0) == 0) {
+        reportDurationRefusal(header, port, 0);
+        return;
+    }
     config_.bufferLevels.countRecoveryPacket(header.timestamp);
     const std::uint64_t end = header.timestamp + header.duration * header.k - 1;
     // Only the playing stream's own recovery packets tell what delay its
     // blocks need: one with another packet duration or from another port
     // (junk, a foreign sender) would advise a delay from random fields.
-    if (header.duration == streamDuration_ && port == streamPort_)
+    if (streamDurations_.contains(header.duration) && port == streamPort_)
         checkDecoderDelay(header.timestamp, end);
 
     const std::uint8_t* payload = data + header.headerLength;
     const std::uint32_t payloadSize = size - static_cast<std::uint32_t>(header.headerLength);
-    for (const ActiveEntry& entry : activeBlocks_) {
-        RedundancyBlockDecoder& block = blocks_[entry.block];
-        if (block.startTimestamp == header.timestamp && block.port == port) {
-            addRecoveryRow(payload, payloadSize, header, end, port, block);
-            return;
-        }
+    if (open < activeBlocks_.size()) {
+        addRecoveryRow(payload, payloadSize, header, end, port, blocks_[activeBlocks_[open].block]);
+        return;
     }
     RedundancyBlockDecoder* block = createBlock(header.timestamp);
     if (block == nullptr) {
@@ -493,16 +588,28 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
 
 void RedundancyDecoder::movePendingPackets(RedundancyBlockDecoder& block)
 {
-    bool rowsRanOut = false;
+    // The packets of the block's own duration go first: once one is taken
+    // the duration stands, and copies of another duration are refused
+    // instead of waiting on, whatever their order of arrival.
+    const bool rowsLeft = movePendingPass(block, true);
+    if (!(movePendingPass(block, false) && rowsLeft))
+        reporter_.log(kCritical, "No space left to store packets for recovery");
+}
+
+bool RedundancyDecoder::movePendingPass(RedundancyBlockDecoder& block, bool ofBlockDuration)
+{
+    bool rowsLeft = true;
     std::size_t i = 0;
     while (i < pending_.usedCount()) {
         PacketSlot& slot = pending_.slotAt(i);
-        if (slot.port != block.port || !block.covers(slot.timestamp)) {
+        const bool ofDuration = slot.duration == block.duration;
+        if (slot.port != block.port || !block.covers(slot.timestamp) || ofDuration != ofBlockDuration
+            || (!ofDuration && !durationStands(block))) {
             ++i;
             continue;
         }
         if (!rows_.hasFree())
-            rowsRanOut = true;
+            rowsLeft = false;
         // A packet the block refuses is dropped all the same; one the block
         // does not list is judged by it and still waits for its own block.
         storeNormalRow(block, slot.timestamp, slot.duration, slot.data, slot.size, slot.port);
@@ -512,8 +619,7 @@ void RedundancyDecoder::movePendingPackets(RedundancyBlockDecoder& block)
         }
         pending_.release(i);
     }
-    if (rowsRanOut)
-        reporter_.log(kCritical, "No space left to store packets for recovery");
+    return rowsLeft;
 }
 
 void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadSize,

@@ -17,6 +17,7 @@
 // therefore copied to a staging area before the first hand-over, and a clear
 // during the hand-over ends it (the rest belong to a stream position that is
 // gone).
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -64,6 +65,39 @@ struct NormalPacketHeader {
     std::uint8_t paddingSize = 0;
 };
 
+// The packet durations the receiver decodes the stream at, one per
+// decoding context (an encoder that changed its duration has two for a
+// while). Empty while no stream decodes: then nothing is known. A block's
+// rows follow from its packet duration, so recovery packets whose duration
+// field is not one of these are not the stream's (forged or broken copies).
+class StreamDurations {
+public:
+    static constexpr std::size_t kCapacity = 4;
+
+    // Durations of 0 and ones already held are passed over, and so are
+    // those beyond the capacity.
+    void add(std::uint64_t duration)
+    {
+        if (duration == 0 || contains(duration) || count_ == kCapacity)
+            return;
+        values_[count_++] = duration;
+    }
+    bool known() const { return count_ > 0; }
+    bool contains(std::uint64_t duration) const
+    {
+        for (std::size_t i = 0; i < count_; ++i)
+            if (values_[i] == duration)
+                return true;
+        return false;
+    }
+    // The first one added (0 when none is known): for the reports.
+    std::uint64_t first() const { return count_ > 0 ? values_[0] : 0; }
+
+private:
+    std::array<std::uint64_t, kCapacity> values_{};
+    std::size_t count_ = 0;
+};
+
 struct RecoveryCapacity {
     std::uint32_t blocks = 1024;
     std::uint32_t slotsPerStore = 4275;
@@ -81,6 +115,10 @@ public:
     RedundancyDecoder(const RedundancyDecoder&) = delete;
     RedundancyDecoder& operator=(const RedundancyDecoder&) = delete;
 
+    // What the receiver decodes the stream at, as of now: the intake hands
+    // it in before each packet it offers.
+    void setStreamDurations(const StreamDurations& durations) { streamDurations_ = durations; }
+
     // A normal packet the receiver has accepted (the whole datagram, at
     // most 4096 bytes): stored as a row of the open block of its port that
     // covers it, or kept pending until a recovery packet opens that block.
@@ -90,7 +128,12 @@ public:
                          const NormalPacketHeader& header, std::int64_t arrivalNs);
 
     // A recovery packet (the whole datagram) with its parsed header and
-    // its arrival, as addNormalPacket.
+    // its arrival, as addNormalPacket. Its duration field must be one the
+    // stream decodes at, or that of normal packets of its block kept here;
+    // a block opened by a packet with another duration (while no stream
+    // decoded) gives way to it. A packet of another duration than its open
+    // block's, or one the stream decodes at nowhere, is refused: forged
+    // copies never shut out the block's real packets or give it their range.
     void addRecoveryPacket(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
                            std::int32_t port, std::int64_t arrivalNs);
 
@@ -173,6 +216,38 @@ private:
     };
 
     void reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header, std::int32_t port);
+    // Whether a refusal of this block's recovery packets is the first since
+    // the last of another block (one report per block, not per row).
+    bool firstRefusalOfBlock(const RecoveryHeader& header, std::int32_t port);
+    void reportDurationRefusal(const RecoveryHeader& header, std::int32_t port, std::uint64_t blockDuration);
+    // What the pending normal packets of a port say of a block of
+    // `duration` at `start`: one of that duration lies on its grid
+    // (supports), or one of another duration lies in its range
+    // (contradicts: packets there are not of it).
+    struct PendingWitness {
+        bool supports = false;
+        bool contradicts = false;
+    };
+    PendingWitness pendingWitness(std::uint64_t start, std::uint64_t duration, std::uint32_t k,
+                                  std::int32_t port) const;
+    // How well the stream vouches for a block of `duration` at `start`
+    // (`normalRows` it took already): 2 when normal packets of that
+    // duration on its grid are kept (as its rows or pending); 1 when the
+    // stream decodes at that duration and no pending packet contradicts it;
+    // else 0. The block's own normal packets outrank the receiver's
+    // durations: an encoder that changed its duration is decoded at both
+    // for a while (and at the old one only while its reset packet is
+    // lost), so a copy at the old duration has those too.
+    int standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::int32_t port,
+                 std::uint32_t normalRows) const;
+    // Whether the block's packet duration stands: the stream decodes at it,
+    // or normal packets of it were taken. A packet of another duration is
+    // refused only by a block whose duration stands; one opened by a lone
+    // recovery packet while no stream decoded lets it wait for its own.
+    bool durationStands(const RedundancyBlockDecoder& block) const
+    {
+        return block.normalRowCount > 0 || streamDurations_.contains(block.duration);
+    }
     void checkDecoderDelay(std::uint64_t start, std::uint64_t end);
     RedundancyBlockDecoder* createBlock(std::uint64_t start);
     std::size_t releaseBlock(std::size_t position);
@@ -185,6 +260,9 @@ private:
     bool storeNormalRow(RedundancyBlockDecoder& block, std::uint64_t timestamp, std::uint64_t duration,
                         const std::uint8_t* data, std::uint32_t size, std::int32_t port);
     void movePendingPackets(RedundancyBlockDecoder& block);
+    // One pass of movePendingPackets over the pending packets of the block's
+    // duration, or over the others. False when row slots ran out.
+    bool movePendingPass(RedundancyBlockDecoder& block, bool ofBlockDuration);
     void recover(RedundancyBlockDecoder& block);
     void logRowsAfterRecovery(const RedundancyBlockDecoder& block);
     // True while no clear has happened since `epoch` and the block is still
@@ -200,9 +278,11 @@ private:
 
     bool delayWarned_ = false;
     std::uint32_t lastDelaySamples_ = 0;
-    // Packet duration and port of the playing stream: those of the last
-    // normal packet the receiver accepted (none before the first).
-    std::uint64_t streamDuration_ = 0;
+    // The packet durations the receiver decodes the stream at, as the
+    // intake last handed them in (forged copies of normal packets, which
+    // the receiver takes in too, never set them); the port of the playing
+    // stream: that of the last normal packet the receiver accepted.
+    StreamDurations streamDurations_;
     std::int32_t streamPort_ = -1;
     // Incremented by every clear; a hand-over in progress stops when it moves.
     std::uint64_t epoch_ = 0;

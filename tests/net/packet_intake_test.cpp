@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -464,6 +465,55 @@ TEST(PacketIntakeTest, RebuiltPacketsPassTheIntakeMarkedRecovered)
     EXPECT_EQ(h.receiver->queuedPackets(), 4u);
     EXPECT_EQ(h.status->recoveredLevels, 1);
     EXPECT_EQ(h.lines(kInfo, "Recovered 1 blocks"), 1u);
+}
+
+// Copies of a block's recovery packets with another duration field come
+// ahead of its real recovery packets while the stream decodes: the intake
+// tells recovery the durations the stream decodes at, the copies are
+// refused, and the block's loss is rebuilt. Also for an encoder that
+// changed its duration (a reset packet with the new one) and copies at the
+// old duration, which the receiver still decodes at beside the new one.
+TEST(PacketIntakeTest, RecoveryCopiesWithAnotherDurationNeverKeepALossFromBeingRebuilt)
+{
+    struct Case {
+        const char* name;
+        uint16_t blockDuration;
+        uint16_t copyDuration;
+    };
+    const Case cases[] = {{"duration 1", 2040, 1}, {"duration 65535", 2040, 65535},
+                          {"new duration 1920, copies at the old 2040", 1920, 2040}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.receiver->startIntake();
+        uint32_t start = 6'000'000;
+        if (c.blockDuration != 2040) { // the stream before the change, decoded
+            const recovery::test::ProtectedBlock before =
+                recovery::test::makeProtectedBlock(start, 2040, 8, 3, 4, 300, true);
+            for (const Bytes& normal : before.normal)
+                h.send(normal);
+            start += 8 * 2040;
+        }
+        const recovery::test::ProtectedBlock block =
+            recovery::test::makeProtectedBlock(start, c.blockDuration, 8, 3, 5, 300, true);
+        h.send(block.normal[0]);
+        for (const Bytes& recovery : block.recovery)
+            h.send(nettest::withRecoveryDuration(recovery, c.copyDuration));
+        for (int i : {1, 2, 3, 5, 6, 7}) // row 4 is lost
+            h.send(block.normal[static_cast<size_t>(i)]);
+        h.send(block.recovery[2]);
+
+        std::set<uint64_t> decoded;
+        for (const nettest::DecodedPacket& packet : h.decoder.decoded())
+            if (packet.timestamp >= start)
+                decoded.insert(packet.timestamp);
+        EXPECT_EQ(decoded.size(), 8u);
+        EXPECT_EQ(decoded.count(block.timestampOf(4)), 1u) << "the lost packet was not rebuilt";
+        EXPECT_EQ(h.lines(kInfo, "Recovered 1 blocks"), 1u);
+        EXPECT_EQ(h.log.countPrefix("Invalid redundancy packet received - duration " + std::to_string(c.copyDuration)),
+                  1u);
+        EXPECT_EQ(h.log.countPrefix("Invalid data packet received"), 0u);
+    }
 }
 
 TEST(PacketIntakeTest, GpsStampsOfHandedOnPacketsFillTheStampRing)

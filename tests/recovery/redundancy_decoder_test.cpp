@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,16 @@ struct Harness {
         ASSERT_TRUE(parseRecoveryHeader(packet.data(), static_cast<std::uint32_t>(packet.size()), header));
         decoder.addRecoveryPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), header, port,
                                   time.clock.nowNs() - waitedNs);
+    }
+
+    // The packet durations the receiver decodes the stream at, as the
+    // intake hands them in (none: no stream decodes yet).
+    void decodesAt(std::initializer_list<std::uint64_t> durations)
+    {
+        StreamDurations known;
+        for (const std::uint64_t duration : durations)
+            known.add(duration);
+        decoder.setStreamDurations(known);
     }
 
     ScopedClock time;
@@ -268,6 +279,118 @@ TEST(RedundancyDecoderTest, CopiesWithAnotherDurationNeverTakeTheBlocksRows)
     }
 }
 
+// Copies of a block's recovery packets whose duration field says otherwise
+// (forged, or broken on the way) come ahead of the block, between its normal
+// packets and its recovery packets, or after its first recovery packet, and
+// before or after the first packet decodes: the block keeps its real range,
+// takes every real normal packet (none is reported) and rebuilds its loss.
+TEST(RedundancyDecoderTest, RecoveryCopiesWithAnotherDurationNeverCostTheBlockItsRecovery)
+{
+    enum class When { Ahead, BeforeRecovery, AfterFirstRecovery, RecoveryFirst };
+    const char* const names[] = {"ahead of the block", "after its normal packets", "after its first recovery packet",
+                                 "after its first recovery packet, before its normal packets"};
+    constexpr std::uint32_t S = 1'000'000;
+    for (const std::uint16_t duration : {1, 2039, 2041, 65535}) {
+        for (const When when : {When::Ahead, When::BeforeRecovery, When::AfterFirstRecovery, When::RecoveryFirst}) {
+            for (const bool decoding : {true, false}) {
+                SCOPED_TRACE(std::string(names[static_cast<int>(when)]) + ", duration " + std::to_string(duration) +
+                             (decoding ? ", stream decoding" : ", nothing decodes yet"));
+                Harness h;
+                if (decoding)
+                    h.decodesAt({2040});
+                const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+                const auto forge = [&] {
+                    for (const Bytes& recovery : block.recovery)
+                        h.recovery(nettest::withRecoveryDuration(recovery, duration));
+                };
+                const auto normals = [&] {
+                    for (int i : {0, 1, 3, 4, 6, 7}) // rows 2 and 5 are lost
+                        h.normal(block.normal[static_cast<std::size_t>(i)]);
+                };
+                if (when == When::Ahead)
+                    forge();
+                if (when == When::RecoveryFirst) {
+                    h.recovery(block.recovery[1]);
+                    forge();
+                }
+                normals();
+                if (when == When::BeforeRecovery)
+                    forge();
+                if (when == When::RecoveryFirst) {
+                    h.recovery(block.recovery[0]);
+                } else {
+                    h.recovery(block.recovery[1]);
+                    if (when == When::AfterFirstRecovery)
+                        forge();
+                    h.recovery(block.recovery[0]);
+                }
+
+                ASSERT_EQ(h.sink.packets.size(), 2u);
+                EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+                EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+                const RedundancyBlockDecoder* opened = h.decoder.findBlock(S, kPort);
+                ASSERT_NE(opened, nullptr);
+                EXPECT_EQ(opened->duration, 2040u);
+                EXPECT_EQ(opened->endTimestamp, S + 8 * 2040 - 1);
+                EXPECT_EQ(opened->normalRowCount, 6u);
+                EXPECT_EQ(h.decoder.activeBlockCount(), 1u);
+                EXPECT_EQ(h.decoder.pendingCount(), 0u);
+                EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
+                // A copy refused is reported once for its block; one that
+                // opened the block while nothing decoded gave way silently.
+                EXPECT_LE(h.reporter.countPrefix("Invalid redundancy packet received - duration " +
+                                                 std::to_string(duration) + " does not match"),
+                          1u);
+            }
+        }
+    }
+}
+
+// An encoder changes its packet duration: a reset packet with the new
+// duration starts a block of it, and the receiver decodes at both durations
+// for a while (the old line waits until playout passes it). Losses of the
+// first block at the new duration are rebuilt: from its recovery packets
+// once the reset packet decoded, and from the block's normal packets of
+// that duration when the reset packet itself was lost (nothing decodes at
+// the new duration until it is rebuilt). Copies at the old duration are
+// refused there.
+TEST(RedundancyDecoderTest, AnEncoderThatChangesItsDurationHasItsLossesRebuiltFromTheChange)
+{
+    constexpr std::uint32_t T = 2'000'000;
+    for (const bool resetLost : {false, true}) {
+        SCOPED_TRACE(resetLost ? "reset packet lost" : "reset packet decoded");
+        Harness h;
+        h.decodesAt({2040});
+        const ProtectedBlock before = makeProtectedBlock(T - 8 * 2040, 2040, 8, 3, 21);
+        for (int i = 0; i < 8; ++i)
+            h.normal(before.normal[static_cast<std::size_t>(i)]);
+        h.recovery(before.recovery[0]);
+        const ProtectedBlock after = makeProtectedBlock(T, 1920, 8, 3, 22, 300, true);
+        if (!resetLost) {
+            h.normal(after.normal[0]);
+            h.decodesAt({2040, 1920});
+        }
+        const std::vector<int> lost = resetLost ? std::vector<int>{0, 4} : std::vector<int>{4};
+        for (int i = 1; i < 8; ++i)
+            if (i != 4)
+                h.normal(after.normal[static_cast<std::size_t>(i)]);
+        h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // a copy at the old duration comes first
+        h.recovery(after.recovery[1]);
+        h.recovery(after.recovery[2]);
+        h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // and again after the real ones
+
+        ASSERT_EQ(h.sink.packets.size(), lost.size());
+        for (std::size_t i = 0; i < lost.size(); ++i)
+            EXPECT_EQ(h.sink.packets[i].bytes,
+                      test::asRebuilt(after.normal[static_cast<std::size_t>(lost[i])], after.rowBytes));
+        const RedundancyBlockDecoder* opened = h.decoder.findBlock(T, kPort);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(opened->duration, 1920u);
+        EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
+        EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - duration 2040 does not match"), 1u);
+    }
+}
+
 // ---- refusals: exact texts, levels and status messages ----
 
 struct Refusal {
@@ -294,6 +417,7 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          1},
         {"duration zero",
          [](Harness& h) {
+             h.decodesAt({2040}); // the block's duration stands
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
              h.normal(normalPacket(S, 0));
          },
@@ -312,6 +436,7 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
         // the next, which must never be taken as row 300 mod 256).
         {"normal row beyond k",
          [](Harness& h) {
+             h.decodesAt({2040}); // the block's duration stands
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
              h.normal(normalPacket(S + 5000, 1000));
          },
@@ -319,6 +444,7 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          1},
         {"normal row 256 or more is not taken as row mod 256",
          [](Harness& h) {
+             h.decodesAt({60000}); // the block's duration stands
              h.recovery(recoveryPacket(S, 60000, 0, 2, 2));
              h.normal(normalPacket(S + 300, 1));
          },
@@ -415,6 +541,35 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          {{kError, "Failed to store normal packet in redundancy decoder - no space left"}},
          0,
          {16, 2}},
+        // A recovery packet whose duration field is not the stream's, or not
+        // that of its open block or of its block's normal packets: one
+        // report for every copy of the block.
+        {"recovery duration not the stream's",
+         [](Harness& h) {
+             h.decodesAt({2040});
+             h.recovery(recoveryPacket(S, 2041, 0, 4, 2));
+             h.recovery(recoveryPacket(S, 2041, 1, 4, 2));
+         },
+         {{kWarning, "Invalid redundancy packet received - duration 2041 does not match the stream's 2040"}},
+         1},
+        {"recovery duration not its block's",
+         [](Harness& h) {
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.normal(normalPacket(S, 2040));
+             h.recovery(recoveryPacket(S, 1, 1, 4, 2));
+             h.recovery(recoveryPacket(S, 1, 0, 4, 2));
+         },
+         {{kWarning, "Invalid redundancy packet received - duration 1 does not match earlier received 2040"}},
+         1},
+        {"recovery duration not its block's normal packets'",
+         [](Harness& h) {
+             h.decodesAt({2040, 1920}); // an encoder that changed its duration
+             h.normal(normalPacket(S + 1920, 1920));
+             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+         },
+         {{kWarning, "Invalid redundancy packet received - duration 2040 does not match the normal packets of its "
+                     "block"}},
+         1},
         {"same start from another port",
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2), 5000);
@@ -461,6 +616,7 @@ TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
         "least 1.020 seconds or decrease the error correction delay in the encoder.";
     std::uint32_t start = 10'000;
     h.normal(normalPacket(start - 2040, 2040)); // the playing stream's
+    h.decodesAt({2040});
     const auto block = [&](uint8_t k) {
         h.recovery(recoveryPacket(start, 2040, 0, k, 1));
         start += 2040u * k;
@@ -489,18 +645,24 @@ TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedOnlyFromThePlayingStreamsRecove
         std::uint16_t recoveryDuration;
         std::int32_t recoveryPort;
         bool advised;
+        std::uint16_t copyDuration = 0; // a copy of a normal packet with this duration field came last
     };
     const Case cases[] = {
         {"the playing stream's", 2040, kPort, 2040, kPort, true},
         {"another packet duration (junk)", 2040, kPort, 2041, kPort, false},
         {"another port", 2040, kPort, 2040, kPort + 1, false},
         {"before any packet of a stream", 0, kPort, 2040, kPort, false},
+        {"the duration of a forged normal copy", 2040, kPort, 2041, kPort, false, 2041},
     };
     for (const Case& c : cases) {
         Harness h;
         h.config.qmuxDecoderDelay = 1.0f;
-        if (c.streamDuration != 0)
+        if (c.streamDuration != 0) {
             h.normal(normalPacket(1000, c.streamDuration), c.streamPort);
+            h.decodesAt({c.streamDuration});
+        }
+        if (c.copyDuration != 0)
+            h.normal(normalPacket(1000 + c.streamDuration, c.copyDuration), c.streamPort);
         h.recovery(recoveryPacket(100'000, c.recoveryDuration, 0, 96, 1), c.recoveryPort);
         EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short"), c.advised ? 1u : 0u) << c.name;
     }
@@ -509,6 +671,7 @@ TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedOnlyFromThePlayingStreamsRecove
     Harness h;
     h.config.qmuxDecoderDelay = 1.0f;
     h.normal(normalPacket(1000, 2040));
+    h.decodesAt({2040});
     std::uint32_t start = 100'000;
     for (int i = 0; i < 3; ++i) {
         h.recovery(recoveryPacket(start, 2040, 0, 96, 1));
@@ -676,6 +839,7 @@ StreamOutcome playStream(Harness& h)
     h.config.qmuxDecoderDelay = 0.05f;
     h.recovery(recoveryPacket(20'000, 2040, 0, 0, 2));
     h.recovery(recoveryPacket(30'000, 2040, 0, 8, 1));
+    h.decodesAt({2040}); // the stream decodes from here: a reset must forget it
     const ProtectedBlock block = makeProtectedBlock(1'000'000, 2040, 5, 3, 11);
     for (int i : {0, 2, 4})
         h.normal(block.normal[static_cast<std::size_t>(i)]);

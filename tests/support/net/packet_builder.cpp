@@ -131,6 +131,18 @@ Bytes buildRecoveryHeader(uint8_t version, uint32_t timestamp, uint16_t duration
     return w.bytes();
 }
 
+Bytes withRecoveryDuration(Bytes recovery, uint16_t duration)
+{
+    for (int i = 0; i < 16; ++i) {
+        const int bit = 41 + i;
+        const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+        uint8_t& byte = recovery[static_cast<size_t>(bit / 8)];
+        byte = ((duration >> (15 - i)) & 1) != 0 ? static_cast<uint8_t>(byte | mask)
+                                                 : static_cast<uint8_t>(byte & ~mask);
+    }
+    return recovery;
+}
+
 uint8_t referenceCrc8(const uint8_t* data, size_t length)
 {
     uint8_t crc = 0;

@@ -75,6 +75,10 @@ Bytes buildPacket(const HeaderFields& fields, const Bytes& payload, const ResetF
 Bytes buildRecoveryHeader(uint8_t version, uint32_t timestamp, uint16_t duration, uint8_t row, uint8_t k,
                           uint8_t m);
 
+// A copy of a recovery packet whose duration field (bits 41-56, most
+// significant first) says `duration`; everything else as in `recovery`.
+Bytes withRecoveryDuration(Bytes recovery, uint16_t duration);
+
 // CRC-8/SMBUS computed bit by bit (no table).
 uint8_t referenceCrc8(const uint8_t* data, size_t length);
 
