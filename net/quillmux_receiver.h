@@ -10,7 +10,12 @@
 // its packet duration that waited for its timestamp); a normal packet is
 // decoded at once only when a context expects exactly its timestamp and is
 // not in error; every other packet waits in the retry buffer, sorted by
-// timestamp, until its context reaches it. Contexts and waiting packets more
+// timestamp, until its context reaches it. A reset packet whose duration
+// differs from that of the stream being decoded starts its line only once
+// the packet after it comes (net/held_resets.h): a copy of one of the
+// stream's reset packets with its duration field changed never takes the
+// stream's place, an encoder that changed its duration is followed a packet
+// later. Contexts and waiting packets more
 // than 15 s ahead of both the current and the played-up-to position (or
 // behind both) are dropped at the next packet. A
 // waiting packet that came ahead of the stream (net/arrival_offset.h, the
@@ -44,6 +49,7 @@
 
 #include "net/arrival_offset.h"
 #include "net/datagram_receiver.h"
+#include "net/held_resets.h"
 #include "net/packet_intake.h"
 #include "net/retry_admission.h"
 #include "status/packet_reporter.h"
@@ -167,6 +173,18 @@ private:
         const QuillmuxReceiver& receiver_;
     };
 
+    // Sets a context up for a reset packet, decodes it and files the
+    // context; the context (free again when another one expects its next
+    // timestamp), or null when none was free or the packet did not decode.
+    DecodingContext* startLine(const PacketRecord& record);
+    // A reset packet whose duration differs from that of the stream being
+    // decoded starts its line only once a packet follows it (HeldResets).
+    bool awaitsConfirmation(const PacketRecord& record) const;
+    // The packet that follows the reset packet waits in the retry buffer.
+    bool confirmedByWaitingPacket(const PacketRecord& record) const;
+    void holdReset(const PacketRecord& record);
+    // Starts the line of a held reset packet that `record` follows, if any.
+    void takeHeldResetFollowedBy(const PacketRecord& record);
     // A free context set up for a reset packet at `timestamp`, not yet
     // filed; null when none is free.
     DecodingContext* claimContext(Timestamp timestamp);
@@ -229,6 +247,10 @@ private:
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
+    Networking::HeldResets heldResets_;
+    // The duration of the packets of the line that decoded last: the
+    // stream's. 0 before a line started.
+    uint32_t liveDuration_ = 0;
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;
     bool undecodableLine_ = false;
