@@ -32,7 +32,7 @@ public:
     // The place of the reset packet held longest that a packet at
     // `timestamp` with `duration` follows, or -1.
     int32_t followedBy(uint64_t timestamp, int32_t duration) const;
-    const PacketRecord& record(int32_t place) const { return records_[place]; }
+    const PacketRecord& record(int32_t place) const { return records_[static_cast<size_t>(place)]; }
     void release(int32_t place) { used_[place] = false; }
     // Releases every held reset packet whose timestamp `keep` refuses.
     template <typename Keep>
