@@ -11,8 +11,7 @@
 namespace app {
 
 DecodingChain::DecodingChain(QuillmuxInstanceConfig& config, audio_out::PortaudioWrapper& audio)
-    : config_(config),
-      player_(std::make_shared<player::QuillmuxPlayer>(config)),
+    : player_(std::make_shared<player::QuillmuxPlayer>(config)),
       decoder_(config, store_),
       decoderAdapter_(decoder_),
       playout_(*player_, store_, sync_),

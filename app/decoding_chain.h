@@ -75,7 +75,6 @@ private:
 
     using Chain = player::ModulatorChain<player::MPXModulator<1024>, player::MPXModulator<8192>, player::RdsGenerator>;
 
-    QuillmuxInstanceConfig& config_;
     std::shared_ptr<player::QuillmuxPlayer> player_;
     codec::DecodedAudioStore store_;
     codec::QuillmuxBlockDecoder decoder_;

@@ -23,8 +23,6 @@ uint32_t correctAndMeasureAvx2(float* up, const float* correction, float correct
 
 uint32_t largestOfFoursAvx2(const float* x, float* out, uint32_t n);
 
-constexpr float kBinPowerFloor = 1e-9f;
-
 float spreadInto(const float* x, float y, int64_t t, int64_t m);
 } // namespace frame_detail
 

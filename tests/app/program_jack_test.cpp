@@ -1762,7 +1762,7 @@ std::vector<double> rdsGaps(const std::vector<double>& x, const StreamSender& se
 // every eight normal packets three recovery packets computed over them.
 class RecoveredStream {
 public:
-    explicit RecoveredStream(StreamSender& sender) : sender_(sender) {}
+    explicit RecoveredStream(StreamSender& sender, uint16_t duration = 2040) : sender_(sender), duration_(duration) {}
 
     // The next normal packet and, after every eighth, the block's recovery
     // packets.
@@ -1782,7 +1782,7 @@ public:
                 rows.push_back(recovery::test::padNormalPacket(packet, rowBytes));
             const auto parity = recovery::test::encodeBlock(rows, kM);
             for (int j = 0; j < kM; ++j) {
-                nettest::Bytes packet = nettest::buildRecoveryHeader(3, start_, 2040, static_cast<uint8_t>(j),
+                nettest::Bytes packet = nettest::buildRecoveryHeader(3, start_, duration_, static_cast<uint8_t>(j),
                                                                      kK, kM);
                 packet.insert(packet.end(), parity[static_cast<size_t>(j)].begin(),
                               parity[static_cast<size_t>(j)].end());
@@ -1798,6 +1798,7 @@ public:
 
 private:
     StreamSender& sender_;
+    uint16_t duration_;
     std::vector<nettest::Bytes> block_;
     uint32_t start_ = 0;
 };
@@ -2210,7 +2211,7 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
 
 namespace {
 
-// ---- copies with a wrong packet duration beside a lossy stream ----
+// ---- forged packet durations beside a lossy stream ----
 
 // How often a kind of line was written: its lines, and the repeats that
 // its summaries ("[12 more like it in the last 10 s]") count.
@@ -2234,32 +2235,64 @@ size_t timesLogged(const std::string& log, const std::string& part)
     return n;
 }
 
-struct WrongDurationResult {
+// What is sent beside the stream.
+enum class Forgery {
+    PacketCopies,   // copies of the coming packets, every reset packet among them
+    RecoveryCopies, // copies of the coming blocks' recovery packets
+    None,           // nothing: the encoder changes its packet duration instead
+};
+
+struct DurationCase {
+    const char* name;
+    Forgery forgery;
+    uint32_t duration;    // the copies' duration field, or the encoder's new packet duration
+    int copiesPerPacket2; // copies sent per two packets of the stream
+};
+
+std::ostream& operator<<(std::ostream& out, const DurationCase& c) { return out << c.name; }
+
+struct DurationResult {
     std::string skipped;
     std::string failure;
     size_t copiesSent = 0;
+    size_t resetCopiesSent = 0;
     size_t lost = 0;
     size_t recovered = 0;       // "Recovered" reports
-    size_t refusedCopies = 0;   // "Invalid data packet received - duration … does not match …" reports
+    size_t refusedCopies = 0;   // "… does not match earlier received …" reports
     size_t lineRestarts = 0;    // the output's time line or read position started again
     size_t bufferEmpty = 0;     // "Buffer empty: had to jump" (one of the restarts)
     size_t moves = 0;           // "Moving to timestamp" (the start is one)
-    std::vector<double> gaps;   // seconds without programme, each longer than one packet
+    std::vector<double> gaps;   // seconds without programme in the judged stretch, each longer than one packet
     double longestGap = 0.0;
     std::string log;
 };
 
-// A stream protected 8,3 (a reset packet every half second) that loses 2 %
-// of its datagrams, never more in a block than its recovery repairs, and
-// beside it, every other packet, a copy of one of the stream's next 50
-// packets with its duration field set to 1, sent before the packet itself.
-// The programme is judged by its 1 kHz tone in 5 ms windows (whole cycles of
-// its tones and of the pilot) over the stream's last 16 s.
-WrongDurationResult runWrongDurations(JackLibrary& jack, const std::string& binary, int attempt)
+// The forged copy of one of the coming datagrams: a normal or reset
+// packet's duration field follows its 32-bit timestamp (bits 60 to 75 of a
+// version 3 datagram with a gain); a recovery packet's follows its flag and
+// timestamp (bits 41 to 56).
+nettest::Bytes withForgedDuration(const nettest::Bytes& datagram, bool recovery, uint32_t duration)
+{
+    return withHeaderBits(datagram, recovery ? 41 : 60, 16, duration);
+}
+
+bool isResetPacket(const nettest::Bytes& datagram) { return datagram.size() > 1 && (datagram[1] & 0x40) != 0; }
+
+// A stream protected 8,3 (a reset packet every 47 packets) that loses 2 %
+// of its datagrams, never more in a block than its recovery repairs; beside
+// it, forged copies of its coming datagrams, each sent before the datagram
+// itself, or, without forgeries, an encoder that goes over to another
+// packet duration 5 s in (with a reset packet, as a restarted encoder
+// does) and loses datagrams only after the change. The programme is judged
+// by its 1 kHz tone in 5 ms windows (whole cycles of its tones and of the
+// pilot) over the stream's last 12 s.
+DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, const DurationCase& c, int attempt)
 {
     constexpr double kSeconds = 20.0;
+    constexpr double kChangeAt = 5.0;
+    constexpr double kJudged = 12.0;
     constexpr int kAhead = 50;
-    WrongDurationResult result;
+    DurationResult result;
     ProgramSession session(jack, binary, "qmuxduration" + std::to_string(attempt) + "_", kSeconds + 15.0);
     result.skipped = session.skipped;
     result.failure = session.failure;
@@ -2268,29 +2301,79 @@ WrongDurationResult runWrongDurations(JackLibrary& jack, const std::string& bina
 
     StreamSender sender(codec_test::StreamSettings{});
     sender.resetInterval = 47;
-    RecoveredStream stream(sender);
+    auto stream = std::make_unique<RecoveredStream>(sender);
+    std::unique_ptr<StreamSender> changed; // the encoder after its change of duration
+    bool changedOver = c.forgery != Forgery::None;
+    int changeAt = -1;
     std::deque<std::vector<nettest::Bytes>> ahead; // the datagrams of this packet and the next kAhead
+    std::vector<std::pair<int, int>> resetCopies;  // when to send a reset packet's copy, and the packet
     std::mt19937 random(static_cast<uint32_t>(attempt) + 29u);
     BlockLoss loss(static_cast<uint32_t>(attempt));
-    const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
     const CardClock clock(session.recorder);
-    for (int i = 0; i < packets; ++i) {
-        while (ahead.size() <= kAhead)
-            ahead.push_back(stream.next());
-        if (i % 2 == 1) {
-            // The duration field follows the 32-bit timestamp (bits 60 to 75).
-            const nettest::Bytes& later = ahead[1 + random() % kAhead].front();
-            result.copiesSent += nettest::sendUdp(session.port, withHeaderBits(later, 60, 16, 1)) ? 1 : 0;
+    double streamSeconds = 0.0;
+    for (int i = 0; streamSeconds < kSeconds; ++i) {
+        if (!changedOver && streamSeconds >= kChangeAt && i % RecoveredStream::kK == 0) {
+            // A block boundary: the encoder starts again at the next
+            // timestamp with the other duration, its first packet a reset.
+            codec_test::StreamSettings settings;
+            settings.duration = c.duration;
+            changed = std::make_unique<StreamSender>(settings, sender.nextTimestamp());
+            changed->resetInterval = 94;
+            stream = std::make_unique<RecoveredStream>(*changed, static_cast<uint16_t>(c.duration));
+            changedOver = true;
+            changeAt = i;
+            ahead.clear();
+            resetCopies.clear();
+        }
+        const uint32_t packetDuration = changed ? c.duration : 2040u;
+        while (ahead.size() <= kAhead) {
+            ahead.push_back(stream->next());
+            // Two copies of every reset packet but the stream's first, each
+            // 1 to kAhead packets before it.
+            const int index = i + static_cast<int>(ahead.size()) - 1;
+            if (index > 0 && isResetPacket(ahead.back().front()))
+                for (int copy = 0; copy < 2; ++copy)
+                    resetCopies.emplace_back(std::max(i, index - 1 - static_cast<int>(random() % kAhead)), index);
+        }
+        if (c.forgery == Forgery::PacketCopies) {
+            for (int n = (i % 2 == 0 ? c.copiesPerPacket2 + 1 : c.copiesPerPacket2) / 2; n > 0; --n) {
+                const nettest::Bytes& later = ahead[1 + random() % kAhead].front();
+                result.copiesSent += nettest::sendUdp(session.port, withForgedDuration(later, false, c.duration)) ? 1 : 0;
+            }
+            for (auto due = resetCopies.begin(); due != resetCopies.end();) {
+                if (due->first != i) {
+                    ++due;
+                    continue;
+                }
+                const nettest::Bytes& reset = ahead[static_cast<size_t>(due->second - i)].front();
+                result.resetCopiesSent += nettest::sendUdp(session.port, withForgedDuration(reset, false, c.duration)) ? 1 : 0;
+                due = resetCopies.erase(due);
+            }
+        } else if (c.forgery == Forgery::RecoveryCopies) {
+            for (int n = (i % 2 == 0 ? c.copiesPerPacket2 + 1 : c.copiesPerPacket2) / 2; n > 0; --n) {
+                // A recovery packet of one of the next five blocks.
+                size_t at = 1 + random() % (5 * RecoveredStream::kK);
+                while (at < ahead.size() && ahead[at].size() < 2)
+                    ++at;
+                if (at == ahead.size())
+                    continue;
+                const nettest::Bytes& recovery = ahead[at][1 + random() % (ahead[at].size() - 1)];
+                result.copiesSent += nettest::sendUdp(session.port, withForgedDuration(recovery, true, c.duration)) ? 1 : 0;
+            }
         }
         for (const nettest::Bytes& datagram : ahead.front()) {
-            if (!loss.loses(i) && !nettest::sendUdp(session.port, datagram)) {
+            // Without forgeries the loss starts after the changed stream's
+            // first packet, its reset.
+            const bool mayLose = c.forgery != Forgery::None || (changeAt >= 0 && i > changeAt);
+            if (!(mayLose && loss.loses(i)) && !nettest::sendUdp(session.port, datagram)) {
                 result.failure = "sending to the program's port failed";
                 return result;
             }
         }
         ahead.pop_front();
         loss.packetDone(i);
-        if (!clock.waitUntil((i + 1) * 2040.0 / kRate)) {
+        streamSeconds += static_cast<double>(packetDuration) / kRate;
+        if (!clock.waitUntil(streamSeconds)) {
             result.failure = kServerStopped;
             return result;
         }
@@ -2314,7 +2397,7 @@ WrongDurationResult runWrongDurations(JackLibrary& jack, const std::string& bina
     size_t first = 0;
     while (first < streamEnd && rec[first] == 0.0f)
         ++first;
-    const size_t from = streamEnd - static_cast<size_t>((kSeconds - 4.0) * kRate);
+    const size_t from = streamEnd - static_cast<size_t>(kJudged * kRate);
     if (first + static_cast<size_t>(2 * kRate) > from) {
         result.failure = "too little of the stream was recorded";
         return result;
@@ -2339,29 +2422,32 @@ WrongDurationResult runWrongDurations(JackLibrary& jack, const std::string& bina
     return result;
 }
 
+class JackProgramDurations : public ::testing::TestWithParam<DurationCase> {};
+
 } // namespace
 
 // A packet whose duration field disagrees with its stream (forged, or
-// broken on the way) is not decoded: it may cost the packet it stands for,
-// never the stream's time line, and recovery still repairs the stream's
-// losses.
-TEST(JackProgramTakeover, CopiesWithAWrongDurationNeverCostMoreThanTheirPackets)
+// broken on the way) may cost the packet it stands for, never the stream's
+// time line, and recovery still repairs the stream's losses; an encoder
+// that really changes its packet duration is followed.
+TEST_P(JackProgramDurations, CostNoMoreThanTheirPacketsAndAChangedDurationPlays)
 {
+    const DurationCase& c = GetParam();
     JackLibrary jack;
     std::string binary;
     if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
         GTEST_SKIP() << reason;
-    const WrongDurationResult result =
-        apptest::runWithOneRetry([&](int attempt) { return runWrongDurations(jack, binary, attempt); });
+    const DurationResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runDurationCase(jack, binary, c, attempt); });
     if (!result.skipped.empty())
         GTEST_SKIP() << result.skipped;
     ASSERT_EQ(result.failure, "");
-    std::cout << result.copiesSent << " copies with duration 1, " << result.lost << " stream datagrams lost, "
-              << result.recovered << " recoveries; " << result.refusedCopies << " copies reported; "
-              << result.lineRestarts << " restarts of the output's line (" << result.bufferEmpty
-              << " with the buffer empty), " << result.moves << " moves; "
-              << result.gaps.size() << " programme gaps longer than a packet (longest " << result.longestGap * 1000.0
-              << " ms)\n";
+    std::cout << c.name << ": " << result.copiesSent << " copies (" << result.resetCopiesSent << " of reset packets), "
+              << result.lost << " stream datagrams lost, " << result.recovered << " recoveries; "
+              << result.refusedCopies << " copies reported; " << result.lineRestarts
+              << " restarts of the output's line (" << result.bufferEmpty << " with the buffer empty), "
+              << result.moves << " moves; " << result.gaps.size()
+              << " programme gaps longer than a packet (longest " << result.longestGap * 1000.0 << " ms)\n";
     if (result.lineRestarts > 0 || !result.gaps.empty()) {
         std::istringstream lines(result.log);
         size_t shown = 0;
@@ -2373,11 +2459,27 @@ TEST(JackProgramTakeover, CopiesWithAWrongDurationNeverCostMoreThanTheirPackets)
     }
     EXPECT_GE(result.lost, 10u) << "the stream did not lose about 2 % of its datagrams";
     EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
-    EXPECT_GT(result.refusedCopies, 0u) << "the copies were not reported";
+    EXPECT_TRUE(result.gaps.empty()) << result.gaps.size() << " gaps, the longest " << result.longestGap << " s";
+    if (c.forgery == Forgery::None)
+        return; // the change itself may restart the output's line once
+    EXPECT_GT(result.copiesSent, 500u);
+    if (c.forgery == Forgery::PacketCopies) {
+        EXPECT_GE(result.resetCopiesSent, 8u);
+        EXPECT_GT(result.refusedCopies, 0u) << "the copies were not reported";
+    }
     EXPECT_EQ(result.lineRestarts, 0u);
     EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
-    EXPECT_TRUE(result.gaps.empty()) << result.gaps.size() << " gaps, the longest " << result.longestGap << " s";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, JackProgramDurations,
+    ::testing::Values(DurationCase{"PacketCopiesWithDuration1", Forgery::PacketCopies, 1, 1},
+                      DurationCase{"PacketCopiesWithDuration2039", Forgery::PacketCopies, 2039, 2},
+                      DurationCase{"PacketCopiesWithDuration2043", Forgery::PacketCopies, 2043, 2},
+                      DurationCase{"RecoveryCopiesWithDuration1", Forgery::RecoveryCopies, 1, 2},
+                      DurationCase{"RecoveryCopiesWithDuration65535", Forgery::RecoveryCopies, 65535, 2},
+                      DurationCase{"EncoderChangesTo1020", Forgery::None, 1020, 0}),
+    [](const ::testing::TestParamInfo<DurationCase>& info) { return std::string(info.param.name); });
 
 namespace {
 
