@@ -97,7 +97,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     if (record.reset) {
         // A held reset packet that this one follows starts its line first.
         takeHeldResetFollowedBy(record);
-        if (awaitsConfirmation(record) && !confirmedByWaitingPacket(record)) {
+        if (!startsAtOnce(record) && !confirmedByWaitingPacket(record)) {
             holdReset(record);
             return;
         }
@@ -158,7 +158,6 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record)
     if (liveDuration_ != 0 && context->packetDuration != liveDuration_)
         reporter_.log(kInfo, "The stream's packets changed their duration from {} to {} samples at timestamp {}",
                       liveDuration_, context->packetDuration, timestamp);
-    liveDuration_ = context->packetDuration;
     undecodableLine_ = false;
     reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     playout_.streamReset(*context);
@@ -175,9 +174,15 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record)
     return context;
 }
 
-bool QuillmuxReceiver::awaitsConfirmation(const PacketRecord& record) const
+bool QuillmuxReceiver::startsAtOnce(const PacketRecord& record) const
 {
-    return liveDuration_ != 0 && !contextsInUse_.empty() && static_cast<uint32_t>(record.duration) != liveDuration_;
+    if (liveDuration_ != 0)
+        return static_cast<uint32_t>(record.duration) == liveDuration_;
+    // No packet decoded yet: a reset packet that comes first starts the
+    // stream. One that comes after packets that wait for it may be a copy
+    // of the stream's own with its duration forged, sent ahead of it: if it
+    // played, the stream's own reset packet would come too late.
+    return retryIndex_.empty();
 }
 
 bool QuillmuxReceiver::confirmedByWaitingPacket(const PacketRecord& record) const
@@ -209,7 +214,10 @@ void QuillmuxReceiver::takeHeldResetFollowedBy(const PacketRecord& record)
     for (int32_t place; (place = heldResets_.followedBy(timestamp, record.duration)) >= 0;) {
         // Each held copy in turn, until one decodes; all of them go.
         if (!started && startLine(heldResets_.record(place)) != nullptr) {
+            // The packet that follows confirms the line (also when it is
+            // the next reset packet).
             started = true;
+            liveDuration_ = static_cast<uint32_t>(record.duration);
             playout_.blocksDecoded();
         }
         heldResets_.release(place);

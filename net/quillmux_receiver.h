@@ -177,9 +177,10 @@ private:
     // context; the context (free again when another one expects its next
     // timestamp), or null when none was free or the packet did not decode.
     DecodingContext* startLine(const PacketRecord& record);
-    // A reset packet whose duration differs from that of the stream being
-    // decoded starts its line only once a packet follows it (HeldResets).
-    bool awaitsConfirmation(const PacketRecord& record) const;
+    // A reset packet with the duration of the packets decoded last, or one
+    // that comes first after a start or a move, starts its line at once; any
+    // other only once a packet follows it (HeldResets).
+    bool startsAtOnce(const PacketRecord& record) const;
     // The packet that follows the reset packet waits in the retry buffer.
     bool confirmedByWaitingPacket(const PacketRecord& record) const;
     void holdReset(const PacketRecord& record);
@@ -248,8 +249,9 @@ private:
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
     Networking::HeldResets heldResets_;
-    // The duration of the packets of the line that decoded last: the
-    // stream's. 0 before a line started.
+    // The duration of the packets decoded last, or of a reset packet that
+    // a packet followed: the stream's. 0 until then, after a start or a
+    // move.
     uint32_t liveDuration_ = 0;
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;

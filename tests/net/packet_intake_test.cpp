@@ -926,8 +926,9 @@ TEST(DecodingContextTest, CopiesWithAnotherDurationNeverMoveTheStreamsLine)
 // A stream of 2040-sample packets with a reset packet at R, and copies of
 // that reset packet whose duration field says 2039 or 2043, coming before
 // or after the real one, while the stream's packets decode at once or wait
-// in the retry buffer: no copy is decoded or sets the player up, and the
-// stream decodes every packet on its line. An encoder that really changes
+// in the retry buffer, and at the stream's start, where forged copies may
+// come before anything decoded: no copy is decoded or sets the player up,
+// and the stream decodes every packet on its line. An encoder that really changes
 // its duration to 1020 is followed from its reset packet on, a packet
 // later, also when the packet after the reset packet was lost and comes
 // rebuilt after the next one.
@@ -970,6 +971,11 @@ TEST(DecodingContextTest, ResetCopiesWithAnotherDurationNeverTakeTheStreamsLine)
           {T + 2 * D, false, D}, {R + 2 * D, false, D}},
          {T, T + D, R, R + D, T + 2 * D, R + 2 * D},
          R + 3 * D},
+        {"at the start, copies before the real reset packet and a copy of the packet after it waiting",
+         {{T + D, false, kForged}, {T, true, kForged}, {T, true, D}, {T + D, false, D}, {T + 2 * D, false, D},
+          {R, true, D}, {R + D, false, D}, {R + 2 * D, false, D}},
+         {T, T + D, T + 2 * D, R, R + D, R + 2 * D},
+         R + 3 * D},
         {"an encoder changes its duration, its next packet after the reset packet",
          {{T, true, D}, {T + D, false, D}, {T + 2 * D, false, D}, {R, true, E}, {R + E, false, E},
           {R + 2 * E, false, E}},
@@ -1002,7 +1008,7 @@ TEST(DecodingContextTest, ResetCopiesWithAnotherDurationNeverTakeTheStreamsLine)
             EXPECT_EQ(h.playout.resets.load(), 2);
             EXPECT_GE(r.contextExpecting(Timestamp(c.next)), 0);
             EXPECT_EQ(r.contextExpecting(Timestamp(R + static_cast<uint32_t>(forged))), -1);
-            EXPECT_EQ(r.queuedPackets(), 0u);
+            EXPECT_EQ(r.contextExpecting(Timestamp(T + static_cast<uint32_t>(forged))), -1);
         }
     }
 }
@@ -1171,12 +1177,13 @@ TEST(DecodingContextTest, PacketsBeforeTheirStreamsResetPacketSayOnceThatTheyWai
     EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
     EXPECT_EQ(h.status->calls, std::vector<std::string>{"waitingForReset"});
 
-    // The reset packet ends the wait; packets that wait for their turn
-    // while the stream decodes are no reason to say it again.
+    // The reset packet ends the wait (it came after packets that wait, so
+    // it starts once the packet after it comes); packets that wait for
+    // their turn while the stream decodes are no reason to say it again.
     r.submitPacket(record(20'000, true));
-    EXPECT_EQ(h.playout.resets.load(), 1);
     r.submitPacket(record(26'120, false)); // ahead of its turn: queued
     r.submitPacket(record(22'040, false));
+    EXPECT_EQ(h.playout.resets.load(), 1);
     EXPECT_EQ(h.lines(kInfo, waiting), 1u);
     EXPECT_EQ(h.status->calls, (std::vector<std::string>{"waitingForReset", "resetCame"}));
 
