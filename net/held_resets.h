@@ -1,6 +1,7 @@
 #pragma once
 // Reset packets whose duration differs from that of the stream being
-// decoded, held until the packet that follows one arrives: a packet at the
+// decoded (or that come, before anything decoded, after packets waiting for
+// one), held until the packet that follows one arrives: a packet at the
 // reset packet's timestamp plus its duration, carrying the same duration.
 //
 // An encoder that changes its packets' duration sends such a reset packet

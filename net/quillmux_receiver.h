@@ -11,8 +11,9 @@
 // decoded at once only when a context expects exactly its timestamp and is
 // not in error; every other packet waits in the retry buffer, sorted by
 // timestamp, until its context reaches it. A reset packet whose duration
-// differs from that of the stream being decoded starts its line only once
-// the packet after it comes (net/held_resets.h): a copy of one of the
+// differs from that of the packets decoded last, or one that comes after
+// packets waiting for one before anything decoded, starts its line only
+// once the packet after it comes (net/held_resets.h): a copy of one of the
 // stream's reset packets with its duration field changed never takes the
 // stream's place, an encoder that changed its duration is followed a packet
 // later. Contexts and waiting packets more
