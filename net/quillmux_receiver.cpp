@@ -95,40 +95,18 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
 
     DecodingContext* context = nullptr;
     if (record.reset) {
-        context = claimContext(record.timestamp);
-        if (context == nullptr) {
-            reporter_.log(kCritical, "Failed to obtain a free context for packets on port {}", record.port);
+        // A held reset packet that this one follows starts its line first.
+        takeHeldResetFollowedBy(record);
+        if (!startsAtOnce(record) && !confirmedByWaitingPacket(record)) {
+            holdReset(record);
             return;
         }
-        decoder_.processResetPacket(record, *context);
-        const bool decoded = !context->errorLatched && !(context->expectedTimestamp == record.timestamp);
-        if (!decoded) {
-            // A refused reset packet starts a line of its own only where no
-            // context waits (else it is a forged copy of the live stream's).
-            if (context->audioUndecodable && findContextExpecting(timestamp) == nullptr)
-                startUndecodableLine(record.timestamp, record.duration, record.port);
-            // Junk that merely parses as a reset packet changes nothing: no
-            // player reset, and a context waiting for this timestamp stays.
-            returnContext(*context);
+        context = startLine(record);
+        if (context == nullptr)
             return;
-        }
-        notePacketGrid(*context, record.timestamp);
-        undecodableLine_ = false;
-        reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
-        playout_.streamReset(*context);
-        endWaitForReset();
-        // A new start replaces the context that waited for its timestamp,
-        // but only on that context's grid: a copy of a reset packet whose
-        // duration field was forged or broken must not take the stream's
-        // line away. (An encoder that changed its packets' duration starts
-        // a line of its own beside the old context, which nothing feeds any
-        // more and which goes once playout has passed it.)
-        const size_t waiting = findContext(timestamp);
-        if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp
-            && contexts_[contextsInUse_[waiting].context].packetDuration == context->packetDuration)
-            releaseContext(waiting);
-        fileContext(*context);
     } else {
+        if (!heldResets_.empty() && findContextExpecting(timestamp) == nullptr)
+            takeHeldResetFollowedBy(record);
         const size_t position = findContext(timestamp);
         DecodingContext* candidate = position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
             ? &contexts_[contextsInUse_[position].context]
@@ -154,6 +132,96 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     playout_.blocksDecoded();
     if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context) > 0)
         playout_.blocksDecoded();
+}
+
+DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record)
+{
+    const uint64_t timestamp = record.timestamp.value();
+    DecodingContext* context = claimContext(record.timestamp);
+    if (context == nullptr) {
+        reporter_.log(kCritical, "Failed to obtain a free context for packets on port {}", record.port);
+        return nullptr;
+    }
+    decoder_.processResetPacket(record, *context);
+    const bool decoded = !context->errorLatched && !(context->expectedTimestamp == record.timestamp);
+    if (!decoded) {
+        // A refused reset packet starts a line of its own only where no
+        // context waits (else it is a forged copy of the live stream's).
+        if (context->audioUndecodable && findContextExpecting(timestamp) == nullptr)
+            startUndecodableLine(record.timestamp, record.duration, record.port);
+        // Junk that merely parses as a reset packet changes nothing: no
+        // player reset, and a context waiting for this timestamp stays.
+        returnContext(*context);
+        return nullptr;
+    }
+    notePacketGrid(*context, record.timestamp);
+    if (liveDuration_ != 0 && context->packetDuration != liveDuration_)
+        reporter_.log(kInfo, "The stream's packets changed their duration from {} to {} samples at timestamp {}",
+                      liveDuration_, context->packetDuration, timestamp);
+    undecodableLine_ = false;
+    reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
+    playout_.streamReset(*context);
+    endWaitForReset();
+    // A new start replaces the context that waited for its timestamp, but
+    // only on that context's grid. (An encoder that changed its packets'
+    // duration starts a line of its own beside the old context, which
+    // nothing feeds any more and which goes once playout has passed it.)
+    const size_t waiting = findContext(timestamp);
+    if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp
+        && contexts_[contextsInUse_[waiting].context].packetDuration == context->packetDuration)
+        releaseContext(waiting);
+    fileContext(*context);
+    return context;
+}
+
+bool QuillmuxReceiver::startsAtOnce(const PacketRecord& record) const
+{
+    if (liveDuration_ != 0)
+        return static_cast<uint32_t>(record.duration) == liveDuration_;
+    // No packet decoded yet: a reset packet that comes first starts the
+    // stream. One that comes after packets that wait for it may be a copy
+    // of the stream's own with its duration forged, sent ahead of it: if it
+    // played, the stream's own reset packet would come too late.
+    return retryIndex_.empty();
+}
+
+bool QuillmuxReceiver::confirmedByWaitingPacket(const PacketRecord& record) const
+{
+    if (record.duration <= 0)
+        return false;
+    const uint64_t next = record.timestamp.plus(static_cast<uint32_t>(record.duration)).value();
+    const size_t position = findRetry(next);
+    for (size_t i = position; i < retryIndex_.size() && retryIndex_[i].key == next; ++i)
+        if (retrySlots_[retryIndex_[i].slot].duration == record.duration)
+            return true;
+    return false;
+}
+
+void QuillmuxReceiver::holdReset(const PacketRecord& record)
+{
+    reporter_.log(kDebug, "Reset packet {} from port {} has duration {}, the stream's packets {}: held until its "
+                  "next packet comes",
+                  record.timestamp.value(), record.port, record.duration, liveDuration_);
+    heldResets_.hold(record);
+}
+
+void QuillmuxReceiver::takeHeldResetFollowedBy(const PacketRecord& record)
+{
+    if (heldResets_.empty())
+        return;
+    const uint64_t timestamp = record.timestamp.value();
+    bool started = false;
+    for (int32_t place; (place = heldResets_.followedBy(timestamp, record.duration)) >= 0;) {
+        // Each held copy in turn, until one decodes; all of them go.
+        if (!started && startLine(heldResets_.record(place)) != nullptr) {
+            // The packet that follows confirms the line (also when it is
+            // the next reset packet).
+            started = true;
+            liveDuration_ = static_cast<uint32_t>(record.duration);
+            playout_.blocksDecoded();
+        }
+        heldResets_.release(place);
+    }
 }
 
 DecodingContext* QuillmuxReceiver::findContextExpecting(uint64_t timestamp)
@@ -340,6 +408,7 @@ void QuillmuxReceiver::releaseStaleContexts(int64_t now)
                       context.expectedTimestamp.value());
         i = releaseContext(i);
     }
+    heldResets_.releaseUnless([&](uint64_t timestamp) { return inPlayableWindow(timestamp, current, playout); });
 }
 
 // ---- the retry buffer ----
@@ -389,6 +458,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     if (!context.errorLatched && !(context.expectedTimestamp == before)) {
         notePacketGrid(context, before);
         context.refusedSince = 0;
+        liveDuration_ = context.packetDuration;
         return true;
     }
     const bool refused = context.audioUndecodable;
@@ -502,6 +572,8 @@ void QuillmuxReceiver::clearPacketBuffers()
     for (const ContextEntry& entry : contextsInUse_)
         contexts_[entry.context].release();
     contextsInUse_.clear();
+    heldResets_.clear();
+    liveDuration_ = 0;
     liveOffset_.forget();
     freeContexts_.clear();
     for (uint32_t i = contextCapacity_; i > 0; --i)

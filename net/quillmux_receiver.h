@@ -10,7 +10,13 @@
 // its packet duration that waited for its timestamp); a normal packet is
 // decoded at once only when a context expects exactly its timestamp and is
 // not in error; every other packet waits in the retry buffer, sorted by
-// timestamp, until its context reaches it. Contexts and waiting packets more
+// timestamp, until its context reaches it. A reset packet whose duration
+// differs from that of the packets decoded last, or one that comes after
+// packets waiting for one before anything decoded, starts its line only
+// once the packet after it comes (net/held_resets.h): a copy of one of the
+// stream's reset packets with its duration field changed never takes the
+// stream's place, an encoder that changed its duration is followed a packet
+// later. Contexts and waiting packets more
 // than 15 s ahead of both the current and the played-up-to position (or
 // behind both) are dropped at the next packet. A
 // waiting packet that came ahead of the stream (net/arrival_offset.h, the
@@ -44,6 +50,7 @@
 
 #include "net/arrival_offset.h"
 #include "net/datagram_receiver.h"
+#include "net/held_resets.h"
 #include "net/packet_intake.h"
 #include "net/retry_admission.h"
 #include "status/packet_reporter.h"
@@ -177,6 +184,19 @@ private:
         const QuillmuxReceiver& receiver_;
     };
 
+    // Sets a context up for a reset packet, decodes it and files the
+    // context; the context (free again when another one expects its next
+    // timestamp), or null when none was free or the packet did not decode.
+    DecodingContext* startLine(const PacketRecord& record);
+    // A reset packet with the duration of the packets decoded last, or one
+    // that comes first after a start or a move, starts its line at once; any
+    // other only once a packet follows it (HeldResets).
+    bool startsAtOnce(const PacketRecord& record) const;
+    // The packet that follows the reset packet waits in the retry buffer.
+    bool confirmedByWaitingPacket(const PacketRecord& record) const;
+    void holdReset(const PacketRecord& record);
+    // Starts the line of a held reset packet that `record` follows, if any.
+    void takeHeldResetFollowedBy(const PacketRecord& record);
     // A free context set up for a reset packet at `timestamp`, not yet
     // filed; null when none is free.
     DecodingContext* claimContext(Timestamp timestamp);
@@ -239,6 +259,11 @@ private:
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
+    Networking::HeldResets heldResets_;
+    // The duration of the packets decoded last, or of a reset packet that
+    // a packet followed: the stream's. 0 until then, after a start or a
+    // move.
+    uint32_t liveDuration_ = 0;
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;
     bool undecodableLine_ = false;

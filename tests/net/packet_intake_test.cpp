@@ -909,10 +909,10 @@ TEST(DecodingContextTest, ForgedDurationsNeverPushTheStreamsWaitingPacketsOut)
 // Copies of the stream's packets whose duration field says otherwise
 // (forged, or broken on the way), offered before the real packets, at once
 // and from the retry buffer: none is decoded, so none moves the stream off
-// its line, and the real packets decode in their places. An encoder that
-// changed its packets' duration starts again with a reset packet; its
-// packets follow the new line, also one that came before that reset packet,
-// and the old duration no longer decodes.
+// its line, and the real packets decode in their places; nor is a copy of a
+// reset packet. An encoder that changed its packets' duration starts again
+// with a reset packet; its packets follow the new line, also one that came
+// before that reset packet, and the old duration no longer decodes.
 TEST(DecodingContextTest, CopiesWithAnotherDurationNeverMoveTheStreamsLine)
 {
     Harness h;
@@ -947,8 +947,8 @@ TEST(DecodingContextTest, CopiesWithAnotherDurationNeverMoveTheStreamsLine)
     for (const int32_t duration : {D - 1, D + 3, 2 * D, 0})
         EXPECT_EQ(refusals(duration, D), 1u) << duration;
 
-    // A copy of a reset packet with another duration starts a line of its
-    // own (it decodes here), beside the stream's, which keeps its context.
+    // A copy of a reset packet with another duration is not decoded: no
+    // packet follows it on its line, and the stream keeps its context.
     r.submitPacket(withDuration(record(T + 3 * D, true, 9), D + 3));
     EXPECT_EQ(r.contextExpecting(Timestamp(T + 3 * D)), 0);
     r.submitPacket(record(T + 3 * D, false));
@@ -961,16 +961,106 @@ TEST(DecodingContextTest, CopiesWithAnotherDurationNeverMoveTheStreamsLine)
     r.submitPacket(withDuration(record(U + 2 * E, false, 9), D)); // the old duration
     r.submitPacket(withDuration(record(U + 2 * E, false, 2), E));
     decoded = h.decoder.decoded();
-    ASSERT_EQ(decoded.size(), 8u);
-    EXPECT_EQ(decoded[3].payload[0], 9);
-    EXPECT_EQ(decoded[4].timestamp, T + 3 * D);
-    EXPECT_EQ(decoded[4].payload[0], 1);
+    ASSERT_EQ(decoded.size(), 7u);
+    EXPECT_EQ(decoded[3].timestamp, T + 3 * D);
+    EXPECT_EQ(decoded[3].payload[0], 1);
     for (uint64_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(decoded[5 + i].timestamp, U + i * E);
-        EXPECT_EQ(decoded[5 + i].payload[0], 2);
+        EXPECT_EQ(decoded[4 + i].timestamp, U + i * E);
+        EXPECT_EQ(decoded[4 + i].payload[0], 2);
     }
+    EXPECT_EQ(h.playout.resets.load(), 2);
     EXPECT_GE(r.contextExpecting(Timestamp(U + 3 * E)), 0);
     EXPECT_EQ(refusals(D, E), 1u);
+}
+
+// A stream of 2040-sample packets with a reset packet at R, and copies of
+// that reset packet whose duration field says 2039 or 2043, coming before
+// or after the real one, while the stream's packets decode at once or wait
+// in the retry buffer, and at the stream's start, where forged copies may
+// come before anything decoded: no copy is decoded or sets the player up,
+// and the stream decodes every packet on its line. An encoder that really changes
+// its duration to 1020 is followed from its reset packet on, a packet
+// later, also when the packet after the reset packet was lost and comes
+// rebuilt after the next one.
+TEST(DecodingContextTest, ResetCopiesWithAnotherDurationNeverTakeTheStreamsLine)
+{
+    constexpr uint64_t T = 1'000'000;
+    constexpr int32_t D = 2040;
+    constexpr uint64_t R = T + 3 * D;
+    constexpr int32_t E = 1020;
+    constexpr int32_t kForged = -1; // the row's forged duration
+    struct Step {
+        uint64_t timestamp;
+        bool reset;
+        int32_t duration;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<uint64_t> decoded; // timestamps, in decoding order
+        uint64_t next;                 // the timestamp the stream's context expects at the end
+    };
+    const std::vector<Case> cases = {
+        {"copy before the real reset packet, packets at once",
+         {{T, true, D}, {T + D, false, D}, {R, true, kForged}, {T + 2 * D, false, D}, {R, true, D},
+          {R + D, false, D}, {R + 2 * D, false, D}},
+         {T, T + D, T + 2 * D, R, R + D, R + 2 * D},
+         R + 3 * D},
+        {"copy after the real reset packet, packets at once",
+         {{T, true, D}, {T + D, false, D}, {T + 2 * D, false, D}, {R, true, D}, {R, true, kForged},
+          {R + D, false, D}, {R + 2 * D, false, D}},
+         {T, T + D, T + 2 * D, R, R + D, R + 2 * D},
+         R + 3 * D},
+        {"copy before the real reset packet, packets from the retry buffer",
+         {{T, true, D}, {T + D, false, D}, {R, true, kForged}, {R + D, false, D}, {R + 2 * D, false, D},
+          {T + 2 * D, false, D}, {R, true, D}},
+         {T, T + D, T + 2 * D, R, R + D, R + 2 * D},
+         R + 3 * D},
+        {"copy after the real reset packet, packets from the retry buffer",
+         {{T, true, D}, {T + D, false, D}, {R + D, false, D}, {R, true, D}, {R, true, kForged},
+          {T + 2 * D, false, D}, {R + 2 * D, false, D}},
+         {T, T + D, R, R + D, T + 2 * D, R + 2 * D},
+         R + 3 * D},
+        {"at the start, copies before the real reset packet and a copy of the packet after it waiting",
+         {{T + D, false, kForged}, {T, true, kForged}, {T, true, D}, {T + D, false, D}, {T + 2 * D, false, D},
+          {R, true, D}, {R + D, false, D}, {R + 2 * D, false, D}},
+         {T, T + D, T + 2 * D, R, R + D, R + 2 * D},
+         R + 3 * D},
+        {"an encoder changes its duration, its next packet after the reset packet",
+         {{T, true, D}, {T + D, false, D}, {T + 2 * D, false, D}, {R, true, E}, {R + E, false, E},
+          {R + 2 * E, false, E}},
+         {T, T + D, T + 2 * D, R, R + E, R + 2 * E},
+         R + 3 * E},
+        {"an encoder changes its duration, its next packet rebuilt after the one after",
+         {{T, true, D}, {T + D, false, D}, {T + 2 * D, false, D}, {R, true, E}, {R + 2 * E, false, E},
+          {R + E, false, E}, {R + 3 * E, false, E}},
+         {T, T + D, T + 2 * D, R, R + E, R + 2 * E, R + 3 * E},
+         R + 4 * E},
+    };
+    for (const Case& c : cases) {
+        for (const int32_t forged : {D - 1, D + 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", copies of duration " + std::to_string(forged));
+            Harness h;
+            QuillmuxReceiver& r = *h.receiver;
+            h.playout.current = T;
+            for (const Step& step : c.steps) {
+                const bool copy = step.duration == kForged;
+                PacketRecord packet = record(step.timestamp, step.reset, copy ? 9 : 1);
+                packet.duration = copy ? forged : step.duration;
+                r.submitPacket(packet);
+            }
+            const auto decoded = h.decoder.decoded();
+            EXPECT_EQ(decoded.size(), c.decoded.size());
+            for (size_t i = 0; i < std::min(decoded.size(), c.decoded.size()); ++i) {
+                EXPECT_EQ(decoded[i].timestamp, c.decoded[i]) << i;
+                EXPECT_EQ(decoded[i].payload[0], 1) << "a copy was decoded at " << decoded[i].timestamp;
+            }
+            EXPECT_EQ(h.playout.resets.load(), 2);
+            EXPECT_GE(r.contextExpecting(Timestamp(c.next)), 0);
+            EXPECT_EQ(r.contextExpecting(Timestamp(R + static_cast<uint32_t>(forged))), -1);
+            EXPECT_EQ(r.contextExpecting(Timestamp(T + static_cast<uint32_t>(forged))), -1);
+        }
+    }
 }
 
 // The retry buffer's admission, one verdict per case: a stream expects P and
@@ -1137,12 +1227,13 @@ TEST(DecodingContextTest, PacketsBeforeTheirStreamsResetPacketSayOnceThatTheyWai
     EXPECT_EQ(h.log.statuses[0].level, kStatusInfo);
     EXPECT_EQ(h.status->calls, std::vector<std::string>{"waitingForReset"});
 
-    // The reset packet ends the wait; packets that wait for their turn
-    // while the stream decodes are no reason to say it again.
+    // The reset packet ends the wait (it came after packets that wait, so
+    // it starts once the packet after it comes); packets that wait for
+    // their turn while the stream decodes are no reason to say it again.
     r.submitPacket(record(20'000, true));
-    EXPECT_EQ(h.playout.resets.load(), 1);
     r.submitPacket(record(26'120, false)); // ahead of its turn: queued
     r.submitPacket(record(22'040, false));
+    EXPECT_EQ(h.playout.resets.load(), 1);
     EXPECT_EQ(h.lines(kInfo, waiting), 1u);
     EXPECT_EQ(h.status->calls, (std::vector<std::string>{"waitingForReset", "resetCame"}));
 
