@@ -2258,7 +2258,7 @@ struct DurationResult {
     size_t resetCopiesSent = 0;
     size_t lost = 0;
     size_t recovered = 0;       // "Recovered" reports
-    size_t refusedCopies = 0;   // "… does not match earlier received …" reports
+    size_t refusedCopies = 0;   // "Invalid … packet received - duration …" reports
     size_t lineRestarts = 0;    // the output's time line or read position started again
     size_t bufferEmpty = 0;     // "Buffer empty: had to jump" (one of the restarts)
     size_t moves = 0;           // "Moving to timestamp" (the start is one)
@@ -2386,7 +2386,7 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
     }
     result.log = logText(session.home.path());
     result.recovered = timesLogged(result.log, "Recovered ");
-    result.refusedCopies = timesLogged(result.log, "does not match earlier received");
+    result.refusedCopies = timesLogged(result.log, "packet received - duration");
     result.moves = countOf(result.log, "Moving to timestamp");
     for (const char* restart : {"Buffer empty: had to jump", "does not follow", "Buffer out of range",
                                 "came back after a pause", "Setting readpos to", "Switching to another stream"})
@@ -2463,9 +2463,9 @@ TEST_P(JackProgramDurations, CostNoMoreThanTheirPacketsAndAChangedDurationPlays)
     if (c.forgery == Forgery::None)
         return; // the change itself may restart the output's line once
     EXPECT_GT(result.copiesSent, 500u);
+    EXPECT_GT(result.refusedCopies, 0u) << "the copies were not reported";
     if (c.forgery == Forgery::PacketCopies) {
         EXPECT_GE(result.resetCopiesSent, 8u);
-        EXPECT_GT(result.refusedCopies, 0u) << "the copies were not reported";
     }
     EXPECT_EQ(result.lineRestarts, 0u);
     EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
