@@ -30,6 +30,7 @@ QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder
       retrySlots_(std::make_unique<PacketRecord[]>(options.retryCapacity)),
       retryAdmission_({options.retryCapacity, kRetryCopiesPerTimestamp, kVictimSearch}),
       saved_(std::make_unique<DecodingContext>()),
+      resetGate_(reporter),
       network_(&config, this, options.ringSlots)
 {
     freeContexts_.reserve(contextCapacity_);
@@ -93,48 +94,60 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
         reporter_.notice(kInfo, kStatusInfo, std::string_view(text, std::min(written.size, sizeof text - 1)));
     }
 
-    DecodingContext* context = nullptr;
-    if (record.reset) {
-        // A held reset packet that this one follows starts its line first.
-        takeHeldResetFollowedBy(record);
-        if (!startsAtOnce(record) && !confirmedByWaitingPacket(record)) {
-            holdReset(record);
-            return;
-        }
-        context = startLine(record);
-        if (context == nullptr)
-            return;
-    } else {
-        if (!heldResets_.empty() && findContextExpecting(timestamp) == nullptr)
-            takeHeldResetFollowedBy(record);
-        const size_t position = findContext(timestamp);
-        DecodingContext* candidate = position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
-            ? &contexts_[contextsInUse_[position].context]
-            : nullptr;
-        if (candidate == nullptr && skipUndecodableLine(record))
-            return;
-        if (candidate == nullptr || candidate->isFree || candidate->expectedTimestamp != record.timestamp ||
-            candidate->errorLatched) {
-            reporter_.log(kDebug, "Packet {} from port {} not immediately accepted, putting in queue...", timestamp,
-                          record.port);
-            if (contextsInUse_.empty())
-                waitForReset(record.port);
-            queuePacket(record);
-            return;
-        }
-        context = candidate;
-        if (!decodeOrRestore(record, *context))
-            return; // the context still waits for this timestamp: another copy may decode
-        liveOffset_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
-        rekeyContext(timestamp, *context);
-        reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
-    }
-    playout_.blocksDecoded();
-    if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context) > 0)
+    // A held reset packet that this one follows starts its line first.
+    startConfirmedLines(&record, record.arrivalTime);
+    DecodingContext* context = record.reset ? submitResetPacket(record) : submitNormalPacket(record);
+    if (context != nullptr) {
         playout_.blocksDecoded();
+        if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, record.arrivalTime) > 0)
+            playout_.blocksDecoded();
+    }
+    // A line that moved on, or a packet that now waits, may let a held
+    // reset packet whose follower waits start.
+    startConfirmedLines(nullptr, record.arrivalTime);
 }
 
-DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record)
+DecodingContext* QuillmuxReceiver::submitResetPacket(const PacketRecord& record)
+{
+    switch (resetGate_.judge(record, GateView(*this))) {
+    case Networking::ResetGate::Verdict::Start:
+        return startLine(record, false);
+    case Networking::ResetGate::Verdict::Hold:
+    case Networking::ResetGate::Verdict::Drop:
+        break;
+    }
+    return nullptr;
+}
+
+DecodingContext* QuillmuxReceiver::submitNormalPacket(const PacketRecord& record)
+{
+    const uint64_t timestamp = record.timestamp.value();
+    const size_t position = findContext(timestamp);
+    DecodingContext* candidate = position < contextsInUse_.size() && contextsInUse_[position].key == timestamp
+        ? &contexts_[contextsInUse_[position].context]
+        : nullptr;
+    if (candidate == nullptr && skipUndecodableLine(record))
+        return nullptr;
+    if (candidate == nullptr || candidate->isFree || candidate->expectedTimestamp != record.timestamp ||
+        candidate->errorLatched) {
+        reporter_.log(kDebug, "Packet {} from port {} not immediately accepted, putting in queue...", timestamp,
+                      record.port);
+        // No line decodes, or the line a held reset packet would start
+        // lost its follower: nothing plays before the next reset packet.
+        if (contextsInUse_.empty() || resetGate_.awaitsLostFollower(record, GateView(*this)))
+            waitForReset(record.port);
+        queuePacket(record);
+        return nullptr;
+    }
+    if (!decodeOrRestore(record, *candidate, record.arrivalTime))
+        return nullptr; // the context still waits for this timestamp: another copy may decode
+    liveOffset_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
+    rekeyContext(timestamp, *candidate);
+    reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
+    return candidate;
+}
+
+DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool confirmed)
 {
     const uint64_t timestamp = record.timestamp.value();
     DecodingContext* context = claimContext(record.timestamp);
@@ -155,73 +168,127 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record)
         return nullptr;
     }
     notePacketGrid(*context, record.timestamp);
-    if (liveDuration_ != 0 && context->packetDuration != liveDuration_)
-        reporter_.log(kInfo, "The stream's packets changed their duration from {} to {} samples at timestamp {}",
-                      liveDuration_, context->packetDuration, timestamp);
+    const uint32_t live = resetGate_.liveDuration();
+    if (confirmed) {
+        if (live != 0 && context->packetDuration != live)
+            reporter_.log(kInfo, "The stream's packets changed their duration from {} to {} samples at timestamp {}",
+                          live, context->packetDuration, timestamp);
+        releaseRefutedLines(record.timestamp, context->packetDuration);
+    }
     undecodableLine_ = false;
     reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     playout_.streamReset(*context);
     endWaitForReset();
     // A new start replaces the context that waited for its timestamp, but
-    // only on that context's grid. (An encoder that changed its packets'
-    // duration starts a line of its own beside the old context, which
-    // nothing feeds any more and which goes once playout has passed it.)
+    // only on that context's grid, and carries its line on. (An encoder that
+    // changed its packets' duration starts a line of its own beside the old
+    // context, which nothing feeds any more and which goes once playout has
+    // passed it.)
     const size_t waiting = findContext(timestamp);
-    if (waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp
-        && contexts_[contextsInUse_[waiting].context].packetDuration == context->packetDuration)
+    const bool carriesOn = waiting < contextsInUse_.size() && contextsInUse_[waiting].key == timestamp
+        && contexts_[contextsInUse_[waiting].context].packetDuration == context->packetDuration;
+    using Start = Networking::ResetGate::Start;
+    const Start how = confirmed ? Start::Confirmed : carriesOn ? Start::Continues : Start::AtOnce;
+    if (carriesOn) {
+        context->startTimestamp = contexts_[contextsInUse_[waiting].context].startTimestamp;
         releaseContext(waiting);
+    }
+    resetGate_.lineStarted(record.timestamp, context->packetDuration, how, context->startTimestamp,
+                           record.arrivalTime);
     fileContext(*context);
     return context;
 }
 
-bool QuillmuxReceiver::startsAtOnce(const PacketRecord& record) const
+void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t nowNs)
 {
-    if (liveDuration_ != 0)
-        return static_cast<uint32_t>(record.duration) == liveDuration_;
-    // No packet decoded yet: a reset packet that comes first starts the
-    // stream. One that comes after packets that wait for it may be a copy
-    // of the stream's own with its duration forged, sent ahead of it: if it
-    // played, the stream's own reset packet would come too late.
-    return retryIndex_.empty();
+    if (resetGate_.empty())
+        return;
+    const GateView view(*this);
+    for (;;) {
+        const Networking::ResetGate::Held held =
+            arrival != nullptr ? resetGate_.followedBy(*arrival, view) : resetGate_.followerWaits(nowNs, view);
+        if (held.place < 0)
+            return;
+        // Each held copy in turn, until one decodes; the gate lets all of
+        // them go once one started. What waits of its line follows it.
+        DecodingContext* context = startLine(resetGate_.record(held), true);
+        if (context == nullptr) {
+            resetGate_.release(held);
+            continue;
+        }
+        playout_.blocksDecoded();
+        if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, nowNs) > 0)
+            playout_.blocksDecoded();
+    }
 }
 
-bool QuillmuxReceiver::confirmedByWaitingPacket(const PacketRecord& record) const
+void QuillmuxReceiver::releaseRefutedLines(Timestamp timestamp, uint32_t duration)
 {
-    if (record.duration <= 0)
-        return false;
-    const uint64_t next = record.timestamp.plus(static_cast<uint32_t>(record.duration)).value();
-    const size_t position = findRetry(next);
-    for (size_t i = position; i < retryIndex_.size() && retryIndex_[i].key == next; ++i)
-        if (retrySlots_[retryIndex_[i].slot].duration == record.duration)
+    size_t i = 0;
+    while (i < contextsInUse_.size()) {
+        const DecodingContext& line = contexts_[contextsInUse_[i].context];
+        const bool onlyThere = line.packetDuration != 0 && line.packetDuration != duration
+            && line.expectedTimestamp.low32() - line.packetDuration == timestamp.low32();
+        if (!onlyThere) {
+            ++i;
+            continue;
+        }
+        reporter_.log(kDebug, "Line started at {} with duration {} was not the stream's: dropped", timestamp.value(),
+                      line.packetDuration);
+        i = releaseContext(i);
+    }
+}
+
+// ---- what the reset gate asks of the decoding side ----
+
+bool QuillmuxReceiver::GateView::lineExpects(uint64_t timestamp) const
+{
+    const int32_t index = receiver_.contextExpecting(Timestamp(timestamp));
+    return index >= 0 && !receiver_.contexts_[static_cast<size_t>(index)].errorLatched;
+}
+
+bool QuillmuxReceiver::GateView::linePassed(uint64_t timestamp) const
+{
+    const auto at = static_cast<uint32_t>(timestamp);
+    for (const ContextEntry& entry : receiver_.contextsInUse_) {
+        const DecodingContext& line = receiver_.contexts_[entry.context];
+        if (line.errorLatched || line.packetDuration == 0)
+            continue;
+        // The line decoded from its start up to its last packet.
+        const uint32_t last = line.expectedTimestamp.low32() - line.packetDuration;
+        const uint32_t back = last - at;
+        if (back != 0 && back <= last - line.startTimestamp.low32())
+            return true;
+    }
+    return false;
+}
+
+bool QuillmuxReceiver::GateView::waitingAt(uint64_t timestamp, int32_t duration) const
+{
+    const auto& index = receiver_.retryIndex_;
+    for (size_t i = receiver_.findRetry(timestamp); i < index.size() && index[i].key == timestamp; ++i)
+        if (receiver_.retrySlots_[index[i].slot].duration == duration)
             return true;
     return false;
 }
 
-void QuillmuxReceiver::holdReset(const PacketRecord& record)
+bool QuillmuxReceiver::GateView::waitingLeadsTo(uint64_t timestamp, int32_t duration) const
 {
-    reporter_.log(kDebug, "Reset packet {} from port {} has duration {}, the stream's packets {}: held until its "
-                  "next packet comes",
-                  record.timestamp.value(), record.port, record.duration, liveDuration_);
-    heldResets_.hold(record);
-}
-
-void QuillmuxReceiver::takeHeldResetFollowedBy(const PacketRecord& record)
-{
-    if (heldResets_.empty())
-        return;
-    const uint64_t timestamp = record.timestamp.value();
-    bool started = false;
-    for (int32_t place; (place = heldResets_.followedBy(timestamp, record.duration)) >= 0;) {
-        // Each held copy in turn, until one decodes; all of them go.
-        if (!started && startLine(heldResets_.record(place)) != nullptr) {
-            // The packet that follows confirms the line (also when it is
-            // the next reset packet).
-            started = true;
-            liveDuration_ = static_cast<uint32_t>(record.duration);
-            playout_.blocksDecoded();
-        }
-        heldResets_.release(place);
+    if (duration <= 0)
+        return false;
+    const auto& index = receiver_.retryIndex_;
+    const auto at = static_cast<uint32_t>(timestamp);
+    for (size_t i = receiver_.findRetry(timestamp); i > 0; --i) {
+        const uint32_t back = at - static_cast<uint32_t>(index[i - 1].key);
+        if (back == 0)
+            continue;
+        if (back > window())
+            break;
+        if (receiver_.retrySlots_[index[i - 1].slot].duration == duration
+            && back % static_cast<uint32_t>(duration) == 0)
+            return true;
     }
+    return false;
 }
 
 DecodingContext* QuillmuxReceiver::findContextExpecting(uint64_t timestamp)
@@ -408,7 +475,7 @@ void QuillmuxReceiver::releaseStaleContexts(int64_t now)
                       context.expectedTimestamp.value());
         i = releaseContext(i);
     }
-    heldResets_.releaseUnless([&](uint64_t timestamp) { return inPlayableWindow(timestamp, current, playout); });
+    resetGate_.releaseUnless([&](uint64_t timestamp) { return inPlayableWindow(timestamp, current, playout); });
 }
 
 // ---- the retry buffer ----
@@ -431,12 +498,21 @@ void QuillmuxReceiver::notePacketGrid(DecodingContext& context, Timestamp before
     context.packetDuration = context.expectedTimestamp.low32() - before.low32();
 }
 
+void QuillmuxReceiver::keepLineStartNear(DecodingContext& context) const
+{
+    // A line that has played for hours would wrap the 2^32 circle; what lies
+    // more than the window behind it is of no more use to anyone.
+    const uint32_t window = 15 * config_.sampleRate.load();
+    if (context.expectedTimestamp.low32() - context.startTimestamp.low32() > window)
+        context.startTimestamp = Timestamp(context.expectedTimestamp.low32() - window);
+}
+
 size_t QuillmuxReceiver::findRetry(uint64_t key) const
 {
     return Networking::firstRetryAt(retryIndex_, key);
 }
 
-bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingContext& context)
+bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingContext& context, int64_t nowNs)
 {
     // A packet that does not decode (forged, cut short) must leave the
     // stream as it was, so that the real packet for the same timestamp,
@@ -458,7 +534,8 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     if (!context.errorLatched && !(context.expectedTimestamp == before)) {
         notePacketGrid(context, before);
         context.refusedSince = 0;
-        liveDuration_ = context.packetDuration;
+        resetGate_.decoded(context.startTimestamp, before, context.packetDuration, nowNs);
+        keepLineStartNear(context);
         return true;
     }
     const bool refused = context.audioUndecodable;
@@ -509,7 +586,7 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
     retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(verdict.insertAt), RetryEntry{key, slot});
 }
 
-uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)
+uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t nowNs)
 {
     const size_t before = retryIndex_.size();
     reporter_.log(kTrace, "Checking if {} queued packets are accepted now", before);
@@ -527,7 +604,7 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)
             // afterwards. A copy that came ahead of the stream is not.
             const PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
             if (!liveOffset_.early(wanted, waiting.arrivalTime, config_.sampleRate.load()))
-                decoded = decodeOrRestore(waiting, context);
+                decoded = decodeOrRestore(waiting, context, nowNs);
         }
         for (size_t i = end; i > position; --i)
             eraseRetry(i - 1);
@@ -572,8 +649,7 @@ void QuillmuxReceiver::clearPacketBuffers()
     for (const ContextEntry& entry : contextsInUse_)
         contexts_[entry.context].release();
     contextsInUse_.clear();
-    heldResets_.clear();
-    liveDuration_ = 0;
+    resetGate_.clear();
     liveOffset_.forget();
     freeContexts_.clear();
     for (uint32_t i = contextCapacity_; i > 0; --i)

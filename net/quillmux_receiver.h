@@ -10,14 +10,14 @@
 // its packet duration that waited for its timestamp); a normal packet is
 // decoded at once only when a context expects exactly its timestamp and is
 // not in error; every other packet waits in the retry buffer, sorted by
-// timestamp, until its context reaches it. A reset packet whose duration
-// differs from that of the packets decoded last, or one that comes after
-// packets waiting for one before anything decoded, starts its line only
-// once the packet after it comes (net/held_resets.h): a copy of one of the
-// stream's reset packets with its duration field changed never takes the
-// stream's place, an encoder that changed its duration is followed a packet
-// later. Contexts and waiting packets more
-// than 15 s ahead of both the current and the played-up-to position (or
+// timestamp, until its context reaches it. When a reset packet starts its
+// line (at once, once the packet after it comes, or never) and what the
+// stream's live packet duration is are judged in one place,
+// net/reset_gate.h, which the receiver asks on every packet: a copy of one
+// of the stream's reset packets with its duration field changed never
+// takes the stream's place, an encoder that changed its duration is
+// followed a packet later. Contexts and waiting packets more than 15 s
+// ahead of both the current and the played-up-to position (or
 // behind both) are dropped at the next packet. A
 // waiting packet that came ahead of the stream (net/arrival_offset.h, the
 // stream's offset taken from the packets that decode at once) never decodes:
@@ -50,8 +50,8 @@
 
 #include "net/arrival_offset.h"
 #include "net/datagram_receiver.h"
-#include "net/held_resets.h"
 #include "net/packet_intake.h"
+#include "net/reset_gate.h"
 #include "net/retry_admission.h"
 #include "status/packet_reporter.h"
 #include "stream/decoding_context.h"
@@ -184,19 +184,38 @@ private:
         const QuillmuxReceiver& receiver_;
     };
 
+    // The decoding side as the reset gate asks it: the contexts' lines and
+    // the retry buffer.
+    class GateView final : public Networking::ResetGate::Stream {
+    public:
+        explicit GateView(const QuillmuxReceiver& receiver) : receiver_(receiver) {}
+        uint32_t sampleRate() const override { return receiver_.config_.sampleRate.load(); }
+        uint32_t window() const override { return 15 * sampleRate(); }
+        bool lineExpects(uint64_t timestamp) const override;
+        bool linePassed(uint64_t timestamp) const override;
+        bool packetsWait() const override { return !receiver_.retryIndex_.empty(); }
+        bool waitingAt(uint64_t timestamp, int32_t duration) const override;
+        bool waitingLeadsTo(uint64_t timestamp, int32_t duration) const override;
+
+    private:
+        const QuillmuxReceiver& receiver_;
+    };
+
+    DecodingContext* submitResetPacket(const PacketRecord& record);
+    DecodingContext* submitNormalPacket(const PacketRecord& record);
     // Sets a context up for a reset packet, decodes it and files the
     // context; the context (free again when another one expects its next
     // timestamp), or null when none was free or the packet did not decode.
-    DecodingContext* startLine(const PacketRecord& record);
-    // A reset packet with the duration of the packets decoded last, or one
-    // that comes first after a start or a move, starts its line at once; any
-    // other only once a packet follows it (HeldResets).
-    bool startsAtOnce(const PacketRecord& record) const;
-    // The packet that follows the reset packet waits in the retry buffer.
-    bool confirmedByWaitingPacket(const PacketRecord& record) const;
-    void holdReset(const PacketRecord& record);
-    // Starts the line of a held reset packet that `record` follows, if any.
-    void takeHeldResetFollowedBy(const PacketRecord& record);
+    // `confirmed`: a held reset packet whose follower came.
+    DecodingContext* startLine(const PacketRecord& record, bool confirmed);
+    // Starts the lines of the held reset packets that the gate finds
+    // confirmed: by `arrival` as their follower, or (null) by a follower
+    // that waits, at arrival time `nowNs`.
+    void startConfirmedLines(const PacketRecord* arrival, int64_t nowNs);
+    // The stream's own reset packet at `timestamp` was confirmed: a line
+    // that started there at once with another duration and decoded nothing
+    // after it was forged, and goes.
+    void releaseRefutedLines(Timestamp timestamp, uint32_t duration);
     // A free context set up for a reset packet at `timestamp`, not yet
     // filed; null when none is free.
     DecodingContext* claimContext(Timestamp timestamp);
@@ -215,7 +234,8 @@ private:
     // duration is not the context's packet duration, the context is left as
     // it was (no latch, still expecting the timestamp).
     // A block refused as undecodable audio marks the context refusedSince.
-    bool decodeOrRestore(const PacketRecord& record, DecodingContext& context);
+    // `nowNs`: the arrival time of the packet being handled.
+    bool decodeOrRestore(const PacketRecord& record, DecodingContext& context, int64_t nowNs);
     // After a refused block, the packets that continue its stream can never
     // decode before the next reset packet: they are dropped on arrival and
     // from the retry buffer instead of filling it. Says so (rate-limited).
@@ -233,9 +253,11 @@ private:
     bool contextWillReach(uint64_t timestamp) const;
     // Decoding moved the context on from `before`: notes its packet grid.
     static void notePacketGrid(DecodingContext& context, Timestamp before);
+    // Where the context's line began, kept within the window behind it.
+    void keepLineStartNear(DecodingContext& context) const;
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
-    uint32_t retryQueuedPackets(DecodingContext& context);
+    uint32_t retryQueuedPackets(DecodingContext& context, int64_t nowNs);
     void clearPacketBuffers();
     bool inPlayableWindow(uint64_t timestamp, Timestamp current, Timestamp playout) const;
     size_t findContext(uint64_t key) const;
@@ -259,11 +281,7 @@ private:
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
-    Networking::HeldResets heldResets_;
-    // The duration of the packets decoded last, or of a reset packet that
-    // a packet followed: the stream's. 0 until then, after a start or a
-    // move.
-    uint32_t liveDuration_ = 0;
+    Networking::ResetGate resetGate_;
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;
     bool undecodableLine_ = false;

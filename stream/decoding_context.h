@@ -57,6 +57,9 @@ struct DecodingContext {
 
     // ---- pool and sequencing (receiver) ----
     bool isFree = true;
+    // Where the line this context decodes began: its reset packet, or the
+    // start of the line it carried on; the receiver keeps it within its
+    // window behind expectedTimestamp.
     Timestamp startTimestamp;
     Timestamp expectedTimestamp; // the timestamp of the next packet this context accepts
     // Samples the last packet that decoded here moved expectedTimestamp on:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -449,6 +450,364 @@ TEST(PacketIntakeTest, CopiesThatCameAheadOfTheStreamNeverDecodeInItsPlaceNorTak
         for (uint32_t i = 0; i <= 200; ++i) {
             EXPECT_EQ(decoded[i].timestamp, T + i * 2040);
             EXPECT_EQ(decoded[i].payload[0], 1) << "an early copy decoded in the stream's place";
+        }
+    }
+}
+
+// ---- reset packets beside forged ones, through the intake ----
+
+constexpr uint8_t kJunk = 0xEE; // first payload byte of junk: the decoder refuses it
+constexpr uint8_t kCopy = 9;    // first payload byte of the forger's copies (they decode)
+
+Bytes streamPacket(uint32_t timestamp, uint16_t duration, bool reset, uint8_t first = 1)
+{
+    nettest::HeaderFields fields;
+    fields.version = 2;
+    fields.reset = reset;
+    fields.timestamp = timestamp;
+    fields.duration = duration;
+    return nettest::buildPacket(fields, nettest::rampPayload(64, first));
+}
+
+struct StreamPacket {
+    uint32_t timestamp;
+    uint16_t duration;
+    bool reset;
+};
+
+// Clock time of one packet at 192 kHz.
+int64_t packetNs(uint16_t duration) { return int64_t{duration} * kSecond / 192'000; }
+
+// Sends `stream` through the intake at its pace; `forge(i)` lists what the
+// forger sends 2 ms after the stream's packet i.
+template <class Forge>
+void sendPaced(Harness& h, const std::vector<StreamPacket>& stream, Forge forge)
+{
+    constexpr int64_t kForgerLagNs = 2'000'000;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        const StreamPacket& p = stream[i];
+        h.send(streamPacket(p.timestamp, p.duration, p.reset));
+        h.clock.advance(kForgerLagNs);
+        for (const Bytes& forged : forge(i))
+            h.send(forged);
+        h.clock.advance(packetNs(p.duration) - kForgerLagNs);
+    }
+}
+
+// Every packet of `stream` from `first` on decoded once (in any order: a
+// line that waited for a rebuilt packet goes on after a later one), and
+// nothing else but `forgedResets` forged reset packets; the player set up
+// once per reset packet among them.
+void expectDecodedFrom(const Harness& h, const std::vector<StreamPacket>& stream, size_t first,
+                       size_t decodedBefore = 0, int resetsBefore = 0, size_t forgedResets = 0)
+{
+    std::vector<uint64_t> expected;
+    int resets = resetsBefore + static_cast<int>(forgedResets);
+    for (size_t i = first; i < stream.size(); ++i) {
+        expected.push_back(stream[i].timestamp);
+        resets += stream[i].reset ? 1 : 0;
+    }
+    std::vector<uint64_t> decoded;
+    size_t forged = 0;
+    const auto all = h.decoder.decoded();
+    for (size_t i = decodedBefore; i < all.size(); ++i) {
+        if (all[i].payload[0] != 1 && all[i].reset && forged < forgedResets) {
+            ++forged;
+            continue;
+        }
+        decoded.push_back(all[i].timestamp);
+        forged += all[i].payload[0] != 1 ? 1 : 0;
+    }
+    std::sort(decoded.begin(), decoded.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(decoded, expected);
+    EXPECT_EQ(forged, forgedResets) << "forged packets decoded";
+    EXPECT_EQ(h.playout.resets.load(), resets);
+}
+
+// A stream with a reset packet every 10 packets, each followed 2 ms later
+// (and in some cases also preceded, 2 ms after the packet before it) by
+// forged reset packets: copies of it whose duration field says 2039, 2041,
+// ..., and junk reset headers at timestamps near it. Where the stream's
+// reset packet waits for the packet after it (the program joined the
+// running stream; the encoder went over to 1020-sample packets), the
+// forged ones cost only their own places: every packet from the stream's
+// first reset packet on decodes, the player is set up once per reset
+// packet, and the forged ones are reported.
+TEST(PacketIntakeTest, ForgedResetPacketsNeverPushTheStreamsHeldResetPacketOut)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr uint16_t E = 1020;
+    struct Case {
+        const char* name;
+        bool join;
+        int forged;  // after each reset packet
+        bool before; // and as many before it
+    };
+    const Case cases[] = {{"join, 4 forged", true, 4, false},
+                          {"join, 16 forged", true, 16, false},
+                          {"join, 16 forged before and after", true, 16, true},
+                          {"change to 1020, 4 forged", false, 4, false},
+                          {"change to 1020, 16 forged", false, 16, false},
+                          {"change to 1020, 16 forged before and after", false, 16, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 64;
+        Harness h(options);
+        h.decoder.badFirstByte = kJunk;
+        h.receiver->startIntake();
+        std::vector<StreamPacket> stream;
+        if (c.join) {
+            for (uint32_t i = 0; i < 37; ++i)
+                stream.push_back({T + i * D, D, i % 10 == 7});
+        } else {
+            for (uint32_t i = 0; i < 10; ++i)
+                stream.push_back({T + i * D, D, i == 0});
+            for (uint32_t j = 0; j < 30; ++j)
+                stream.push_back({T + 10 * D + j * E, E, j % 10 == 0});
+        }
+        size_t forgedSent = 0;
+        sendPaced(h, stream, [&](size_t i) {
+            std::vector<Bytes> forged;
+            const bool resetNext = c.before && i + 1 < stream.size() && stream[i + 1].reset;
+            const StreamPacket& p = resetNext ? stream[i + 1] : stream[i];
+            // Those sent before differ from those sent after (the intake
+            // drops a datagram it has taken before).
+            const uint32_t other = resetNext ? 32 : 0;
+            for (int k = 0; (p.reset || resetNext) && k < c.forged; ++k) {
+                if (k < 4 || k % 2 == 0)
+                    forged.push_back(streamPacket(p.timestamp,
+                                                  static_cast<uint16_t>(2039 + other + 2 * forged.size()), true,
+                                                  kCopy));
+                else
+                    forged.push_back(streamPacket(p.timestamp - 3000 + other + static_cast<uint32_t>(k) * 1777,
+                                                  static_cast<uint16_t>(700 + 97 * k), true, kJunk));
+            }
+            forgedSent += forged.size();
+            return forged;
+        });
+        expectDecodedFrom(h, stream, c.join ? 7 : 0);
+        EXPECT_EQ(h.playout.moves.size(), 1u);
+        const size_t reported = h.log.countPrefix("Reset packet ");
+        EXPECT_LE(reported, forgedSent);
+        EXPECT_GE(reported + Networking::ResetGate::kPlaces, forgedSent) << "forged reset packets went unreported";
+    }
+}
+
+// Where no packet has followed a reset packet yet (the first one after a
+// start or a move, until the packet after it comes; a stream of reset
+// packets only), a copy of it whose duration field says 2039 or 2043, sent
+// 2 ms after it, neither decodes nor sets the player up.
+TEST(PacketIntakeTest, ResetCopiesWithAnotherDurationNeverDecodeBeforeAPacketFollowedTheStreamsOwn)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    enum class Shape { OnlyResetPackets, FirstAfterAStart, FirstAfterAMove };
+    struct Case {
+        const char* name;
+        Shape shape;
+    };
+    const Case cases[] = {{"a stream of reset packets only", Shape::OnlyResetPackets},
+                          {"the first reset packet after a start", Shape::FirstAfterAStart},
+                          {"the first reset packet after a move", Shape::FirstAfterAMove}};
+    for (const Case& c : cases) {
+        for (const uint16_t forged : {uint16_t{2039}, uint16_t{2043}}) {
+            SCOPED_TRACE(std::string(c.name) + ", copies of duration " + std::to_string(forged));
+            Harness h;
+            h.receiver->startIntake();
+            size_t decodedBefore = 0;
+            int resetsBefore = 0;
+            if (c.shape == Shape::FirstAfterAMove) {
+                for (uint32_t i = 0; i < 5; ++i)
+                    h.send(streamPacket(900'000 + i * D, D, i == 0));
+                h.clock.advance(kSecond);
+                h.receiver->moveTimestampRange(T);
+                decodedBefore = 5;
+                resetsBefore = 1;
+            }
+            std::vector<StreamPacket> stream;
+            for (uint32_t i = 0; i < 20; ++i)
+                stream.push_back({T + i * D, D, c.shape == Shape::OnlyResetPackets || i % 10 == 0});
+            sendPaced(h, stream, [&](size_t i) {
+                return stream[i].reset ? std::vector<Bytes>{streamPacket(stream[i].timestamp, forged, true, kCopy)}
+                                       : std::vector<Bytes>{};
+            });
+            expectDecodedFrom(h, stream, 0, decodedBefore, resetsBefore);
+        }
+    }
+}
+
+// Copies of the stream's reset packets whose duration field says a
+// multiple of the stream's (4080, 6120), each with the forger's copy of the
+// packet that many samples later carrying the same duration; each copy sent
+// 2 ms after the stream's own packet, or ahead of the stream (the reset
+// packet's copy three packets before it, the follower's two). No forged
+// line starts: every packet of the stream decodes in its place and nothing
+// else does.
+TEST(PacketIntakeTest, ResetCopiesWithAMultipleOfTheDurationNeverStartALine)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    struct Case {
+        const char* name;
+        bool resetAhead;
+        bool followerAhead;
+    };
+    const Case cases[] = {{"both after the stream's own", false, false},
+                          {"the reset packet's after, the follower's ahead", false, true},
+                          {"both ahead", true, true}};
+    for (const uint16_t multiple : {uint16_t{2 * D}, uint16_t{3 * D}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(multiple) + ", " + c.name);
+            ReceiverOptions options = Harness::small();
+            options.retryCapacity = 64;
+            Harness h(options);
+            h.receiver->startIntake();
+            std::vector<StreamPacket> stream;
+            for (uint32_t i = 0; i < 40; ++i)
+                stream.push_back({T + i * D, D, i % 10 == 0});
+            const size_t later = multiple / D;
+            sendPaced(h, stream, [&](size_t i) {
+                std::vector<Bytes> forged;
+                for (size_t reset = 10; reset < stream.size(); reset += 10) {
+                    const uint32_t at = stream[reset].timestamp;
+                    if (i == (c.resetAhead ? reset - 3 : reset))
+                        forged.push_back(streamPacket(at, multiple, true, kCopy));
+                    if (i == (c.followerAhead ? reset - 2 : reset + later))
+                        forged.push_back(streamPacket(at + multiple, multiple, false, kCopy));
+                }
+                return forged;
+            });
+            expectDecodedFrom(h, stream, 0);
+        }
+    }
+}
+
+// An encoder goes over to 1020-sample packets and the packet after its
+// reset packet is lost. Rebuilt three packets later, it starts the new line
+// and nothing is said. Lost for good, the stream waits for its next reset
+// packet, 1.5 s later, and says so once the follower is overdue, as it does
+// when it waits for a reset packet: once, with the waiting status, until
+// that reset packet and the packet after it come.
+TEST(PacketIntakeTest, AStreamWhoseHeldResetPacketLostItsFollowerSaysThatItWaits)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr uint16_t E = 1020;
+    constexpr uint32_t kNextReset = 290;
+    for (const bool rebuilt : {true, false}) {
+        SCOPED_TRACE(rebuilt ? "rebuilt" : "lost for good");
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 512;
+        Harness h(options);
+        h.receiver->startIntake();
+        std::vector<StreamPacket> stream;
+        for (uint32_t i = 0; i < 10; ++i)
+            stream.push_back({T + i * D, D, i == 0});
+        for (uint32_t j = 0; j < kNextReset + 10; ++j)
+            stream.push_back({T + 10 * D + j * E, E, j % kNextReset == 0});
+        const StreamPacket follower = stream[11];
+        for (size_t i = 0; i < stream.size(); ++i) {
+            if (i != 11)
+                h.send(streamPacket(stream[i].timestamp, stream[i].duration, stream[i].reset));
+            if (rebuilt && i == 14)
+                h.send(streamPacket(follower.timestamp, follower.duration, follower.reset));
+            h.clock.advance(packetNs(stream[i].duration));
+        }
+        const std::string waiting = "Waiting for a reset packet: the packets arriving on port 5000 can be decoded "
+                                    "only from their stream's next reset packet on";
+        if (rebuilt) {
+            expectDecodedFrom(h, stream, 0);
+            EXPECT_EQ(h.lines(kInfo, waiting), 0u);
+            EXPECT_TRUE(h.status->calls.empty());
+            continue;
+        }
+        const auto decoded = h.decoder.decoded();
+        ASSERT_EQ(decoded.size(), 20u);
+        EXPECT_EQ(decoded[9].timestamp, T + 9 * D);
+        EXPECT_EQ(decoded[10].timestamp, T + 10 * D + kNextReset * E);
+        EXPECT_EQ(h.playout.resets.load(), 2);
+        EXPECT_EQ(h.lines(kInfo, waiting), 1u);
+        EXPECT_EQ(h.status->calls, (std::vector<std::string>{"waitingForReset", "resetCame"}));
+    }
+}
+
+// An encoder goes over from 2040-sample packets to 1020, 1920 or 4080 (a
+// reset packet at the change, then one every 10 packets): cleanly, with the
+// packet after the change lost and rebuilt three packets later, with the
+// last packet before the change lost and rebuilt after it, with the reset
+// packet arriving ahead of the packet before it, and beside copies of the
+// packets after the change that carry the old duration. Every packet
+// decodes and the player is set up once per reset packet; nothing of the
+// stream's own is dropped, and the stream never says that it waits. (A
+// copy of the change's own reset packet with the old duration starts a
+// line at once, as any reset packet with the live duration does; the
+// stream's own, followed by its next packet, drops that line.)
+TEST(PacketIntakeTest, AnEncoderThatChangesItsPacketDurationIsFollowed)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    enum class Trouble { None, FollowerRebuilt, LastOldRebuilt, ResetAhead, OldDurationCopies, AllOldDurationCopies };
+    struct Case {
+        const char* name;
+        Trouble trouble;
+    };
+    const Case cases[] = {{"clean", Trouble::None},
+                          {"the packet after the change rebuilt", Trouble::FollowerRebuilt},
+                          {"the last packet before the change rebuilt", Trouble::LastOldRebuilt},
+                          {"the reset packet ahead of the packet before it", Trouble::ResetAhead},
+                          {"copies with the old duration", Trouble::OldDurationCopies},
+                          {"copies with the old duration, the reset packet's among them",
+                           Trouble::AllOldDurationCopies}};
+    for (const uint16_t changed : {uint16_t{1020}, uint16_t{1920}, uint16_t{4080}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(changed) + ", " + c.name);
+            ReceiverOptions options = Harness::small();
+            options.retryCapacity = 64;
+            Harness h(options);
+            h.receiver->startIntake();
+            constexpr uint32_t kChange = 10;
+            std::vector<StreamPacket> stream;
+            for (uint32_t i = 0; i < kChange; ++i)
+                stream.push_back({T + i * D, D, i == 0});
+            for (uint32_t j = 0; j < 30; ++j)
+                stream.push_back({T + kChange * D + j * changed, changed, j % 10 == 0});
+            // The order the packets arrive in, one per packet's time.
+            std::vector<size_t> order;
+            for (size_t i = 0; i < stream.size(); ++i)
+                order.push_back(i);
+            auto arrivesAfter = [&](size_t packet, size_t other) {
+                order.erase(std::find(order.begin(), order.end(), packet));
+                order.insert(std::find(order.begin(), order.end(), other) + 1, packet);
+            };
+            if (c.trouble == Trouble::FollowerRebuilt)
+                arrivesAfter(kChange + 1, kChange + 4);
+            if (c.trouble == Trouble::LastOldRebuilt)
+                arrivesAfter(kChange - 1, kChange + 2);
+            if (c.trouble == Trouble::ResetAhead)
+                arrivesAfter(kChange - 1, kChange);
+            for (const size_t i : order) {
+                const StreamPacket& p = stream[i];
+                h.send(streamPacket(p.timestamp, p.duration, p.reset));
+                int64_t later = 0;
+                if ((c.trouble == Trouble::OldDurationCopies && i > kChange)
+                    || (c.trouble == Trouble::AllOldDurationCopies && i >= kChange)) {
+                    later = 2'000'000;
+                    h.clock.advance(later);
+                    h.send(streamPacket(p.timestamp, D, p.reset, kCopy));
+                }
+                h.clock.advance(packetNs(p.duration) - later);
+            }
+            const bool withCopies = c.trouble == Trouble::OldDurationCopies
+                || c.trouble == Trouble::AllOldDurationCopies;
+            expectDecodedFrom(h, stream, 0, 0, 0, c.trouble == Trouble::AllOldDurationCopies ? 1 : 0);
+            if (!withCopies) {
+                EXPECT_EQ(h.log.countPrefix("Reset packet "), 0u);
+            }
+            EXPECT_GE(h.receiver->contextExpecting(Timestamp(stream.back().timestamp + changed)), 0);
+            EXPECT_EQ(h.log.countPrefix("Waiting for a reset packet"), 0u);
         }
     }
 }

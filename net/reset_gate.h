@@ -1,0 +1,207 @@
+#pragma once
+// When a reset packet starts its decoding line, and what the stream's live
+// packet duration is: the receiver's one judgement about reset packets.
+//
+// A reset packet with the live duration (that of the line that decoded or
+// started at the stream's newest timestamp; until a packet follows, that of
+// the first line after a start or a move) starts its line at once, and so
+// does the first one after a start or a move while no packet waits for one.
+// Any other (another duration: an encoder that changed it, or a copy whose
+// duration field was forged or broken on the way; or one that comes after
+// packets already waiting for a reset packet) is held until the packet that
+// follows it comes: a packet at its timestamp plus its duration, with the
+// same duration, arriving or already waiting. An encoder that changed its
+// duration is so followed a packet later; a copy is never followed on its
+// line by the stream's own packets.
+//
+// No copy starts while the stream's own packets go on at the live duration:
+// - one whose timestamp a decoding line has decoded past is dropped at once;
+// - a held one goes when a line that began at or before its timestamp
+//   decodes a packet at or past it, when the stream's next reset packet
+//   carries a line on through it, or when another reset packet for its
+//   timestamp is confirmed; none starts once the live line is past it;
+// - a packet for a timestamp where a line waits confirms nothing;
+// - one held while the live line was still coming towards it (a copy sent
+//   ahead of the stream) is confirmed only once that line has stopped short
+//   of it for kStallPackets packets' time, never once the live line has
+//   got to its timestamp;
+// - one at whose timestamp a line started at once is confirmed only by a
+//   follower that arrives, not by one that waited from before.
+// When the stream's own reset packet is confirmed, every other held for its
+// timestamp goes (the receiver also drops the lines started there at once
+// with another duration: a forged first line after a start is so
+// corrected).
+//
+// Places: kPlaces, allocated once. Copies of one reset packet that differ
+// only in their duration field share a place, with up to kDurations
+// durations, first come first listed: copies cost no place, before or after
+// the stream's own. A place is vouched for when a decoding line waits at
+// its timestamp, or when waiting packets of one of its durations lie on a
+// grid that leads to it (the stream joined while it played). A newcomer
+// takes a place that is free, or one whose follower is overdue
+// (kFollowerWaitNs), or, when vouched for, one that is not; never one of
+// its equals: the first come keeps its place. So forged and junk reset
+// packets cost only their own places and never push the stream's own out.
+// Each one dropped is reported through the reporter (info lines and worse
+// about packets go through its rate-limited channel, which sums them).
+//
+// Not thread-safe: the packet process thread only. Nothing is allocated
+// after construction.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "status/packet_reporter.h"
+#include "stream/packet_record.h"
+#include "stream/timestamp.h"
+
+namespace Networking {
+
+class ResetGate {
+public:
+    static constexpr uint32_t kPlaces = 4;
+    static constexpr uint32_t kDurations = 16; // per place
+    // A held reset packet whose follower has not come within this long (by
+    // arrival time) is overdue: it gives its place to any newcomer, and the
+    // stream that waits on its line says so. Recovery rebuilds a lost
+    // follower well within it.
+    static constexpr int64_t kFollowerWaitNs = 1'000'000'000;
+    // Packets' time (at the live duration) without a packet decoded after
+    // which a live line that stopped short of a reset packet held ahead of
+    // it counts as stopped.
+    static constexpr uint32_t kStallPackets = 3;
+
+    // What the decoding side knows (the receiver answers from its decoding
+    // contexts and its retry buffer).
+    class Stream {
+    public:
+        virtual uint32_t sampleRate() const = 0;
+        // Samples the receiver looks ahead of or back from a position.
+        virtual uint32_t window() const = 0;
+        // A decoding line waits for the packet at `timestamp`.
+        virtual bool lineExpects(uint64_t timestamp) const = 0;
+        // A decoding line that began at or before `timestamp` has decoded a
+        // packet after it.
+        virtual bool linePassed(uint64_t timestamp) const = 0;
+        // Packets wait for a line that would take them.
+        virtual bool packetsWait() const = 0;
+        // A packet at `timestamp` with `duration` waits.
+        virtual bool waitingAt(uint64_t timestamp, int32_t duration) const = 0;
+        // Waiting packets with `duration` lie on a grid that leads to
+        // `timestamp` (before it, within the window).
+        virtual bool waitingLeadsTo(uint64_t timestamp, int32_t duration) const = 0;
+
+    protected:
+        ~Stream() = default;
+    };
+
+    enum class Verdict : uint8_t { Start, Hold, Drop };
+    // How a line began.
+    enum class Start : uint8_t {
+        AtOnce,    // at once, beside the lines there are
+        Continues, // at once, in place of a line on the same grid that waited for its timestamp
+        Confirmed, // a held reset packet whose follower came
+    };
+
+    explicit ResetGate(PacketReporter reporter);
+
+    // A reset packet arrives: start its line at once, hold it (done here),
+    // or drop it (reported here).
+    Verdict judge(const PacketRecord& reset, const Stream& stream);
+    // A held reset packet: its place and the duration it is held with.
+    struct Held {
+        int32_t place = -1; // -1: none
+        int32_t duration = 0;
+    };
+    // The held reset packet that `arrival` confirms as its follower (the
+    // oldest, when several wait for it).
+    Held followedBy(const PacketRecord& arrival, const Stream& stream) const;
+    // A held reset packet whose follower waits and which may start now, at
+    // arrival time `nowNs`.
+    Held followerWaits(int64_t nowNs, const Stream& stream) const;
+    // The held reset packet, with its duration field as held.
+    const PacketRecord& record(Held held);
+    // A confirmed one that did not decode.
+    void release(Held held);
+
+    // A line started at `timestamp` with `duration` packets, `how`; `from`
+    // is where the line it carries on began (else `timestamp`).
+    void lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t arrivalNs);
+    // A line that began at `from` decoded the packet at `timestamp` with
+    // `duration` samples, at arrival time `nowNs`.
+    void decoded(Timestamp from, Timestamp timestamp, uint32_t duration, int64_t nowNs);
+
+    // `packet` waits on the line of a held reset packet that is vouched for,
+    // beyond that packet's follower, which is overdue (or arrival times are
+    // unknown): the follower was lost, and the stream waits for its next
+    // reset packet.
+    bool awaitsLostFollower(const PacketRecord& packet, const Stream& stream) const;
+
+    // The duration of the packets the stream decodes at; 0 while none is
+    // known (after a start or a move, before the first line).
+    uint32_t liveDuration() const { return liveDuration_; }
+
+    // Releases, unreported, every held reset packet whose timestamp `keep`
+    // refuses.
+    template <typename Keep>
+    void releaseUnless(Keep keep)
+    {
+        for (uint32_t i = 0; i < kPlaces; ++i)
+            if (!keep(records_[i].timestamp.value()))
+                places_[i].count = 0;
+    }
+    // Forgets everything (a start or a move).
+    void clear();
+    bool empty() const;
+
+private:
+    struct Place {
+        uint32_t count = 0; // durations held; 0: the place is free
+        std::array<int32_t, kDurations> durations{};
+        bool vouched = false;
+        // Held while the live line was still coming towards its timestamp.
+        bool ahead = false;
+        // A line started at once at its timestamp: only a follower that
+        // arrives after that confirms it.
+        bool contested = false;
+        uint64_t order = 0; // when it was held: larger is newer
+        int64_t heldNs = 0; // its arrival time, 0 when unknown
+    };
+
+    bool used(uint32_t place) const { return places_[place].count > 0; }
+    bool holds(uint32_t place, int32_t duration) const;
+    // The follower of the reset packet in `place` held with `duration`
+    // comes at `timestamp`, and no line waits for that timestamp.
+    bool follows(uint32_t place, int32_t duration, uint64_t timestamp, const Stream& stream) const;
+    bool mayStart(uint32_t place, int64_t nowNs, const Stream& stream) const;
+    // A place for a newcomer (making room as the rules allow), or -1.
+    int32_t placeFor(bool vouched, int64_t nowNs);
+    // The place that holds copies of `reset` (the same packet but for its
+    // duration field), or -1.
+    int32_t placeOfCopies(const PacketRecord& reset) const;
+    // The follower of the reset packet in `place` is overdue at `nowNs`
+    // (also when either arrival time is unknown).
+    bool overdue(uint32_t place, int64_t nowNs) const;
+    // Nanoseconds since the live line last decoded, or INT64_MAX when
+    // either time is unknown.
+    int64_t quietNs(int64_t nowNs) const;
+    int64_t stallNs(const Stream& stream) const;
+    void setLive(Timestamp timestamp, uint32_t duration, int64_t nowNs);
+    // Drops every held reset packet at a timestamp in [from, to] (to
+    // itself excluded unless `throughTo`).
+    void refute(Timestamp from, Timestamp to, bool throughTo, const char* why);
+    // Drops the place, each duration reported except `kept`.
+    void drop(uint32_t place, const char* why, int32_t kept = 0);
+    void report(const PacketRecord& record, int32_t duration, const char* why);
+
+    PacketReporter reporter_;
+    std::unique_ptr<PacketRecord[]> records_;
+    std::array<Place, kPlaces> places_{};
+    uint64_t holds_ = 0;
+
+    uint32_t liveDuration_ = 0;
+    Timestamp liveAt_;   // the newest packet the live line decoded (or its start)
+    int64_t liveNs_ = 0; // when that was, 0 when unknown
+};
+
+} // namespace Networking
