@@ -1,0 +1,116 @@
+#include "net/reset_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/recovery/protected_stream.h"
+
+namespace {
+
+using Networking::ResetGate;
+using Verdict = ResetGate::Verdict;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// The decoding side as the gate sees it: a line that waits at `expects`,
+// packets that wait in the retry buffer.
+class FakeStream final : public ResetGate::Stream {
+public:
+    uint32_t sampleRate() const override { return 192'000; }
+    uint32_t window() const override { return 15 * 192'000; }
+    bool lineExpects(uint64_t timestamp) const override { return timestamp == expects; }
+    bool linePassed(uint64_t) const override { return false; }
+    bool packetsWait() const override { return !waiting.empty(); }
+    bool waitingAt(uint64_t timestamp, int32_t duration) const override
+    {
+        return waiting.count({timestamp, duration}) != 0;
+    }
+    bool waitingLeadsTo(uint64_t timestamp, int32_t duration) const override
+    {
+        for (const auto& [at, d] : waiting)
+            if (d == duration && at < timestamp && (timestamp - at) % static_cast<uint64_t>(d) == 0)
+                return true;
+        return false;
+    }
+
+    uint64_t expects = 0;
+    std::set<std::pair<uint64_t, int32_t>> waiting;
+};
+
+PacketRecord reset(uint64_t timestamp, int32_t duration, uint8_t first, int64_t arrivalNs)
+{
+    PacketRecord r;
+    r.timestamp = Timestamp(timestamp);
+    r.duration = duration;
+    r.reset = true;
+    r.version = 2;
+    r.payloadLength = 4;
+    r.payload[0] = first;
+    r.arrivalTime = arrivalNs;
+    return r;
+}
+
+// A stream of 2040-sample packets waits at R for its reset packet, which
+// goes over to 1020 samples. Junk takes the places first; the stream's own
+// reset packet (vouched for: the line waits at its timestamp) takes one
+// that nothing vouches for, and copies of it with other durations share its
+// place; later junk takes a place that is overdue, vouched-for junk one
+// that nothing vouches for, and then nothing finds a place among its
+// equals. The stream's reset packet stays held throughout, and its follower
+// finds it.
+TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
+{
+    constexpr uint64_t T = 1'000'000;
+    constexpr uint64_t R = T + 10 * 2040;
+    constexpr int32_t E = 1020;
+    constexpr int64_t t0 = 1000 * kSecond;
+    constexpr int64_t later = t0 + kSecond / 2;
+    constexpr int64_t overdue = t0 + ResetGate::kFollowerWaitNs + kSecond / 10;
+    recovery::test::RecordingReporter log;
+    ResetGate gate{PacketReporter(log)};
+    FakeStream stream;
+    gate.lineStarted(Timestamp(T), 2040, ResetGate::Start::AtOnce, Timestamp(T), t0);
+    gate.decoded(Timestamp(T), Timestamp(R - 2040), 2040, t0);
+    stream.expects = R;
+
+    struct Step {
+        const char* what;
+        PacketRecord packet;
+        Verdict verdict;
+    };
+    std::vector<Step> steps;
+    for (uint8_t i = 0; i < ResetGate::kPlaces; ++i)
+        steps.push_back({"junk fills a free place", reset(R + 777u * (i + 1u), 999, 0xE0 + i, t0), Verdict::Hold});
+    steps.push_back({"more junk finds none: the first come keep theirs", reset(R + 5000, 999, 0xEF, t0), Verdict::Drop});
+    steps.push_back({"the stream's own takes the place of junk", reset(R, E, 1, later), Verdict::Hold});
+    for (int32_t k = 1; k < static_cast<int32_t>(ResetGate::kDurations); ++k)
+        steps.push_back({"a copy with another duration shares its place", reset(R, 2039 + 2 * k, 1, later),
+                         Verdict::Hold});
+    steps.push_back({"one copy too many", reset(R, 4001, 1, later), Verdict::Drop});
+    steps.push_back({"junk takes an overdue place", reset(R + 9000, 999, 0xC0, overdue), Verdict::Hold});
+    for (uint8_t i = 1; i < ResetGate::kPlaces; ++i)
+        steps.push_back({"vouched-for junk takes the place of junk", reset(R, 999, 0xD0 + i, overdue), Verdict::Hold});
+    steps.push_back({"vouched-for junk finds no place among its equals", reset(R, 999, 0xDF, overdue),
+                     Verdict::Drop});
+    size_t refused = 0;
+    for (const Step& step : steps) {
+        EXPECT_EQ(gate.judge(step.packet, stream), step.verdict) << step.what;
+        refused += step.verdict == Verdict::Drop ? 1 : 0;
+    }
+    // Each one refused, and each one that lost its place (the first junk
+    // and the one after it), is reported once.
+    EXPECT_EQ(log.countPrefix("Reset packet "), refused + ResetGate::kPlaces + 1);
+
+    PacketRecord follower = reset(R + E, E, 1, overdue);
+    follower.reset = false;
+    const ResetGate::Held held = gate.followedBy(follower, stream);
+    ASSERT_GE(held.place, 0) << "the stream's reset packet lost its place";
+    EXPECT_EQ(held.duration, E);
+    EXPECT_EQ(gate.record(held).payload[0], 1);
+}
+
+} // namespace
