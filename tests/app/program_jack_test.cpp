@@ -2239,14 +2239,22 @@ size_t timesLogged(const std::string& log, const std::string& part)
 enum class Forgery {
     PacketCopies,   // copies of the coming packets, every reset packet among them
     RecoveryCopies, // copies of the coming blocks' recovery packets
-    None,           // nothing: the encoder changes its packet duration instead
+    ResetsAfter,    // forged reset packets right after each of the stream's own
+    None,
 };
+
+// The header field that recovery packets' copies carry forged.
+enum class RecoveryField { Duration, K, M };
 
 struct DurationCase {
     const char* name;
     Forgery forgery;
-    uint32_t duration;    // the copies' duration field, or the encoder's new packet duration
-    int copiesPerPacket2; // copies sent per two packets of the stream
+    uint32_t forged = 0;      // the forged field's value (PacketCopies, RecoveryCopies)
+    int copiesPerPacket2 = 0; // copies sent per two packets of the stream
+    RecoveryField field = RecoveryField::Duration;
+    int resetsAfter = 0;      // ResetsAfter: forged reset packets after each of the stream's (see forgedResets)
+    uint32_t changeTo = 0;    // the encoder goes over to this packet duration 5 s in; 0: it never does
+    bool joins = false;       // the program comes up while the stream runs: its first half second is not sent
 };
 
 std::ostream& operator<<(std::ostream& out, const DurationCase& c) { return out << c.name; }
@@ -2258,12 +2266,14 @@ struct DurationResult {
     size_t resetCopiesSent = 0;
     size_t lost = 0;
     size_t recovered = 0;       // "Recovered" reports
-    size_t refusedCopies = 0;   // "Invalid … packet received - duration …" reports
+    size_t refusedCopies = 0;   // reports of the forged packets, summed repeats included
+    size_t refusalLines = 0;    // the lines that carry them
     size_t lineRestarts = 0;    // the output's time line or read position started again
     size_t bufferEmpty = 0;     // "Buffer empty: had to jump" (one of the restarts)
     size_t moves = 0;           // "Moving to timestamp" (the start is one)
     std::vector<double> gaps;   // seconds without programme in the judged stretch, each longer than one packet
     double longestGap = 0.0;
+    double soundsAfter = -1.0;  // joins: from the first datagram sent to the first window of programme
     std::string log;
 };
 
@@ -2276,20 +2286,93 @@ nettest::Bytes withForgedDuration(const nettest::Bytes& datagram, bool recovery,
     return withHeaderBits(datagram, recovery ? 41 : 60, 16, duration);
 }
 
+// A recovery packet's copy with another block shape: k (the block's
+// normal packets) and m (its recovery packets) are the two bytes after
+// its row (bits 65 to 72 and 73 to 80).
+nettest::Bytes withForgedRecoveryField(const nettest::Bytes& recovery, RecoveryField field, uint32_t value)
+{
+    switch (field) {
+    case RecoveryField::K:
+        return withHeaderBits(recovery, 65, 8, value);
+    case RecoveryField::M:
+        return withHeaderBits(recovery, 73, 8, value);
+    case RecoveryField::Duration:
+        break;
+    }
+    return withForgedDuration(recovery, true, value);
+}
+
+// What the program writes about the forged packets it refuses: a packet
+// or reset packet whose duration its block or line refutes, a recovery
+// packet of another block shape.
+constexpr const char* kForgeryReports[] = {"packet received - duration", "Invalid values for redundancy packets"};
+
 bool isResetPacket(const nettest::Bytes& datagram) { return datagram.size() > 1 && (datagram[1] & 0x40) != 0; }
+
+uint32_t headerBits(const nettest::Bytes& datagram, int first, int width)
+{
+    uint32_t value = 0;
+    for (int bit = first; bit < first + width; ++bit)
+        value = (value << 1) | ((datagram[static_cast<size_t>(bit / 8)] >> (7 - bit % 8)) & 1u);
+    return value;
+}
+
+// The forged reset packets sent right after the stream's reset packet
+// `reset` (its packets `duration` long): the first four are copies of it
+// whose duration fields say 2039, 2041, 2043 and 2045, the next four
+// copies with durations 1, 1019, 1021 and 65535, and the rest junk reset
+// headers: timestamps up to 0.1 s either side of it, off the stream's grid,
+// durations no packet of the stream has, its reset data kept (so that they
+// parse) and random audio after it. None is ever followed by a packet of
+// the stream.
+std::vector<nettest::Bytes> forgedResets(const nettest::Bytes& reset, uint32_t duration, int count,
+                                         std::mt19937& random)
+{
+    constexpr uint32_t kDurations[] = {2039, 2041, 2043, 2045, 1, 1019, 1021, 65535};
+    constexpr size_t kResetDataEnd = StreamSender::kHeaderLength + 41;
+    const uint32_t timestamp = headerBits(reset, 28, 32);
+    std::vector<nettest::Bytes> out;
+    for (int n = 0; n < count; ++n) {
+        if (static_cast<size_t>(n) < std::size(kDurations)) {
+            out.push_back(withForgedDuration(reset, false, kDurations[n]));
+            continue;
+        }
+        int32_t shift = 0;
+        while (shift % static_cast<int32_t>(duration) == 0)
+            shift = static_cast<int32_t>(random() % 38401) - 19200;
+        uint32_t junkDuration = 0;
+        while (junkDuration == 0 || junkDuration == 1020 || junkDuration == 2040)
+            junkDuration = random() % 65536;
+        nettest::Bytes junk = withForgedDuration(withTimestamp(reset, timestamp + static_cast<uint32_t>(shift)), false,
+                                                 junkDuration);
+        for (size_t b = kResetDataEnd; b < junk.size(); ++b)
+            junk[b] = static_cast<uint8_t>(random());
+        out.push_back(std::move(junk));
+    }
+    return out;
+}
+
+// The 1 kHz tone in the composite: the left channel's 0.4 in the mono sum
+// (L + R) / 2 (the right channel carries 3 kHz).
+constexpr double kToneLevel = 0.4 / 2.0;
 
 // A stream protected 8,3 (a reset packet every 47 packets) that loses 2 %
 // of its datagrams, never more in a block than its recovery repairs; beside
 // it, forged copies of its coming datagrams, each sent before the datagram
-// itself, or, without forgeries, an encoder that goes over to another
-// packet duration 5 s in (with a reset packet, as a restarted encoder
-// does) and loses datagrams only after the change. The programme is judged
-// by its 1 kHz tone in 5 ms windows (whole cycles of its tones and of the
-// pilot) over the stream's last 12 s.
+// itself, or forged reset packets 2 ms after each of its own. Where the
+// case says so, the encoder goes over to another packet duration 5 s in
+// where its stream stands, its first packet at the new duration a reset
+// packet (and its datagrams are lost only after that one), or the program
+// comes up while the stream runs (its first half second is not sent: its
+// next reset packet comes half a second after the first datagram). The
+// programme is judged by its 1 kHz tone in 5 ms windows (whole cycles of
+// its tones and of the pilot) over the stream's last 12 s, against the
+// level the stream gives it: where nothing plays, that is a gap too.
 DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, const DurationCase& c, int attempt)
 {
     constexpr double kSeconds = 20.0;
     constexpr double kChangeAt = 5.0;
+    constexpr double kJoinAt = 0.5;
     constexpr double kJudged = 12.0;
     constexpr int kAhead = 50;
     DurationResult result;
@@ -2303,7 +2386,7 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
     sender.resetInterval = 47;
     auto stream = std::make_unique<RecoveredStream>(sender);
     std::unique_ptr<StreamSender> changed; // the encoder after its change of duration
-    bool changedOver = c.forgery != Forgery::None;
+    bool changedOver = c.changeTo == 0;
     int changeAt = -1;
     std::deque<std::vector<nettest::Bytes>> ahead; // the datagrams of this packet and the next kAhead
     std::vector<std::pair<int, int>> resetCopies;  // when to send a reset packet's copy, and the packet
@@ -2311,21 +2394,24 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
     BlockLoss loss(static_cast<uint32_t>(attempt));
     const CardClock clock(session.recorder);
     double streamSeconds = 0.0;
+    size_t firstSentAt = 0; // in the recording
+    bool sentAny = false;
     for (int i = 0; streamSeconds < kSeconds; ++i) {
         if (!changedOver && streamSeconds >= kChangeAt && i % RecoveredStream::kK == 0) {
-            // A block boundary: the encoder starts again at the next
-            // timestamp with the other duration, its first packet a reset.
+            // A block boundary: the encoder goes on from the packet due
+            // now with the other duration, its first packet a reset (the
+            // packets made ahead at the old one are dropped).
             codec_test::StreamSettings settings;
-            settings.duration = c.duration;
-            changed = std::make_unique<StreamSender>(settings, sender.nextTimestamp());
+            settings.duration = c.changeTo;
+            changed = std::make_unique<StreamSender>(settings, sender.nextTimestamp() - ahead.size() * 2040);
             changed->resetInterval = 94;
-            stream = std::make_unique<RecoveredStream>(*changed, static_cast<uint16_t>(c.duration));
+            stream = std::make_unique<RecoveredStream>(*changed, static_cast<uint16_t>(c.changeTo));
             changedOver = true;
             changeAt = i;
             ahead.clear();
             resetCopies.clear();
         }
-        const uint32_t packetDuration = changed ? c.duration : 2040u;
+        const uint32_t packetDuration = changed ? c.changeTo : 2040u;
         while (ahead.size() <= kAhead) {
             ahead.push_back(stream->next());
             // Two copies of every reset packet but the stream's first, each
@@ -2335,10 +2421,15 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
                 for (int copy = 0; copy < 2; ++copy)
                     resetCopies.emplace_back(std::max(i, index - 1 - static_cast<int>(random() % kAhead)), index);
         }
-        if (c.forgery == Forgery::PacketCopies) {
+        const bool sends = !c.joins || streamSeconds >= kJoinAt;
+        if (sends && !sentAny) {
+            sentAny = true;
+            firstSentAt = session.recorder.written.load(std::memory_order_acquire);
+        }
+        if (sends && c.forgery == Forgery::PacketCopies) {
             for (int n = (i % 2 == 0 ? c.copiesPerPacket2 + 1 : c.copiesPerPacket2) / 2; n > 0; --n) {
                 const nettest::Bytes& later = ahead[1 + random() % kAhead].front();
-                result.copiesSent += nettest::sendUdp(session.port, withForgedDuration(later, false, c.duration)) ? 1 : 0;
+                result.copiesSent += nettest::sendUdp(session.port, withForgedDuration(later, false, c.forged)) ? 1 : 0;
             }
             for (auto due = resetCopies.begin(); due != resetCopies.end();) {
                 if (due->first != i) {
@@ -2346,10 +2437,11 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
                     continue;
                 }
                 const nettest::Bytes& reset = ahead[static_cast<size_t>(due->second - i)].front();
-                result.resetCopiesSent += nettest::sendUdp(session.port, withForgedDuration(reset, false, c.duration)) ? 1 : 0;
+                result.resetCopiesSent +=
+                    nettest::sendUdp(session.port, withForgedDuration(reset, false, c.forged)) ? 1 : 0;
                 due = resetCopies.erase(due);
             }
-        } else if (c.forgery == Forgery::RecoveryCopies) {
+        } else if (sends && c.forgery == Forgery::RecoveryCopies) {
             for (int n = (i % 2 == 0 ? c.copiesPerPacket2 + 1 : c.copiesPerPacket2) / 2; n > 0; --n) {
                 // A recovery packet of one of the next five blocks.
                 size_t at = 1 + random() % (5 * RecoveredStream::kK);
@@ -2358,17 +2450,27 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
                 if (at == ahead.size())
                     continue;
                 const nettest::Bytes& recovery = ahead[at][1 + random() % (ahead[at].size() - 1)];
-                result.copiesSent += nettest::sendUdp(session.port, withForgedDuration(recovery, true, c.duration)) ? 1 : 0;
+                result.copiesSent +=
+                    nettest::sendUdp(session.port, withForgedRecoveryField(recovery, c.field, c.forged)) ? 1 : 0;
             }
         }
-        for (const nettest::Bytes& datagram : ahead.front()) {
-            // Without forgeries the loss starts after the changed stream's
-            // first packet, its reset.
-            const bool mayLose = c.forgery != Forgery::None || (changeAt >= 0 && i > changeAt);
-            if (!(mayLose && loss.loses(i)) && !nettest::sendUdp(session.port, datagram)) {
+        for (size_t d = 0; sends && d < ahead.front().size(); ++d) {
+            // An encoder that changes its duration loses datagrams only
+            // after the changed stream's first packet, its reset.
+            const bool mayLose = c.changeTo == 0 || (changeAt >= 0 && i > changeAt);
+            if (!(mayLose && loss.loses(i)) && !nettest::sendUdp(session.port, ahead.front()[d])) {
                 result.failure = "sending to the program's port failed";
                 return result;
             }
+        }
+        if (sends && c.forgery == Forgery::ResetsAfter && isResetPacket(ahead.front().front())) {
+            // Behind the reset packet, ahead of the packet after it (the
+            // pause only orders the datagrams: nothing is judged by it).
+            std::this_thread::sleep_for(2ms);
+            const nettest::Bytes& reset = ahead.front().front();
+            for (const nettest::Bytes& forged : forgedResets(reset, packetDuration, c.resetsAfter, random))
+                result.resetCopiesSent += nettest::sendUdp(session.port, forged) ? 1 : 0;
+            result.copiesSent = result.resetCopiesSent;
         }
         ahead.pop_front();
         loss.packetDone(i);
@@ -2386,7 +2488,10 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
     }
     result.log = logText(session.home.path());
     result.recovered = timesLogged(result.log, "Recovered ");
-    result.refusedCopies = timesLogged(result.log, "packet received - duration");
+    for (const char* report : kForgeryReports) {
+        result.refusedCopies += timesLogged(result.log, report);
+        result.refusalLines += countOf(result.log, report);
+    }
     result.moves = countOf(result.log, "Moving to timestamp");
     for (const char* restart : {"Buffer empty: had to jump", "does not follow", "Buffer out of range",
                                 "came back after a pause", "Setting readpos to", "Switching to another stream"})
@@ -2398,18 +2503,17 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
     while (first < streamEnd && rec[first] == 0.0f)
         ++first;
     const size_t from = streamEnd - static_cast<size_t>(kJudged * kRate);
-    if (first + static_cast<size_t>(2 * kRate) > from) {
+    // (A program that joins the stream may play nothing of it: that is
+    // judged below, not run again.)
+    if (!c.joins && first + static_cast<size_t>(2 * kRate) > from) {
         result.failure = "too little of the stream was recorded";
         return result;
     }
     constexpr size_t kWindow = 960;
-    std::vector<double> levels = toneLevels(rec, from, streamEnd, 1000.0, kWindow, kWindow);
-    std::vector<double> sorted = levels;
-    std::sort(sorted.begin(), sorted.end());
-    const double reference = sorted[sorted.size() / 2];
+    const std::vector<double> levels = toneLevels(rec, from, streamEnd, 1000.0, kWindow, kWindow);
     size_t run = 0;
     for (size_t k = 0; k <= levels.size(); ++k) {
-        if (k < levels.size() && levels[k] < reference / 3.0) {
+        if (k < levels.size() && levels[k] < kToneLevel / 3.0) {
             ++run;
             continue;
         }
@@ -2419,6 +2523,8 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
             result.gaps.push_back(seconds);
         run = 0;
     }
+    if (c.joins)
+        result.soundsAfter = soundOnsetSeconds(rec, firstSentAt, streamEnd, 1000.0, kToneLevel);
     return result;
 }
 
@@ -2426,10 +2532,11 @@ class JackProgramDurations : public ::testing::TestWithParam<DurationCase> {};
 
 } // namespace
 
-// A packet whose duration field disagrees with its stream (forged, or
-// broken on the way) may cost the packet it stands for, never the stream's
-// time line, and recovery still repairs the stream's losses; an encoder
-// that really changes its packet duration is followed.
+// A packet whose duration field or block shape disagrees with its stream
+// (forged, or broken on the way) may cost the packet it stands for, never
+// the stream's time line, and recovery still repairs the stream's losses;
+// forged reset packets never keep the stream's own from starting it; an
+// encoder that really changes its packet duration is followed.
 TEST_P(JackProgramDurations, CostNoMoreThanTheirPacketsAndAChangedDurationPlays)
 {
     const DurationCase& c = GetParam();
@@ -2444,11 +2551,42 @@ TEST_P(JackProgramDurations, CostNoMoreThanTheirPacketsAndAChangedDurationPlays)
     ASSERT_EQ(result.failure, "");
     std::cout << c.name << ": " << result.copiesSent << " copies (" << result.resetCopiesSent << " of reset packets), "
               << result.lost << " stream datagrams lost, " << result.recovered << " recoveries; "
-              << result.refusedCopies << " copies reported; " << result.lineRestarts
+              << result.refusedCopies << " forged packets reported in " << result.refusalLines << " lines; "
+              << result.lineRestarts
               << " restarts of the output's line (" << result.bufferEmpty << " with the buffer empty), "
               << result.moves << " moves; " << result.gaps.size()
-              << " programme gaps longer than a packet (longest " << result.longestGap * 1000.0 << " ms)\n";
-    if (result.lineRestarts > 0 || !result.gaps.empty()) {
+              << " programme gaps longer than a packet (longest " << result.longestGap * 1000.0 << " ms)";
+    if (c.joins)
+        std::cout << "; sounds " << result.soundsAfter << " s after the first datagram";
+    std::cout << "\n";
+    EXPECT_GE(result.lost, 10u) << "the stream did not lose about 2 % of its datagrams";
+    EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
+    EXPECT_TRUE(result.gaps.empty()) << result.gaps.size() << " gaps, the longest " << result.longestGap << " s";
+    // A change of duration goes on along the stream's line, as does the
+    // stream whatever is forged beside it.
+    EXPECT_EQ(result.lineRestarts, 0u);
+    EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
+    if (c.joins) {
+        // The stream's next reset packet comes half a second after the
+        // first datagram and plays one decoder delay (1 s) later; the one
+        // after it would be half a second later still.
+        EXPECT_GE(result.soundsAfter, 0.0) << "nothing of the stream played";
+        EXPECT_LE(result.soundsAfter, 1.75) << "the stream did not start from its first reset packet after the join";
+    }
+    if (c.forgery != Forgery::None) {
+        if (c.forgery == Forgery::ResetsAfter)
+            EXPECT_GE(result.resetCopiesSent, 30u * static_cast<size_t>(c.resetsAfter));
+        else
+            EXPECT_GT(result.copiesSent, 500u);
+        if (c.forgery == Forgery::PacketCopies) {
+            EXPECT_GE(result.resetCopiesSent, 8u);
+        }
+        EXPECT_GT(result.refusedCopies, 0u) << "the forged packets were not reported";
+        // A line per kind of refusal every 10 s, its repeats summed up:
+        // not a line per forged packet.
+        EXPECT_LE(result.refusalLines, 10u);
+    }
+    if (HasFailure()) {
         std::istringstream lines(result.log);
         size_t shown = 0;
         for (std::string line; std::getline(lines, line) && shown < 60;)
@@ -2457,28 +2595,37 @@ TEST_P(JackProgramDurations, CostNoMoreThanTheirPacketsAndAChangedDurationPlays)
                 ++shown;
             }
     }
-    EXPECT_GE(result.lost, 10u) << "the stream did not lose about 2 % of its datagrams";
-    EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
-    EXPECT_TRUE(result.gaps.empty()) << result.gaps.size() << " gaps, the longest " << result.longestGap << " s";
-    if (c.forgery == Forgery::None)
-        return; // the change itself may restart the output's line once
-    EXPECT_GT(result.copiesSent, 500u);
-    EXPECT_GT(result.refusedCopies, 0u) << "the copies were not reported";
-    if (c.forgery == Forgery::PacketCopies) {
-        EXPECT_GE(result.resetCopiesSent, 8u);
-    }
-    EXPECT_EQ(result.lineRestarts, 0u);
-    EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
 }
 
+// Forged reset packets 2 ms after each of the stream's own come where the
+// program holds the stream's reset packet until the packet after it: when
+// it joins the stream, and when the stream changes its packet duration.
 INSTANTIATE_TEST_SUITE_P(
     Forgeries, JackProgramDurations,
-    ::testing::Values(DurationCase{"PacketCopiesWithDuration1", Forgery::PacketCopies, 1, 1},
-                      DurationCase{"PacketCopiesWithDuration2039", Forgery::PacketCopies, 2039, 2},
-                      DurationCase{"PacketCopiesWithDuration2043", Forgery::PacketCopies, 2043, 2},
-                      DurationCase{"RecoveryCopiesWithDuration1", Forgery::RecoveryCopies, 1, 2},
-                      DurationCase{"RecoveryCopiesWithDuration65535", Forgery::RecoveryCopies, 65535, 2},
-                      DurationCase{"EncoderChangesTo1020", Forgery::None, 1020, 0}),
+    ::testing::Values(
+        DurationCase{.name = "PacketCopiesWithDuration1", .forgery = Forgery::PacketCopies, .forged = 1,
+                     .copiesPerPacket2 = 1},
+        DurationCase{.name = "PacketCopiesWithDuration2039", .forgery = Forgery::PacketCopies, .forged = 2039,
+                     .copiesPerPacket2 = 2},
+        DurationCase{.name = "PacketCopiesWithDuration2043", .forgery = Forgery::PacketCopies, .forged = 2043,
+                     .copiesPerPacket2 = 2},
+        DurationCase{.name = "RecoveryCopiesWithDuration1", .forgery = Forgery::RecoveryCopies, .forged = 1,
+                     .copiesPerPacket2 = 2},
+        DurationCase{.name = "RecoveryCopiesWithDuration65535", .forgery = Forgery::RecoveryCopies, .forged = 65535,
+                     .copiesPerPacket2 = 2},
+        DurationCase{.name = "RecoveryCopiesWithK9", .forgery = Forgery::RecoveryCopies, .forged = 9,
+                     .copiesPerPacket2 = 2, .field = RecoveryField::K},
+        DurationCase{.name = "RecoveryCopiesWithM4", .forgery = Forgery::RecoveryCopies, .forged = 4,
+                     .copiesPerPacket2 = 2, .field = RecoveryField::M},
+        DurationCase{.name = "EncoderChangesTo1020", .forgery = Forgery::None, .changeTo = 1020},
+        DurationCase{.name = "EncoderChangesTo1020AmongFourForgedResets", .forgery = Forgery::ResetsAfter,
+                     .resetsAfter = 4, .changeTo = 1020},
+        DurationCase{.name = "EncoderChangesTo1020AmongSixteenForgedResets", .forgery = Forgery::ResetsAfter,
+                     .resetsAfter = 16, .changeTo = 1020},
+        DurationCase{.name = "JoinAmongFourForgedResets", .forgery = Forgery::ResetsAfter, .resetsAfter = 4,
+                     .joins = true},
+        DurationCase{.name = "JoinAmongSixteenForgedResets", .forgery = Forgery::ResetsAfter, .resetsAfter = 16,
+                     .joins = true}),
     [](const ::testing::TestParamInfo<DurationCase>& info) { return std::string(info.param.name); });
 
 namespace {
