@@ -542,6 +542,8 @@ TEST(PacketIntakeTest, RecoveryCopiesAheadOfABlockNeverKeepItsLossFromBeingRebui
         {"m 4", 2040, [](const Bytes& r) { return nettest::withRecoveryCounts(r, 8, 4); }, 3},
         {"k 255, m 1", 2040, [](const Bytes& r) { return nettest::withRecoveryCounts(r, 255, 1); }, 1},
         {"new duration 1020, a copy at the old 2040 ahead of its first block", 1020, oldDuration, 1},
+        {"new duration 1020, a copy at the old 2040 ahead of its second block", 1020, oldDuration, 1, 1,
+         "Invalid redundancy packet received - duration 2040 does not match the stream's 1020"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
