@@ -294,12 +294,15 @@ TEST(RedundancyDecoderTest, RecoveryCopiesWithAnotherDurationNeverCostTheBlockIt
     const char* const names[] = {"ahead of the block", "after its normal packets", "after its first recovery packet",
                                  "after its first recovery packet, before its normal packets"};
     constexpr std::uint32_t S = 1'000'000;
-    for (const std::uint16_t duration : {1, 2039, 2041, 65535}) {
+    for (const std::uint16_t duration : {1, 2039, 2041, 4080, 65535}) {
+        Harness h; // one decoder, reset for every case
         for (const When when : {When::Ahead, When::BeforeRecovery, When::AfterFirstRecovery, When::RecoveryFirst}) {
             for (const bool decoding : {true, false}) {
                 SCOPED_TRACE(std::string(names[static_cast<int>(when)]) + ", duration " + std::to_string(duration) +
                              (decoding ? ", stream decoding" : ", nothing decodes yet"));
-                Harness h;
+                h.decoder.reset();
+                h.reporter.clear();
+                h.sink.packets.clear();
                 if (decoding)
                     h.decodesAt({2040});
                 const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
@@ -519,48 +522,50 @@ TEST(RedundancyDecoderTest, CopiesSentBlocksAheadOfTheStreamCostNoBlockItsRecove
     }
 }
 
-// An encoder changes its packet duration: a reset packet with the new
-// duration starts a block of it, and the receiver decodes at both durations
-// for a while (the old line waits until playout passes it). Losses of the
-// first block at the new duration are rebuilt: from its recovery packets
-// once the reset packet decoded, and from the block's normal packets of
-// that duration when the reset packet itself was lost (nothing decodes at
-// the new duration until it is rebuilt). Copies at the old duration are
-// refused there.
+// An encoder changes its packet duration (to 1020, 1920 or 4080): a reset
+// packet with the new duration starts a block of it, and the receiver
+// decodes at the new duration from then on (the old line waits, fed by
+// nothing, until playout passes it). Losses of the first block at the new
+// duration are rebuilt: from its recovery packets once the reset packet
+// decoded, and from the block's normal packets of that duration when the
+// reset packet itself was lost (the stream still decodes at the old duration
+// only, until it is rebuilt). Copies at the old duration are refused there.
 TEST(RedundancyDecoderTest, AnEncoderThatChangesItsDurationHasItsLossesRebuiltFromTheChange)
 {
     constexpr std::uint32_t T = 2'000'000;
-    for (const bool resetLost : {false, true}) {
-        SCOPED_TRACE(resetLost ? "reset packet lost" : "reset packet decoded");
-        Harness h;
-        h.decodesAt({2040});
-        const ProtectedBlock before = makeProtectedBlock(T - 8 * 2040, 2040, 8, 3, 21);
-        for (int i = 0; i < 8; ++i)
-            h.normal(before.normal[static_cast<std::size_t>(i)]);
-        h.recovery(before.recovery[0]);
-        const ProtectedBlock after = makeProtectedBlock(T, 1920, 8, 3, 22, 300, true);
-        if (!resetLost) {
-            h.normal(after.normal[0]);
-            h.decodesAt({2040, 1920});
-        }
-        const std::vector<int> lost = resetLost ? std::vector<int>{0, 4} : std::vector<int>{4};
-        for (int i = 1; i < 8; ++i)
-            if (i != 4)
-                h.normal(after.normal[static_cast<std::size_t>(i)]);
-        h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // a copy at the old duration comes first
-        h.recovery(after.recovery[1]);
-        h.recovery(after.recovery[2]);
-        h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // and again after the real ones
+    for (const std::uint16_t duration : {1020, 1920, 4080}) {
+        for (const bool resetLost : {false, true}) {
+            SCOPED_TRACE(std::to_string(duration) + (resetLost ? ", reset packet lost" : ", reset packet decoded"));
+            Harness h;
+            h.decodesAt({2040});
+            const ProtectedBlock before = makeProtectedBlock(T - 8 * 2040, 2040, 8, 3, 21);
+            for (int i = 0; i < 8; ++i)
+                h.normal(before.normal[static_cast<std::size_t>(i)]);
+            h.recovery(before.recovery[0]);
+            const ProtectedBlock after = makeProtectedBlock(T, duration, 8, 3, 22, 300, true);
+            if (!resetLost) {
+                h.normal(after.normal[0]);
+                h.decodesAt({duration}); // the line of the packets decoded last
+            }
+            const std::vector<int> lost = resetLost ? std::vector<int>{0, 4} : std::vector<int>{4};
+            for (int i = 1; i < 8; ++i)
+                if (i != 4)
+                    h.normal(after.normal[static_cast<std::size_t>(i)]);
+            h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // a copy at the old duration comes first
+            h.recovery(after.recovery[1]);
+            h.recovery(after.recovery[2]);
+            h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // and again after the real ones
 
-        ASSERT_EQ(h.sink.packets.size(), lost.size());
-        for (std::size_t i = 0; i < lost.size(); ++i)
-            EXPECT_EQ(h.sink.packets[i].bytes,
-                      test::asRebuilt(after.normal[static_cast<std::size_t>(lost[i])], after.rowBytes));
-        const RedundancyBlockDecoder* opened = h.decoder.findBlock(T, kPort);
-        ASSERT_NE(opened, nullptr);
-        EXPECT_EQ(opened->duration, 1920u);
-        EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
-        EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - duration 2040 does not match"), 1u);
+            ASSERT_EQ(h.sink.packets.size(), lost.size());
+            for (std::size_t i = 0; i < lost.size(); ++i)
+                EXPECT_EQ(h.sink.packets[i].bytes,
+                          test::asRebuilt(after.normal[static_cast<std::size_t>(lost[i])], after.rowBytes));
+            const RedundancyBlockDecoder* opened = h.decoder.findBlock(T, kPort);
+            ASSERT_NE(opened, nullptr);
+            EXPECT_EQ(opened->duration, duration);
+            EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
+            EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - duration 2040 does not match"), 1u);
+        }
     }
 }
 
