@@ -170,6 +170,7 @@ void RedundancyDecoder::reset()
     refusedNext_ = 0;
     recentBlocks_.fill(RecentBlock{});
     recentNext_ = 0;
+    usualShape_ = UsualShape{};
     if (workAreasUsed_) {
         std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
         work_->matrixRows.fill(0);
@@ -413,20 +414,25 @@ RedundancyDecoder::PendingWitness RedundancyDecoder::pendingWitness(std::uint64_
 }
 
 ShapeStanding RedundancyDecoder::standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k,
-                                          std::int32_t port) const
+                                          std::uint32_t m, std::int32_t port) const
 {
     // The block's own normal packets outrank the receiver's durations: an
     // encoder that changed its duration may still be decoded at the old one
     // while the reset packet of the new one is lost, and a copy at the old
     // duration has that too.
     const PendingWitness witness = pendingWitness(start, duration, k, port);
+    ShapeStanding standing = ShapeStanding::Unknown;
     if (witness.supports)
-        return ShapeStanding::Fed;
-    if (witness.contradicts)
+        standing = ShapeStanding::Fed;
+    else if (witness.contradicts)
         return ShapeStanding::Contradicted;
-    if (!streamDurations_.known())
-        return ShapeStanding::Unknown;
-    return streamDurations_.contains(duration) ? ShapeStanding::Decoded : ShapeStanding::Contradicted;
+    else if (streamDurations_.known())
+        standing = streamDurations_.contains(duration) ? ShapeStanding::Decoded : ShapeStanding::Contradicted;
+    const UsualShape& usual = usualShape_;
+    if (standing >= ShapeStanding::Decoded && usual.port == port && usual.duration == duration && usual.k == k
+        && (!usual.mKnown || usual.m == m))
+        return ShapeStanding::Usual;
+    return standing;
 }
 
 ShapeStanding RedundancyDecoder::standingOf(const RedundancyBlockDecoder& block) const
@@ -435,7 +441,7 @@ ShapeStanding RedundancyDecoder::standingOf(const RedundancyBlockDecoder& block)
         return ShapeStanding::Confirmed;
     if (block.refused)
         return ShapeStanding::Contradicted;
-    return standing(block.startTimestamp, block.duration, block.k, block.port);
+    return standing(block.startTimestamp, block.duration, block.k, block.m, block.port);
 }
 
 // ---- reports ----
@@ -642,7 +648,7 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
         addRecoveryRow(payload, payloadSize, header, port, *same);
         return;
     }
-    const ShapeStanding newcomer = standing(header.timestamp, header.duration, header.k, port);
+    const ShapeStanding newcomer = standing(header.timestamp, header.duration, header.k, header.m, port);
     if (newcomer == ShapeStanding::Contradicted) {
         reportDurationRefusal(header, port, otherDuration != nullptr ? otherDuration->duration : 0);
         return;
@@ -733,27 +739,28 @@ void RedundancyDecoder::noteBlockStart(const RedundancyBlockDecoder& block)
     const auto nextStart = [](std::uint64_t start, std::uint64_t duration, std::uint32_t k) {
         return (start + duration * k) % kWireWrap;
     };
+    const RecentBlock opened{block.startTimestamp, block.duration, block.k, block.m, block.port};
     for (const RecentBlock& recent : recentBlocks_) {
-        if (recent.port != block.port || recent.duration != block.duration || recent.k == 0)
+        if (recent.port != opened.port || recent.duration != opened.duration || recent.k == 0)
             continue;
-        if (nextStart(recent.start, recent.duration, recent.k) == block.startTimestamp)
-            adviseDelayFor(recent.start, recent.duration, recent.k, recent.port);
-        if (nextStart(block.startTimestamp, block.duration, block.k) == recent.start)
-            adviseDelayFor(block.startTimestamp, block.duration, block.k, block.port);
+        if (nextStart(recent.start, recent.duration, recent.k) == opened.start)
+            adviseDelayFor(recent);
+        if (nextStart(opened.start, opened.duration, opened.k) == recent.start)
+            adviseDelayFor(opened);
     }
-    recentBlocks_[recentNext_] = RecentBlock{block.startTimestamp, block.duration, block.k, block.port};
+    recentBlocks_[recentNext_] = opened;
     recentNext_ = (recentNext_ + 1) % kRecentBlocks;
 }
 
-void RedundancyDecoder::adviseDelayFor(std::uint64_t start, std::uint64_t duration, std::uint32_t k,
-                                       std::int32_t port)
+void RedundancyDecoder::adviseDelayFor(const RecentBlock& block)
 {
     // Only the playing stream's own blocks tell what delay it needs: one of
     // another port (a foreign sender) or of a duration the stream does not
     // vouch for would advise a delay from random fields.
-    if (port != streamPort_ || standing(start, duration, k, port) < ShapeStanding::Decoded)
+    if (block.port != streamPort_
+        || standing(block.start, block.duration, block.k, block.m, block.port) < ShapeStanding::Decoded)
         return;
-    checkDecoderDelay(start, start + duration * k - 1);
+    checkDecoderDelay(block.start, block.start + block.duration * block.k - 1);
 }
 
 void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end)
@@ -950,8 +957,9 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
     block.recovered = true;
     block.mConfirmed = beyondParity;
+    usualShape_ = UsualShape{block.port, block.duration, block.k, block.m, beyondParity};
     releaseOtherShapes(block);
-    adviseDelayFor(block.startTimestamp, block.duration, block.k, block.port);
+    adviseDelayFor(RecentBlock{block.startTimestamp, block.duration, block.k, block.m, block.port});
 
     const std::int32_t port = block.port;
     const std::uint64_t epoch = epoch_;

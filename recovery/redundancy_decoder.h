@@ -129,6 +129,9 @@ enum class ShapeStanding : std::uint8_t {
     Unknown,   // no stream decodes and no normal packet says anything
     Decoded,   // the stream decodes at its duration
     Fed,       // normal packets of its duration lie on its grid
+    // Decoded or fed, and the shape (duration, k, m) of the stream's block
+    // rebuilt last: an encoder keeps its shape from block to block.
+    Usual,
     Confirmed, // its rebuilt packets were the stream's
 };
 
@@ -190,8 +193,9 @@ public:
 
     // Puts the decoder back into exactly the state it had when it was built:
     // what clear() drops, and also the delay warning, the memories of refused
-    // blocks and of recent block starts, the clear count, the blocks' opening
-    // times and the work areas of the erasure decoder and the hand-over.
+    // blocks, of recent block starts and of the stream's usual shape, the
+    // clear count, the blocks' opening times and the work areas of the
+    // erasure decoder and the hand-over.
     // Logs nothing. For a caller that runs many independent streams through
     // one decoder (building one costs over a megabyte of zeroed memory);
     // never from within a hand-over to the sink.
@@ -261,6 +265,7 @@ private:
         std::uint64_t start = 0;
         std::uint64_t duration = 0;
         std::uint32_t k = 0;
+        std::uint32_t m = 0;
         std::int32_t port = -1;
     };
     static constexpr std::size_t kRecentBlocks = 32;
@@ -276,7 +281,8 @@ private:
     // The one judgement of how well the stream vouches for a block shape
     // (what its normal packets and its decoding say), and of an open block
     // (its rebuilt packets said more).
-    ShapeStanding standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::int32_t port) const;
+    ShapeStanding standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::uint32_t m,
+                           std::int32_t port) const;
     ShapeStanding standingOf(const RedundancyBlockDecoder& block) const;
     // What the normal packets of a port say of a block of `duration` at
     // `start`: one of that duration lies on its grid (supports), or one of
@@ -302,7 +308,7 @@ private:
     // next block starts where it ends, or its rebuilt packets were the
     // stream's): checked against the delay when the stream's.
     void noteBlockStart(const RedundancyBlockDecoder& block);
-    void adviseDelayFor(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::int32_t port);
+    void adviseDelayFor(const RecentBlock& block);
     void checkDecoderDelay(std::uint64_t start, std::uint64_t end);
 
     // Takes a free block, entered after the blocks of its start; blocks of
@@ -365,6 +371,16 @@ private:
     std::size_t refusedNext_ = 0;
     std::array<RecentBlock, kRecentBlocks> recentBlocks_{};
     std::size_t recentNext_ = 0;
+    // The shape of the stream's block rebuilt last (its m only when a row
+    // other than the plain parity went into it).
+    struct UsualShape {
+        std::int32_t port = -1;
+        std::uint64_t duration = 0;
+        std::uint32_t k = 0;
+        std::uint32_t m = 0;
+        bool mKnown = false;
+    };
+    UsualShape usualShape_;
 
     std::unique_ptr<ErasureBlock[]> erasureBlocks_; // 256 descriptors handed to the erasure decoder
     std::unique_ptr<ErasureWorkArea> work_;

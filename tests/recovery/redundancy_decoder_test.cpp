@@ -522,6 +522,42 @@ TEST(RedundancyDecoderTest, CopiesSentBlocksAheadOfTheStreamCostNoBlockItsRecove
     }
 }
 
+// Copies of many shapes for one start hold a few blocks at most; one more is
+// refused, reported once. The stream's own recovery packets, of the shape of
+// its block rebuilt last, take the place of the weakest copy: four copies of
+// other shapes sent ahead of a block still cost it nothing.
+TEST(RedundancyDecoderTest, AStartHoldsAFewShapesAndTheStreamsUsualShapeTakesThePlaceOfTheWeakest)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    Harness h;
+    h.decodesAt({2040});
+    const ProtectedBlock earlier = makeProtectedBlock(S - 8 * 2040, 2040, 8, 3, 4);
+    for (int i : {0, 1, 2, 3, 4, 6, 7})
+        h.normal(earlier.normal[static_cast<std::size_t>(i)]);
+    h.recovery(earlier.recovery[1]); // rebuilt from row 1: the stream's shape is 2040, 8, 3
+    ASSERT_EQ(h.sink.packets.size(), 1u);
+
+    const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+    for (const std::uint8_t k : {10, 11, 12, 13})
+        h.recovery(nettest::withRecoveryCounts(block.recovery[0], k, 3));
+    EXPECT_EQ(h.decoder.activeBlockCount(), 5u);
+    h.recovery(nettest::withRecoveryCounts(block.recovery[0], 14, 3));
+    EXPECT_EQ(h.decoder.activeBlockCount(), 5u);
+    EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - block 1000000 has 4 other headers already"),
+              1u);
+    for (int i : {0, 1, 3, 4, 6, 7}) // rows 2 and 5 are lost
+        h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[1]);
+    h.recovery(block.recovery[0]);
+
+    ASSERT_EQ(h.sink.packets.size(), 3u);
+    EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+    EXPECT_EQ(h.sink.packets[2].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+    EXPECT_EQ(h.decoder.findBlock(S, kPort)->k, 8u);
+    EXPECT_EQ(h.decoder.activeBlockCount(), 2u);
+    EXPECT_EQ(refusalNotices(h.reporter), 1u);
+}
+
 // An encoder changes its packet duration (to 1020, 1920 or 4080): a reset
 // packet with the new duration starts a block of it, and the receiver
 // decodes at the new duration from then on (the old line waits, fed by
