@@ -708,6 +708,16 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          [](Harness& h) { h.recovery(recoveryPacket(S, 0, 0, 4, 2)); },
          {{kWarning, "Invalid redundancy packet received - duration 0"}},
          1},
+        // A block whose recovery row belongs to the block after it: the
+        // packet rebuilt is another place's, so nothing is handed on.
+        {"rebuilt packet of another place",
+         [](Harness& h) {
+             const ProtectedBlock next = makeProtectedBlock(S + 2040, 2040, 1, 1, 3);
+             h.recovery(nettest::withRecoveryStart(next.recovery[0], S));
+         },
+         {{kWarning, "Rebuilt packet of row 0 is not the stream's packet " + std::to_string(S) + ": recovery packets "
+                     "for " + std::to_string(S) + "-" + std::to_string(S + 2039) + " with k,m 1,1 refused"}},
+         1},
         {"padding field set",
          [](Harness& h) { h.normal(normalPacket(S, 2040, 100, 1)); },
          {{kError, "Invalid packet - padding expected to be zero. Skipping packet..."}},
@@ -788,6 +798,53 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
         for (const test::ReportedLine& status : h.reporter.statuses)
             EXPECT_EQ(status.text, kBitstream) << c.name;
         EXPECT_TRUE(h.sink.packets.empty()) << c.name;
+    }
+}
+
+// Once a block's rebuilt packets were the stream's, a recovery packet of its
+// start with another shape is refused with a report that says what differs;
+// another m alone is not, when only the plain parity row (the same for every
+// m) went into the rebuild.
+TEST(RedundancyDecoderTest, ABlockTheStreamConfirmedRefusesOtherShapesWithTheirOwnTexts)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    const ProtectedBlock block = makeProtectedBlock(S, 2040, 4, 2, 3);
+    Bytes longer = block.recovery[0];
+    longer.insert(longer.end(), 8, std::uint8_t{0});
+    const std::string otherSize = "Invalid payload for redundancy packets - had " + std::to_string(block.rowBytes) +
+                                  " bytes, got " + std::to_string(block.rowBytes + 8) + " bytes";
+    struct Case {
+        const char* name;
+        std::size_t rebuiltFrom; // recovery row
+        Bytes copy;
+        std::string expected; // the one warning, or none
+    };
+    const Case cases[] = {
+        {"k differs", 1, nettest::withRecoveryCounts(block.recovery[0], 5, 2),
+         "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2"},
+        {"m differs", 1, nettest::withRecoveryCounts(block.recovery[0], 4, 3),
+         "Invalid values for redundancy packets, had k,m 4,2 but received k,m 4,3"},
+        {"m differs, rebuilt from the parity row", 0, nettest::withRecoveryCounts(block.recovery[1], 4, 3), ""},
+        {"duration differs", 1, nettest::withRecoveryDuration(block.recovery[0], 2041),
+         "Invalid redundancy packet received - duration 2041 does not match earlier received 2040"},
+        {"row size differs", 1, longer, otherSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        for (int i : {0, 1, 3})
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+        h.recovery(block.recovery[c.rebuiltFrom]);
+        ASSERT_EQ(h.sink.packets.size(), 1u);
+        h.recovery(c.copy);
+        h.recovery(c.copy);
+        const bool reported = !c.expected.empty();
+        EXPECT_EQ(h.reporter.notices().size(), reported ? 2u : 1u); // with "Recovered 1 blocks"
+        EXPECT_EQ(h.reporter.statuses.size(), reported ? 1u : 0u);
+        if (reported) {
+            EXPECT_EQ(h.reporter.count(kWarning, c.expected), 1u);
+        }
+        EXPECT_EQ(h.sink.packets.size(), 1u);
     }
 }
 
