@@ -88,8 +88,8 @@ protected:
     // Whether a packet arrived well ahead of the playing stream's own
     // packets, by their timestamps against their arrival times.
     virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
-    // The packet durations the stream decodes at: those of the decoding
-    // contexts that decode (none while no stream does). Packet recovery
+    // The packet durations the stream decodes at: those of the lines its
+    // packets still decode on (none while no stream does). Packet recovery
     // judges the duration fields of recovery packets by them.
     virtual recovery::StreamDurations decodedDurations() const = 0;
 
@@ -98,6 +98,7 @@ protected:
     std::shared_ptr<QuillmuxStatus> status_; // set at start-up, before the receiver is made
 
 private:
+    bool readStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration) const override;
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port);
     // A restarted encoder's stream (StreamTakeover): its reset packet and

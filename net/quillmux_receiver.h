@@ -154,10 +154,14 @@ protected:
     }
     recovery::StreamDurations decodedDurations() const override
     {
+        // Only the line the stream's packets decoded on last: the line an
+        // encoder left when it changed its duration waits, fed by nothing,
+        // until playout passes it. Before a packet decoded after the stream's
+        // reset packet, every line that decodes.
         recovery::StreamDurations durations;
         for (const ContextEntry& entry : contextsInUse_) {
             const DecodingContext& context = contexts_[entry.context];
-            if (!context.errorLatched)
+            if (!context.errorLatched && (liveDuration_ == 0 || context.packetDuration == liveDuration_))
                 durations.add(context.packetDuration);
         }
         return durations;

@@ -1,8 +1,10 @@
 #pragma once
-// One redundancy block being collected: k consecutive normal packets of one
-// stream (one UDP port) and up to m recovery rows computed over them. Normal
-// row i sits at entry i of the row table, recovery row j at entry k + j; a
-// row points into a packet slot of the owning RedundancyDecoder, which also
+// One redundancy block being collected: the recovery rows of one start of
+// one stream (one UDP port) and the shape their headers give, the k
+// consecutive normal packets of `duration` from the start (kept by the
+// owning RedundancyDecoder, which gathers them when it rebuilds the block)
+// and m recovery rows computed over them. Recovery row j sits at entry j of
+// the row table and points into a row slot of the decoder, which also
 // stores, recovers and releases the block.
 //
 // Timestamps here are the 32-bit wire values held in 64 bits. A block whose
@@ -17,9 +19,9 @@ enum class RowKind : std::int32_t { Recovery = 0, Normal = 1, Empty = 2 };
 
 struct BlockRow {
     std::uint8_t* data = nullptr; // into a row slot; null while empty
-    std::uint32_t size = 0;       // a normal packet's own length, or the recovery payload's
+    std::uint32_t size = 0;       // the recovery payload's length
     RowKind kind = RowKind::Empty;
-    std::int32_t row = -1;        // normal row i, or recovery row j (not k + j)
+    std::int32_t row = -1;        // recovery row j
 };
 
 inline constexpr std::uint64_t kWireWrap = std::uint64_t{1} << 32;
@@ -39,14 +41,22 @@ struct RedundancyBlockDecoder {
     bool isFree = true;
     std::uint64_t startTimestamp = 0;
     std::uint64_t endTimestamp = 0; // 2^32 or more when the range runs past the wrap
+    // The shape, as the recovery packets that opened the block give it.
     std::uint32_t payloadBytes = 0; // every row's size: the recovery payload length
     std::uint8_t k = 0;
     std::uint8_t m = 0;
-    std::uint64_t duration = 0;     // of every normal packet: as the recovery packets that opened it give it
-    std::uint32_t normalRowCount = 0;
+    std::uint64_t duration = 0;     // of every normal packet
     std::uint32_t recoveryRowCount = 0;
     std::int32_t port = -1;
+    // Rebuilt, and its rebuilt packets were the stream's: the stream
+    // confirmed its shape. Its m too only when a recovery row other than
+    // row 0 (the plain parity, the same for every m) went into them.
     bool recovered = false;
+    bool mConfirmed = false;
+    // Rebuilt packets that were not the stream's: the shape is refused (its
+    // rows are gone; the block stays to refuse further copies of it).
+    bool refused = false;
+    bool ageReported = false;       // the 3 s limit was reported for it
     std::int64_t createdAtNs = 0;   // steady clock at opening; kept by reset
     std::array<BlockRow, kRowCapacity> rows{};
 
@@ -61,16 +71,14 @@ struct RedundancyBlockDecoder {
         return startTimestamp <= t && t <= endTimestamp;
     }
 
-    // Whether t is the timestamp of one of the block's own packets as its
-    // recovery packets describe them: start + i x d, d the packet duration
-    // their header gives (the range is k of them).
+    // Whether t is the timestamp of one of the block's own packets:
+    // start + i x duration, i below k.
     bool lists(std::uint64_t t) const
     {
-        if (k == 0 || !covers(t))
+        if (k == 0 || duration == 0 || !covers(t))
             return false;
-        const std::uint64_t d = (endTimestamp - startTimestamp + 1) / k;
         const std::uint64_t offset = (t + kWireWrap - startTimestamp) % kWireWrap;
-        return d != 0 && offset % d == 0;
+        return offset % duration == 0;
     }
 };
 

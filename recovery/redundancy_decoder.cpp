@@ -27,11 +27,6 @@ constexpr std::uint8_t kNewestPacketVersion = 3;
 // k + m never exceeds 256, so no block misses more than 128 normal rows.
 constexpr std::uint32_t kMaxRebuiltPackets = RedundancyBlockDecoder::kRowCapacity / 2;
 
-const char* kindWord(RowKind kind)
-{
-    return kind == RowKind::Recovery ? "recovery" : "normal";
-}
-
 void freeSlot(PacketSlot& slot)
 {
     slot.state = PacketSlot::Free;
@@ -67,10 +62,12 @@ void RedundancyBlockDecoder::reset()
     k = 0;
     m = 0;
     duration = 0;
-    normalRowCount = 0;
     recoveryRowCount = 0;
     port = -1;
     recovered = false;
+    mConfirmed = false;
+    refused = false;
+    ageReported = false;
     rows.fill(BlockRow{});
 }
 
@@ -169,17 +166,22 @@ void RedundancyDecoder::reset()
     streamPort_ = -1;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
-    refusedBlockKnown_ = false;
-    refusedStart_ = 0;
-    refusedPort_ = 0;
+    refusedBlocks_.fill(RefusedBlock{});
+    refusedNext_ = 0;
+    recentBlocks_.fill(RecentBlock{});
+    recentNext_ = 0;
+    usualShape_ = UsualShape{};
     if (workAreasUsed_) {
         std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
         work_->matrixRows.fill(0);
         work_->bitMatrix.fill(0);
         work_->scratch.fill(0);
         std::memset(staging_.get(), 0, std::size_t{kMaxRebuiltPackets} * kPacketSlotBytes);
+        unpaddedByte1_.fill(0);
+        missing_.fill(0);
         workAreasUsed_ = false;
     }
+    gathered_.fill(nullptr);
     // A released block keeps its opening time; a new decoder has none.
     for (std::uint32_t i = 0; i < blockCapacity_; ++i) {
         blocks_[i].reset();
@@ -192,12 +194,17 @@ void RedundancyDecoder::reset()
 
 const RedundancyBlockDecoder* RedundancyDecoder::findBlock(std::uint64_t start, std::int32_t port) const
 {
+    const RedundancyBlockDecoder* found = nullptr;
     for (const ActiveEntry& entry : activeBlocks_) {
         const RedundancyBlockDecoder& block = blocks_[entry.block];
-        if (block.startTimestamp == start && block.port == port)
+        if (block.startTimestamp != start || block.port != port)
+            continue;
+        if (block.recovered)
             return &block;
+        if (found == nullptr || (found->refused && !block.refused))
+            found = &block;
     }
-    return nullptr;
+    return found;
 }
 
 std::uint32_t RedundancyDecoder::blockIndex(const RedundancyBlockDecoder& block) const
@@ -212,47 +219,54 @@ const RedundancyBlockDecoder& RedundancyDecoder::activeBlock(std::size_t positio
 
 // ---- active block list ----
 
-RedundancyBlockDecoder* RedundancyDecoder::createBlock(std::uint64_t start)
+RedundancyBlockDecoder* RedundancyDecoder::createBlock(std::uint64_t start, std::int32_t port)
 {
     if (freeBlocks_.empty())
         return nullptr;
-    auto at = std::lower_bound(activeBlocks_.begin(), activeBlocks_.end(), start,
-                               [](const ActiveEntry& e, std::uint64_t s) { return e.start < s; });
-    if (at != activeBlocks_.end() && at->start == start) {
+    const auto first = [&] {
+        return static_cast<std::size_t>(
+            std::lower_bound(activeBlocks_.begin(), activeBlocks_.end(), start,
+                             [](const ActiveEntry& e, std::uint64_t s) { return e.start < s; })
+            - activeBlocks_.begin());
+    };
+    // Blocks of one start belong to one port: another sender's go.
+    for (std::size_t i = first(); i < activeBlocks_.size() && activeBlocks_[i].start == start;) {
+        if (blocks_[activeBlocks_[i].block].port == port) {
+            ++i;
+            continue;
+        }
         reporter_.log(kCritical, "Context with timestamp {} is already present but should not have been here", start);
-        releaseBlock(static_cast<std::size_t>(at - activeBlocks_.begin()));
-        at = std::lower_bound(activeBlocks_.begin(), activeBlocks_.end(), start,
-                              [](const ActiveEntry& e, std::uint64_t s) { return e.start < s; });
+        releaseBlock(i);
     }
+    std::size_t at = first();
+    while (at < activeBlocks_.size() && activeBlocks_[at].start == start)
+        ++at;
     const std::uint32_t index = freeBlocks_.back();
     freeBlocks_.pop_back();
-    activeBlocks_.insert(at, ActiveEntry{start, index});
+    activeBlocks_.insert(activeBlocks_.begin() + static_cast<std::ptrdiff_t>(at), ActiveEntry{start, index});
     return &blocks_[index];
+}
+
+void RedundancyDecoder::freeRecoveryRows(const RedundancyBlockDecoder& block)
+{
+    // A block's rows are all filed under its start; rows of other blocks of
+    // that start (another shape) are passed over.
+    const auto owner = static_cast<std::int32_t>(blockIndex(block));
+    std::size_t i = rows_.lowerBound(block.startTimestamp);
+    while (i < rows_.usedCount() && rows_.entry(i).timestamp == block.startTimestamp) {
+        if (rows_.slotAt(i).owner == owner)
+            rows_.release(i);
+        else
+            ++i;
+    }
 }
 
 std::size_t RedundancyDecoder::releaseBlock(std::size_t position)
 {
     const std::uint32_t index = activeBlocks_[position].block;
     RedundancyBlockDecoder& block = blocks_[index];
-    // The block's rows lie in its range: at or after its start and, for a
-    // range past the wrap, at the front of the list up to end - 2^32. Rows
-    // of other blocks in between (another port, an overlapping block) are
-    // passed over, not taken and not a reason to stop.
-    const auto freeOwnedRows = [&](std::size_t from, std::uint64_t last) {
-        std::size_t i = from;
-        while (i < rows_.usedCount() && rows_.entry(i).timestamp <= last) {
-            if (rows_.slotAt(i).owner == static_cast<std::int32_t>(index))
-                rows_.release(i);
-            else
-                ++i;
-        }
-    };
-    if (!block.isFree) {
-        const bool wraps = block.endTimestamp >= kWireWrap;
-        freeOwnedRows(rows_.lowerBound(block.startTimestamp), wraps ? UINT64_MAX : block.endTimestamp);
-        if (wraps)
-            freeOwnedRows(0, block.endTimestamp - kWireWrap);
-    }
+    if (!block.isFree)
+        freeRecoveryRows(block);
     activeBlocks_.erase(activeBlocks_.begin() + static_cast<std::ptrdiff_t>(position));
     block.reset();
     freeBlocks_.push_back(index);
@@ -269,10 +283,49 @@ void RedundancyDecoder::releaseObsoleteBlocks(std::uint64_t current)
         if (Timestamp::isBefore(Timestamp(block.endTimestamp), Timestamp(current))) {
             reporter_.log(kTrace, "Clearing recovery block {}-{} (moving to {})", block.startTimestamp,
                           block.endTimestamp, current);
+            const std::uint64_t start = block.startTimestamp;
+            const std::uint64_t end = block.endTimestamp;
+            const std::int32_t port = block.port;
             i = releaseBlock(i);
+            releaseNormalPackets(start, end, port);
         } else {
             ++i;
         }
+    }
+}
+
+void RedundancyDecoder::releaseNormalPackets(std::uint64_t start, std::uint64_t end, std::int32_t port)
+{
+    // The packets of the range lie behind the stream position. An open block
+    // of the port may still need those from its start on (a block of
+    // another shape beside the one released, or overlapping it); the ones
+    // before every open block's start are of no use any more.
+    bool anyOpen = false;
+    Timestamp earliest;
+    for (const ActiveEntry& entry : activeBlocks_) {
+        const RedundancyBlockDecoder& block = blocks_[entry.block];
+        if (block.port != port)
+            continue;
+        const Timestamp blockStart(block.startTimestamp);
+        if (!anyOpen || Timestamp::isBefore(blockStart, earliest))
+            earliest = blockStart;
+        anyOpen = true;
+    }
+    const auto releaseUpTo = [&](std::size_t from, std::uint64_t last) {
+        std::size_t i = from;
+        while (i < pending_.usedCount() && pending_.entry(i).timestamp <= last) {
+            const PacketSlot& slot = pending_.slotAt(i);
+            if (slot.port == port && (!anyOpen || Timestamp::isBefore(Timestamp(slot.timestamp), earliest)))
+                pending_.release(i);
+            else
+                ++i;
+        }
+    };
+    if (end >= kWireWrap) {
+        releaseUpTo(pending_.lowerBound(start), UINT64_MAX);
+        releaseUpTo(0, end - kWireWrap);
+    } else {
+        releaseUpTo(pending_.lowerBound(start), end);
     }
 }
 
@@ -283,195 +336,51 @@ void RedundancyDecoder::releasePending(std::uint64_t timestamp)
         pending_.release(i);
 }
 
-// ---- rows ----
-
-bool RedundancyDecoder::handleRedundancyRow(RedundancyBlockDecoder& block, std::uint64_t row, std::uint8_t* data,
-                                            std::uint32_t size, RowKind kind)
+bool RedundancyDecoder::makeRoomAt(std::uint64_t start, std::int32_t port, ShapeStanding newcomer)
 {
-    const std::int64_t now = platform::steadyNowNs();
-    if (now - block.createdAtNs > kMaxBlockAgeNs) {
-        reporter_.log(kCritical, "Redundancy block decoder too old! {} / {}", block.createdAtNs, now);
-        return false;
+    std::size_t weakest = activeBlocks_.size();
+    ShapeStanding weakestStanding = ShapeStanding::Confirmed;
+    for (std::size_t i = 0; i < activeBlocks_.size(); ++i) {
+        const RedundancyBlockDecoder& block = blocks_[activeBlocks_[i].block];
+        if (block.startTimestamp != start || block.port != port)
+            continue;
+        const ShapeStanding standing = standingOf(block);
+        if (weakest == activeBlocks_.size() || standing < weakestStanding) {
+            weakest = i;
+            weakestStanding = standing;
+        }
     }
-    // The row is kept at full width: a normal packet shorter than the
-    // block's packets computes a row of 256 or more, which must not land on
-    // row (row mod 256) and mix a foreign packet into the block.
-    const std::uint64_t limit = kind == RowKind::Recovery ? block.m : block.k;
-    const std::uint64_t entry = kind == RowKind::Recovery ? block.k + row : row;
-    if (row >= limit || entry >= RedundancyBlockDecoder::kRowCapacity) {
-        reporter_.log(kCritical, "Invalid {} packet index calculated, row {}, k {}, m {}", kindWord(kind), row,
-                      block.k, block.m);
+    if (weakest == activeBlocks_.size() || !(weakestStanding < newcomer))
         return false;
-    }
-    BlockRow& target = block.rows[entry];
-    if (target.kind != RowKind::Empty) {
-        reporter_.log(kTrace, "Received {} packet for row {}, but row is already occupied (k={},m={})",
-                      kindWord(kind), row, block.k, block.m);
-        return false;
-    }
-    target = BlockRow{data, size, kind, static_cast<std::int32_t>(row)};
-    if (kind == RowKind::Recovery)
-        ++block.recoveryRowCount;
-    else
-        ++block.normalRowCount;
+    reporter_.log(kDebug, "Redundancy block {} of duration {} gives way to a better vouched one", start,
+                  blocks_[activeBlocks_[weakest].block].duration);
+    releaseBlock(weakest);
     return true;
 }
 
-bool RedundancyDecoder::storeNormalRow(RedundancyBlockDecoder& block, std::uint64_t timestamp,
-                                       std::uint64_t duration, const std::uint8_t* data, std::uint32_t size,
-                                       std::int32_t port)
+void RedundancyDecoder::releaseOtherShapes(const RedundancyBlockDecoder& confirmed)
 {
-    if (!rows_.hasFree())
-        return false;
-    bool accepted = false;
-    if (duration != block.duration || duration == 0) {
-        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-        reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
-                      duration, block.duration);
-    } else {
-        const std::uint64_t unwrapped = timestamp < block.startTimestamp ? timestamp + kWireWrap : timestamp;
-        const std::uint64_t row = (unwrapped - block.startTimestamp) / duration;
-        PacketSlot& slot = rows_.topFree();
-        if (handleRedundancyRow(block, row, slot.data, size, RowKind::Normal)) {
-            PacketSlot& taken = rows_.take(timestamp);
-            taken.state = PacketSlot::BlockRow;
-            taken.timestamp = timestamp;
-            taken.size = size;
-            taken.port = port;
-            taken.owner = static_cast<std::int32_t>(blockIndex(block));
-            std::memcpy(taken.data, data, size);
-            padNormalRow(taken.data, size, std::min(block.payloadBytes, kPacketSlotBytes));
-            accepted = true;
-        }
-    }
-    if (accepted)
-        reporter_.log(kTrace, "Accepted normal packet {} for {}-{}", timestamp, block.startTimestamp,
-                      block.endTimestamp);
-    else
-        reporter_.log(kTrace, "Rejected normal packet {} for {}-{}", timestamp, block.startTimestamp,
-                      block.endTimestamp);
-    return accepted;
-}
-
-// ---- normal-packet intake ----
-
-void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t size, std::int32_t port,
-                                        const NormalPacketHeader& header, std::int64_t arrivalNs)
-{
-    intakeArrivalNs_ = arrivalNs;
-    streamPort_ = port;
-    if (!rows_.hasFree()) {
-        reporter_.log(kCritical, "No space left to store packets for recovery");
-        return;
-    }
-    if (header.paddingSize != 0) {
-        reporter_.log(kError, "Invalid packet - padding expected to be zero. Skipping packet...");
-        return;
-    }
-    if (size < 2 || size > kPacketSlotBytes)
-        return; // the receive path never hands on such a packet
-    // The packet's own block lists its timestamp. Junk recovery packets
-    // open blocks whose ranges can cover a stream's packets; such a block
-    // must not take them from their own block, which usually opens later
-    // (its recovery packets follow the normal ones): a packet that only a
-    // block not listing it covers is judged by that block (its reports) and
-    // also waits in the pending store for its own.
-    RedundancyBlockDecoder* covering = nullptr;
-    for (const ActiveEntry& entry : activeBlocks_) {
-        RedundancyBlockDecoder& block = blocks_[entry.block];
-        if (block.port != port || !block.covers(header.timestamp))
+    std::size_t i = 0;
+    while (i < activeBlocks_.size()) {
+        const RedundancyBlockDecoder& block = blocks_[activeBlocks_[i].block];
+        if (&block == &confirmed || block.startTimestamp != confirmed.startTimestamp
+            || block.port != confirmed.port) {
+            ++i;
             continue;
-        // A block that a lone recovery packet opened with another duration
-        // (while no stream decoded) says nothing about this packet: it
-        // waits for its own block, which such a block gives way to.
-        if (block.duration != header.duration && !durationStands(block))
-            continue;
-        if (block.lists(header.timestamp)) {
-            if (storeNormalRow(block, header.timestamp, header.duration, data, size, port))
-                recover(block);
-            return;
         }
-        if (covering == nullptr)
-            covering = &block;
-    }
-    if (covering != nullptr) {
-        const std::uint64_t epoch = epoch_;
-        if (storeNormalRow(*covering, header.timestamp, header.duration, data, size, port))
-            recover(*covering);
-        if (epoch_ != epoch)
-            return; // the stream position moved while rebuilt packets went on
-    }
-    if (!pending_.hasFree()) {
-        reporter_.log(kError, "Failed to store normal packet in redundancy decoder - no space left");
-        return;
-    }
-    PacketSlot& slot = pending_.take(header.timestamp);
-    slot.state = PacketSlot::Pending;
-    slot.timestamp = header.timestamp;
-    slot.duration = header.duration;
-    slot.size = size;
-    slot.port = port;
-    std::memcpy(slot.data, data, size);
-}
-
-// ---- recovery-packet intake ----
-
-void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header,
-                                              std::int32_t port)
-{
-    if (!firstRefusalOfBlock(header, port))
-        return;
-    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-    switch (refusal) {
-    case RecoveryRefusal::KOrMZero:
-        reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", header.k,
-                      header.m);
-        break;
-    case RecoveryRefusal::TooManyRows:
-        reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, more than 256 rows in all",
-                      header.k, header.m);
-        break;
-    case RecoveryRefusal::DurationZero:
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration 0");
-        break;
-    case RecoveryRefusal::RowIndex:
-        reporter_.log(kWarning, "Invalid redundancy packet received - row index {} (m = {})", header.row,
-                      header.m);
-        break;
-    case RecoveryRefusal::None:
-        break;
+        if (!block.refused) {
+            RecoveryHeader header;
+            header.timestamp = block.startTimestamp;
+            header.duration = block.duration;
+            header.k = block.k;
+            header.m = block.m;
+            reportShapeRefusal(confirmed, header, block.payloadBytes, block.port);
+        }
+        i = releaseBlock(i);
     }
 }
 
-bool RedundancyDecoder::firstRefusalOfBlock(const RecoveryHeader& header, std::int32_t port)
-{
-    // Every recovery packet of a bad block carries the same header fields:
-    // one report per block, not one per row.
-    if (refusedBlockKnown_ && refusedStart_ == header.timestamp && refusedPort_ == port)
-        return false;
-    refusedBlockKnown_ = true;
-    refusedStart_ = header.timestamp;
-    refusedPort_ = port;
-    return true;
-}
-
-void RedundancyDecoder::reportDurationRefusal(const RecoveryHeader& header, std::int32_t port,
-                                              std::uint64_t blockDuration)
-{
-    if (!firstRefusalOfBlock(header, port))
-        return;
-    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-    if (blockDuration != 0)
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match earlier received {}",
-                      header.duration, blockDuration);
-    else if (streamDurations_.contains(header.duration))
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the normal packets "
-                                "of its block",
-                      header.duration);
-    else
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the stream's {}",
-                      header.duration, streamDurations_.first());
-}
+// ---- the judgement of a block's shape ----
 
 RedundancyDecoder::PendingWitness RedundancyDecoder::pendingWitness(std::uint64_t start, std::uint64_t duration,
                                                                      std::uint32_t k, std::int32_t port) const
@@ -504,14 +413,182 @@ RedundancyDecoder::PendingWitness RedundancyDecoder::pendingWitness(std::uint64_
     return witness;
 }
 
-int RedundancyDecoder::standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::int32_t port,
-                                std::uint32_t normalRows) const
+ShapeStanding RedundancyDecoder::standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k,
+                                          std::uint32_t m, std::int32_t port) const
 {
+    // The block's own normal packets outrank the receiver's durations: an
+    // encoder that changed its duration may still be decoded at the old one
+    // while the reset packet of the new one is lost, and a copy at the old
+    // duration has that too.
     const PendingWitness witness = pendingWitness(start, duration, k, port);
-    if (normalRows > 0 || witness.supports)
-        return 2;
-    return streamDurations_.contains(duration) && !witness.contradicts ? 1 : 0;
+    ShapeStanding standing = ShapeStanding::Unknown;
+    if (witness.supports)
+        standing = ShapeStanding::Fed;
+    else if (witness.contradicts)
+        return ShapeStanding::Contradicted;
+    else if (streamDurations_.known())
+        standing = streamDurations_.contains(duration) ? ShapeStanding::Decoded : ShapeStanding::Contradicted;
+    const UsualShape& usual = usualShape_;
+    if (standing >= ShapeStanding::Decoded && usual.port == port && usual.duration == duration && usual.k == k
+        && (!usual.mKnown || usual.m == m))
+        return ShapeStanding::Usual;
+    return standing;
 }
+
+ShapeStanding RedundancyDecoder::standingOf(const RedundancyBlockDecoder& block) const
+{
+    if (block.recovered)
+        return ShapeStanding::Confirmed;
+    if (block.refused)
+        return ShapeStanding::Contradicted;
+    return standing(block.startTimestamp, block.duration, block.k, block.m, block.port);
+}
+
+// ---- reports ----
+
+bool RedundancyDecoder::firstRefusalOfBlock(std::uint64_t start, std::int32_t port)
+{
+    for (const RefusedBlock& refused : refusedBlocks_)
+        if (refused.port == port && refused.start == start)
+            return false;
+    refusedBlocks_[refusedNext_] = RefusedBlock{start, port};
+    refusedNext_ = (refusedNext_ + 1) % kRefusedBlocks;
+    return true;
+}
+
+void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header,
+                                              std::int32_t port)
+{
+    // Every recovery packet of a bad block carries the same header fields:
+    // one report per block, not one per row.
+    if (!firstRefusalOfBlock(header.timestamp, port))
+        return;
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+    switch (refusal) {
+    case RecoveryRefusal::KOrMZero:
+        reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", header.k,
+                      header.m);
+        break;
+    case RecoveryRefusal::TooManyRows:
+        reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, more than 256 rows in all",
+                      header.k, header.m);
+        break;
+    case RecoveryRefusal::DurationZero:
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration 0");
+        break;
+    case RecoveryRefusal::RowIndex:
+        reporter_.log(kWarning, "Invalid redundancy packet received - row index {} (m = {})", header.row,
+                      header.m);
+        break;
+    case RecoveryRefusal::None:
+        break;
+    }
+}
+
+void RedundancyDecoder::reportDurationRefusal(const RecoveryHeader& header, std::int32_t port,
+                                              std::uint64_t blockDuration)
+{
+    if (!firstRefusalOfBlock(header.timestamp, port))
+        return;
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+    if (blockDuration != 0)
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match earlier received {}",
+                      header.duration, blockDuration);
+    else if (streamDurations_.contains(header.duration) || !streamDurations_.known())
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the normal packets "
+                                "of its block",
+                      header.duration);
+    else
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the stream's {}",
+                      header.duration, streamDurations_.first());
+}
+
+void RedundancyDecoder::reportShapeRefusal(const RedundancyBlockDecoder& confirmed, const RecoveryHeader& header,
+                                           std::uint32_t rowBytes, std::int32_t port)
+{
+    const bool otherDuration = header.duration != confirmed.duration;
+    const bool otherCounts = header.k != confirmed.k || (header.m != confirmed.m && confirmed.mConfirmed);
+    const bool otherRowBytes = rowBytes != confirmed.payloadBytes;
+    // Another m alone says nothing against a block rebuilt from its plain
+    // parity row, which every m shares: nothing to report.
+    if (!otherDuration && !otherCounts && !otherRowBytes)
+        return;
+    if (!firstRefusalOfBlock(header.timestamp, port))
+        return;
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+    if (otherDuration)
+        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match earlier received {}",
+                      header.duration, confirmed.duration);
+    else if (otherCounts)
+        reporter_.log(kWarning, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
+                      confirmed.k, confirmed.m, header.k, header.m);
+    else
+        reporter_.log(kWarning, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
+                      confirmed.payloadBytes, rowBytes);
+}
+
+void RedundancyDecoder::reportNormalRefusal(const RedundancyBlockDecoder& block, const NormalPacketHeader& header)
+{
+    if (!firstRefusalOfBlock(block.startTimestamp, block.port))
+        return;
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+    reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
+                  header.duration, block.duration);
+    reporter_.log(kTrace, "Rejected normal packet {} for {}-{}", header.timestamp, block.startTimestamp,
+                  block.endTimestamp);
+}
+
+// ---- normal-packet intake ----
+
+void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t size, std::int32_t port,
+                                        const NormalPacketHeader& header, std::int64_t arrivalNs)
+{
+    intakeArrivalNs_ = arrivalNs;
+    streamPort_ = port;
+    if (header.paddingSize != 0) {
+        reporter_.log(kError, "Invalid packet - padding expected to be zero. Skipping packet...");
+        return;
+    }
+    if (size < 2 || size > kPacketSlotBytes)
+        return; // the receive path never hands on such a packet
+    if (!pending_.hasFree()) {
+        reporter_.log(kError, "Failed to store normal packet in redundancy decoder - no space left");
+        return;
+    }
+    // Kept whatever block covers it: a block whose shape is a copy's (its
+    // start, duration or k forged) never takes a packet from its own block.
+    PacketSlot& slot = pending_.take(header.timestamp);
+    slot.state = PacketSlot::Pending;
+    slot.timestamp = header.timestamp;
+    slot.duration = header.duration;
+    slot.size = size;
+    slot.port = port;
+    std::memcpy(slot.data, data, size);
+
+    // It may be the row a block of its port lacked; with another duration
+    // it contradicts a block whose duration the stream's normal packets give
+    // (reported once per block; it stays for its own block all the same).
+    const std::uint64_t epoch = epoch_;
+    std::size_t i = 0;
+    while (i < activeBlocks_.size()) {
+        RedundancyBlockDecoder& block = blocks_[activeBlocks_[i].block];
+        ++i;
+        if (block.port != port || !block.covers(header.timestamp))
+            continue;
+        if (block.duration != header.duration) {
+            if (standingOf(block) >= ShapeStanding::Fed)
+                reportNormalRefusal(block, header);
+            continue;
+        }
+        if (!block.lists(header.timestamp) || !tryRecover(block))
+            continue;
+        if (epoch_ != epoch)
+            return; // the stream position moved while rebuilt packets went on
+        i = 0; // the hand-over may have released blocks
+    }
+}
+
+// ---- recovery-packet intake ----
 
 void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
                                           std::int32_t port, std::int64_t arrivalNs)
@@ -530,104 +607,85 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
     }
     if (header.headerLength < 0 || static_cast<std::uint32_t>(header.headerLength) > size)
         return;
-    // The duration field fixes the block's range and the row of every
-    // normal packet: a copy with another one (forged, or broken on the way)
-    // must neither open the block nor join it, or the block would refuse
-    // its real packets and never rebuild its loss.
-    std::size_t open = 0;
-    while (open < activeBlocks_.size()
-           && !(blocks_[activeBlocks_[open].block].startTimestamp == header.timestamp
-                && blocks_[activeBlocks_[open].block].port == port))
-        ++open;
-    if (open < activeBlocks_.size()) {
-        const RedundancyBlockDecoder& block = blocks_[activeBlocks_[open].block];
-        if (block.duration != header.duration) {
-            if (standing(header.timestamp, header.duration, header.k, port, 0)
-                <= standing(block.startTimestamp, block.duration, block.k, port, block.normalRowCount)) {
-                reportDurationRefusal(header, port, block.duration);
-                return;
-            }
-            // Opened by a copy of another duration while nothing vouched
-            // for it: the stream's own packet takes the block's place.
-            reporter_.log(kDebug, "Redundancy block {} of duration {} gives way to duration {}",
-                          block.startTimestamp, block.duration, header.duration);
-            releaseBlock(open);
-            open = activeBlocks_.size();
+    const std::uint8_t* payload = data + header.headerLength;
+    const std::uint32_t payloadSize = size - static_cast<std::uint32_t>(header.headerLength);
+    if (payloadSize % 8 != 0) {
+        if (firstRefusalOfBlock(header.timestamp, port)) {
+            reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+            reporter_.log(kWarning, "Invalid payload for redundancy packets - {} bytes is not a multiple of 8",
+                          payloadSize);
         }
-    } else if (streamDurations_.known() && standing(header.timestamp, header.duration, header.k, port, 0) == 0) {
-        reportDurationRefusal(header, port, 0);
+        return;
+    }
+
+    // The blocks of its start: the one of its shape takes it. A shape fixes
+    // the block's range and the row of every normal packet, so a copy with
+    // another one (forged, or broken on the way) opens a block of its own
+    // beside them, unless the stream already confirmed one of them.
+    RedundancyBlockDecoder* same = nullptr;
+    const RedundancyBlockDecoder* confirmed = nullptr;
+    const RedundancyBlockDecoder* otherDuration = nullptr;
+    std::size_t shapes = 0;
+    for (const ActiveEntry& entry : activeBlocks_) {
+        RedundancyBlockDecoder& block = blocks_[entry.block];
+        if (block.startTimestamp != header.timestamp || block.port != port)
+            continue;
+        ++shapes;
+        if (block.recovered)
+            confirmed = &block;
+        if (block.duration == header.duration && block.k == header.k && block.m == header.m
+            && block.payloadBytes == payloadSize)
+            same = &block;
+        else if (otherDuration == nullptr && !block.refused && block.duration != header.duration)
+            otherDuration = &block;
+    }
+    if (confirmed != nullptr && confirmed != same) {
+        reportShapeRefusal(*confirmed, header, payloadSize, port);
+        return;
+    }
+    if (same != nullptr) {
+        config_.bufferLevels.countRecoveryPacket(header.timestamp);
+        addRecoveryRow(payload, payloadSize, header, port, *same);
+        return;
+    }
+    const ShapeStanding newcomer = standing(header.timestamp, header.duration, header.k, header.m, port);
+    if (newcomer == ShapeStanding::Contradicted) {
+        reportDurationRefusal(header, port, otherDuration != nullptr ? otherDuration->duration : 0);
+        return;
+    }
+    if (shapes >= kShapesPerStart && !makeRoomAt(header.timestamp, port, newcomer)) {
+        if (firstRefusalOfBlock(header.timestamp, port)) {
+            reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+            reporter_.log(kWarning, "Invalid redundancy packet received - block {} has {} other headers already",
+                          header.timestamp, shapes);
+        }
         return;
     }
     config_.bufferLevels.countRecoveryPacket(header.timestamp);
-    const std::uint64_t end = header.timestamp + header.duration * header.k - 1;
-    // Only the playing stream's own recovery packets tell what delay its
-    // blocks need: one with another packet duration or from another port
-    // (junk, a foreign sender) would advise a delay from random fields.
-    if (streamDurations_.contains(header.duration) && port == streamPort_)
-        checkDecoderDelay(header.timestamp, end);
-
-    const std::uint8_t* payload = data + header.headerLength;
-    const std::uint32_t payloadSize = size - static_cast<std::uint32_t>(header.headerLength);
-    if (open < activeBlocks_.size()) {
-        addRecoveryRow(payload, payloadSize, header, end, port, blocks_[activeBlocks_[open].block]);
-        return;
-    }
-    RedundancyBlockDecoder* block = createBlock(header.timestamp);
+    RedundancyBlockDecoder* block = createBlock(header.timestamp, port);
     if (block == nullptr) {
         reporter_.log(kCritical, "Failed to obtain a free redundancy context");
         return;
     }
-    const std::uint64_t epoch = epoch_;
-    addRecoveryRow(payload, payloadSize, header, end, port, *block);
-    if (!stillOpen(epoch, *block))
-        return;
-    movePendingPackets(*block);
-    if (stillOpen(epoch, *block))
-        recover(*block);
-}
-
-void RedundancyDecoder::movePendingPackets(RedundancyBlockDecoder& block)
-{
-    // The packets of the block's own duration go first: once one is taken
-    // the duration stands, and copies of another duration are refused
-    // instead of waiting on, whatever their order of arrival.
-    const bool rowsLeft = movePendingPass(block, true);
-    if (!(movePendingPass(block, false) && rowsLeft))
-        reporter_.log(kCritical, "No space left to store packets for recovery");
-}
-
-bool RedundancyDecoder::movePendingPass(RedundancyBlockDecoder& block, bool ofBlockDuration)
-{
-    bool rowsLeft = true;
-    std::size_t i = 0;
-    while (i < pending_.usedCount()) {
-        PacketSlot& slot = pending_.slotAt(i);
-        const bool ofDuration = slot.duration == block.duration;
-        if (slot.port != block.port || !block.covers(slot.timestamp) || ofDuration != ofBlockDuration
-            || (!ofDuration && !durationStands(block))) {
-            ++i;
-            continue;
-        }
-        if (!rows_.hasFree())
-            rowsLeft = false;
-        // A packet the block refuses is dropped all the same; one the block
-        // does not list is judged by it and still waits for its own block.
-        storeNormalRow(block, slot.timestamp, slot.duration, slot.data, slot.size, slot.port);
-        if (!block.lists(slot.timestamp)) {
-            ++i;
-            continue;
-        }
-        pending_.release(i);
-    }
-    return rowsLeft;
+    block->createdAtNs = platform::steadyNowNs();
+    block->port = port;
+    block->startTimestamp = header.timestamp;
+    block->endTimestamp = blockEnd(header.timestamp, header.duration, header.k);
+    block->payloadBytes = payloadSize;
+    block->k = header.k;
+    block->m = header.m;
+    block->duration = header.duration;
+    block->isFree = false;
+    noteBlockStart(*block);
+    addRecoveryRow(payload, payloadSize, header, port, *block);
 }
 
 void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadSize,
-                                       const RecoveryHeader& header, std::uint64_t end, std::int32_t port,
-                                       RedundancyBlockDecoder& block)
+                                       const RecoveryHeader& header, std::int32_t port, RedundancyBlockDecoder& block)
 {
+    const std::uint64_t end = header.timestamp + header.duration * header.k - 1;
     PacketSlot& slot = rows_.topFree();
-    if (!checkRecoveryRow(header, end, slot.data, payloadSize, port, block)) {
+    if (!checkRecoveryRow(header, slot.data, payloadSize, block)) {
         reporter_.log(kTrace, "Rejected redundancy packet {} for {}-{}", header.row, header.timestamp, end);
         return;
     }
@@ -639,54 +697,70 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
     taken.owner = static_cast<std::int32_t>(blockIndex(block));
     std::memcpy(taken.data, payload, payloadSize);
     reporter_.log(kTrace, "Accepted redundancy packet {} for {}-{}", header.row, header.timestamp, end);
-    recover(block);
+    tryRecover(block);
 }
 
-bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint64_t end, std::uint8_t* rowData,
-                                         std::uint32_t payloadSize, std::int32_t port,
-                                         RedundancyBlockDecoder& block)
+bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
 {
-    if (block.recovered)
+    const std::int64_t now = platform::steadyNowNs();
+    if (now - block.createdAtNs <= kMaxBlockAgeNs)
         return false;
-    if (block.isFree) {
-        block.createdAtNs = platform::steadyNowNs();
-        block.port = port;
-        block.startTimestamp = header.timestamp;
-        block.endTimestamp = end < header.timestamp ? end + kWireWrap : end;
-        block.payloadBytes = payloadSize;
-        block.k = header.k;
-        block.m = header.m;
-        // The range and the row of every normal packet follow from this
-        // duration: it is fixed here, not by the first normal packet, so a
-        // copy with a forged or broken duration field that comes before the
-        // real packet cannot shut the block's real packets out.
-        block.duration = header.duration;
-        block.isFree = false;
-    }
-    if (block.k != header.k || block.m != header.m) {
-        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-        reporter_.log(kWarning, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
-                      block.k, block.m, header.k, header.m);
+    if (!block.ageReported)
+        reporter_.log(kCritical, "Redundancy block decoder too old! {} / {}", block.createdAtNs, now);
+    block.ageReported = true;
+    return true;
+}
+
+bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint8_t* rowData,
+                                         std::uint32_t payloadSize, RedundancyBlockDecoder& block)
+{
+    if (block.recovered || block.refused)
         return false;
-    }
-    if (block.rows[std::size_t{block.k} + header.row].kind != RowKind::Empty) {
+    if (block.rows[header.row].kind != RowKind::Empty) {
         reporter_.log(kTrace, "Received redundancy packet for row {}, but row is already occupied", header.row);
         return false;
     }
-    if (payloadSize != block.payloadBytes || payloadSize % 8 != 0) {
-        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-        // A block takes its size from its first recovery packet, so a size
-        // the code cannot use is refused with equal figures: say what is
-        // wrong with it instead.
-        if (payloadSize != block.payloadBytes)
-            reporter_.log(kWarning, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                          block.payloadBytes, payloadSize);
-        else
-            reporter_.log(kWarning, "Invalid payload for redundancy packets - {} bytes is not a multiple of 8",
-                          payloadSize);
+    if (tooOld(block))
+        return false;
+    if (header.row >= block.m) {
+        reporter_.log(kCritical, "Invalid recovery packet index calculated, row {}, k {}, m {}", header.row, block.k,
+                      block.m);
         return false;
     }
-    return handleRedundancyRow(block, header.row, rowData, payloadSize, RowKind::Recovery);
+    block.rows[header.row] = BlockRow{rowData, payloadSize, RowKind::Recovery, header.row};
+    ++block.recoveryRowCount;
+    return true;
+}
+
+// ---- decoder-delay advice ----
+
+void RedundancyDecoder::noteBlockStart(const RedundancyBlockDecoder& block)
+{
+    const auto nextStart = [](std::uint64_t start, std::uint64_t duration, std::uint32_t k) {
+        return (start + duration * k) % kWireWrap;
+    };
+    const RecentBlock opened{block.startTimestamp, block.duration, block.k, block.m, block.port};
+    for (const RecentBlock& recent : recentBlocks_) {
+        if (recent.port != opened.port || recent.duration != opened.duration || recent.k == 0)
+            continue;
+        if (nextStart(recent.start, recent.duration, recent.k) == opened.start)
+            adviseDelayFor(recent);
+        if (nextStart(opened.start, opened.duration, opened.k) == recent.start)
+            adviseDelayFor(opened);
+    }
+    recentBlocks_[recentNext_] = opened;
+    recentNext_ = (recentNext_ + 1) % kRecentBlocks;
+}
+
+void RedundancyDecoder::adviseDelayFor(const RecentBlock& block)
+{
+    // Only the playing stream's own blocks tell what delay it needs: one of
+    // another port (a foreign sender) or of a duration the stream does not
+    // vouch for would advise a delay from random fields.
+    if (block.port != streamPort_
+        || standing(block.start, block.duration, block.k, block.m, block.port) < ShapeStanding::Decoded)
+        return;
+    checkDecoderDelay(block.start, block.start + block.duration * block.k - 1);
 }
 
 void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end)
@@ -718,17 +792,30 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
 
 // ---- block recovery ----
 
+PacketSlot* RedundancyDecoder::findRow(const RedundancyBlockDecoder& block, std::uint32_t row)
+{
+    // The first packet kept for the row's timestamp with the block's port
+    // and duration that fits its rows (a longer one is no row of it).
+    const std::uint64_t timestamp = (block.startTimestamp + block.duration * row) % kWireWrap;
+    for (std::size_t i = pending_.lowerBound(timestamp);
+         i < pending_.usedCount() && pending_.entry(i).timestamp == timestamp; ++i) {
+        PacketSlot& slot = pending_.slotAt(i);
+        if (slot.port == block.port && slot.duration == block.duration && slot.size <= block.payloadBytes)
+            return &slot;
+    }
+    return nullptr;
+}
+
 void RedundancyDecoder::logRowsAfterRecovery(const RedundancyBlockDecoder& block)
 {
     for (std::uint32_t i = 0; i < block.k; ++i) {
-        const BlockRow& row = block.rows[i];
-        if (row.kind == RowKind::Empty)
+        if (gathered_[i] == nullptr)
             reporter_.log(kTrace, "After recovery: Row {} of normal packets is missing", i);
         else
-            reporter_.log(kTrace, "After recovery: Row {} of normal packets is version {}", i, row.data[0]);
+            reporter_.log(kTrace, "After recovery: Row {} of normal packets is version {}", i, gathered_[i]->data[0]);
     }
     for (std::uint32_t j = 0; j < block.m; ++j) {
-        const BlockRow& row = block.rows[std::size_t{block.k} + j];
+        const BlockRow& row = block.rows[j];
         if (row.kind == RowKind::Empty)
             reporter_.log(kTrace, "After recovery: Row {} of recovery packets is missing", j);
         else
@@ -736,76 +823,143 @@ void RedundancyDecoder::logRowsAfterRecovery(const RedundancyBlockDecoder& block
     }
 }
 
-void RedundancyDecoder::recover(RedundancyBlockDecoder& block)
+bool RedundancyDecoder::rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder& block, std::uint32_t present,
+                                                   std::uint32_t* lengths)
 {
-    const std::uint32_t k = block.k;
-    const std::uint32_t m = block.m;
-    if (block.recovered || block.normalRowCount >= k || block.normalRowCount + block.recoveryRowCount < k)
-        return;
-    reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
-    workAreasUsed_ = true;
-
-    std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < k; ++i) {
-        const BlockRow& row = block.rows[i];
-        if (row.kind == RowKind::Empty) {
-            reporter_.log(kTrace, "Row {} of normal packets is missing", i);
-        } else {
-            erasureBlocks_[n++] = ErasureBlock{row.data, static_cast<std::uint8_t>(i)};
-            reporter_.log(kTrace, "Row {} of normal packets is version {}", i, row.data[0]);
-        }
-    }
-    for (std::uint32_t j = 0; j < m; ++j) {
-        const BlockRow& row = block.rows[k + j];
-        if (row.kind == RowKind::Empty)
-            reporter_.log(kTrace, "Row {} of recovery packets is missing", j);
-        else
-            erasureBlocks_[n++] = ErasureBlock{row.data, static_cast<std::uint8_t>(k + j)};
-    }
-    if (n < k) {
-        reporter_.log(kWarning, "RedundancyBlockDecoder: blockIndex {} < k {}", n, k);
-        return;
-    }
-    for (std::uint32_t e = 0; e < k; ++e) {
-        if (erasureBlocks_[e].data == nullptr) {
-            reporter_.log(kCritical, "RedundancyBlockDecoder: tried recovering but not all rows were filled");
-            return;
-        }
-    }
-    reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, block.normalRowCount,
-                  block.recoveryRowCount);
-    const std::int32_t rowBytes = static_cast<std::int32_t>(block.payloadBytes);
-    if (decodeErasures(*work_, static_cast<std::int32_t>(k), static_cast<std::int32_t>(m), erasureBlocks_.get(),
-                       rowBytes) != 0) {
-        reporter_.log(kWarning, "Failed to restore data from redundant blocks");
-        return;
-    }
-
-    // Copy every rebuilt packet out before the first hand-over: the
-    // receiver may release this block or clear every slot while it takes one.
-    const std::uint32_t firstRebuilt = block.normalRowCount;
-    std::uint32_t staged = 0;
-    std::uint32_t lengths[kMaxRebuiltPackets];
-    for (std::uint32_t e = firstRebuilt; e < k; ++e) {
+    for (std::uint32_t e = present; e < block.k; ++e) {
+        const std::uint32_t row = missing_[e - present];
         const std::uint8_t* rebuilt = erasureBlocks_[e].data;
         const std::int32_t length = restoredPacketLength(rebuilt, block.payloadBytes);
         if (length < 0) {
-            reporter_.log(kError, "Rebuilt packet of row {} has no valid length (row of {} bytes); dropped",
-                          erasureBlocks_[e].row, block.payloadBytes);
-            continue;
+            if (firstRefusalOfBlock(block.startTimestamp, block.port))
+                reporter_.log(kError, "Rebuilt packet of row {} has no valid length (row of {} bytes); dropped", row,
+                              block.payloadBytes);
+            return false;
         }
         if (rebuilt[0] > kNewestPacketVersion) {
             // Garbage (recovery packets of another stream, or forged): never
             // handed on, and never counted as recovered.
-            logRowsAfterRecovery(block);
-            reporter_.log(kCritical, "An error occurred while trying to recover packets");
+            if (firstRefusalOfBlock(block.startTimestamp, block.port)) {
+                logRowsAfterRecovery(block);
+                reporter_.log(kCritical, "An error occurred while trying to recover packets");
+            }
+            return false;
+        }
+        // The packet of the row's place, or the block's shape is not the
+        // stream's (its rows were not computed over these packets).
+        const std::uint64_t expected = (block.startTimestamp + block.duration * row) % kWireWrap;
+        std::uint64_t timestamp = 0;
+        std::uint64_t duration = 0;
+        if (!sink_.readStamp(rebuilt, static_cast<std::uint32_t>(length), timestamp, duration)
+            || timestamp != expected || duration != block.duration) {
+            if (firstRefusalOfBlock(block.startTimestamp, block.port)) {
+                reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+                reporter_.log(kWarning, "Rebuilt packet of row {} is not the stream's packet {}: recovery packets "
+                                        "for {}-{} with k,m {},{} refused",
+                              row, expected, block.startTimestamp, block.endTimestamp, block.k, block.m);
+            }
+            return false;
+        }
+        lengths[e - present] = static_cast<std::uint32_t>(length);
+    }
+    return true;
+}
+
+void RedundancyDecoder::refuseShape(RedundancyBlockDecoder& block)
+{
+    freeRecoveryRows(block);
+    block.rows.fill(BlockRow{});
+    block.recoveryRowCount = 0;
+    block.refused = true;
+}
+
+bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
+{
+    const std::uint32_t k = block.k;
+    const std::uint32_t m = block.m;
+    if (block.recovered || block.refused || block.recoveryRowCount == 0)
+        return false;
+    // Last row first: while the block's packets still come, its last rows
+    // are missing, and a block that cannot be rebuilt yet is told after a
+    // few look-ups (a long block covers many packets).
+    std::uint32_t missing = 0;
+    for (std::uint32_t i = k; i-- > 0;) {
+        gathered_[i] = findRow(block, i);
+        if (gathered_[i] == nullptr && ++missing > block.recoveryRowCount)
+            return false;
+    }
+    const std::uint32_t present = k - missing;
+    if (missing == 0 || tooOld(block))
+        return false;
+    reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
+    workAreasUsed_ = true;
+
+    // The normal rows padded to the row size in place for the decode, and
+    // put back as they came right after it: another block (another shape of
+    // the start) may gather them too.
+    const std::uint32_t rowBytes = block.payloadBytes;
+    std::uint32_t n = 0;
+    std::uint32_t missingRows = 0;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        PacketSlot* slot = gathered_[i];
+        if (slot == nullptr) {
+            missing_[missingRows++] = static_cast<std::uint8_t>(i);
+            reporter_.log(kTrace, "Row {} of normal packets is missing", i);
             continue;
         }
-        std::memcpy(staging_.get() + std::size_t{staged} * kPacketSlotBytes, rebuilt, static_cast<std::size_t>(length));
-        lengths[staged++] = static_cast<std::uint32_t>(length);
+        unpaddedByte1_[i] = slot->data[1];
+        padNormalRow(slot->data, slot->size, rowBytes);
+        erasureBlocks_[n++] = ErasureBlock{slot->data, static_cast<std::uint8_t>(i)};
+        reporter_.log(kTrace, "Row {} of normal packets is version {}", i, slot->data[0]);
     }
-    block.recovered = true;
+    bool beyondParity = false;
+    for (std::uint32_t j = 0; j < m; ++j) {
+        const BlockRow& row = block.rows[j];
+        if (row.kind == RowKind::Empty) {
+            reporter_.log(kTrace, "Row {} of recovery packets is missing", j);
+            continue;
+        }
+        if (n < k && j > 0)
+            beyondParity = true; // the decode reads the first k rows given
+        erasureBlocks_[n++] = ErasureBlock{row.data, static_cast<std::uint8_t>(k + j)};
+    }
+    reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, present, block.recoveryRowCount);
+    const std::int32_t decoded = decodeErasures(*work_, static_cast<std::int32_t>(k), static_cast<std::int32_t>(m),
+                                                erasureBlocks_.get(), static_cast<std::int32_t>(rowBytes));
+    for (std::uint32_t i = 0; i < k; ++i) {
+        PacketSlot* slot = gathered_[i];
+        if (slot == nullptr)
+            continue;
+        slot->data[1] = unpaddedByte1_[i];
+        if (slot->size < rowBytes)
+            std::memset(slot->data + slot->size, 0, rowBytes - slot->size);
+    }
+    if (decoded != 0) {
+        reporter_.log(kWarning, "Failed to restore data from redundant blocks");
+        std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+        return false;
+    }
+
+    // Checked before anything goes on: a shape that is not the stream's
+    // (a copy's k, m or row size) rebuilds other bytes.
+    std::uint32_t lengths[kMaxRebuiltPackets];
+    if (!rebuiltPacketsAreTheStreams(block, present, lengths)) {
+        std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+        refuseShape(block);
+        return true;
+    }
+    // Copy every rebuilt packet out before the first hand-over: the
+    // receiver may release this block or clear every slot while it takes one.
+    const std::uint32_t staged = k - present;
+    for (std::uint32_t e = present; e < k; ++e)
+        std::memcpy(staging_.get() + std::size_t{e - present} * kPacketSlotBytes, erasureBlocks_[e].data,
+                    lengths[e - present]);
     std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+    block.recovered = true;
+    block.mConfirmed = beyondParity;
+    usualShape_ = UsualShape{block.port, block.duration, block.k, block.m, beyondParity};
+    releaseOtherShapes(block);
+    adviseDelayFor(RecentBlock{block.startTimestamp, block.duration, block.k, block.m, block.port});
 
     const std::int32_t port = block.port;
     const std::uint64_t epoch = epoch_;
@@ -818,9 +972,10 @@ void RedundancyDecoder::recover(RedundancyBlockDecoder& block)
             ? 1u
             : 0u;
     }
-    // Only packets that parsed and went on count: random bytes recover nothing.
+    // Only packets that parsed and went on count.
     if (taken > 0)
         reporter_.log(kInfo, "Recovered {} blocks", taken);
+    return true;
 }
 
 } // namespace recovery

@@ -1,14 +1,28 @@
 #pragma once
-// Packet recovery of one receiver. It keeps copies of the normal and
-// recovery packets of every open redundancy block and, as soon as a block
-// holds k rows but lacks normal packets, rebuilds them with the erasure
-// decoder and hands each one back to the receive path, marked as recovered.
+// Packet recovery of one receiver. It keeps the normal packets of the stream
+// and the recovery packets of every open redundancy block and, as soon as a
+// block can be rebuilt, rebuilds its lost packets with the erasure decoder
+// and hands each one back to the receive path, marked as recovered.
+//
+// A block is the recovery rows of one start and the shape their headers give
+// (packet duration, k, m, row size). Recovery packets are unauthenticated: a
+// copy whose header gives another shape (forged, or broken on the way) opens
+// a block of its own beside the stream's, a few per start, and takes nothing
+// from it. The normal packets stay in one store, sorted by timestamp, whatever
+// block they belong to; a block gathers its rows from there when it has
+// enough to be rebuilt (row i: the packet of its duration at start + i x
+// duration). Only the stream confirms a shape: a block's rebuilt packets
+// are handed on only when each one is the packet of its place (it parses,
+// with the timestamp and duration of its row), and then the other blocks of
+// that start go and other shapes are refused; otherwise the block refuses
+// its shape from then on. So whichever copies come first, before, between
+// or after the stream's own recovery packets, those rebuild its loss.
 //
 // Everything lives in pools made once at construction: blocks with a free
-// stack and a list sorted by start timestamp, a store of row slots (the rows
-// of open blocks) and a store of pending slots (normal packets whose block
-// has not been opened yet), each with a free stack and a list sorted by
-// timestamp. Nothing is allocated per packet.
+// stack and a list sorted by start timestamp, a store of row slots (the
+// recovery rows of open blocks) and a store of the normal packets, each with
+// a free stack and a list sorted by timestamp. Nothing is allocated per
+// packet.
 //
 // Thread: only the packet process thread calls in. A rebuilt packet goes to
 // the RebuiltPacketSink synchronously, nested inside the intake call that
@@ -37,23 +51,32 @@ struct ErasureWorkArea;
 inline constexpr std::uint32_t kPacketSlotBytes = 4096;
 
 struct PacketSlot {
+    // A recovery row of a block, or a normal packet of the stream (pending:
+    // it waits here until a block gathers it).
     enum State : std::int32_t { BlockRow = 0, Pending = 1, Free = 2 };
 
     std::int32_t state = Free;
-    std::uint32_t size = 0; // the packet's own length (before padding), or the recovery payload's
-    std::uint8_t data[kPacketSlotBytes] = {};
+    std::uint32_t size = 0; // the normal packet's own length, or the recovery payload's
+    std::uint8_t data[kPacketSlotBytes] = {}; // a normal packet as it came (padded only while a block is rebuilt)
     std::uint64_t timestamp = 0; // wire timestamp; a recovery row's is its block's start
-    std::uint64_t duration = 0;  // pending packets only
+    std::uint64_t duration = 0;  // normal packets only
     std::int32_t port = 0;
     std::int32_t owner = -1;     // row slots: index of the block the row belongs to
 };
 
 // Receives every rebuilt packet. The bytes stay valid for the call only.
-// Returns whether the packet was taken (it parsed and went on to decoding):
-// only those count as recovered.
 class RebuiltPacketSink {
 public:
     virtual ~RebuiltPacketSink() = default;
+    // The wire timestamp and the duration the header of a rebuilt packet
+    // gives; false when its bytes do not parse as a normal packet. A block
+    // hands its rebuilt packets on only when each one is the packet of its
+    // place: rebuilt with a shape that is not the stream's, a block yields
+    // other bytes.
+    virtual bool readStamp(const std::uint8_t* data, std::uint32_t size, std::uint64_t& timestamp,
+                           std::uint64_t& duration) const = 0;
+    // Returns whether the packet was taken (it parsed and went on to
+    // decoding): only those count as recovered.
     virtual bool onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
                                  std::int32_t port) = 0;
 };
@@ -65,11 +88,10 @@ struct NormalPacketHeader {
     std::uint8_t paddingSize = 0;
 };
 
-// The packet durations the receiver decodes the stream at, one per
-// decoding context (an encoder that changed its duration has two for a
-// while). Empty while no stream decodes: then nothing is known. A block's
-// rows follow from its packet duration, so recovery packets whose duration
-// field is not one of these are not the stream's (forged or broken copies).
+// The packet durations the receiver decodes the stream at: those of the
+// lines the stream's packets still decode on (a line an encoder left when it
+// changed its duration counts no more). Empty while no stream decodes: then
+// nothing is known.
 class StreamDurations {
 public:
     static constexpr std::size_t kCapacity = 4;
@@ -98,6 +120,21 @@ private:
     std::size_t count_ = 0;
 };
 
+// How well the stream vouches for a block's shape, weakest first.
+enum class ShapeStanding : std::uint8_t {
+    // Normal packets of the port lie in its range with other durations and
+    // none of its own on its grid, or the stream decodes at other durations
+    // only (or the block's rebuilt packets were not the stream's).
+    Contradicted,
+    Unknown,   // no stream decodes and no normal packet says anything
+    Decoded,   // the stream decodes at its duration
+    Fed,       // normal packets of its duration lie on its grid
+    // Decoded or fed, and the shape (duration, k, m) of the stream's block
+    // rebuilt last: an encoder keeps its shape from block to block.
+    Usual,
+    Confirmed, // its rebuilt packets were the stream's
+};
+
 struct RecoveryCapacity {
     std::uint32_t blocks = 1024;
     std::uint32_t slotsPerStore = 4275;
@@ -106,6 +143,10 @@ struct RecoveryCapacity {
 class RedundancyDecoder {
 public:
     using Capacity = RecoveryCapacity;
+
+    // Blocks of differing shapes one start of a port may have open at once
+    // (the stream's and copies beside it).
+    static constexpr std::size_t kShapesPerStart = 4;
 
     // `config` (decoder delay, sample rate, buffer-level history) and
     // `sink` are not owned and must outlive the decoder.
@@ -120,31 +161,30 @@ public:
     void setStreamDurations(const StreamDurations& durations) { streamDurations_ = durations; }
 
     // A normal packet the receiver has accepted (the whole datagram, at
-    // most 4096 bytes): stored as a row of the open block of its port that
-    // covers it, or kept pending until a recovery packet opens that block.
-    // arrivalNs: when it arrived (steady clock); the packets it completes
-    // a block with are handed on with it.
+    // most 4096 bytes): kept until its block goes or the receiver retires
+    // its timestamp, whatever block it belongs to; it may complete a block
+    // that then is rebuilt. arrivalNs: when it arrived (steady clock); the
+    // packets rebuilt with it are handed on with it.
     void addNormalPacket(const std::uint8_t* data, std::uint32_t size, std::int32_t port,
                          const NormalPacketHeader& header, std::int64_t arrivalNs);
 
-    // A recovery packet (the whole datagram) with its parsed header and
-    // its arrival, as addNormalPacket. Its duration field must be one the
-    // stream decodes at, or that of normal packets of its block kept here;
-    // a block opened by a packet with another duration (while no stream
-    // decoded) gives way to it. A packet of another duration than its open
-    // block's, or one the stream decodes at nowhere, is refused: forged
-    // copies never shut out the block's real packets or give it their range.
+    // A recovery packet (the whole datagram) with its parsed header and its
+    // arrival, as addNormalPacket. It joins the block of its start and
+    // shape, or opens one beside the others of its start; it is refused
+    // when its shape is contradicted (its duration is not the stream's) or
+    // differs from that of a block its stream confirmed.
     void addRecoveryPacket(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
                            std::int32_t port, std::int64_t arrivalNs);
 
     // Releases, with their rows, every block whose end lies before the
-    // stream position `current` (wire timestamp). The whole list is walked:
-    // blocks opened after a 2^32 wrap sort before those opened just before
-    // it, so stopping at the first live block would keep the older ones for
-    // ever.
+    // stream position `current` (wire timestamp), and the normal packets in
+    // its range that no open block of their port may still need. The whole
+    // list is walked: blocks opened after a 2^32 wrap sort before those
+    // opened just before it, so stopping at the first live block would keep
+    // the older ones for ever.
     void releaseObsoleteBlocks(std::uint64_t current);
 
-    // Drops the pending packets with exactly this timestamp (the receiver's
+    // Drops the normal packets with exactly this timestamp (the receiver's
     // accounting retired it).
     void releasePending(std::uint64_t timestamp);
 
@@ -152,12 +192,13 @@ public:
     void clear();
 
     // Puts the decoder back into exactly the state it had when it was built:
-    // what clear() drops, and also the delay warning, the memory of a refused
-    // block, the clear count, the blocks' opening times and the work areas of
-    // the erasure decoder and the hand-over. Logs nothing. For a caller that
-    // runs many independent streams through one decoder (building one costs
-    // over a megabyte of zeroed memory); never from within a hand-over to
-    // the sink.
+    // what clear() drops, and also the delay warning, the memories of refused
+    // blocks, of recent block starts and of the stream's usual shape, the
+    // clear count, the blocks' opening times and the work areas of the
+    // erasure decoder and the hand-over.
+    // Logs nothing. For a caller that runs many independent streams through
+    // one decoder (building one costs over a megabyte of zeroed memory);
+    // never from within a hand-over to the sink.
     void reset();
 
     // Observation, for the receiver's tests and diagnostics.
@@ -165,6 +206,8 @@ public:
     std::size_t freeBlockCount() const { return freeBlocks_.size(); }
     std::size_t usedRowSlotCount() const { return rows_.usedCount(); }
     std::size_t pendingCount() const { return pending_.usedCount(); }
+    // The block of this start and port: the one its stream confirmed, else
+    // the first opened that was not refused, else any; null when none is open.
     const RedundancyBlockDecoder* findBlock(std::uint64_t start, std::int32_t port) const;
     // Index of a block in the pool (blocks are handed out from index 0 up).
     std::uint32_t blockIndex(const RedundancyBlockDecoder& block) const;
@@ -215,55 +258,88 @@ private:
         std::uint32_t block;
     };
 
-    void reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header, std::int32_t port);
-    // Whether a refusal of this block's recovery packets is the first since
-    // the last of another block (one report per block, not per row).
-    bool firstRefusalOfBlock(const RecoveryHeader& header, std::int32_t port);
-    void reportDurationRefusal(const RecoveryHeader& header, std::int32_t port, std::uint64_t blockDuration);
-    // What the pending normal packets of a port say of a block of
-    // `duration` at `start`: one of that duration lies on its grid
-    // (supports), or one of another duration lies in its range
-    // (contradicts: packets there are not of it).
+    // A block start and shape seen lately, for the decoder-delay advice:
+    // the stream's next block starting where a block ends vouches for the
+    // block's length (k x duration), also after the block itself has gone.
+    struct RecentBlock {
+        std::uint64_t start = 0;
+        std::uint64_t duration = 0;
+        std::uint32_t k = 0;
+        std::uint32_t m = 0;
+        std::int32_t port = -1;
+    };
+    static constexpr std::size_t kRecentBlocks = 32;
+
+    // Blocks whose refusal was reported lately: one report per block, not
+    // per packet, however the refusals of several blocks interleave.
+    struct RefusedBlock {
+        std::uint64_t start = 0;
+        std::int32_t port = -1;
+    };
+    static constexpr std::size_t kRefusedBlocks = 8;
+
+    // The one judgement of how well the stream vouches for a block shape
+    // (what its normal packets and its decoding say), and of an open block
+    // (its rebuilt packets said more).
+    ShapeStanding standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::uint32_t m,
+                           std::int32_t port) const;
+    ShapeStanding standingOf(const RedundancyBlockDecoder& block) const;
+    // What the normal packets of a port say of a block of `duration` at
+    // `start`: one of that duration lies on its grid (supports), or one of
+    // another duration lies in its range (contradicts).
     struct PendingWitness {
         bool supports = false;
         bool contradicts = false;
     };
     PendingWitness pendingWitness(std::uint64_t start, std::uint64_t duration, std::uint32_t k,
                                   std::int32_t port) const;
-    // How well the stream vouches for a block of `duration` at `start`
-    // (`normalRows` it took already): 2 when normal packets of that
-    // duration on its grid are kept (as its rows or pending); 1 when the
-    // stream decodes at that duration and no pending packet contradicts it;
-    // else 0. The block's own normal packets outrank the receiver's
-    // durations: an encoder that changed its duration is decoded at both
-    // for a while (and at the old one only while its reset packet is
-    // lost), so a copy at the old duration has those too.
-    int standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::int32_t port,
-                 std::uint32_t normalRows) const;
-    // Whether the block's packet duration stands: the stream decodes at it,
-    // or normal packets of it were taken. A packet of another duration is
-    // refused only by a block whose duration stands; one opened by a lone
-    // recovery packet while no stream decoded lets it wait for its own.
-    bool durationStands(const RedundancyBlockDecoder& block) const
-    {
-        return block.normalRowCount > 0 || streamDurations_.contains(block.duration);
-    }
+
+    // Whether a refusal of this block is the first reported lately.
+    bool firstRefusalOfBlock(std::uint64_t start, std::int32_t port);
+    void reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header, std::int32_t port);
+    void reportDurationRefusal(const RecoveryHeader& header, std::int32_t port, std::uint64_t blockDuration);
+    // A recovery packet of another shape than the block its stream
+    // confirmed at its start.
+    void reportShapeRefusal(const RedundancyBlockDecoder& confirmed, const RecoveryHeader& header,
+                            std::uint32_t rowBytes, std::int32_t port);
+    void reportNormalRefusal(const RedundancyBlockDecoder& block, const NormalPacketHeader& header);
+
+    // Decoder-delay advice: the block's length is vouched for (the stream's
+    // next block starts where it ends, or its rebuilt packets were the
+    // stream's): checked against the delay when the stream's.
+    void noteBlockStart(const RedundancyBlockDecoder& block);
+    void adviseDelayFor(const RecentBlock& block);
     void checkDecoderDelay(std::uint64_t start, std::uint64_t end);
-    RedundancyBlockDecoder* createBlock(std::uint64_t start);
+
+    // Takes a free block, entered after the blocks of its start; blocks of
+    // another port at that start are released first. Null when none is free.
+    RedundancyBlockDecoder* createBlock(std::uint64_t start, std::int32_t port);
     std::size_t releaseBlock(std::size_t position);
+    void freeRecoveryRows(const RedundancyBlockDecoder& block);
+    // Releases the weakest block of the start when it stands below `newcomer`.
+    bool makeRoomAt(std::uint64_t start, std::int32_t port, ShapeStanding newcomer);
+    // The blocks of the confirmed block's start and port with other shapes go.
+    void releaseOtherShapes(const RedundancyBlockDecoder& confirmed);
+    void releaseNormalPackets(std::uint64_t start, std::uint64_t end, std::int32_t port);
+
     void addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadSize, const RecoveryHeader& header,
-                        std::uint64_t end, std::int32_t port, RedundancyBlockDecoder& block);
-    bool checkRecoveryRow(const RecoveryHeader& header, std::uint64_t end, std::uint8_t* rowData,
-                          std::uint32_t payloadSize, std::int32_t port, RedundancyBlockDecoder& block);
-    bool handleRedundancyRow(RedundancyBlockDecoder& block, std::uint64_t row, std::uint8_t* data,
-                             std::uint32_t size, RowKind kind);
-    bool storeNormalRow(RedundancyBlockDecoder& block, std::uint64_t timestamp, std::uint64_t duration,
-                        const std::uint8_t* data, std::uint32_t size, std::int32_t port);
-    void movePendingPackets(RedundancyBlockDecoder& block);
-    // One pass of movePendingPackets over the pending packets of the block's
-    // duration, or over the others. False when row slots ran out.
-    bool movePendingPass(RedundancyBlockDecoder& block, bool ofBlockDuration);
-    void recover(RedundancyBlockDecoder& block);
+                        std::int32_t port, RedundancyBlockDecoder& block);
+    bool checkRecoveryRow(const RecoveryHeader& header, std::uint8_t* rowData, std::uint32_t payloadSize,
+                          RedundancyBlockDecoder& block);
+    // Refuses everything for a block opened more than 3 s ago (said once).
+    bool tooOld(RedundancyBlockDecoder& block);
+
+    // The stream's normal packet of row i of the block, or null.
+    PacketSlot* findRow(const RedundancyBlockDecoder& block, std::uint32_t row);
+    // Rebuilds the block when it can be: its rows gathered, a row of it
+    // missing and enough recovery rows. True when the block was rebuilt or
+    // refused its shape (the block list may then have changed).
+    bool tryRecover(RedundancyBlockDecoder& block);
+    // Whether every rebuilt packet is the stream's packet of its row; the
+    // first one that is not is reported (once per block).
+    bool rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder& block, std::uint32_t present,
+                                     std::uint32_t* lengths);
+    void refuseShape(RedundancyBlockDecoder& block);
     void logRowsAfterRecovery(const RedundancyBlockDecoder& block);
     // True while no clear has happened since `epoch` and the block is still
     // the open one it was (a sweep during a hand-over may release it).
@@ -291,15 +367,29 @@ private:
     // when their data arrived (the program may hand them on later).
     std::int64_t intakeArrivalNs_ = 0;
 
-    // The last block whose recovery packets were refused at the intake: its
-    // further rows are refused without a new report.
-    bool refusedBlockKnown_ = false;
-    std::uint64_t refusedStart_ = 0;
-    std::int32_t refusedPort_ = 0;
+    std::array<RefusedBlock, kRefusedBlocks> refusedBlocks_{};
+    std::size_t refusedNext_ = 0;
+    std::array<RecentBlock, kRecentBlocks> recentBlocks_{};
+    std::size_t recentNext_ = 0;
+    // The shape of the stream's block rebuilt last (its m only when a row
+    // other than the plain parity went into it).
+    struct UsualShape {
+        std::int32_t port = -1;
+        std::uint64_t duration = 0;
+        std::uint32_t k = 0;
+        std::uint32_t m = 0;
+        bool mKnown = false;
+    };
+    UsualShape usualShape_;
 
     std::unique_ptr<ErasureBlock[]> erasureBlocks_; // 256 descriptors handed to the erasure decoder
     std::unique_ptr<ErasureWorkArea> work_;
     std::unique_ptr<std::uint8_t[]> staging_;       // rebuilt packets waiting for their hand-over
+    // The rows of the block being rebuilt: its normal packets (null where
+    // missing), their byte 1 before padding, and the missing rows in order.
+    std::array<PacketSlot*, RedundancyBlockDecoder::kRowCapacity> gathered_{};
+    std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> unpaddedByte1_{};
+    std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> missing_{};
     // Whether a recovery has written the descriptors, work area or staging
     // since construction or the last reset(): only then does reset() clear them.
     bool workAreasUsed_ = false;
@@ -307,7 +397,7 @@ private:
     std::uint32_t blockCapacity_;
     std::unique_ptr<RedundancyBlockDecoder[]> blocks_;
     std::vector<std::uint32_t> freeBlocks_;  // reserved once; block 0 on top after a reset
-    std::vector<ActiveEntry> activeBlocks_;  // sorted by start, one entry per start
+    std::vector<ActiveEntry> activeBlocks_;  // sorted by start; blocks of one start in opening order
     SlotStore rows_;
     SlotStore pending_;
 };

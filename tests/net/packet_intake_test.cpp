@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -872,6 +873,83 @@ TEST(PacketIntakeTest, RecoveryCopiesWithAnotherDurationNeverKeepALossFromBeingR
         EXPECT_EQ(h.log.countPrefix("Invalid redundancy packet received - duration " + std::to_string(c.copyDuration)),
                   1u);
         EXPECT_EQ(h.log.countPrefix("Invalid data packet received"), 0u);
+    }
+}
+
+// Copies of a block's recovery packets come ahead of the block while the
+// stream decodes: copies whose k or m differ, k = 255 with m = 1, and after
+// the encoder changed its duration from 2040 to 1020, one copy at the old
+// duration ahead of the first block at the new one (its reset packet) or of
+// a later one. The old line is still there then, fed by nothing, until
+// playout passes it: the stream no longer decodes at its duration. The
+// block's packets are all decoded, the lost one rebuilt from the block's own
+// recovery packet; none of its packets is refused, and the copies cost at
+// most one report.
+TEST(PacketIntakeTest, RecoveryCopiesAheadOfABlockNeverKeepItsLossFromBeingRebuilt)
+{
+    struct Case {
+        const char* name;
+        uint16_t blockDuration; // the stream's before it was 2040
+        std::function<Bytes(const Bytes&)> copy;
+        size_t copies;             // of the block's recovery rows 0, 1, ...
+        int blocksBefore = 0;      // blocks at the new duration before the block
+        const char* refusal = nullptr; // reported once, if given
+    };
+    const auto oldDuration = [](const Bytes& r) { return nettest::withRecoveryDuration(r, 2040); };
+    const Case cases[] = {
+        {"k 9", 2040, [](const Bytes& r) { return nettest::withRecoveryCounts(r, 9, 3); }, 3},
+        {"m 4", 2040, [](const Bytes& r) { return nettest::withRecoveryCounts(r, 8, 4); }, 3},
+        {"k 255, m 1", 2040, [](const Bytes& r) { return nettest::withRecoveryCounts(r, 255, 1); }, 1},
+        {"new duration 1020, a copy at the old 2040 ahead of its first block", 1020, oldDuration, 1},
+        {"new duration 1020, a copy at the old 2040 ahead of its second block", 1020, oldDuration, 1, 1,
+         "Invalid redundancy packet received - duration 2040 does not match the stream's 1020"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.receiver->startIntake();
+        const recovery::test::ProtectedBlock before =
+            recovery::test::makeProtectedBlock(6'000'000, 2040, 8, 3, 4, 300, true);
+        for (const Bytes& normal : before.normal)
+            h.send(normal);
+        uint32_t start = before.start + 8 * 2040;
+        for (int n = 0; n < c.blocksBefore; ++n) {
+            const recovery::test::ProtectedBlock whole =
+                recovery::test::makeProtectedBlock(start, c.blockDuration, 8, 3, 6, 300, n == 0);
+            for (const Bytes& normal : whole.normal)
+                h.send(normal);
+            start += 8u * c.blockDuration;
+        }
+        const recovery::test::ProtectedBlock block = recovery::test::makeProtectedBlock(
+            start, c.blockDuration, 8, 3, 5, 300, c.blockDuration != 2040 && c.blocksBefore == 0);
+        for (size_t row = 0; row < c.copies; ++row)
+            h.send(c.copy(block.recovery[row]));
+        for (int i : {0, 1, 2, 3, 5, 6, 7}) // row 4 is lost
+            h.send(block.normal[static_cast<size_t>(i)]);
+        h.send(block.recovery[2]);
+
+        std::set<uint64_t> decoded;
+        for (const nettest::DecodedPacket& packet : h.decoder.decoded())
+            if (packet.timestamp >= start)
+                decoded.insert(packet.timestamp);
+        EXPECT_EQ(decoded.size(), 8u);
+        EXPECT_EQ(decoded.count(block.timestampOf(4)), 1u) << "the lost packet was not rebuilt";
+        EXPECT_EQ(h.lines(kInfo, "Recovered 1 blocks"), 1u);
+        EXPECT_EQ(h.log.countPrefix("Invalid data packet received"), 0u);
+        EXPECT_EQ(h.log.countPrefix("Invalid redundancy packet received - duration " +
+                                    std::to_string(c.blockDuration)),
+                  0u);
+        size_t refusals = 0;
+        for (const recovery::test::ReportedLine& line : h.log.notices()) {
+            EXPECT_EQ(line.text.find("received k,m 8,3"), std::string::npos) << line.text;
+            if (line.text.rfind("Invalid", 0) == 0 || line.text.rfind("Rebuilt packet", 0) == 0
+                || line.text.rfind("An error occurred", 0) == 0)
+                ++refusals;
+        }
+        EXPECT_LE(refusals, 1u);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(h.log.countPrefix(c.refusal), 1u);
+        }
     }
 }
 

@@ -157,15 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 // Junk recovery packets open blocks whose ranges cover a stream's packets
-// (a random start, duration and k): opened before the stream's packets come
-// or between them and the stream's own recovery packets, such a block keeps
-// none of them from the block that protects them.
+// (a random start, duration and k): opened before the stream's packets come,
+// such a block keeps none of them from the block that protects them; sent
+// between them and the stream's own recovery packets, the stream's packets
+// in its range refuse it.
 TEST(RedundancyDecoderTest, AJunkBlockCoveringTheStreamTakesNothingFromItsOwnBlock)
 {
     constexpr std::uint32_t S = 1'000'000;
     struct Case {
         const char* name;
-        bool junkFirst; // else after the normal packets, before the recovery packets
+        bool junkFirst; // else after the normal packets, before the recovery packets (refused)
         std::uint32_t junkStart;
         std::uint16_t junkDuration;
         std::uint8_t junkK;
@@ -187,7 +188,7 @@ TEST(RedundancyDecoderTest, AJunkBlockCoveringTheStreamTakesNothingFromItsOwnBlo
             h.normal(block.normal[static_cast<std::size_t>(i)]);
         if (!c.junkFirst)
             h.recovery(junk);
-        ASSERT_NE(h.decoder.findBlock(c.junkStart, kPort), nullptr);
+        ASSERT_EQ(h.decoder.findBlock(c.junkStart, kPort) != nullptr, c.junkFirst);
         h.recovery(block.recovery[2]);
         h.recovery(block.recovery[0]);
         ASSERT_EQ(h.sink.packets.size(), 2u);
@@ -209,10 +210,11 @@ TEST(RedundancyDecoderTest, RecoveryWaitsForTheRowThatCompletesTheCount)
     ASSERT_EQ(h.sink.packets.size(), 2u);
     EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
     EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[4], block.rowBytes));
-    // A normal packet that turns up late is still stored, but nothing is rebuilt twice.
+    // A normal packet that turns up late is still kept, but nothing is rebuilt twice.
     h.normal(block.normal[2]);
-    EXPECT_EQ(h.decoder.findBlock(block.start, kPort)->normalRowCount, 5u);
+    EXPECT_EQ(h.decoder.pendingCount(), 5u);
     EXPECT_EQ(h.sink.packets.size(), 2u);
+    EXPECT_EQ(h.reporter.countPrefix("Starting recovery"), 1u);
 }
 
 TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
@@ -245,8 +247,10 @@ TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
 // Copies of a block's packets whose duration field says otherwise (forged,
 // or broken on the way) come before the real packets, into the lost
 // packet's place and into the open block: the block's packet duration is
-// the one its recovery packets give, so each copy is refused with a report,
-// and the lost packet is rebuilt from the real packets all the same.
+// the one its recovery packets give, so no copy is a row of it; the one that
+// comes once the block's own normal packets confirm its duration is reported
+// (once for the block), and the lost packet is rebuilt from the real packets
+// all the same. Every packet stays kept for its own block.
 TEST(RedundancyDecoderTest, CopiesWithAnotherDurationNeverTakeTheBlocksRows)
 {
     for (const std::uint16_t duration : {1, 2039, 2041, 4080, 0}) {
@@ -272,10 +276,10 @@ TEST(RedundancyDecoderTest, CopiesWithAnotherDurationNeverTakeTheBlocksRows)
         EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes)) << copy;
         EXPECT_EQ(h.reporter.count(kWarning, "Invalid data packet received - " + copy +
                                                  " does not match earlier received 2040"),
-                  3u);
+                  1u);
         EXPECT_EQ(h.reporter.countPrefix("Invalid normal packet index"), 0u) << copy;
         EXPECT_EQ(h.decoder.findBlock(block.start, kPort)->duration, 2040u) << copy;
-        EXPECT_EQ(h.decoder.pendingCount(), 0u) << copy;
+        EXPECT_EQ(h.decoder.pendingCount(), 6u) << copy;
     }
 }
 
@@ -290,12 +294,15 @@ TEST(RedundancyDecoderTest, RecoveryCopiesWithAnotherDurationNeverCostTheBlockIt
     const char* const names[] = {"ahead of the block", "after its normal packets", "after its first recovery packet",
                                  "after its first recovery packet, before its normal packets"};
     constexpr std::uint32_t S = 1'000'000;
-    for (const std::uint16_t duration : {1, 2039, 2041, 65535}) {
+    for (const std::uint16_t duration : {1, 2039, 2041, 4080, 65535}) {
+        Harness h; // one decoder, reset for every case
         for (const When when : {When::Ahead, When::BeforeRecovery, When::AfterFirstRecovery, When::RecoveryFirst}) {
             for (const bool decoding : {true, false}) {
                 SCOPED_TRACE(std::string(names[static_cast<int>(when)]) + ", duration " + std::to_string(duration) +
                              (decoding ? ", stream decoding" : ", nothing decodes yet"));
-                Harness h;
+                h.decoder.reset();
+                h.reporter.clear();
+                h.sink.packets.clear();
                 if (decoding)
                     h.decodesAt({2040});
                 const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
@@ -332,9 +339,9 @@ TEST(RedundancyDecoderTest, RecoveryCopiesWithAnotherDurationNeverCostTheBlockIt
                 ASSERT_NE(opened, nullptr);
                 EXPECT_EQ(opened->duration, 2040u);
                 EXPECT_EQ(opened->endTimestamp, S + 8 * 2040 - 1);
-                EXPECT_EQ(opened->normalRowCount, 6u);
+                EXPECT_TRUE(opened->recovered);
                 EXPECT_EQ(h.decoder.activeBlockCount(), 1u);
-                EXPECT_EQ(h.decoder.pendingCount(), 0u);
+                EXPECT_EQ(h.decoder.pendingCount(), 6u);
                 EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
                 // A copy refused is reported once for its block; one that
                 // opened the block while nothing decoded gave way silently.
@@ -346,48 +353,255 @@ TEST(RedundancyDecoderTest, RecoveryCopiesWithAnotherDurationNeverCostTheBlockIt
     }
 }
 
-// An encoder changes its packet duration: a reset packet with the new
-// duration starts a block of it, and the receiver decodes at both durations
-// for a while (the old line waits until playout passes it). Losses of the
-// first block at the new duration are rebuilt: from its recovery packets
-// once the reset packet decoded, and from the block's normal packets of
-// that duration when the reset packet itself was lost (nothing decodes at
-// the new duration until it is rebuilt). Copies at the old duration are
-// refused there.
+// A copy of a recovery packet whose header gives its block another shape:
+// other k and m, and a row `rowDelta` bytes longer (filled with junk) or
+// shorter.
+struct OtherShape {
+    const char* name;
+    std::uint8_t k;
+    std::uint8_t m;
+    int rowDelta = 0;
+};
+
+Bytes copyWithShape(const Bytes& recovery, const OtherShape& shape)
+{
+    Bytes copy = nettest::withRecoveryCounts(recovery, shape.k, shape.m);
+    if (shape.rowDelta > 0)
+        copy.insert(copy.end(), static_cast<std::size_t>(shape.rowDelta), std::uint8_t{0x5A});
+    else
+        copy.resize(copy.size() - static_cast<std::size_t>(-shape.rowDelta));
+    return copy;
+}
+
+// What the reports say of a run: lines above trace level other than the
+// "Recovered" ones and the decoder-delay advice (refusals, failures).
+std::size_t refusalNotices(const test::RecordingReporter& reporter)
+{
+    std::size_t count = 0;
+    for (const test::ReportedLine& line : reporter.notices())
+        if (line.text.rfind("Recovered ", 0) != 0 && line.text.rfind("The decoder delay", 0) != 0)
+            ++count;
+    return count;
+}
+
+// Copies of a block's recovery packets (the stream's duration) whose header
+// gives the block another shape: k or m one more or one less, k = 255 with
+// m = 1, a row 8 bytes longer or shorter. They come ahead of the block,
+// among its normal packets, after them, between its own recovery packets or
+// after those, or after its first recovery packet that came before its
+// normal packets, while the stream decodes or not: the block's loss is
+// rebuilt from its own recovery packets, none of its packets is refused, and
+// the copies cost at most one report for the block.
+TEST(RedundancyDecoderTest, RecoveryCopiesOfAnotherShapeNeverCostTheBlockItsRecovery)
+{
+    enum class When { Ahead, AmongNormals, BeforeRecovery, BetweenRecovery, AfterRecovery, AfterRecoveryFirst };
+    const char* const names[] = {"ahead of the block", "among its normal packets", "after its normal packets",
+                                 "between its recovery packets", "after its recovery packets",
+                                 "after its first recovery packet, before its normal packets"};
+    const OtherShape shapes[] = {{"k 9", 9, 3},  {"k 7", 7, 3},          {"m 4", 8, 4},
+                                 {"m 2", 8, 2},  {"k 255, m 1", 255, 1}, {"row 8 bytes longer", 8, 3, 8},
+                                 {"row 8 bytes shorter", 8, 3, -8}};
+    constexpr std::uint32_t S = 1'000'000;
+    for (const OtherShape& shape : shapes) {
+        Harness h; // one decoder, reset for every case
+        for (const When when : {When::Ahead, When::AmongNormals, When::BeforeRecovery, When::BetweenRecovery,
+                                When::AfterRecovery, When::AfterRecoveryFirst}) {
+            for (const bool decoding : {true, false}) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + names[static_cast<int>(when)] +
+                             (decoding ? ", stream decoding" : ", nothing decodes yet"));
+                h.decoder.reset();
+                h.reporter.clear();
+                h.sink.packets.clear();
+                if (decoding)
+                    h.decodesAt({2040});
+                const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+                const auto copies = [&] {
+                    for (const Bytes& recovery : block.recovery)
+                        h.recovery(copyWithShape(recovery, shape));
+                };
+                if (when == When::Ahead)
+                    copies();
+                if (when == When::AfterRecoveryFirst) {
+                    h.recovery(block.recovery[1]);
+                    copies();
+                }
+                for (int i : {0, 1, 3, 4, 6, 7}) { // rows 2 and 5 are lost
+                    h.normal(block.normal[static_cast<std::size_t>(i)]);
+                    if (i == 3 && when == When::AmongNormals)
+                        copies();
+                }
+                if (when == When::BeforeRecovery)
+                    copies();
+                if (when != When::AfterRecoveryFirst)
+                    h.recovery(block.recovery[1]);
+                if (when == When::BetweenRecovery)
+                    copies();
+                h.recovery(block.recovery[0]);
+                h.recovery(block.recovery[2]);
+                if (when == When::AfterRecovery)
+                    copies();
+
+                ASSERT_EQ(h.sink.packets.size(), 2u);
+                EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+                EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+                const RedundancyBlockDecoder* opened = h.decoder.findBlock(S, kPort);
+                ASSERT_NE(opened, nullptr);
+                EXPECT_TRUE(opened->recovered);
+                EXPECT_EQ(opened->k, 8u);
+                EXPECT_EQ(opened->m, 3u);
+                EXPECT_EQ(opened->payloadBytes, block.rowBytes);
+                EXPECT_EQ(h.decoder.activeBlockCount(), 1u);
+                // The block's own packets: none refused.
+                EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
+                for (const test::ReportedLine& line : h.reporter.lines) {
+                    EXPECT_EQ(line.text.find("received k,m 8,3"), std::string::npos) << line.text;
+                    EXPECT_EQ(line.text.find("got " + std::to_string(block.rowBytes) + " bytes"), std::string::npos)
+                        << line.text;
+                }
+                EXPECT_LE(refusalNotices(h.reporter), 1u);
+                EXPECT_LE(h.reporter.statuses.size(), 1u);
+            }
+        }
+    }
+}
+
+// A stream of blocks of 2,040-sample packets protected 8 + 3, one packet
+// lost in each, with copies of each block's recovery packets sent one to
+// five blocks ahead of it (moved to the start of a later block) with
+// another shape, the stream's duration kept. The stream decodes and its
+// position follows its packets. Every loss is rebuilt, no block costs more
+// than one report, and the copies' length never advises a delay: none when
+// the stream's own blocks fit the delay, one when they do not.
+TEST(RedundancyDecoderTest, CopiesSentBlocksAheadOfTheStreamCostNoBlockItsRecoveryNorRepeatTheDelayAdvice)
+{
+    struct Case {
+        OtherShape shape;
+        float delaySeconds;
+        std::size_t advice;
+    };
+    const Case cases[] = {
+        {{"k 9", 9, 3}, 1.0f, 0},
+        {{"m 4", 8, 4}, 1.0f, 0},
+        {{"k 255, m 1", 255, 1}, 1.0f, 0},
+        {{"k 255, m 1, the stream's blocks longer than the delay", 255, 1}, 0.05f, 1},
+    };
+    constexpr int kBlocks = 16;
+    constexpr std::uint32_t S = 1'000'000;
+    constexpr std::uint32_t span = 8 * 2040;
+    std::vector<ProtectedBlock> blocks;
+    for (int n = 0; n < kBlocks + 6; ++n)
+        blocks.push_back(makeProtectedBlock(S + static_cast<std::uint32_t>(n) * span, 2040, 8, 3,
+                                            static_cast<std::uint32_t>(n + 1)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape.name);
+        Harness h({64, 512});
+        h.config.qmuxDecoderDelay = c.delaySeconds;
+        h.decodesAt({2040});
+        std::size_t lost = 0;
+        for (int n = 0; n < kBlocks; ++n) {
+            const ProtectedBlock& block = blocks[static_cast<std::size_t>(n)];
+            const std::uint32_t ahead = blocks[static_cast<std::size_t>(n + 1 + n % 5)].start;
+            for (const Bytes& recovery : block.recovery)
+                h.recovery(copyWithShape(nettest::withRecoveryStart(recovery, ahead), c.shape));
+            const int drop = n % 8;
+            for (int i = 0; i < 8; ++i) {
+                h.decoder.releaseObsoleteBlocks(block.timestampOf(i) - span);
+                if (i != drop)
+                    h.normal(block.normal[static_cast<std::size_t>(i)]);
+            }
+            for (const Bytes& recovery : block.recovery)
+                h.recovery(recovery);
+            ++lost;
+            ASSERT_EQ(h.sink.packets.size(), lost) << "block " << n;
+            EXPECT_EQ(h.sink.packets.back().bytes,
+                      test::asRebuilt(block.normal[static_cast<std::size_t>(drop)], block.rowBytes));
+        }
+        EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
+        EXPECT_LE(refusalNotices(h.reporter), std::size_t{kBlocks});
+        EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short"), c.advice);
+    }
+}
+
+// Copies of many shapes for one start hold a few blocks at most; one more is
+// refused, reported once. The stream's own recovery packets, of the shape of
+// its block rebuilt last, take the place of the weakest copy: four copies of
+// other shapes sent ahead of a block still cost it nothing.
+TEST(RedundancyDecoderTest, AStartHoldsAFewShapesAndTheStreamsUsualShapeTakesThePlaceOfTheWeakest)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    Harness h;
+    h.decodesAt({2040});
+    const ProtectedBlock earlier = makeProtectedBlock(S - 8 * 2040, 2040, 8, 3, 4);
+    for (int i : {0, 1, 2, 3, 4, 6, 7})
+        h.normal(earlier.normal[static_cast<std::size_t>(i)]);
+    h.recovery(earlier.recovery[1]); // rebuilt from row 1: the stream's shape is 2040, 8, 3
+    ASSERT_EQ(h.sink.packets.size(), 1u);
+
+    const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+    for (const std::uint8_t k : {10, 11, 12, 13})
+        h.recovery(nettest::withRecoveryCounts(block.recovery[0], k, 3));
+    EXPECT_EQ(h.decoder.activeBlockCount(), 5u);
+    h.recovery(nettest::withRecoveryCounts(block.recovery[0], 14, 3));
+    EXPECT_EQ(h.decoder.activeBlockCount(), 5u);
+    EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - block 1000000 has 4 other headers already"),
+              1u);
+    for (int i : {0, 1, 3, 4, 6, 7}) // rows 2 and 5 are lost
+        h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[1]);
+    h.recovery(block.recovery[0]);
+
+    ASSERT_EQ(h.sink.packets.size(), 3u);
+    EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+    EXPECT_EQ(h.sink.packets[2].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+    EXPECT_EQ(h.decoder.findBlock(S, kPort)->k, 8u);
+    EXPECT_EQ(h.decoder.activeBlockCount(), 2u);
+    EXPECT_EQ(refusalNotices(h.reporter), 1u);
+}
+
+// An encoder changes its packet duration (to 1020, 1920 or 4080): a reset
+// packet with the new duration starts a block of it, and the receiver
+// decodes at the new duration from then on (the old line waits, fed by
+// nothing, until playout passes it). Losses of the first block at the new
+// duration are rebuilt: from its recovery packets once the reset packet
+// decoded, and from the block's normal packets of that duration when the
+// reset packet itself was lost (the stream still decodes at the old duration
+// only, until it is rebuilt). Copies at the old duration are refused there.
 TEST(RedundancyDecoderTest, AnEncoderThatChangesItsDurationHasItsLossesRebuiltFromTheChange)
 {
     constexpr std::uint32_t T = 2'000'000;
-    for (const bool resetLost : {false, true}) {
-        SCOPED_TRACE(resetLost ? "reset packet lost" : "reset packet decoded");
-        Harness h;
-        h.decodesAt({2040});
-        const ProtectedBlock before = makeProtectedBlock(T - 8 * 2040, 2040, 8, 3, 21);
-        for (int i = 0; i < 8; ++i)
-            h.normal(before.normal[static_cast<std::size_t>(i)]);
-        h.recovery(before.recovery[0]);
-        const ProtectedBlock after = makeProtectedBlock(T, 1920, 8, 3, 22, 300, true);
-        if (!resetLost) {
-            h.normal(after.normal[0]);
-            h.decodesAt({2040, 1920});
-        }
-        const std::vector<int> lost = resetLost ? std::vector<int>{0, 4} : std::vector<int>{4};
-        for (int i = 1; i < 8; ++i)
-            if (i != 4)
-                h.normal(after.normal[static_cast<std::size_t>(i)]);
-        h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // a copy at the old duration comes first
-        h.recovery(after.recovery[1]);
-        h.recovery(after.recovery[2]);
-        h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // and again after the real ones
+    for (const std::uint16_t duration : {1020, 1920, 4080}) {
+        for (const bool resetLost : {false, true}) {
+            SCOPED_TRACE(std::to_string(duration) + (resetLost ? ", reset packet lost" : ", reset packet decoded"));
+            Harness h;
+            h.decodesAt({2040});
+            const ProtectedBlock before = makeProtectedBlock(T - 8 * 2040, 2040, 8, 3, 21);
+            for (int i = 0; i < 8; ++i)
+                h.normal(before.normal[static_cast<std::size_t>(i)]);
+            h.recovery(before.recovery[0]);
+            const ProtectedBlock after = makeProtectedBlock(T, duration, 8, 3, 22, 300, true);
+            if (!resetLost) {
+                h.normal(after.normal[0]);
+                h.decodesAt({duration}); // the line of the packets decoded last
+            }
+            const std::vector<int> lost = resetLost ? std::vector<int>{0, 4} : std::vector<int>{4};
+            for (int i = 1; i < 8; ++i)
+                if (i != 4)
+                    h.normal(after.normal[static_cast<std::size_t>(i)]);
+            h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // a copy at the old duration comes first
+            h.recovery(after.recovery[1]);
+            h.recovery(after.recovery[2]);
+            h.recovery(nettest::withRecoveryDuration(after.recovery[0], 2040)); // and again after the real ones
 
-        ASSERT_EQ(h.sink.packets.size(), lost.size());
-        for (std::size_t i = 0; i < lost.size(); ++i)
-            EXPECT_EQ(h.sink.packets[i].bytes,
-                      test::asRebuilt(after.normal[static_cast<std::size_t>(lost[i])], after.rowBytes));
-        const RedundancyBlockDecoder* opened = h.decoder.findBlock(T, kPort);
-        ASSERT_NE(opened, nullptr);
-        EXPECT_EQ(opened->duration, 1920u);
-        EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
-        EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - duration 2040 does not match"), 1u);
+            ASSERT_EQ(h.sink.packets.size(), lost.size());
+            for (std::size_t i = 0; i < lost.size(); ++i)
+                EXPECT_EQ(h.sink.packets[i].bytes,
+                          test::asRebuilt(after.normal[static_cast<std::size_t>(lost[i])], after.rowBytes));
+            const RedundancyBlockDecoder* opened = h.decoder.findBlock(T, kPort);
+            ASSERT_NE(opened, nullptr);
+            EXPECT_EQ(opened->duration, duration);
+            EXPECT_EQ(h.reporter.countPrefix("Invalid data packet received"), 0u);
+            EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - duration 2040 does not match"), 1u);
+        }
     }
 }
 
@@ -415,11 +629,13 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          {{kWarning, "Invalid data packet received - duration 1000 does not match earlier received 2040"},
           {kTrace, "Rejected normal packet " + std::to_string(S + 2040) + " for " + range}},
          1},
+        // A normal packet of another duration is refused only by a block
+        // whose duration the stream's own normal packets give.
         {"duration zero",
          [](Harness& h) {
-             h.decodesAt({2040}); // the block's duration stands
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
-             h.normal(normalPacket(S, 0));
+             h.normal(normalPacket(S, 2040));
+             h.normal(normalPacket(S + 2040, 0));
          },
          {{kWarning, "Invalid data packet received - duration 0 does not match earlier received 2040"}},
          1},
@@ -427,37 +643,31 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
              h.time.clock.advance(3 * kSecond + 1);
+             h.recovery(recoveryPacket(S, 2040, 1, 4, 2));
              h.normal(normalPacket(S, 2040));
          },
-         {{kCritical, "Redundancy block decoder too old! 1000000000000 / 1003000000001"}},
+         {{kCritical, "Redundancy block decoder too old! 1000000000000 / 1003000000001"},
+          {kTrace, "Rejected redundancy packet 1 for " + range}},
          0},
         // The block's packet duration is its recovery packets': a shorter
-        // one is refused before it gives a row (5 here, beyond k; 300 in
-        // the next, which must never be taken as row 300 mod 256).
+        // one never gives a row (5 here, beyond k; 300 in the next, which
+        // must never be taken as row 300 mod 256).
         {"normal row beyond k",
          [](Harness& h) {
-             h.decodesAt({2040}); // the block's duration stands
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
+             h.normal(normalPacket(S, 2040));
              h.normal(normalPacket(S + 5000, 1000));
          },
          {{kWarning, "Invalid data packet received - duration 1000 does not match earlier received 2040"}},
          1},
         {"normal row 256 or more is not taken as row mod 256",
          [](Harness& h) {
-             h.decodesAt({60000}); // the block's duration stands
              h.recovery(recoveryPacket(S, 60000, 0, 2, 2));
+             h.normal(normalPacket(S, 60000));
              h.normal(normalPacket(S + 300, 1));
          },
          {{kWarning, "Invalid data packet received - duration 1 does not match earlier received 60000"}},
          1},
-        {"normal row occupied",
-         [](Harness& h) {
-             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
-             h.normal(normalPacket(S, 2040));
-             h.normal(normalPacket(S, 2040));
-         },
-         {{kTrace, "Received normal packet for row 0, but row is already occupied (k=4,m=2)"}},
-         0},
         {"recovery row occupied",
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
@@ -471,20 +681,6 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2, 1001));
          },
          {{kWarning, "Invalid payload for redundancy packets - 1001 bytes is not a multiple of 8"}},
-         1},
-        {"payload differs from the block's",
-         [](Harness& h) {
-             h.recovery(recoveryPacket(S, 2040, 0, 4, 2, 1000));
-             h.recovery(recoveryPacket(S, 2040, 1, 4, 2, 1008));
-         },
-         {{kWarning, "Invalid payload for redundancy packets - had 1000 bytes, got 1008 bytes"}},
-         1},
-        {"k and m differ from the block",
-         [](Harness& h) {
-             h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
-             h.recovery(recoveryPacket(S, 2040, 1, 5, 2));
-         },
-         {{kWarning, "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2"}},
          1},
         {"k zero, every row of the block",
          [](Harness& h) {
@@ -512,6 +708,16 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
          [](Harness& h) { h.recovery(recoveryPacket(S, 0, 0, 4, 2)); },
          {{kWarning, "Invalid redundancy packet received - duration 0"}},
          1},
+        // A block whose recovery row belongs to the block after it: the
+        // packet rebuilt is another place's, so nothing is handed on.
+        {"rebuilt packet of another place",
+         [](Harness& h) {
+             const ProtectedBlock next = makeProtectedBlock(S + 2040, 2040, 1, 1, 3);
+             h.recovery(nettest::withRecoveryStart(next.recovery[0], S));
+         },
+         {{kWarning, "Rebuilt packet of row 0 is not the stream's packet " + std::to_string(S) + ": recovery packets "
+                     "for " + std::to_string(S) + "-" + std::to_string(S + 2039) + " with k,m 1,1 refused"}},
+         1},
         {"padding field set",
          [](Harness& h) { h.normal(normalPacket(S, 2040, 100, 1)); },
          {{kError, "Invalid packet - padding expected to be zero. Skipping packet..."}},
@@ -519,8 +725,8 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
         {"no free row slot",
          [](Harness& h) {
              h.recovery(recoveryPacket(S, 2040, 0, 4, 2));
-             h.normal(normalPacket(S, 2040));
-             h.normal(normalPacket(S + 2040, 2040));
+             h.recovery(recoveryPacket(S, 2040, 1, 4, 2));
+             h.recovery(recoveryPacket(S + 8160, 2040, 0, 4, 2));
          },
          {{kCritical, "No space left to store packets for recovery"}},
          0,
@@ -595,6 +801,53 @@ TEST(RedundancyDecoderTest, RefusalsReportOnceWithTheirOwnTexts)
     }
 }
 
+// Once a block's rebuilt packets were the stream's, a recovery packet of its
+// start with another shape is refused with a report that says what differs;
+// another m alone is not, when only the plain parity row (the same for every
+// m) went into the rebuild.
+TEST(RedundancyDecoderTest, ABlockTheStreamConfirmedRefusesOtherShapesWithTheirOwnTexts)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    const ProtectedBlock block = makeProtectedBlock(S, 2040, 4, 2, 3);
+    Bytes longer = block.recovery[0];
+    longer.insert(longer.end(), 8, std::uint8_t{0});
+    const std::string otherSize = "Invalid payload for redundancy packets - had " + std::to_string(block.rowBytes) +
+                                  " bytes, got " + std::to_string(block.rowBytes + 8) + " bytes";
+    struct Case {
+        const char* name;
+        std::size_t rebuiltFrom; // recovery row
+        Bytes copy;
+        std::string expected; // the one warning, or none
+    };
+    const Case cases[] = {
+        {"k differs", 1, nettest::withRecoveryCounts(block.recovery[0], 5, 2),
+         "Invalid values for redundancy packets, had k,m 4,2 but received k,m 5,2"},
+        {"m differs", 1, nettest::withRecoveryCounts(block.recovery[0], 4, 3),
+         "Invalid values for redundancy packets, had k,m 4,2 but received k,m 4,3"},
+        {"m differs, rebuilt from the parity row", 0, nettest::withRecoveryCounts(block.recovery[1], 4, 3), ""},
+        {"duration differs", 1, nettest::withRecoveryDuration(block.recovery[0], 2041),
+         "Invalid redundancy packet received - duration 2041 does not match earlier received 2040"},
+        {"row size differs", 1, longer, otherSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        for (int i : {0, 1, 3})
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+        h.recovery(block.recovery[c.rebuiltFrom]);
+        ASSERT_EQ(h.sink.packets.size(), 1u);
+        h.recovery(c.copy);
+        h.recovery(c.copy);
+        const bool reported = !c.expected.empty();
+        EXPECT_EQ(h.reporter.notices().size(), reported ? 2u : 1u); // with "Recovered 1 blocks"
+        EXPECT_EQ(h.reporter.statuses.size(), reported ? 1u : 0u);
+        if (reported) {
+            EXPECT_EQ(h.reporter.count(kWarning, c.expected), 1u);
+        }
+        EXPECT_EQ(h.sink.packets.size(), 1u);
+    }
+}
+
 TEST(RedundancyDecoderTest, RefusedHeadersOpenNoBlockAndCountNothing)
 {
     Harness h;
@@ -607,6 +860,8 @@ TEST(RedundancyDecoderTest, RefusedHeadersOpenNoBlockAndCountNothing)
         EXPECT_EQ(status.level, kStatusError);
 }
 
+// A block's length counts once the stream's next block starts where it
+// ends: the advice comes when the second block of a run opens.
 TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
 {
     Harness h;
@@ -622,9 +877,14 @@ TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
         start += 2040u * k;
     };
     block(96);
+    EXPECT_EQ(h.reporter.count(kWarning, warning), 0u);
+    block(96);
     block(96);
     EXPECT_EQ(h.reporter.count(kWarning, warning), 1u);
-    block(94); // fits: the warning is armed again
+    block(94);
+    block(94); // the first of 94 fits: the warning is armed again
+    block(96);
+    EXPECT_EQ(h.reporter.count(kWarning, warning), 1u);
     block(96);
     EXPECT_EQ(h.reporter.count(kWarning, warning), 2u);
     h.config.qmuxDecoderDelay = 0.9f; // a new delay arms it too
@@ -637,7 +897,8 @@ TEST(RedundancyDecoderTest, DecoderDelayWarningOncePerRunOfTooLongBlocks)
 
 TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedOnlyFromThePlayingStreamsRecoveryPackets)
 {
-    // Recovery packets whose blocks span 1.02 s, against a delay of 1 s.
+    // Two blocks of recovery packets, one after the other, each spanning
+    // 1.02 s, against a delay of 1 s.
     struct Case {
         const char* name;
         std::uint16_t streamDuration; // 0: no normal packet yet
@@ -664,6 +925,7 @@ TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedOnlyFromThePlayingStreamsRecove
         if (c.copyDuration != 0)
             h.normal(normalPacket(1000 + c.streamDuration, c.copyDuration), c.streamPort);
         h.recovery(recoveryPacket(100'000, c.recoveryDuration, 0, 96, 1), c.recoveryPort);
+        h.recovery(recoveryPacket(100'000 + 96u * c.recoveryDuration, c.recoveryDuration, 0, 96, 1), c.recoveryPort);
         EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short"), c.advised ? 1u : 0u) << c.name;
     }
     // Junk between the stream's own too-long blocks neither advises nor
@@ -715,25 +977,27 @@ TEST(RedundancyDecoderTest, ReleaseAcrossTheWrapFreesRowsAtBothEnds)
     Harness h;
     const std::uint32_t start = 4'294'966'000u;
     const ProtectedBlock block = makeProtectedBlock(start, 2040, 4, 2, 5);
-    // Pending first: rows on both sides of the wrap move in when the block opens.
+    // Normal packets first, on both sides of the wrap: the block gathers
+    // them there.
     for (int i = 0; i < 4; ++i)
         if (i != 1)
             h.normal(block.normal[static_cast<std::size_t>(i)]);
     EXPECT_EQ(h.decoder.pendingCount(), 3u);
     h.recovery(block.recovery[1]);
-    EXPECT_EQ(h.decoder.pendingCount(), 0u);
     ASSERT_EQ(h.sink.packets.size(), 1u);
     EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[1], block.rowBytes));
     const RedundancyBlockDecoder& open = *h.decoder.findBlock(start, kPort);
     EXPECT_EQ(open.endTimestamp, 4'294'974'159u);
     EXPECT_TRUE(open.covers(2000));
     EXPECT_FALSE(open.covers(6864));
-    EXPECT_EQ(h.decoder.usedRowSlotCount(), 4u);
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 1u);
     h.decoder.releaseObsoleteBlocks(6000); // inside the range: still needed
     EXPECT_EQ(h.decoder.activeBlockCount(), 1u);
+    EXPECT_EQ(h.decoder.pendingCount(), 3u);
     h.decoder.releaseObsoleteBlocks(7000);
     EXPECT_EQ(h.decoder.activeBlockCount(), 0u);
     EXPECT_EQ(h.decoder.usedRowSlotCount(), 0u);
+    EXPECT_EQ(h.decoder.pendingCount(), 0u);
 }
 
 TEST(RedundancyDecoderTest, ReleasingABlockKeepsTheRowsOfOtherPortsAndOverlappingBlocks)
@@ -747,11 +1011,14 @@ TEST(RedundancyDecoderTest, ReleasingABlockKeepsTheRowsOfOtherPortsAndOverlappin
         h.normal(a.normal[static_cast<std::size_t>(i)], 5000);
         h.normal(b.normal[static_cast<std::size_t>(i)], 5001);
     }
-    EXPECT_EQ(h.decoder.usedRowSlotCount(), 6u);
-    // Block a alone is released; b's rows lie in between a's and stay.
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 2u);
+    EXPECT_EQ(h.decoder.pendingCount(), 4u);
+    // Block a alone is released, with its port's normal packets; b's lie in
+    // between a's and stay.
     h.decoder.releaseObsoleteBlocks(100'000 + 4 * 2040);
     ASSERT_EQ(h.decoder.activeBlockCount(), 1u);
-    EXPECT_EQ(h.decoder.usedRowSlotCount(), 3u);
+    EXPECT_EQ(h.decoder.usedRowSlotCount(), 1u);
+    EXPECT_EQ(h.decoder.pendingCount(), 2u);
     h.recovery(b.recovery[1], 5001);
     ASSERT_EQ(h.sink.packets.size(), 2u);
     EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(b.normal[2], b.rowBytes));
@@ -759,7 +1026,10 @@ TEST(RedundancyDecoderTest, ReleasingABlockKeepsTheRowsOfOtherPortsAndOverlappin
     EXPECT_EQ(h.sink.packets[1].port, 5001);
 }
 
-TEST(RedundancyDecoderTest, PendingPacketsMoveIntoTheirBlockOrWaitOrAreDropped)
+// The stream's normal packets stay where they are whatever block opens over
+// them: they go with the last block of their port that covers them, or when
+// the receiver retires their timestamp (every copy of it, on every port).
+TEST(RedundancyDecoderTest, NormalPacketsStayUntilTheirBlockGoesOrTheirTimestampIsRetired)
 {
     Harness h;
     const std::uint32_t S = 400'000;
@@ -767,14 +1037,17 @@ TEST(RedundancyDecoderTest, PendingPacketsMoveIntoTheirBlockOrWaitOrAreDropped)
         h.normal(normalPacket(S + i * 2040, 2040));
     h.normal(normalPacket(S, 2040), 5001);
     h.normal(normalPacket(S, 2040), 5001); // equal timestamps both kept, in order
-    EXPECT_EQ(h.decoder.pendingCount(), 5u);
     h.recovery(recoveryPacket(S, 2040, 0, 4, 2, 400));
-    EXPECT_EQ(h.decoder.findBlock(S, kPort)->normalRowCount, 2u);
-    ASSERT_EQ(h.decoder.pendingCount(), 3u);
+    ASSERT_EQ(h.decoder.pendingCount(), 5u);
+    EXPECT_EQ(h.decoder.pendingSlot(0).port, kPort);
+    EXPECT_EQ(h.decoder.pendingSlot(1).port, 5001);
+    EXPECT_EQ(h.decoder.pendingSlot(4).timestamp, S + 5 * 2040);
+    h.decoder.releaseObsoleteBlocks(S + 4 * 2040);
+    ASSERT_EQ(h.decoder.pendingCount(), 3u); // the block's two went with it
     EXPECT_EQ(h.decoder.pendingSlot(0).port, 5001);
-    EXPECT_EQ(h.decoder.pendingSlot(2).timestamp, S + 5 * 2040);
     h.decoder.releasePending(S);
-    EXPECT_EQ(h.decoder.pendingCount(), 1u);
+    ASSERT_EQ(h.decoder.pendingCount(), 1u);
+    EXPECT_EQ(h.decoder.pendingSlot(0).timestamp, S + 5 * 2040);
 }
 
 // A store of eight slots kept full for many rounds: the oldest packets leave
@@ -830,8 +1103,8 @@ struct StreamOutcome {
 // A stream that leaves every kind of state behind: a refused block
 // (remembered so its further rows are not reported again), a block too long
 // for the decoder delay (warned once), a block rebuilt from two recovery
-// rows (erasure work area and hand-over staging written), one left open and
-// a packet left pending.
+// rows (erasure work area and hand-over staging written) and left open with
+// its normal packets, and a packet beyond it.
 StreamOutcome playStream(Harness& h)
 {
     h.reporter.clear();
@@ -894,7 +1167,7 @@ TEST(RedundancyDecoderTest, AResetDecoderTreatsTheNextStreamExactlyAsANewOne)
     ASSERT_EQ(first.packets.size(), 2u);
     EXPECT_EQ(fresh.reporter.countPrefix("Invalid redundancy packet received - k = 0"), 1u);
     EXPECT_EQ(fresh.reporter.countPrefix("The decoder delay is too short"), 1u);
-    EXPECT_EQ(first.pending.size(), 1u);
+    EXPECT_EQ(first.pending.size(), 4u); // the open block's three and one beyond it
 
     Harness reused;
     playStream(reused);
@@ -985,7 +1258,7 @@ TEST(RedundancyDecoderTest, PoolsStayBoundedAcrossThreeWraps)
     }
     EXPECT_LE(worstBlocks, 2u);
     EXPECT_LE(worstRows, 2u * k);
-    EXPECT_EQ(h.decoder.pendingCount(), 0u);
+    EXPECT_LE(h.decoder.pendingCount(), std::size_t{k - 1}); // the last block's
     EXPECT_EQ(h.reporter.notices().size(), 3u * 4 * 80); // one "Recovered 1 blocks" each, nothing else
 }
 

@@ -131,15 +131,39 @@ Bytes buildRecoveryHeader(uint8_t version, uint32_t timestamp, uint16_t duration
     return w.bytes();
 }
 
-Bytes withRecoveryDuration(Bytes recovery, uint16_t duration)
+namespace {
+
+// Overwrites `width` bits of the header from bit `first` on (bit 0 the most
+// significant of byte 0).
+void writeHeaderBits(Bytes& recovery, int first, int width, uint32_t value)
 {
-    for (int i = 0; i < 16; ++i) {
-        const int bit = 41 + i;
+    for (int i = 0; i < width; ++i) {
+        const int bit = first + i;
         const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
         uint8_t& byte = recovery[static_cast<size_t>(bit / 8)];
-        byte = ((duration >> (15 - i)) & 1) != 0 ? static_cast<uint8_t>(byte | mask)
-                                                 : static_cast<uint8_t>(byte & ~mask);
+        byte = ((value >> (width - 1 - i)) & 1) != 0 ? static_cast<uint8_t>(byte | mask)
+                                                     : static_cast<uint8_t>(byte & ~mask);
     }
+}
+
+} // namespace
+
+Bytes withRecoveryStart(Bytes recovery, uint32_t timestamp)
+{
+    writeHeaderBits(recovery, 9, 32, timestamp);
+    return recovery;
+}
+
+Bytes withRecoveryDuration(Bytes recovery, uint16_t duration)
+{
+    writeHeaderBits(recovery, 41, 16, duration);
+    return recovery;
+}
+
+Bytes withRecoveryCounts(Bytes recovery, uint8_t k, uint8_t m)
+{
+    writeHeaderBits(recovery, 65, 8, k);
+    writeHeaderBits(recovery, 73, 8, m);
     return recovery;
 }
 

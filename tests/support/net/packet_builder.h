@@ -75,9 +75,12 @@ Bytes buildPacket(const HeaderFields& fields, const Bytes& payload, const ResetF
 Bytes buildRecoveryHeader(uint8_t version, uint32_t timestamp, uint16_t duration, uint8_t row, uint8_t k,
                           uint8_t m);
 
-// A copy of a recovery packet whose duration field (bits 41-56, most
-// significant first) says `duration`; everything else as in `recovery`.
+// Copies of a recovery packet with one header field changed, everything
+// else as in `recovery`: the block start (bits 9-40, most significant
+// first), the duration (bits 41-56), k and m (bits 65-72 and 73-80).
+Bytes withRecoveryStart(Bytes recovery, uint32_t timestamp);
 Bytes withRecoveryDuration(Bytes recovery, uint16_t duration);
+Bytes withRecoveryCounts(Bytes recovery, uint8_t k, uint8_t m);
 
 // CRC-8/SMBUS computed bit by bit (no table).
 uint8_t referenceCrc8(const uint8_t* data, size_t length);

@@ -45,6 +45,17 @@ ProtectedBlock makeProtectedBlock(std::uint32_t start, std::uint16_t duration, i
     return block;
 }
 
+bool RecordingSink::readStamp(const std::uint8_t* data, std::uint32_t size, std::uint64_t& timestamp,
+                              std::uint64_t& duration) const
+{
+    TRP::Header header;
+    if (TRP::decodeHeader(data, size, header) != TRP::HeaderStatus::Ok)
+        return false;
+    timestamp = header.timestamp;
+    duration = header.duration;
+    return true;
+}
+
 NormalPacketHeader headerOf(const Bytes& normalPacket)
 {
     TRP::Header parsed;

@@ -70,6 +70,9 @@ struct HandedPacket {
 
 class RecordingSink final : public RebuiltPacketSink {
 public:
+    // As the receiver reads a packet's header.
+    bool readStamp(const std::uint8_t* data, std::uint32_t size, std::uint64_t& timestamp,
+                   std::uint64_t& duration) const override;
     bool onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
                          std::int32_t port) override
     {
