@@ -161,7 +161,7 @@ protected:
         recovery::StreamDurations durations;
         for (const ContextEntry& entry : contextsInUse_) {
             const DecodingContext& context = contexts_[entry.context];
-            if (!context.errorLatched && (liveDuration_ == 0 || context.packetDuration == liveDuration_))
+            if (!context.errorLatched && (resetGate_.liveDuration() == 0 || context.packetDuration == resetGate_.liveDuration()))
                 durations.add(context.packetDuration);
         }
         return durations;
