@@ -527,6 +527,18 @@ void RedundancyDecoder::reportShapeRefusal(const RedundancyBlockDecoder& confirm
                       confirmed.payloadBytes, rowBytes);
 }
 
+void RedundancyDecoder::reportTwoShapes(const RedundancyBlockDecoder& other, const RecoveryHeader& header,
+                                        std::uint32_t rowBytes)
+{
+    if (!firstRefusalOfBlock(other.startTimestamp, other.port))
+        return;
+    reporter_.log(kWarning,
+                  "Redundancy packets of two kinds for block {}: duration {}, k,m {},{}, {} bytes and duration {}, "
+                  "k,m {},{}, {} bytes; the block's normal packets decide which one is used",
+                  other.startTimestamp, other.duration, other.k, other.m, other.payloadBytes, header.duration,
+                  header.k, header.m, rowBytes);
+}
+
 void RedundancyDecoder::reportNormalRefusal(const RedundancyBlockDecoder& block, const NormalPacketHeader& header)
 {
     if (!firstRefusalOfBlock(block.startTimestamp, block.port))
@@ -625,6 +637,7 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
     RedundancyBlockDecoder* same = nullptr;
     const RedundancyBlockDecoder* confirmed = nullptr;
     const RedundancyBlockDecoder* otherDuration = nullptr;
+    const RedundancyBlockDecoder* other = nullptr; // a block of another shape at its start
     std::size_t shapes = 0;
     for (const ActiveEntry& entry : activeBlocks_) {
         RedundancyBlockDecoder& block = blocks_[entry.block];
@@ -638,6 +651,8 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
             same = &block;
         else if (otherDuration == nullptr && !block.refused && block.duration != header.duration)
             otherDuration = &block;
+        if (&block != same && other == nullptr)
+            other = &block;
     }
     if (confirmed != nullptr && confirmed != same) {
         reportShapeRefusal(*confirmed, header, payloadSize, port);
@@ -661,6 +676,10 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
         }
         return;
     }
+    // Two shapes at one start: one of them is forged or broken. Said once
+    // per block; which one is the stream's, only its packets can tell.
+    if (other != nullptr)
+        reportTwoShapes(*other, header, payloadSize);
     config_.bufferLevels.countRecoveryPacket(header.timestamp);
     RedundancyBlockDecoder* block = createBlock(header.timestamp, port);
     if (block == nullptr) {

@@ -302,6 +302,10 @@ private:
     // confirmed at its start.
     void reportShapeRefusal(const RedundancyBlockDecoder& confirmed, const RecoveryHeader& header,
                             std::uint32_t rowBytes, std::int32_t port);
+    // A recovery packet that opens a block of its own beside one of another
+    // shape at its start, neither confirmed yet: both are kept, the stream's
+    // packets decide. Said once per block, as its refusals are.
+    void reportTwoShapes(const RedundancyBlockDecoder& other, const RecoveryHeader& header, std::uint32_t rowBytes);
     void reportNormalRefusal(const RedundancyBlockDecoder& block, const NormalPacketHeader& header);
 
     // Decoder-delay advice: the block's length is vouched for (the stream's

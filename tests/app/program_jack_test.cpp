@@ -2304,8 +2304,10 @@ nettest::Bytes withForgedRecoveryField(const nettest::Bytes& recovery, RecoveryF
 
 // What the program writes about the forged packets it refuses: a packet
 // or reset packet whose duration its block or line refutes, a recovery
-// packet of another block shape.
-constexpr const char* kForgeryReports[] = {"packet received - duration", "Invalid values for redundancy packets"};
+// packet of another block shape (refused, or kept beside the stream's own
+// until the block's normal packets tell them apart).
+constexpr const char* kForgeryReports[] = {"packet received - duration", "Invalid values for redundancy packets",
+                                           "Redundancy packets of two kinds", "is not the stream's packet"};
 
 bool isResetPacket(const nettest::Bytes& datagram) { return datagram.size() > 1 && (datagram[1] & 0x40) != 0; }
 
@@ -2581,7 +2583,11 @@ TEST_P(JackProgramDurations, CostNoMoreThanTheirPacketsAndAChangedDurationPlays)
         if (c.forgery == Forgery::PacketCopies) {
             EXPECT_GE(result.resetCopiesSent, 8u);
         }
-        EXPECT_GT(result.refusedCopies, 0u) << "the forged packets were not reported";
+        // Copies of another block shape are kept beside the stream's own
+        // recovery packets until the block's normal packets tell them apart:
+        // reported only where one is refused or a block holds two kinds.
+        if (!(c.forgery == Forgery::RecoveryCopies && c.field != RecoveryField::Duration))
+            EXPECT_GT(result.refusedCopies, 0u) << "the forged packets were not reported";
         // A line per kind of refusal every 10 s, its repeats summed up:
         // not a line per forged packet.
         EXPECT_LE(result.refusalLines, 10u);

@@ -543,7 +543,9 @@ TEST(RedundancyDecoderTest, AStartHoldsAFewShapesAndTheStreamsUsualShapeTakesThe
     EXPECT_EQ(h.decoder.activeBlockCount(), 5u);
     h.recovery(nettest::withRecoveryCounts(block.recovery[0], 14, 3));
     EXPECT_EQ(h.decoder.activeBlockCount(), 5u);
-    EXPECT_EQ(h.reporter.countPrefix("Invalid redundancy packet received - block 1000000 has 4 other headers already"),
+    // Said once for the block: the second shape at its start says it.
+    EXPECT_EQ(h.reporter.countPrefix("Redundancy packets of two kinds for block 1000000: duration 2040, k,m 10,3")
+                  + h.reporter.countPrefix("Invalid redundancy packet received - block 1000000 has 4 other headers"),
               1u);
     for (int i : {0, 1, 3, 4, 6, 7}) // rows 2 and 5 are lost
         h.normal(block.normal[static_cast<std::size_t>(i)]);
