@@ -2586,8 +2586,9 @@ TEST_P(JackProgramDurations, CostNoMoreThanTheirPacketsAndAChangedDurationPlays)
         // Copies of another block shape are kept beside the stream's own
         // recovery packets until the block's normal packets tell them apart:
         // reported only where one is refused or a block holds two kinds.
-        if (!(c.forgery == Forgery::RecoveryCopies && c.field != RecoveryField::Duration))
+        if (!(c.forgery == Forgery::RecoveryCopies && c.field != RecoveryField::Duration)) {
             EXPECT_GT(result.refusedCopies, 0u) << "the forged packets were not reported";
+        }
         // A line per kind of refusal every 10 s, its repeats summed up:
         // not a line per forged packet.
         EXPECT_LE(result.refusalLines, 10u);
