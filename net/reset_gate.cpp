@@ -63,6 +63,7 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
             report(reset, reset.duration, "too many copies of it with other durations came first");
             return Verdict::Drop;
         }
+        held.arrivals[held.count] = arrivalOf(reset);
         held.durations[held.count++] = reset.duration;
         held.vouched = held.vouched || vouched;
         return Verdict::Hold;
@@ -77,6 +78,7 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     Place& held = places_[static_cast<size_t>(place)];
     held.count = 1;
     held.durations[0] = reset.duration;
+    held.arrivals[0] = arrivalOf(reset);
     held.vouched = vouched;
     held.ahead = liveDuration_ != 0 && Timestamp::isBefore(liveAt_.plus(liveDuration_), at)
         && quietNs(reset.arrivalTime) < stallNs(stream);
@@ -124,6 +126,15 @@ ResetGate::Held ResetGate::followerWaits(int64_t nowNs, const Stream& stream) co
 const PacketRecord& ResetGate::record(Held held)
 {
     PacketRecord& record = records_[static_cast<size_t>(held.place)];
+    const Place& place = places_[static_cast<size_t>(held.place)];
+    const auto end = place.durations.begin() + place.count;
+    const auto found = std::find(place.durations.begin(), end, held.duration);
+    if (found != end) {
+        const Arrival& arrival = place.arrivals[static_cast<size_t>(found - place.durations.begin())];
+        record.arrivalTime = arrival.ns;
+        record.port = arrival.port;
+        record.recovered = arrival.recovered;
+    }
     record.duration = held.duration;
     return record;
 }
@@ -132,8 +143,14 @@ void ResetGate::release(Held held)
 {
     Place& place = places_[static_cast<size_t>(held.place)];
     const auto end = place.durations.begin() + place.count;
-    if (std::remove(place.durations.begin(), end, held.duration) != end)
-        --place.count;
+    const auto found = std::find(place.durations.begin(), end, held.duration);
+    if (found == end)
+        return;
+    // Both lists keep their order: the first come stays first listed.
+    const auto at = found - place.durations.begin();
+    std::move(found + 1, end, found);
+    std::move(place.arrivals.begin() + at + 1, place.arrivals.begin() + place.count, place.arrivals.begin() + at);
+    --place.count;
 }
 
 void ResetGate::lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t arrivalNs)

@@ -35,9 +35,13 @@
 // Places: kPlaces, allocated once. Copies of one reset packet that differ
 // only in their duration field share a place, with up to kDurations
 // durations, first come first listed: copies cost no place, before or after
-// the stream's own. A place is vouched for when a decoding line waits at
-// its timestamp, or when waiting packets of one of its durations lie on a
-// grid that leads to it (the stream joined while it played). A newcomer
+// the stream's own. Each duration keeps how and when its copy came: the
+// line it starts carries its own copy's arrival, not that of a copy that
+// came first (a forged one sent ahead would make the line look as if it had
+// waited since then, and playout would start it that much nearer). A place
+// is vouched for when a decoding line waits at its timestamp, or when
+// waiting packets of one of its durations lie on a grid that leads to it
+// (the stream joined while it played). A newcomer
 // takes a place that is free, or one whose follower is overdue
 // (kFollowerWaitNs), or, when vouched for, one that is not; never one of
 // its equals: the first come keeps its place. So forged and junk reset
@@ -119,7 +123,8 @@ public:
     // A held reset packet whose follower waits and which may start now, at
     // arrival time `nowNs`.
     Held followerWaits(int64_t nowNs, const Stream& stream) const;
-    // The held reset packet, with its duration field as held.
+    // The held reset packet, with its duration field as held and the
+    // arrival time, port and origin of the copy held with that duration.
     const PacketRecord& record(Held held);
     // A confirmed one that did not decode.
     void release(Held held);
@@ -155,9 +160,17 @@ public:
     bool empty() const;
 
 private:
+    // How and when the copy held with one duration came.
+    struct Arrival {
+        int64_t ns = 0;
+        int32_t port = 0;
+        bool recovered = false;
+    };
+    static Arrival arrivalOf(const PacketRecord& copy) { return {copy.arrivalTime, copy.port, copy.recovered}; }
     struct Place {
         uint32_t count = 0; // durations held; 0: the place is free
         std::array<int32_t, kDurations> durations{};
+        std::array<Arrival, kDurations> arrivals{}; // beside durations
         bool vouched = false;
         // Held while the live line was still coming towards its timestamp.
         bool ahead = false;

@@ -640,6 +640,44 @@ TEST(PacketIntakeTest, ResetCopiesWithAnotherDurationNeverDecodeBeforeAPacketFol
     }
 }
 
+// The program joins a stream whose packets wait for its next reset packet;
+// a copy of that reset packet whose duration field says 2039 or 2043 comes
+// 0.4 s ahead of it, and the stream's own shares the copy's place
+// until the packet after it comes. The line starts with the stream's own
+// reset packet as it came: playout places a new line by its first block's
+// arrival, and one dated from the copy would play 0.4 s short of the
+// decoder delay.
+TEST(PacketIntakeTest, AHeldResetPacketStartsItsLineWithItsOwnArrivalNotThatOfACopyBeforeIt)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr uint32_t kReset = 50; // the stream's packet that is its reset packet
+    for (const uint16_t forged : {uint16_t{2039}, uint16_t{2043}}) {
+        SCOPED_TRACE("copy of duration " + std::to_string(forged));
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 64;
+        Harness h(options);
+        h.receiver->startIntake();
+        std::vector<StreamPacket> stream;
+        for (uint32_t i = 0; i < kReset + 5; ++i)
+            stream.push_back({T + i * D, D, i == kReset});
+        int64_t ownArrival = 0;
+        const size_t copyAfter = kReset - 1 - static_cast<size_t>(kSecond * 4 / 10 / packetNs(D));
+        sendPaced(h, stream, [&](size_t i) {
+            if (i + 1 == kReset)
+                ownArrival = h.clock.nowNs() + packetNs(D) - 2'000'000;
+            // The same datagram but for its duration field.
+            return i == copyAfter ? std::vector<Bytes>{streamPacket(T + kReset * D, forged, true)}
+                                  : std::vector<Bytes>{};
+        });
+        expectDecodedFrom(h, stream, kReset);
+        const auto decoded = h.decoder.decoded();
+        ASSERT_FALSE(decoded.empty());
+        EXPECT_EQ(decoded.front().timestamp, T + kReset * D);
+        EXPECT_EQ(decoded.front().arrivalTime, ownArrival) << "the line dated from the copy that came before";
+    }
+}
+
 // Copies of the stream's reset packets whose duration field says a
 // multiple of the stream's (4080, 6120), each with the forger's copy of the
 // packet that many samples later carrying the same duration; each copy sent

@@ -22,6 +22,7 @@ struct DecodedPacket {
     int32_t port = 0;
     std::vector<uint8_t> payload;
     int32_t context = -1; // index of the context in the receiver's pool
+    int64_t arrivalTime = 0;
 };
 
 // Advances every context by the packet's duration; a packet whose
@@ -78,7 +79,7 @@ private:
         }
         DecodedPacket packet{record.timestamp.value(), record.reset, record.recovered, record.port,
                              std::vector<uint8_t>(record.payload, record.payload + record.payloadLength),
-                             pool != nullptr ? static_cast<int32_t>(&context - pool) : -1};
+                             pool != nullptr ? static_cast<int32_t>(&context - pool) : -1, record.arrivalTime};
         context.expectedTimestamp = record.timestamp.plus(static_cast<uint64_t>(record.duration));
         std::lock_guard lock(mutex_);
         decoded_.push_back(std::move(packet));
