@@ -155,6 +155,7 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record)
         return nullptr;
     }
     notePacketGrid(*context, record.timestamp);
+    accounting().markDecoded(timestamp, context->packetDuration);
     if (liveDuration_ != 0 && context->packetDuration != liveDuration_)
         reporter_.log(kInfo, "The stream's packets changed their duration from {} to {} samples at timestamp {}",
                       liveDuration_, context->packetDuration, timestamp);
@@ -459,6 +460,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
         notePacketGrid(context, before);
         context.refusedSince = 0;
         liveDuration_ = context.packetDuration;
+        accounting().markDecoded(before.value(), context.packetDuration);
         return true;
     }
     const bool refused = context.audioUndecodable;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <array>
 #include <cstring>
 #include <map>
@@ -662,7 +664,10 @@ Outcome StreamRun::judge() const
             continue;
         }
         if (at[static_cast<size_t>(packet)] != nullptr) {
-            if (twice++ == 0)
+            // A moved copy that took a place first is followed there by the
+            // stream's own reset packet, which starts its line there again.
+            const bool ownResetAfterACopy = !contentJudged && d.reset && d.content == packet;
+            if (!ownResetAfterACopy && twice++ == 0)
                 firstTwice = "packet " + std::to_string(packet);
             continue;
         }
@@ -712,14 +717,22 @@ Outcome StreamRun::judge() const
     }
     if (notices > 3)
         fault(std::to_string(notices) + " notices past the rate limit:" + noticeKinds);
-    const size_t stats = lines_.count("Packet stats:");
-    const auto expectedCalls = static_cast<size_t>(std::count_if(status_->calls.begin(), status_->calls.end(), [](const std::string& c) {
-        return c.rfind("packetsExpected", 0) == 0;
-    }));
-    if (stats > 0 || expectedCalls > 0)
-        fault(std::to_string(stats) + " packet statistics lines (" + std::to_string(lines_.count("Packet stats: Missed")) +
-              " of missed samples) and " + std::to_string(expectedCalls) +
-              " losses posted, though every packet was received or rebuilt");
+    // The statistics: a loss only where the stream lacked a packet, no
+    // overlap (every packet the stream decoded is on its line).
+    uint64_t missedSamples = 0;
+    for (const std::string& call : status_->calls) {
+        uint64_t from = 0, to = 0;
+        if (std::sscanf(call.c_str(), "packetsExpected %" SCNu64 " %" SCNu64, &from, &to) == 2)
+            missedSamples += static_cast<uint32_t>(to - from);
+    }
+    uint64_t lackedSamples = 0;
+    for (int i = options_.firstSent; i < kPackets; ++i)
+        if (lost_[static_cast<size_t>(i)] && (i < first || at[static_cast<size_t>(i)] == nullptr))
+            lackedSamples += kD;
+    const size_t overlaps = lines_.count("Packet stats: packet ");
+    if (missedSamples > lackedSamples || overlaps > 0)
+        fault("the packet statistics count " + std::to_string(missedSamples) + " samples missed (the stream lacked " +
+              std::to_string(lackedSamples) + ") and " + std::to_string(overlaps) + " overlaps");
 
     // No pool ran full.
     for (const char* full : {"Packet buffer full - failed to register", "No space left to store packets for recovery",

@@ -557,12 +557,16 @@ struct AccountingHarness {
     std::vector<uint64_t> released;
 };
 
+// Packets registered, some of them marked decoded (at the duration they
+// decoded at): the stream's. Those never decoded count only where they go
+// on from the stream's line.
 TEST(PacketAccountingTest, GapsDoubleStreamsAndOverlapsAreToldApart)
 {
     const uint64_t top = uint64_t{1} << 32;
     struct Registration {
         uint64_t timestamp;
         uint64_t duration;
+        uint32_t decodedAs = 0; // the duration a copy decoded at; 0: none decoded
     };
     struct Case {
         std::string name;
@@ -588,22 +592,52 @@ TEST(PacketAccountingTest, GapsDoubleStreamsAndOverlapsAreToldApart)
          2040},
         {"second stream ending alike",
          0,
-         {{0, 2040}, {1000, 1040}},
+         {{0, 2040, 2040}, {1000, 1040, 1040}},
          {},
          {{kTrace, "Received packet with double timestamp 2040, receiving double stream"}},
          2040},
         {"overlap is no loss",
          0,
-         {{0, 2040}, {1000, 2040}, {3040, 2040}},
+         {{0, 2040, 2040}, {1000, 2040, 2040}, {3040, 2040, 2040}},
          {},
          {{kWarning, "Packet stats: packet 1000 overlaps the stream before it (expected timestamp 2040)"}},
          5080},
+        {"a copy with another duration came first, the stream's packet decoded",
+         0,
+         {{0, 2040, 2040}, {2040, 1, 2040}, {4080, 2040, 2040}},
+         {},
+         {},
+         6120},
+        {"copies off the grid, never decoded",
+         0,
+         {{0, 2040, 2040}, {1, 2040}, {2040, 2040, 2040}, {2041, 2041}, {5000, 2040}},
+         {},
+         {{kTrace, "Packet stats: packet 1 never decoded and is off the stream's line; not counted"},
+          {kTrace, "Packet stats: packet 2041 never decoded and is off the stream's line; not counted"},
+          {kTrace, "Packet stats: packet 5000 never decoded and is off the stream's line; not counted"}},
+         4080},
+        {"the stream's packet lost, a copy with another duration never decoded",
+         0,
+         {{0, 2040, 2040}, {2040, 1}, {4080, 2040, 2040}},
+         {"packetsExpected 2040 4080"},
+         {{kTrace, "Packet stats: packet 2040 never decoded and is off the stream's line; not counted"},
+          {kWarning, "Packet stats: Missed 2040 samples (did not receive packet with timestamp 2040, now @ 4080)"}},
+         6120},
+        {"packets that waited for a reset packet, one of them lost",
+         0,
+         {{0, 2040}, {2040, 2040}, {6120, 2040}, {8160, 2040, 2040}},
+         {"packetsExpected 4080 6120"},
+         {{kWarning, "Packet stats: Missed 2040 samples (did not receive packet with timestamp 4080, now @ 6120)"}},
+         10200},
     };
     for (const Case& c : cases) {
         AccountingHarness h;
         h.accounting.reset(c.start);
         for (const Registration& r : c.packets)
-            h.accounting.registerPacket(r.timestamp, r.duration, 0);
+            h.accounting.registerPacket(r.timestamp, r.duration, 0, r.timestamp);
+        for (const Registration& r : c.packets)
+            if (r.decodedAs != 0)
+                h.accounting.markDecoded(r.timestamp, r.decodedAs);
         h.update(c.packets.back().timestamp + 100'000);
         EXPECT_EQ(h.status.calls, c.statusCalls) << c.name;
         EXPECT_EQ(h.log.lines.size(), c.lines.size()) << c.name;
