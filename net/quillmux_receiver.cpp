@@ -414,7 +414,7 @@ void QuillmuxReceiver::releaseStaleContexts(int64_t now)
 
 // ---- the retry buffer ----
 
-bool QuillmuxReceiver::contextWillReach(uint64_t timestamp) const
+bool QuillmuxReceiver::contextWillReach(uint64_t timestamp, uint32_t duration) const
 {
     if (contextsInUse_.empty())
         return false;
@@ -423,8 +423,9 @@ bool QuillmuxReceiver::contextWillReach(uint64_t timestamp) const
     // packet after packet, so its packets lie on its grid ahead of it.
     const size_t after = findContext(timestamp + 1);
     const ContextEntry& entry = contextsInUse_[after == 0 ? contextsInUse_.size() - 1 : after - 1];
-    return Networking::onPacketGrid(timestamp, entry.key, contexts_[entry.context].packetDuration,
-                                    15 * config_.sampleRate.load());
+    const uint32_t grid = contexts_[entry.context].packetDuration;
+    return (duration == 0 || duration == grid)
+        && Networking::onPacketGrid(timestamp, entry.key, grid, 15 * config_.sampleRate.load());
 }
 
 void QuillmuxReceiver::notePacketGrid(DecodingContext& context, Timestamp before)
@@ -495,7 +496,7 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
 {
     const uint64_t key = record.timestamp.value();
     const RetryVerdict verdict =
-        retryAdmission_.judge(retryIndex_, key, currentTimestamp().low32(), ContextReach(*this));
+        retryAdmission_.judge(retryIndex_, key, record.duration, currentTimestamp().low32(), ContextReach(*this));
     if (verdict.action == RetryVerdict::Action::Refuse) {
         char text[kStatusTextCapacity];
         const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
@@ -508,7 +509,7 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
     const uint32_t slot = freeRetrySlots_.back();
     freeRetrySlots_.pop_back();
     retrySlots_[slot] = record;
-    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(verdict.insertAt), RetryEntry{key, slot});
+    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(verdict.insertAt), RetryEntry{key, slot, record.duration});
 }
 
 uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context)

@@ -350,6 +350,11 @@ std::vector<Row> packetRows(Kind kind)
          nullptr, true},
         {"Duration2041", kind, [](nettest::HeaderFields& f, std::mt19937&) { f.duration = 2041; }},
         {"Duration1", kind, [](nettest::HeaderFields& f, std::mt19937&) { f.duration = 1; }},
+        // Another duration for every copy: many different copies of one
+        // timestamp, before and after the stream's own packet.
+        {"DurationAny", kind, [](nettest::HeaderFields& f, std::mt19937& r) {
+             f.duration = static_cast<uint16_t>(kD + 1 + r() % (65535 - kD));
+         }},
         {kind == Kind::Reset ? "ResetFlagOff" : "ResetFlagOn", kind,
          [](nettest::HeaderFields& f, std::mt19937&) { f.reset = !f.reset; }},
         {"Version2", kind, [](nettest::HeaderFields& f, std::mt19937&) { f.version = 2; }},
@@ -400,6 +405,8 @@ std::vector<Row> recoveryRows()
          }},
         {"Duration2041", Kind::Recovery, nullptr, [](Bytes& d, std::mt19937&) { setBits(d, 41, 16, 2041); }},
         {"Duration1", Kind::Recovery, nullptr, [](Bytes& d, std::mt19937&) { setBits(d, 41, 16, 1); }},
+        {"DurationAny", Kind::Recovery, nullptr,
+         [](Bytes& d, std::mt19937& r) { setBits(d, 41, 16, kD + 1 + r() % (65535 - kD)); }},
         {"RowNear", Kind::Recovery, nullptr,
          [](Bytes& d, std::mt19937&) { setBits(d, 57, 8, (recoveryField(d, 57, 8) + 1) % kM); }},
         {"RowFar", Kind::Recovery, nullptr, [](Bytes& d, std::mt19937&) { setBits(d, 57, 8, 200); }},
