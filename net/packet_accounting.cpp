@@ -95,6 +95,12 @@ const PacketAccounting::HeldTimestamp* PacketAccounting::held(uint64_t timestamp
     return at != duplicates_.end() && at->timestamp == timestamp ? at : duplicates_.end();
 }
 
+void PacketAccounting::markDecoded(uint64_t timestamp, uint32_t duration)
+{
+    if (const auto at = held(timestamp); at != duplicates_.end())
+        at->decodedDuration = duration;
+}
+
 bool PacketAccounting::isDuplicate(uint64_t timestamp) const
 {
     return held(timestamp) != duplicates_.end();
@@ -114,6 +120,7 @@ bool PacketAccounting::isDuplicate(uint64_t timestamp, uint64_t fingerprint) con
 void PacketAccounting::reset(uint64_t timestamp)
 {
     expected_ = timestamp;
+    lineDuration_ = 0;
     expiry_.clear();
     accounting_.clear();
     duplicates_.clear();
@@ -137,15 +144,37 @@ void PacketAccounting::popAccounting()
     accounting_.pop_back();
 }
 
+bool PacketAccounting::continuesLine(uint64_t timestamp, uint32_t duration) const
+{
+    if (lineDuration_ == 0)
+        return timestamp == expected_;
+    if (duration != lineDuration_)
+        return false;
+    const Timestamp start(timestamp);
+    const Timestamp expected(expected_);
+    return (start == expected || Timestamp::isBefore(expected, start))
+        && static_cast<uint32_t>(timestamp - expected_) % lineDuration_ == 0;
+}
+
 void PacketAccounting::account(const RegisteredPacket& packet, QuillmuxStatus* status)
 {
+    const auto copies = held(packet.timestamp);
+    const bool decoded = copies != duplicates_.end() && copies->decodedDuration != 0;
+    const uint64_t end = decoded ? static_cast<uint32_t>(packet.timestamp + copies->decodedDuration) : packet.end;
+    const auto duration = static_cast<uint32_t>(end - packet.timestamp);
+    if (!decoded && !continuesLine(packet.timestamp, duration)) {
+        reporter_.log(QuillLogger::kTrace, "Packet stats: packet {} never decoded and is off the stream's line; not counted",
+                      packet.timestamp);
+        return;
+    }
     const Timestamp expected(expected_);
     const Timestamp start(packet.timestamp);
     if (start == expected) {
-        expected_ = packet.end;
+        expected_ = end;
+        lineDuration_ = duration;
         return;
     }
-    if (packet.end == expected_) {
+    if (end == expected_) {
         reporter_.log(QuillLogger::kTrace, "Received packet with double timestamp {}, receiving double stream",
                       expected_);
         return;
@@ -156,8 +185,10 @@ void PacketAccounting::account(const RegisteredPacket& packet, QuillmuxStatus* s
         reporter_.log(QuillLogger::kWarning,
                       "Packet stats: packet {} overlaps the stream before it (expected timestamp {})",
                       packet.timestamp, expected_);
-        if (Timestamp::isBefore(expected, Timestamp(packet.end)))
-            expected_ = packet.end;
+        if (Timestamp::isBefore(expected, Timestamp(end))) {
+            expected_ = end;
+            lineDuration_ = duration;
+        }
         return;
     }
     const uint32_t missed = static_cast<uint32_t>(packet.timestamp - expected_);
@@ -166,7 +197,8 @@ void PacketAccounting::account(const RegisteredPacket& packet, QuillmuxStatus* s
     reporter_.log(QuillLogger::kWarning,
                   "Packet stats: Missed {} samples (did not receive packet with timestamp {}, now @ {})", missed,
                   expected_, packet.timestamp);
-    expected_ = packet.end;
+    expected_ = end;
+    lineDuration_ = duration;
 }
 
 } // namespace TRP

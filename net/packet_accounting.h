@@ -14,6 +14,16 @@
 //   end overlaps it and is logged as such, never as a loss of nearly 2^32
 //   samples.
 //
+// The accounting counts the stream's own packets, not every datagram that
+// parsed: the receiver marks the timestamps whose packet decoded, with the
+// duration it decoded at (a copy with another duration field may have been
+// registered first). A timestamp none of whose copies decoded counts only
+// where it goes on from the line of the packets counted before it, at their
+// duration and on their grid: so the stream's packets that waited for a
+// reset packet, or that follow a block that could not be decoded, are no
+// loss, while copies the receiver refused (off the stream's grid, with
+// another duration, junk) say nothing about it.
+//
 // Timestamps are ordered the one way of Timestamp::isBefore, in both heaps,
 // so the heaps stay ordered across the 2^32 wrap. Packet process thread
 // only; fixed capacity, nothing allocated per packet.
@@ -58,6 +68,10 @@ public:
     // and log).
     void registerPacket(uint64_t timestamp, uint64_t duration, int64_t arrivalNs, uint64_t fingerprint = 0);
 
+    // A copy of `timestamp` decoded, `duration` samples long: the timestamp
+    // is the stream's, whatever its other copies say.
+    void markDecoded(uint64_t timestamp, uint32_t duration);
+
     // Whether any copy of `timestamp` is registered.
     bool isDuplicate(uint64_t timestamp) const;
     // Whether a datagram with exactly these bytes (`fingerprint`) was
@@ -71,6 +85,16 @@ public:
     template <class ReleasePending>
     void update(int64_t nowNs, Timestamp current, QuillmuxStatus* status, ReleasePending&& releasePending)
     {
+        // Accounted first: a packet 15 s old is accounted and expires in the
+        // same pass, and its decode mark goes with its expiry.
+        while (!accounting_.empty()) {
+            const RegisteredPacket& earliest = accounting_.front();
+            const bool young = nowNs - earliest.arrivalNs < kRetainNs;
+            if (!Timestamp::isBefore(Timestamp(earliest.timestamp), current) && young)
+                break;
+            account(earliest, status);
+            popAccounting();
+        }
         while (!expiry_.empty()) {
             const RegisteredPacket& oldest = expiry_.front();
             const bool young = nowNs - oldest.arrivalNs < kRetainNs;
@@ -80,14 +104,6 @@ public:
             releasePending(timestamp);
             forget(timestamp);
             popExpiry();
-        }
-        while (!accounting_.empty()) {
-            const RegisteredPacket& earliest = accounting_.front();
-            const bool young = nowNs - earliest.arrivalNs < kRetainNs;
-            if (!Timestamp::isBefore(Timestamp(earliest.timestamp), current) && young)
-                break;
-            account(earliest, status);
-            popAccounting();
         }
     }
 
@@ -103,9 +119,14 @@ private:
         std::array<uint64_t, kCopiesPerTimestamp> fingerprints{};
         uint8_t count = 0; // fingerprints held
         uint8_t next = 0;  // the one a further copy replaces
+        uint32_t decodedDuration = 0; // of the copy that decoded; 0 while none did
     };
 
     void account(const RegisteredPacket& packet, QuillmuxStatus* status);
+    // Whether a packet none of whose copies decoded goes on from the line
+    // counted so far: at its expected timestamp, or on its grid after it, at
+    // its duration.
+    bool continuesLine(uint64_t timestamp, uint32_t duration) const;
     void forget(uint64_t timestamp);
     HeldTimestamp* held(uint64_t timestamp);
     const HeldTimestamp* held(uint64_t timestamp) const;
@@ -120,6 +141,7 @@ private:
     // goes without a move of the list.
     platform::FrontTrimmedVector<HeldTimestamp> duplicates_;
     uint64_t expected_ = 0;
+    uint32_t lineDuration_ = 0; // of the packet counted last; 0 after a reset
 };
 
 } // namespace TRP

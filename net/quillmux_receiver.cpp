@@ -168,6 +168,7 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool co
         return nullptr;
     }
     notePacketGrid(*context, record.timestamp);
+    accounting().markDecoded(timestamp, context->packetDuration);
     const uint32_t live = resetGate_.liveDuration();
     if (confirmed) {
         if (live != 0 && context->packetDuration != live)
@@ -480,7 +481,7 @@ void QuillmuxReceiver::releaseStaleContexts(int64_t now)
 
 // ---- the retry buffer ----
 
-bool QuillmuxReceiver::contextWillReach(uint64_t timestamp) const
+bool QuillmuxReceiver::contextWillReach(uint64_t timestamp, uint32_t duration) const
 {
     if (contextsInUse_.empty())
         return false;
@@ -489,8 +490,9 @@ bool QuillmuxReceiver::contextWillReach(uint64_t timestamp) const
     // packet after packet, so its packets lie on its grid ahead of it.
     const size_t after = findContext(timestamp + 1);
     const ContextEntry& entry = contextsInUse_[after == 0 ? contextsInUse_.size() - 1 : after - 1];
-    return Networking::onPacketGrid(timestamp, entry.key, contexts_[entry.context].packetDuration,
-                                    15 * config_.sampleRate.load());
+    const uint32_t grid = contexts_[entry.context].packetDuration;
+    return (duration == 0 || duration == grid)
+        && Networking::onPacketGrid(timestamp, entry.key, grid, 15 * config_.sampleRate.load());
 }
 
 void QuillmuxReceiver::notePacketGrid(DecodingContext& context, Timestamp before)
@@ -536,6 +538,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
         context.refusedSince = 0;
         resetGate_.decoded(context.startTimestamp, before, context.packetDuration, nowNs);
         keepLineStartNear(context);
+        accounting().markDecoded(before.value(), context.packetDuration);
         return true;
     }
     const bool refused = context.audioUndecodable;
@@ -570,7 +573,7 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
 {
     const uint64_t key = record.timestamp.value();
     const RetryVerdict verdict =
-        retryAdmission_.judge(retryIndex_, key, currentTimestamp().low32(), ContextReach(*this));
+        retryAdmission_.judge(retryIndex_, key, record.duration, currentTimestamp().low32(), ContextReach(*this));
     if (verdict.action == RetryVerdict::Action::Refuse) {
         char text[kStatusTextCapacity];
         const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
@@ -583,7 +586,8 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
     const uint32_t slot = freeRetrySlots_.back();
     freeRetrySlots_.pop_back();
     retrySlots_[slot] = record;
-    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(verdict.insertAt), RetryEntry{key, slot});
+    retryIndex_.insert(retryIndex_.begin() + static_cast<std::ptrdiff_t>(verdict.insertAt),
+                       RetryEntry{key, slot, record.duration});
 }
 
 uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t nowNs)

@@ -182,7 +182,11 @@ private:
     class ContextReach final : public Networking::RetryAdmission::Reach {
     public:
         explicit ContextReach(const QuillmuxReceiver& receiver) : receiver_(receiver) {}
-        bool willReach(uint64_t timestamp) const override { return receiver_.contextWillReach(timestamp); }
+        bool willReach(uint64_t timestamp) const override { return receiver_.contextWillReach(timestamp, 0); }
+        bool fits(uint64_t timestamp, int32_t duration) const override
+        {
+            return duration > 0 && receiver_.contextWillReach(timestamp, static_cast<uint32_t>(duration));
+        }
 
     private:
         const QuillmuxReceiver& receiver_;
@@ -253,8 +257,9 @@ private:
     void endWaitForReset();
     // Whether a context will reach the timestamp: it lies on the packet grid
     // of the nearest context at or before it (the timestamp it expects and
-    // the duration of the packets it decoded), within the window.
-    bool contextWillReach(uint64_t timestamp) const;
+    // the duration of the packets it decoded), within the window; with a
+    // `duration` other than 0, one whose packets have that duration.
+    bool contextWillReach(uint64_t timestamp, uint32_t duration) const;
     // Decoding moved the context on from `before`: notes its packet grid.
     static void notePacketGrid(DecodingContext& context, Timestamp before);
     // Where the context's line began, kept within the window behind it.

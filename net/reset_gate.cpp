@@ -48,12 +48,15 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     }
     const Timestamp at = reset.timestamp;
     const auto duration = static_cast<uint32_t>(reset.duration);
-    if (liveDuration_ == 0 ? !stream.packetsWait() : duration == liveDuration_)
-        return Verdict::Start;
+    // A line has decoded past it: a copy (forged, or broken on the way)
+    // whatever its duration; decoding it again would restart the player on
+    // programme it has already had.
     if (stream.linePassed(at.value())) {
         report(reset, reset.duration, "the stream has decoded past its timestamp");
         return Verdict::Drop;
     }
+    if (liveDuration_ == 0 ? !stream.packetsWait() : duration == liveDuration_)
+        return Verdict::Start;
     const bool vouched = stream.lineExpects(at.value()) || stream.waitingLeadsTo(at.value(), reset.duration);
     if (const int32_t copies = placeOfCopies(reset); copies >= 0) {
         Place& held = places_[static_cast<size_t>(copies)];

@@ -31,15 +31,24 @@ RetryVerdict replace(size_t leaving, size_t end)
 
 } // namespace
 
-RetryVerdict RetryAdmission::judge(std::span<const RetryEntry> held, uint64_t key, uint32_t current,
-                                   const Reach& reach) const
+RetryVerdict RetryAdmission::judge(std::span<const RetryEntry> held, uint64_t key, int32_t duration,
+                                   uint32_t current, const Reach& reach) const
 {
     const size_t first = firstRetryAt(held, key);
     const size_t end = upperBound(held, key);
     // Several datagrams may wait for one timestamp (only one of them may be
-    // real); a few are kept, the newest replacing the oldest.
-    if (end - first >= limits_.copiesPerTimestamp)
-        return replace(first, end);
+    // real); a few are kept. A copy whose duration field is not that of the
+    // packets its context decodes would not be decoded there: it goes first,
+    // and while all held copies have that duration such a copy is refused,
+    // so copies with other durations, before or after it, never push the
+    // stream's own packet out. Among copies alike the newest replaces the
+    // oldest (a copy that came first must not lock the real one out).
+    if (end - first >= limits_.copiesPerTimestamp) {
+        for (size_t i = first; i < end; ++i)
+            if (!reach.fits(key, held[i].duration))
+                return replace(i, end);
+        return reach.fits(key, duration) ? replace(first, end) : kRefused;
+    }
     if (held.size() < limits_.capacity)
         return {RetryVerdict::Action::Insert, 0, end};
     if (held.empty())

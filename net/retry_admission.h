@@ -17,11 +17,13 @@
 
 namespace Networking {
 
-// One held packet in the retry buffer's index: its timestamp and the slot of
-// its record. The index is sorted by key, equal keys in arrival order.
+// One held packet in the retry buffer's index: its timestamp, the slot of
+// its record and its duration field. The index is sorted by key, equal keys
+// in arrival order.
 struct RetryEntry {
     uint64_t key;
     uint32_t slot;
+    int32_t duration = 0;
 };
 
 // Index of the first held packet timestamped `key` or later.
@@ -56,6 +58,9 @@ public:
     class Reach {
     public:
         virtual bool willReach(uint64_t timestamp) const = 0;
+        // Whether the context that will reach the timestamp decodes packets
+        // of this duration there (the duration of the packets it decoded).
+        virtual bool fits(uint64_t timestamp, int32_t duration) const = 0;
 
     protected:
         ~Reach() = default;
@@ -69,11 +74,11 @@ public:
 
     explicit RetryAdmission(Limits limits) : limits_(limits) {}
 
-    // The verdict for a packet timestamped `key` against the buffer's sorted
-    // index `held`; `current` is the decoding position, the one that "ahead"
-    // is measured from.
-    [[nodiscard]] RetryVerdict judge(std::span<const RetryEntry> held, uint64_t key, uint32_t current,
-                                     const Reach& reach) const;
+    // The verdict for a packet timestamped `key` with the duration field
+    // `duration` against the buffer's sorted index `held`; `current` is the
+    // decoding position, the one that "ahead" is measured from.
+    [[nodiscard]] RetryVerdict judge(std::span<const RetryEntry> held, uint64_t key, int32_t duration,
+                                     uint32_t current, const Reach& reach) const;
 
 private:
     // A held packet that no context will reach, among the victimSearch

@@ -24,6 +24,13 @@ public:
     virtual ~ReportRecorder() = default;
     virtual void line(int level, std::string_view text) = 0;
     virtual void status(std::int32_t type, std::string_view text) = 0;
+    // A notice is written as it stands, past the rate limit: a recorder that
+    // must tell it from a limited line overrides this.
+    virtual void notice(int level, std::int32_t type, std::string_view text)
+    {
+        status(type, text);
+        line(level, text);
+    }
 };
 
 class PacketReporter {
@@ -61,8 +68,7 @@ public:
     void notice(int level, std::int32_t statusType, std::string_view text)
     {
         if (recorder_ != nullptr) {
-            recorder_->status(statusType, text);
-            recorder_->line(level, text);
+            recorder_->notice(level, statusType, text);
         } else {
             config_->statusMessages.addMessage(statusType, text);
             config_->logger().logText(level, text);

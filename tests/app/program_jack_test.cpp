@@ -2303,11 +2303,13 @@ nettest::Bytes withForgedRecoveryField(const nettest::Bytes& recovery, RecoveryF
 }
 
 // What the program writes about the forged packets it refuses: a packet
-// or reset packet whose duration its block or line refutes, a recovery
+// or reset packet whose duration its block or line refutes (a reset packet
+// dropped because the stream's own packets went on), a recovery
 // packet of another block shape (refused, or kept beside the stream's own
 // until the block's normal packets tell them apart).
 constexpr const char* kForgeryReports[] = {"packet received - duration", "Invalid values for redundancy packets",
-                                           "Redundancy packets of two kinds", "is not the stream's packet"};
+                                           "Redundancy packets of two kinds", "is not the stream's packet",
+                                           " dropped: "};
 
 bool isResetPacket(const nettest::Bytes& datagram) { return datagram.size() > 1 && (datagram[1] & 0x40) != 0; }
 

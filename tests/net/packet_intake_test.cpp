@@ -1032,12 +1032,16 @@ struct AccountingHarness {
     std::vector<uint64_t> released;
 };
 
+// Packets registered, some of them marked decoded (at the duration they
+// decoded at): the stream's. Those never decoded count only where they go
+// on from the stream's line.
 TEST(PacketAccountingTest, GapsDoubleStreamsAndOverlapsAreToldApart)
 {
     const uint64_t top = uint64_t{1} << 32;
     struct Registration {
         uint64_t timestamp;
         uint64_t duration;
+        uint32_t decodedAs = 0; // the duration a copy decoded at; 0: none decoded
     };
     struct Case {
         std::string name;
@@ -1063,22 +1067,52 @@ TEST(PacketAccountingTest, GapsDoubleStreamsAndOverlapsAreToldApart)
          2040},
         {"second stream ending alike",
          0,
-         {{0, 2040}, {1000, 1040}},
+         {{0, 2040, 2040}, {1000, 1040, 1040}},
          {},
          {{kTrace, "Received packet with double timestamp 2040, receiving double stream"}},
          2040},
         {"overlap is no loss",
          0,
-         {{0, 2040}, {1000, 2040}, {3040, 2040}},
+         {{0, 2040, 2040}, {1000, 2040, 2040}, {3040, 2040, 2040}},
          {},
          {{kWarning, "Packet stats: packet 1000 overlaps the stream before it (expected timestamp 2040)"}},
          5080},
+        {"a copy with another duration came first, the stream's packet decoded",
+         0,
+         {{0, 2040, 2040}, {2040, 1, 2040}, {4080, 2040, 2040}},
+         {},
+         {},
+         6120},
+        {"copies off the grid, never decoded",
+         0,
+         {{0, 2040, 2040}, {1, 2040}, {2040, 2040, 2040}, {2041, 2041}, {5000, 2040}},
+         {},
+         {{kTrace, "Packet stats: packet 1 never decoded and is off the stream's line; not counted"},
+          {kTrace, "Packet stats: packet 2041 never decoded and is off the stream's line; not counted"},
+          {kTrace, "Packet stats: packet 5000 never decoded and is off the stream's line; not counted"}},
+         4080},
+        {"the stream's packet lost, a copy with another duration never decoded",
+         0,
+         {{0, 2040, 2040}, {2040, 1}, {4080, 2040, 2040}},
+         {"packetsExpected 2040 4080"},
+         {{kTrace, "Packet stats: packet 2040 never decoded and is off the stream's line; not counted"},
+          {kWarning, "Packet stats: Missed 2040 samples (did not receive packet with timestamp 2040, now @ 4080)"}},
+         6120},
+        {"packets that waited for a reset packet, one of them lost",
+         0,
+         {{0, 2040}, {2040, 2040}, {6120, 2040}, {8160, 2040, 2040}},
+         {"packetsExpected 4080 6120"},
+         {{kWarning, "Packet stats: Missed 2040 samples (did not receive packet with timestamp 4080, now @ 6120)"}},
+         10200},
     };
     for (const Case& c : cases) {
         AccountingHarness h;
         h.accounting.reset(c.start);
         for (const Registration& r : c.packets)
-            h.accounting.registerPacket(r.timestamp, r.duration, 0);
+            h.accounting.registerPacket(r.timestamp, r.duration, 0, r.timestamp);
+        for (const Registration& r : c.packets)
+            if (r.decodedAs != 0)
+                h.accounting.markDecoded(r.timestamp, r.decodedAs);
         h.update(c.packets.back().timestamp + 100'000);
         EXPECT_EQ(h.status.calls, c.statusCalls) << c.name;
         EXPECT_EQ(h.log.lines.size(), c.lines.size()) << c.name;
@@ -1381,6 +1415,43 @@ TEST(DecodingContextTest, ForgedDurationsNeverPushTheStreamsWaitingPacketsOut)
     EXPECT_EQ(r.queuedPackets(), 0u);
 }
 
+// A stream waits for a lost packet while its next packet waits in the retry
+// buffer, and copies of that packet with other duration fields come, more
+// of them than the buffer keeps for one timestamp, before or after it: the
+// stream's own packet stays (it lies on the waiting context's grid), and
+// decodes in its place when the lost one comes.
+TEST(DecodingContextTest, CopiesWithAnotherDurationNeverPushAWaitingPacketOut)
+{
+    const uint64_t T = 1'000'000;
+    const int32_t D = 2040;
+    for (const bool copiesFirst : {false, true}) {
+        SCOPED_TRACE(copiesFirst ? "copies before the stream's packet" : "copies after the stream's packet");
+        Harness h;
+        QuillmuxReceiver& r = *h.receiver;
+        h.playout.current = T;
+        r.submitPacket(record(T, true)); // T + D is lost for now
+        auto copies = [&] {
+            for (const int32_t duration : {1, D + 1, 2 * D, 65'535, D - 1}) {
+                PacketRecord copy = record(T + 2 * D, false, 9);
+                copy.duration = duration;
+                r.submitPacket(copy);
+            }
+        };
+        if (copiesFirst)
+            copies();
+        r.submitPacket(record(T + 2 * D, false));
+        if (!copiesFirst)
+            copies();
+        r.submitPacket(record(T + D, false)); // rebuilt at last
+        const auto decoded = h.decoder.decoded();
+        ASSERT_EQ(decoded.size(), 3u);
+        for (uint64_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(decoded[i].timestamp, T + i * D);
+            EXPECT_EQ(decoded[i].payload[0], 1);
+        }
+    }
+}
+
 // Copies of the stream's packets whose duration field says otherwise
 // (forged, or broken on the way), offered before the real packets, at once
 // and from the retry buffer: none is decoded, so none moves the stream off
@@ -1550,6 +1621,8 @@ struct AdmissionCase {
     uint64_t position = 100'000;
     uint32_t current = 50'000;
     uint32_t duration = 2040;
+    std::vector<int32_t> heldDurations = {}; // duration fields of the held packets (2040 when not given)
+    int32_t keyDuration = 2040;
 };
 
 class OneStreamGrid final : public Networking::RetryAdmission::Reach {
@@ -1558,6 +1631,10 @@ public:
     bool willReach(uint64_t timestamp) const override
     {
         return Networking::onPacketGrid(timestamp, position_, duration_, W);
+    }
+    bool fits(uint64_t timestamp, int32_t duration) const override
+    {
+        return willReach(timestamp) && static_cast<uint32_t>(duration) == duration_;
     }
 
 private:
@@ -1577,6 +1654,10 @@ TEST(RetryAdmissionTest, InsertsReplacesOrRefusesOnTheStreamsOwnGrid)
         {"room: in timestamp order", {G(1), G(3)}, G(2), Action::Insert, 0, 1},
         {"room: a second copy after the first", {G(1), G(2), G(3)}, G(2), Action::Insert, 0, 2},
         {"too many copies: the oldest makes room, room left or not", {G(1), G(1), G(1)}, G(1), Action::Replace, 0, 2},
+        {"too many copies: one of another duration makes room", {G(1), G(1), G(1)}, G(1), Action::Replace, 1, 2, P,
+         50'000, D, {2040, 1, 7}},
+        {"too many copies, all of the grid's duration: one of another duration is refused", {G(1), G(1), G(1)},
+         G(1), Action::Refuse, 0, 0, P, 50'000, D, {2040, 2040, 2040}, 2041},
         {"full of the stream's packets, one more: the farthest goes", {G(1), G(2), G(3), G(5)}, G(4),
          Action::Replace, 3, 3},
         {"full of the stream's packets, another copy of the farthest: it goes after the one left",
@@ -1606,10 +1687,12 @@ TEST(RetryAdmissionTest, InsertsReplacesOrRefusesOnTheStreamsOwnGrid)
     const Networking::RetryAdmission admission({4, 3, 1});
     for (const AdmissionCase& c : cases) {
         std::vector<Networking::RetryEntry> held;
-        for (uint64_t key : c.held)
-            held.push_back({key, static_cast<uint32_t>(held.size())});
+        for (uint64_t key : c.held) {
+            const size_t i = held.size();
+            held.push_back({key, static_cast<uint32_t>(i), i < c.heldDurations.size() ? c.heldDurations[i] : 2040});
+        }
         const Networking::RetryVerdict verdict =
-            admission.judge(held, c.key, c.current, OneStreamGrid(c.position, c.duration));
+            admission.judge(held, c.key, c.keyDuration, c.current, OneStreamGrid(c.position, c.duration));
         EXPECT_EQ(verdict.action, c.action) << c.name;
         if (verdict.action == Action::Replace) {
             EXPECT_EQ(verdict.leaving, c.leaving) << c.name;
