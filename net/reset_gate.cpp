@@ -274,6 +274,26 @@ int32_t ResetGate::placeFor(bool vouched, int64_t nowNs)
         drop(static_cast<uint32_t>(outranked), "a reset packet the stream vouches for needed its place");
         return outranked;
     }
+    // Among its equals the first come keeps its place and the newest takes
+    // that of the oldest of the others: copies or junk that come after the
+    // stream's own never push it out, and junk that came before it (cut-short
+    // copies of it, say) leaves it a place.
+    int32_t first = -1;
+    int32_t rotating = -1;
+    for (uint32_t i = 0; i < kPlaces; ++i) {
+        if (places_[i].vouched != vouched)
+            continue;
+        if (older(i, first)) {
+            rotating = first;
+            first = static_cast<int32_t>(i);
+        } else if (older(i, rotating)) {
+            rotating = static_cast<int32_t>(i);
+        }
+    }
+    if (rotating >= 0) {
+        drop(static_cast<uint32_t>(rotating), "a newer reset packet took its place");
+        return rotating;
+    }
     return -1;
 }
 

@@ -43,9 +43,11 @@
 // waiting packets of one of its durations lie on a grid that leads to it
 // (the stream joined while it played). A newcomer
 // takes a place that is free, or one whose follower is overdue
-// (kFollowerWaitNs), or, when vouched for, one that is not; never one of
-// its equals: the first come keeps its place. So forged and junk reset
-// packets cost only their own places and never push the stream's own out.
+// (kFollowerWaitNs), or, when vouched for, one that is not; among its
+// equals the first come keeps its place and the newest takes that of the
+// oldest of the others. So forged and junk reset packets that come after
+// the stream's own cost only their own places and never push it out, and
+// junk that came before it (cut-short copies of it) leaves it a place.
 // Each one dropped is reported through the reporter (info lines and worse
 // about packets go through its rate-limited channel, which sums them).
 //

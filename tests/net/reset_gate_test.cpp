@@ -55,13 +55,14 @@ PacketRecord reset(uint64_t timestamp, int32_t duration, uint8_t first, int64_t 
 }
 
 // A stream of 2040-sample packets waits at R for its reset packet, which
-// goes over to 1020 samples. Junk takes the places first; the stream's own
+// goes over to 1020 samples. Junk takes the places first (the newest in
+// place of the oldest but the first come); the stream's own
 // reset packet (vouched for: the line waits at its timestamp) takes one
 // that nothing vouches for, and copies of it with other durations share its
 // place; later junk takes a place that is overdue, vouched-for junk one
-// that nothing vouches for, and then nothing finds a place among its
-// equals. The stream's reset packet stays held throughout, and its follower
-// finds it.
+// that nothing vouches for, and then the newest of its equals takes the
+// place of the oldest but the first come. The stream's reset packet stays
+// held throughout, and its follower finds it.
 TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
 {
     constexpr uint64_t T = 1'000'000;
@@ -85,7 +86,8 @@ TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
     std::vector<Step> steps;
     for (uint8_t i = 0; i < ResetGate::kPlaces; ++i)
         steps.push_back({"junk fills a free place", reset(R + 777u * (i + 1u), 999, 0xE0 + i, t0), Verdict::Hold});
-    steps.push_back({"more junk finds none: the first come keep theirs", reset(R + 5000, 999, 0xEF, t0), Verdict::Drop});
+    steps.push_back({"more junk takes the place of the oldest but the first come", reset(R + 5000, 999, 0xEF, t0),
+                     Verdict::Hold});
     steps.push_back({"the stream's own takes the place of junk", reset(R, E, 1, later), Verdict::Hold});
     for (int32_t k = 1; k < static_cast<int32_t>(ResetGate::kDurations); ++k)
         steps.push_back({"a copy with another duration shares its place", reset(R, 2039 + 2 * k, 1, later),
@@ -94,16 +96,17 @@ TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
     steps.push_back({"junk takes an overdue place", reset(R + 9000, 999, 0xC0, overdue), Verdict::Hold});
     for (uint8_t i = 1; i < ResetGate::kPlaces; ++i)
         steps.push_back({"vouched-for junk takes the place of junk", reset(R, 999, 0xD0 + i, overdue), Verdict::Hold});
-    steps.push_back({"vouched-for junk finds no place among its equals", reset(R, 999, 0xDF, overdue),
-                     Verdict::Drop});
+    steps.push_back({"more vouched-for junk takes the place of the oldest of its equals but the first come",
+                     reset(R, 999, 0xDF, overdue), Verdict::Hold});
     size_t refused = 0;
     for (const Step& step : steps) {
         EXPECT_EQ(gate.judge(step.packet, stream), step.verdict) << step.what;
         refused += step.verdict == Verdict::Drop ? 1 : 0;
     }
-    // Each one refused, and each one that lost its place (the first junk
-    // and the one after it), is reported once.
-    EXPECT_EQ(log.countPrefix("Reset packet "), refused + ResetGate::kPlaces + 1);
+    // Each one refused, and each one that lost its place (to newer junk,
+    // to the stream's own, to overdue junk, to vouched-for junk and to the
+    // newest vouched-for junk), is reported once.
+    EXPECT_EQ(log.countPrefix("Reset packet "), refused + ResetGate::kPlaces + 3);
 
     PacketRecord follower = reset(R + E, E, 1, overdue);
     follower.reset = false;
