@@ -12,10 +12,11 @@ CHUNK tests, to keep the filter short), with the binary's output passed on as
 it comes. Each test keeps what its own process gave it:
 
 - a test that ends the process (a sanitizer report, a crash, a call to exit)
-  is named as failed, and the share goes on with the tests after it in a new
-  process;
+  is named as failed, and the share goes on in a new process, with the tests
+  after it and again with those that passed before it (they never had the
+  checks made at a process's end);
 - a test that runs longer than S seconds (300 by default) is stopped, named
-  as failed, and the share goes on;
+  as failed, and the share goes on likewise;
 - a failure at the end of the process when no test failed (a leak report) is
   traced to its tests by running each test of that process again alone.
 
@@ -60,11 +61,16 @@ def list_tests(binary, gtest_filter):
     return names
 
 
+RUN_MARK = "[ RUN      ] "
+
+
 def end_of(line, name):
-    """The result a gtest line gives the running test `name`, or None."""
+    """The result a gtest line gives the running test `name`, or None. The
+    mark may follow output of the test's that did not end its line."""
     for mark, result in (("[       OK ] ", "passed"), ("[  FAILED  ] ", "failed"), ("[  SKIPPED ] ", "skipped")):
-        if line.startswith(mark + name):
-            rest = line[len(mark) + len(name):]
+        at = line.find(mark + name)
+        if at >= 0:
+            rest = line[at + len(mark) + len(name):]
             if rest == "" or rest[0] in " ,":
                 return result
     return None
@@ -77,6 +83,7 @@ class Run:
         self.ended_in_run = []
         self.running = None
         self.report_at_exit = False
+        self.stopped = None  # the test the process ended or was stopped in
         summary_seen = False
         command = [binary, "--gtest_filter=" + ":".join(names)]
         # A process group of its own, so a stopped test takes its children
@@ -111,8 +118,8 @@ class Run:
                     self.report_at_exit = True
                 if line.startswith("[==========] ") and " ran." in line:
                     summary_seen = True
-                elif line.startswith("[ RUN      ] "):
-                    self.running = line[len("[ RUN      ] "):].strip()
+                elif RUN_MARK in line:
+                    self.running = line[line.index(RUN_MARK) + len(RUN_MARK):].strip()
                     started = time.monotonic()
                 elif self.running is not None:
                     result = end_of(line, self.running)
@@ -123,6 +130,7 @@ class Run:
             if self.running is not None and time.monotonic() - started > test_timeout and not timed_out:
                 timed_out = True
                 notes[self.running] = "stopped after %d s" % test_timeout
+                self.stopped = self.running
                 results[self.running] = "failed"
                 self.ended_in_run.append(self.running)
                 self.running = None
@@ -132,6 +140,7 @@ class Run:
         if self.running is not None:
             results[self.running] = "failed"
             notes[self.running] = "the process ended during this test (%s)" % describe(self.status)
+            self.stopped = self.running
             self.ended_in_run.append(self.running)
             self.running = None
         if timed_out:
@@ -157,6 +166,9 @@ def main():
         raise SystemExit("--share must be at least 0 and less than --shares")
 
     mine = list_tests(args.binary, args.filter)[args.share::args.shares]
+    # Disabled tests stay unrun, as they do in a run of the whole binary.
+    disabled = [n for n in mine if any(part.startswith("DISABLED_") for part in re.split(r"[./]", n))]
+    mine = [n for n in mine if n not in disabled]
     results = {}
     notes = {}
     share_failures = []
@@ -179,6 +191,12 @@ def main():
             if not any(results[n] == "failed" for n in passed):
                 share_failures.append("a process of %d tests ended with %s after they passed; each alone passes" %
                                       (len(names), describe(run.status)))
+        if run.stopped is not None:
+            # The tests that passed before it never had the checks a process
+            # makes as it ends (leaks): they run again in the next process.
+            for name in run.ended_in_run:
+                if results[name] != "failed":
+                    del results[name]
         if not run.ended_in_run:
             # The process ended before its first test: nothing would change
             # on a second try.
@@ -189,8 +207,9 @@ def main():
 
     failed = [n for n in mine if results.get(n) == "failed"]
     skipped = sum(1 for n in mine if results.get(n) == "skipped")
-    print("=== share %d of %d: %d tests, %d passed, %d skipped, %d failed" %
-          (args.share + 1, args.shares, len(mine), len(mine) - len(failed) - skipped, skipped, len(failed)))
+    print("=== share %d of %d: %d tests, %d passed, %d skipped, %d failed%s" %
+          (args.share + 1, args.shares, len(mine), len(mine) - len(failed) - skipped, skipped, len(failed),
+           "; %d disabled, not run" % len(disabled) if disabled else ""))
     for name in failed:
         print("FAILED: %s%s" % (name, " (%s)" % notes[name] if name in notes else ""))
     for failure in share_failures:
