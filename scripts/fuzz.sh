@@ -10,8 +10,10 @@
 # campaign carries on where the last one stopped. The seeds in
 # fuzz/corpus/TARGET are read, never written. Run options come from
 # fuzz/TARGET.options (one libFuzzer flag a line). The targets are built with
-# clang in ${QUILLMUX_FUZZ_BUILD:-build/fuzz} when needed. A crash leaves its
-# input in the corpus folder's parent as crash-* and ends with status 1.
+# clang in ${QUILLMUX_FUZZ_BUILD:-build/fuzz} when needed (not with
+# QUILLMUX_FUZZ_PREBUILT=1, for runs side by side on one build tree). A crash
+# leaves its input in the corpus folder's parent as crash-* and ends with
+# status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 2 ]; then
@@ -23,12 +25,17 @@ seconds="$2"
 corpus="${3:-${QUILLMUX_FUZZ_CORPUS:-$HOME/.cache/quillmux-fuzz}/$target}"
 build="${QUILLMUX_FUZZ_BUILD:-build/fuzz}"
 
-if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLMUX_BUILD_FUZZ=ON -DQUILLMUX_BUILD_TESTS=OFF -DQUILLMUX_BUILD_BENCH=OFF >/dev/null
-fi
-cmake --build "$build" --target "$target" -- -j4 >/dev/null
 binary="$build/fuzz/$target"
+if [ "${QUILLMUX_FUZZ_PREBUILT:-0}" != 1 ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQUILLMUX_BUILD_FUZZ=ON -DQUILLMUX_BUILD_TESTS=OFF -DQUILLMUX_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build" --target "$target" -- -j4 >/dev/null
+elif [ ! -x "$binary" ]; then
+  echo "--- $target: $binary is not built" >&2
+  exit 1
+fi
 
 options=()
 if [ -f "fuzz/$target.options" ]; then
