@@ -773,6 +773,121 @@ TEST(PacketIntakeTest, AStreamWhoseHeldResetPacketLostItsFollowerSaysThatItWaits
     }
 }
 
+// Copies of one of the stream's reset packets come ahead of it: one with
+// another header bit (the pilot flag; it decodes as the stream's own does),
+// one that does not decode, or as many as a place holds with other
+// durations. Or the stream's own
+// comes ahead of the packet before it. The stream's own follows in its
+// time; its line gets there in order, or stops short of it for good. Every
+// packet of the stream plays once and the player is set up once per reset
+// packet of the stream; where the packet before it comes before the packet
+// after it, in order.
+TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGetsThere)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr uint32_t kPackets = 50;
+    constexpr int kFirstDatagram = -1;
+    enum class Copies { None, PilotOn, Undecodable, OtherDurations };
+    enum class Before { InTime, RightAfterIt, ThreePacketsLate, LostForGood };
+    struct Case {
+        const char* name;
+        uint32_t reset;  // the stream's reset packet the copies are of, or whose packet before it is late
+        Copies copies;
+        int copiesAfter; // the stream's packet the copies come 2 ms after
+        Before before;   // when the packet before that reset packet comes
+        bool inOrder;
+    };
+    const Case cases[] = {
+        {"a copy 5 packets ahead", 40, Copies::PilotOn, 35, Before::InTime, true},
+        {"a copy 30 packets ahead", 40, Copies::PilotOn, 10, Before::InTime, true},
+        {"a copy of the first reset packet as the first datagram", 0, Copies::PilotOn, kFirstDatagram,
+         Before::InTime, true},
+        {"the stream's own right before the packet before it", 40, Copies::None, 0, Before::RightAfterIt, true},
+        {"a copy that does not decode 5 packets ahead, the stream's own right before the packet before it", 40,
+         Copies::Undecodable, 35, Before::RightAfterIt, true},
+        {"copies with other durations 5 packets ahead, the stream's own right before the packet before it", 40,
+         Copies::OtherDurations, 35, Before::RightAfterIt, true},
+        {"the packet before it rebuilt three packets late", 40, Copies::None, 0, Before::ThreePacketsLate, false},
+        {"a copy 30 packets ahead, the packet before it rebuilt three packets late", 40, Copies::PilotOn, 10,
+         Before::ThreePacketsLate, false},
+        {"a copy 5 packets ahead, the packet before it lost for good", 40, Copies::PilotOn, 35, Before::LostForGood,
+         true},
+        {"the packet before it lost for good", 40, Copies::None, 0, Before::LostForGood, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 64;
+        Harness h(options);
+        h.decoder.badFirstByte = kJunk;
+        h.receiver->startIntake();
+        std::vector<size_t> order;
+        for (size_t i = 0; i < kPackets; ++i)
+            order.push_back(i);
+        const size_t late = c.reset - 1;
+        auto arrivesAfter = [&](size_t other) {
+            order.erase(std::find(order.begin(), order.end(), late));
+            order.insert(std::find(order.begin(), order.end(), other) + 1, late);
+        };
+        if (c.before == Before::RightAfterIt)
+            arrivesAfter(c.reset);
+        if (c.before == Before::ThreePacketsLate)
+            arrivesAfter(c.reset + 2);
+        if (c.before == Before::LostForGood)
+            order.erase(std::find(order.begin(), order.end(), late));
+        std::vector<Bytes> copies;
+        if (c.copies == Copies::PilotOn) {
+            nettest::HeaderFields copy;
+            copy.version = 2;
+            copy.reset = true;
+            copy.pilotOn = true;
+            copy.timestamp = T + c.reset * D;
+            copies.push_back(nettest::buildPacket(copy, nettest::rampPayload(64, 1)));
+        }
+        if (c.copies == Copies::Undecodable)
+            copies.push_back(streamPacket(T + c.reset * D, D, true, kJunk));
+        for (uint32_t k = 0; c.copies == Copies::OtherDurations && k < Networking::ResetGate::kDurations; ++k)
+            copies.push_back(streamPacket(T + c.reset * D, static_cast<uint16_t>(D + 1 + 2 * k), true));
+        auto sendCopies = [&] {
+            h.clock.advance(2'000'000);
+            for (const Bytes& copy : copies)
+                h.send(copy);
+        };
+        if (c.copiesAfter == kFirstDatagram)
+            sendCopies();
+        for (const size_t i : order) {
+            h.send(streamPacket(T + static_cast<uint32_t>(i) * D, D, i % 10 == 0));
+            if (static_cast<int>(i) == c.copiesAfter) {
+                sendCopies();
+                h.clock.advance(packetNs(D) - 2'000'000);
+                continue;
+            }
+            h.clock.advance(packetNs(D));
+        }
+
+        std::vector<uint64_t> expected;
+        for (uint32_t i = 0; i < kPackets; ++i)
+            if (c.before != Before::LostForGood || i != late)
+                expected.push_back(T + i * D);
+        std::vector<uint64_t> decoded;
+        for (const nettest::DecodedPacket& p : h.decoder.decoded())
+            decoded.push_back(p.timestamp);
+        const bool inOrder = std::is_sorted(decoded.begin(), decoded.end());
+        std::sort(decoded.begin(), decoded.end());
+        const size_t twice = decoded.size() - static_cast<size_t>(std::unique(decoded.begin(), decoded.end())
+                                                                  - decoded.begin());
+        decoded.erase(std::unique(decoded.begin(), decoded.end()), decoded.end());
+        EXPECT_EQ(decoded, expected) << decoded.size() << " timestamps decoded of " << expected.size();
+        EXPECT_EQ(twice, 0u) << "decodes of a timestamp already decoded";
+        if (c.inOrder) {
+            EXPECT_TRUE(inOrder) << "decoded out of order";
+        }
+        EXPECT_EQ(h.playout.resets.load(), 5);
+        EXPECT_EQ(h.playout.moves.size(), 1u);
+    }
+}
+
 // An encoder goes over from 2040-sample packets to 1020, 1920 or 4080 (a
 // reset packet at the change, then one every 10 packets): cleanly, with the
 // packet after the change lost and rebuilt three packets later, with the
