@@ -65,9 +65,12 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     // Ahead of the live line, one with the live duration waits for the line
     // to get there: a copy sent ahead of the stream would otherwise start a
     // second line that the stream's own reset packet, coming in its time,
-    // decodes again.
-    const bool ahead = aheadOfLiveLine(at, reset.arrivalTime, stream);
-    if (liveDuration_ == 0 ? !stream.packetsWait() : duration == liveDuration_ && !ahead)
+    // decodes again. So also while the line waits for a rebuilt packet: it
+    // starts there once its follower comes (the stall rule), if the line
+    // has not got there first.
+    const bool beyond = beyondLiveLine(at, stream);
+    const bool live = duration == liveDuration_;
+    if (liveDuration_ == 0 ? !stream.packetsWait() : live && !beyond)
         return Verdict::Start;
     const bool vouched = stream.lineExpects(at.value(), 0) || stream.waitingLeadsTo(at.value(), reset.duration);
     if (const int32_t copies = placeOfCopies(reset); copies >= 0) {
@@ -102,7 +105,7 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     held.durations[0] = reset.duration;
     held.arrivals[0] = arrivalOf(reset);
     held.vouched = vouched;
-    held.ahead = ahead;
+    held.ahead = beyond && (live || quietNs(reset.arrivalTime) < stallNs(stream));
     held.contested = liveDuration_ != 0 && liveAt_ == at;
     held.order = ++holds_;
     held.heldNs = reset.arrivalTime;
@@ -347,15 +350,14 @@ bool ResetGate::overdue(uint32_t place, int64_t nowNs) const
     return nowNs <= 0 || heldNs <= 0 || nowNs - heldNs >= kFollowerWaitNs;
 }
 
-bool ResetGate::aheadOfLiveLine(Timestamp at, int64_t nowNs, const Stream& stream) const
+bool ResetGate::beyondLiveLine(Timestamp at, const Stream& stream) const
 {
     if (liveDuration_ == 0)
         return false;
     // One within the span of the packet decoded last lies off the line: the
     // line never gets there either.
     const uint32_t beyond = at.low32() - liveAt_.low32();
-    return beyond != 0 && beyond != liveDuration_ && beyond <= stream.window()
-        && quietNs(nowNs) < stallNs(stream);
+    return beyond != 0 && beyond != liveDuration_ && beyond <= stream.window();
 }
 
 int64_t ResetGate::quietNs(int64_t nowNs) const

@@ -7,15 +7,15 @@
 // the first line after a start or a move) starts its line at once, and so
 // does the first one after a start or a move while no packet waits for one;
 // but one ahead of the live line (past the packet that line decoded last
-// and not the one it expects, within the window, while that line goes on:
-// it has not stopped for kStallPackets packets' time) is held until a line
-// of the live duration expects its timestamp: then the copies held for it
-// with that duration start the line there in turn, first come first, until
-// one decodes, and the rest go. (A copy sent ahead of the stream would
+// and not the one it expects, within the window) is held until a line of
+// the live duration expects its timestamp: then the copies held for it with
+// that duration start the line there in turn, first come first, until one
+// decodes, and the rest go. (A copy sent ahead of the stream would
 // otherwise start a line of its own, and the stream's own reset packet,
 // coming in its time, would decode that place again; the stream's own
 // arriving just before the packet before it starts as soon as that packet
-// decodes, received or rebuilt.)
+// decodes, received or rebuilt.) Where the live line stops short of it, the
+// stall rule below starts it.
 // Any other (another duration: an encoder that changed it, or a copy whose
 // duration field was forged or broken on the way; or one that comes after
 // packets already waiting for a reset packet) is held until the packet that
@@ -33,12 +33,14 @@
 //   carries a line on through it, or when another reset packet for its
 //   timestamp is confirmed; none starts once the live line is past it;
 // - a packet for a timestamp where a line waits confirms nothing;
-// - one held while the live line was still coming towards it (a copy sent
-//   ahead of the stream, or the stream's own before the packet before it)
-//   is confirmed by its follower only once that line has stopped short of
-//   it for kStallPackets packets' time (a loss that recovery did not
-//   rebuild: the stream resumes there), never once the live line has got to
-//   its timestamp;
+// - one held ahead of the live line with the live duration, or with
+//   another while that line was still going (a copy sent ahead of the
+//   stream, or the stream's own before the packet before it), is confirmed
+//   by its follower only once that line has stopped short of it for
+//   kStallPackets packets' time (the stall rule: a loss that recovery did
+//   not rebuild, and the stream resumes there; also while the line already
+//   waited for a rebuilt packet when it came), never once the live line has
+//   got to its timestamp;
 // - one at whose timestamp a line started at once is confirmed only by a
 //   follower that arrives, not by one that waited from before.
 // When a held reset packet starts its line (its follower came, or the live
@@ -198,7 +200,8 @@ private:
         std::array<int32_t, kDurations> durations{};
         std::array<Arrival, kDurations> arrivals{}; // beside durations
         bool vouched = false;
-        // Held while the live line was still coming towards its timestamp.
+        // Held ahead of the live line: with the live duration, always; with
+        // another, while that line was still going.
         bool ahead = false;
         // A line started at once at its timestamp: only a follower that
         // arrives after that confirms it.
@@ -225,11 +228,9 @@ private:
     // The follower of the reset packet in `place` is overdue at `nowNs`
     // (also when either arrival time is unknown).
     bool overdue(uint32_t place, int64_t nowNs) const;
-    // The live line, still going at arrival time `nowNs` (not stopped for
-    // kStallPackets packets' time), has not got to `at`: it lies past the
-    // packet that line decoded last, within the window, and is not the one
-    // it expects.
-    bool aheadOfLiveLine(Timestamp at, int64_t nowNs, const Stream& stream) const;
+    // The live line has not got to `at`: it lies past the packet that line
+    // decoded last, within the window, and is not the one it expects.
+    bool beyondLiveLine(Timestamp at, const Stream& stream) const;
     // Nanoseconds since the live line last decoded, or INT64_MAX when
     // either time is unknown.
     int64_t quietNs(int64_t nowNs) const;
