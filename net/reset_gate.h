@@ -51,12 +51,12 @@
 // Places: kPlaces, allocated once. Copies of one reset packet that differ
 // only in their duration field share a place, with up to kDurations
 // durations, first come first listed: copies cost no place, before or after
-// the stream's own (one with the live duration, held ahead of the live line,
-// takes the place of the newest of the others when they fill it). Each
-// duration keeps how and when its copy came: the
-// line it starts carries its own copy's arrival, not that of a copy that
-// came first (a forged one sent ahead would make the line look as if it had
-// waited since then, and playout would start it that much nearer). A place
+// the stream's own (one with the live duration, held ahead of the live
+// line, takes the place of the newest of the others when they fill it).
+// Each duration keeps how and when its copy came: the line it starts
+// carries its own copy's arrival, not that of a copy that came first (a
+// forged one sent ahead would make the line look as if it had waited since
+// then, and playout would start it that much nearer). A place
 // is vouched for when a decoding line waits at its timestamp, or when
 // waiting packets of one of its durations lie on a grid that leads to it
 // (the stream joined while it played). A newcomer

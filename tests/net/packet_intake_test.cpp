@@ -798,6 +798,7 @@ TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGets
         uint32_t late;   // a packet that comes late (rebuilt by recovery), or never
         Late by;
         bool inOrder;
+        int64_t heldNs = 0; // the network holds what comes this long before the packet after the reset packet
     };
     const Case cases[] = {
         {"a copy 5 packets ahead", 40, Copies::PilotOn, 35, 0, Late::No, true},
@@ -817,6 +818,10 @@ TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGets
         {"a copy 5 packets ahead, the packet before it lost for good", 40, Copies::PilotOn, 35, 39, Late::ForGood,
          true},
         {"the packet before it lost for good", 40, Copies::None, 0, 39, Late::ForGood, true},
+        {"the network holds 0.3 s of the stream and lets it go at once", 40, Copies::None, 0, 0, Late::No, true,
+         300'000'000},
+        {"the network holds 0.3 s of the stream and lets it go at once, the stream's own right before the packet "
+         "before it", 40, Copies::None, 0, 39, Late::OnePacket, true, 300'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -827,7 +832,8 @@ TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGets
         h.receiver->startIntake();
         // Each datagram at its time: the stream's packets one per packet's
         // time, a late one 1 ms after the packet it comes after, the copies
-        // 2 ms after theirs.
+        // 2 ms after theirs; what the network holds all at once, in order,
+        // when it lets it go.
         struct Arrival {
             int64_t atNs;
             Bytes bytes;
@@ -855,6 +861,10 @@ TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGets
         for (uint32_t k = 0; c.copies == Copies::OtherDurations && k < Networking::ResetGate::kDurations; ++k)
             arrivals.push_back(
                 {copiesAtNs, streamPacket(T + c.reset * D, static_cast<uint16_t>(D + 1 + 2 * k), true)});
+        const int64_t releasedNs = packetNs(D) * (c.reset + 1);
+        for (Arrival& a : arrivals)
+            if (a.atNs >= releasedNs - c.heldNs && a.atNs < releasedNs)
+                a.atNs = releasedNs - 1'000'000 + a.atNs / 1000;
         std::stable_sort(arrivals.begin(), arrivals.end(),
                          [](const Arrival& a, const Arrival& b) { return a.atNs < b.atNs; });
         const int64_t startNs = h.clock.nowNs() + 1;
