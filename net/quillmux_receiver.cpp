@@ -111,7 +111,7 @@ DecodingContext* QuillmuxReceiver::submitResetPacket(const PacketRecord& record)
 {
     switch (resetGate_.judge(record, GateView(*this))) {
     case Networking::ResetGate::Verdict::Start:
-        return startLine(record, false);
+        return startLine(record, false, record.arrivalTime);
     case Networking::ResetGate::Verdict::Hold:
     case Networking::ResetGate::Verdict::Drop:
         break;
@@ -147,7 +147,7 @@ DecodingContext* QuillmuxReceiver::submitNormalPacket(const PacketRecord& record
     return candidate;
 }
 
-DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool confirmed)
+DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool confirmed, int64_t nowNs)
 {
     const uint64_t timestamp = record.timestamp.value();
     DecodingContext* context = claimContext(record.timestamp);
@@ -194,8 +194,7 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool co
         context->startTimestamp = contexts_[contextsInUse_[waiting].context].startTimestamp;
         releaseContext(waiting);
     }
-    resetGate_.lineStarted(record.timestamp, context->packetDuration, how, context->startTimestamp,
-                           record.arrivalTime);
+    resetGate_.lineStarted(record.timestamp, context->packetDuration, how, context->startTimestamp, nowNs);
     fileContext(*context);
     return context;
 }
@@ -207,12 +206,12 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
     const GateView view(*this);
     for (;;) {
         const Networking::ResetGate::Held held =
-            arrival != nullptr ? resetGate_.followedBy(*arrival, view) : resetGate_.followerWaits(nowNs, view);
+            arrival != nullptr ? resetGate_.followedBy(*arrival, view) : resetGate_.readyToStart(nowNs, view);
         if (held.place < 0)
             return;
         // Each held copy in turn, until one decodes; the gate lets all of
         // them go once one started. What waits of its line follows it.
-        DecodingContext* context = startLine(resetGate_.record(held), true);
+        DecodingContext* context = startLine(resetGate_.record(held), true, nowNs);
         if (context == nullptr) {
             resetGate_.release(held);
             continue;
@@ -242,10 +241,13 @@ void QuillmuxReceiver::releaseRefutedLines(Timestamp timestamp, uint32_t duratio
 
 // ---- what the reset gate asks of the decoding side ----
 
-bool QuillmuxReceiver::GateView::lineExpects(uint64_t timestamp) const
+bool QuillmuxReceiver::GateView::lineExpects(uint64_t timestamp, uint32_t duration) const
 {
     const int32_t index = receiver_.contextExpecting(Timestamp(timestamp));
-    return index >= 0 && !receiver_.contexts_[static_cast<size_t>(index)].errorLatched;
+    if (index < 0)
+        return false;
+    const DecodingContext& line = receiver_.contexts_[static_cast<size_t>(index)];
+    return !line.errorLatched && (duration == 0 || line.packetDuration == duration);
 }
 
 bool QuillmuxReceiver::GateView::linePassed(uint64_t timestamp) const
@@ -259,6 +261,21 @@ bool QuillmuxReceiver::GateView::linePassed(uint64_t timestamp) const
         const uint32_t last = line.expectedTimestamp.low32() - line.packetDuration;
         const uint32_t back = last - at;
         if (back != 0 && back <= last - line.startTimestamp.low32())
+            return true;
+    }
+    return false;
+}
+
+bool QuillmuxReceiver::GateView::lineDecoded(uint64_t timestamp, uint32_t duration) const
+{
+    const auto at = static_cast<uint32_t>(timestamp);
+    for (const ContextEntry& entry : receiver_.contextsInUse_) {
+        const DecodingContext& line = receiver_.contexts_[entry.context];
+        if (line.errorLatched || line.packetDuration != duration || duration == 0)
+            continue;
+        const uint32_t last = line.expectedTimestamp.low32() - duration;
+        const uint32_t back = last - at;
+        if (back <= last - line.startTimestamp.low32() && back % duration == 0)
             return true;
     }
     return false;

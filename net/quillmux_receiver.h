@@ -199,8 +199,9 @@ private:
         explicit GateView(const QuillmuxReceiver& receiver) : receiver_(receiver) {}
         uint32_t sampleRate() const override { return receiver_.config_.sampleRate.load(); }
         uint32_t window() const override { return 15 * sampleRate(); }
-        bool lineExpects(uint64_t timestamp) const override;
+        bool lineExpects(uint64_t timestamp, uint32_t duration) const override;
         bool linePassed(uint64_t timestamp) const override;
+        bool lineDecoded(uint64_t timestamp, uint32_t duration) const override;
         bool packetsWait() const override { return !receiver_.retryIndex_.empty(); }
         bool waitingAt(uint64_t timestamp, int32_t duration) const override;
         bool waitingLeadsTo(uint64_t timestamp, int32_t duration) const override;
@@ -214,11 +215,14 @@ private:
     // Sets a context up for a reset packet, decodes it and files the
     // context; the context (free again when another one expects its next
     // timestamp), or null when none was free or the packet did not decode.
-    // `confirmed`: a held reset packet whose follower came.
-    DecodingContext* startLine(const PacketRecord& record, bool confirmed);
+    // `confirmed`: a held reset packet whose follower came, or that the
+    // live line got to; `nowNs`: the arrival time of the packet being
+    // handled (a held one came earlier).
+    DecodingContext* startLine(const PacketRecord& record, bool confirmed, int64_t nowNs);
     // Starts the lines of the held reset packets that the gate finds
     // confirmed: by `arrival` as their follower, or (null) by a follower
-    // that waits, at arrival time `nowNs`.
+    // that waits or by the live line that got to them, at arrival time
+    // `nowNs`.
     void startConfirmedLines(const PacketRecord* arrival, int64_t nowNs);
     // The stream's own reset packet at `timestamp` was confirmed: a line
     // that started there at once with another duration and decoded nothing

@@ -55,16 +55,38 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
         report(reset, reset.duration, "the stream has decoded past its timestamp");
         return Verdict::Drop;
     }
-    if (liveDuration_ == 0 ? !stream.packetsWait() : duration == liveDuration_)
+    // A line of its duration has decoded its timestamp (started there, by a
+    // copy that came first, or decoded the packet there): decoding it again
+    // would play that place twice and restart the player in its middle.
+    if (stream.lineDecoded(at.value(), duration)) {
+        report(reset, reset.duration, "the stream has decoded its timestamp already");
+        return Verdict::Drop;
+    }
+    // Ahead of the live line, one with the live duration waits for the line
+    // to get there: a copy sent ahead of the stream would otherwise start a
+    // second line that the stream's own reset packet, coming in its time,
+    // decodes again. So also while the line waits for a rebuilt packet: it
+    // starts there once its follower comes (the stall rule), if the line
+    // has not got there first.
+    const bool beyond = beyondLiveLine(at, stream);
+    const bool live = duration == liveDuration_;
+    if (liveDuration_ == 0 ? !stream.packetsWait() : live && !beyond)
         return Verdict::Start;
-    const bool vouched = stream.lineExpects(at.value()) || stream.waitingLeadsTo(at.value(), reset.duration);
+    const bool vouched = stream.lineExpects(at.value(), 0) || stream.waitingLeadsTo(at.value(), reset.duration);
     if (const int32_t copies = placeOfCopies(reset); copies >= 0) {
         Place& held = places_[static_cast<size_t>(copies)];
         if (holds(static_cast<uint32_t>(copies), reset.duration))
             return Verdict::Hold; // the same packet again
         if (held.count == kDurations) {
-            report(reset, reset.duration, "too many copies of it with other durations came first");
-            return Verdict::Drop;
+            // Copies with other durations never shut out one with the
+            // stream's (held because it came ahead of the live line): it
+            // takes the place of the newest of them.
+            if (static_cast<uint32_t>(reset.duration) != liveDuration_) {
+                report(reset, reset.duration, "too many copies of it with other durations came first");
+                return Verdict::Drop;
+            }
+            report(records_[static_cast<size_t>(copies)], held.durations[--held.count],
+                   "a copy of it with the stream's duration needed its place");
         }
         held.arrivals[held.count] = arrivalOf(reset);
         held.durations[held.count++] = reset.duration;
@@ -83,8 +105,7 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     held.durations[0] = reset.duration;
     held.arrivals[0] = arrivalOf(reset);
     held.vouched = vouched;
-    held.ahead = liveDuration_ != 0 && Timestamp::isBefore(liveAt_.plus(liveDuration_), at)
-        && quietNs(reset.arrivalTime) < stallNs(stream);
+    held.ahead = beyond && (live || quietNs(reset.arrivalTime) < stallNs(stream));
     held.contested = liveDuration_ != 0 && liveAt_ == at;
     held.order = ++holds_;
     held.heldNs = reset.arrivalTime;
@@ -107,8 +128,10 @@ ResetGate::Held ResetGate::followedBy(const PacketRecord& arrival, const Stream&
     return found;
 }
 
-ResetGate::Held ResetGate::followerWaits(int64_t nowNs, const Stream& stream) const
+ResetGate::Held ResetGate::readyToStart(int64_t nowNs, const Stream& stream) const
 {
+    if (const Held reached = reachedByLiveLine(stream); reached.place >= 0)
+        return reached;
     Held found;
     for (uint32_t i = 0; i < kPlaces; ++i) {
         const Place& place = places_[i];
@@ -122,6 +145,22 @@ ResetGate::Held ResetGate::followerWaits(int64_t nowNs, const Stream& stream) co
                 break;
             }
         }
+    }
+    return found;
+}
+
+ResetGate::Held ResetGate::reachedByLiveLine(const Stream& stream) const
+{
+    Held found;
+    if (liveDuration_ == 0)
+        return found;
+    const auto duration = static_cast<int32_t>(liveDuration_);
+    for (uint32_t i = 0; i < kPlaces; ++i) {
+        const uint64_t at = records_[i].timestamp.value();
+        if (!holds(i, duration) || !stream.lineExpects(at, liveDuration_) || stream.lineDecoded(at, liveDuration_))
+            continue;
+        if (found.place < 0 || places_[i].order < places_[static_cast<size_t>(found.place)].order)
+            found = {static_cast<int32_t>(i), duration};
     }
     return found;
 }
@@ -156,24 +195,24 @@ void ResetGate::release(Held held)
     --place.count;
 }
 
-void ResetGate::lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t arrivalNs)
+void ResetGate::lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t nowNs)
 {
     switch (how) {
     case Start::Confirmed:
         for (uint32_t i = 0; i < kPlaces; ++i)
             if (used(i) && records_[i].timestamp == timestamp)
-                drop(i, "the stream's own reset packet for its timestamp was followed by its next packet",
+                drop(i, "the stream's line started at its timestamp with another reset packet",
                      static_cast<int32_t>(duration));
-        setLive(timestamp, duration, arrivalNs);
+        setLive(timestamp, duration, nowNs);
         return;
     case Start::Continues:
         refute(from, timestamp, false, "the stream's line went on past its timestamp");
         if (liveDuration_ == 0 || !Timestamp::isBefore(timestamp, liveAt_))
-            setLive(timestamp, duration, arrivalNs);
+            setLive(timestamp, duration, nowNs);
         break;
     case Start::AtOnce:
         if (liveDuration_ == 0)
-            setLive(timestamp, duration, arrivalNs);
+            setLive(timestamp, duration, nowNs);
         break;
     }
     for (uint32_t i = 0; i < kPlaces; ++i)
@@ -230,7 +269,7 @@ bool ResetGate::follows(uint32_t place, int32_t duration, uint64_t timestamp, co
 {
     return duration > 0 && records_[place].timestamp.plus(static_cast<uint32_t>(duration)).value() == timestamp
         // The packet a waiting line takes is that line's.
-        && !stream.lineExpects(timestamp);
+        && !stream.lineExpects(timestamp, 0);
 }
 
 bool ResetGate::mayStart(uint32_t place, int64_t nowNs, const Stream& stream) const
@@ -309,6 +348,16 @@ bool ResetGate::overdue(uint32_t place, int64_t nowNs) const
 {
     const int64_t heldNs = places_[place].heldNs;
     return nowNs <= 0 || heldNs <= 0 || nowNs - heldNs >= kFollowerWaitNs;
+}
+
+bool ResetGate::beyondLiveLine(Timestamp at, const Stream& stream) const
+{
+    if (liveDuration_ == 0)
+        return false;
+    // One within the span of the packet decoded last lies off the line: the
+    // line never gets there either.
+    const uint32_t beyond = at.low32() - liveAt_.low32();
+    return beyond != 0 && beyond != liveDuration_ && beyond <= stream.window();
 }
 
 int64_t ResetGate::quietNs(int64_t nowNs) const

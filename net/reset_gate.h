@@ -5,7 +5,17 @@
 // A reset packet with the live duration (that of the line that decoded or
 // started at the stream's newest timestamp; until a packet follows, that of
 // the first line after a start or a move) starts its line at once, and so
-// does the first one after a start or a move while no packet waits for one.
+// does the first one after a start or a move while no packet waits for one;
+// but one ahead of the live line (past the packet that line decoded last
+// and not the one it expects, within the window) is held until a line of
+// the live duration expects its timestamp: then the copies held for it with
+// that duration start the line there in turn, first come first, until one
+// decodes, and the rest go. (A copy sent ahead of the stream would
+// otherwise start a line of its own, and the stream's own reset packet,
+// coming in its time, would decode that place again; the stream's own
+// arriving just before the packet before it starts as soon as that packet
+// decodes, received or rebuilt.) Where the live line stops short of it, the
+// stall rule below starts it.
 // Any other (another duration: an encoder that changed it, or a copy whose
 // duration field was forged or broken on the way; or one that comes after
 // packets already waiting for a reset packet) is held until the packet that
@@ -15,30 +25,38 @@
 // line by the stream's own packets.
 //
 // No copy starts while the stream's own packets go on at the live duration:
-// - one whose timestamp a decoding line has decoded past is dropped at once;
+// - one whose timestamp a decoding line has decoded past is dropped at once,
+//   and so is one whose timestamp a line of its duration has decoded (its
+//   start included: a copy that came first started the line there);
 // - a held one goes when a line that began at or before its timestamp
 //   decodes a packet at or past it, when the stream's next reset packet
 //   carries a line on through it, or when another reset packet for its
 //   timestamp is confirmed; none starts once the live line is past it;
 // - a packet for a timestamp where a line waits confirms nothing;
-// - one held while the live line was still coming towards it (a copy sent
-//   ahead of the stream) is confirmed only once that line has stopped short
-//   of it for kStallPackets packets' time, never once the live line has
+// - one held ahead of the live line with the live duration, or with
+//   another while that line was still going (a copy sent ahead of the
+//   stream, or the stream's own before the packet before it), is confirmed
+//   by its follower only once that line has stopped short of it for
+//   kStallPackets packets' time (the stall rule: a loss that recovery did
+//   not rebuild, and the stream resumes there; also while the line already
+//   waited for a rebuilt packet when it came), never once the live line has
 //   got to its timestamp;
 // - one at whose timestamp a line started at once is confirmed only by a
 //   follower that arrives, not by one that waited from before.
-// When the stream's own reset packet is confirmed, every other held for its
-// timestamp goes (the receiver also drops the lines started there at once
-// with another duration: a forged first line after a start is so
-// corrected).
+// When a held reset packet starts its line (its follower came, or the live
+// line got to it), every other held for its timestamp goes (the receiver
+// also drops the lines started there at once with another duration: a
+// forged first line after a start is so corrected).
 //
 // Places: kPlaces, allocated once. Copies of one reset packet that differ
 // only in their duration field share a place, with up to kDurations
 // durations, first come first listed: copies cost no place, before or after
-// the stream's own. Each duration keeps how and when its copy came: the
-// line it starts carries its own copy's arrival, not that of a copy that
-// came first (a forged one sent ahead would make the line look as if it had
-// waited since then, and playout would start it that much nearer). A place
+// the stream's own (one with the live duration, held ahead of the live
+// line, takes the place of the newest of the others when they fill it).
+// Each duration keeps how and when its copy came: the line it starts
+// carries its own copy's arrival, not that of a copy that came first (a
+// forged one sent ahead would make the line look as if it had waited since
+// then, and playout would start it that much nearer). A place
 // is vouched for when a decoding line waits at its timestamp, or when
 // waiting packets of one of its durations lie on a grid that leads to it
 // (the stream joined while it played). A newcomer
@@ -84,11 +102,15 @@ public:
         virtual uint32_t sampleRate() const = 0;
         // Samples the receiver looks ahead of or back from a position.
         virtual uint32_t window() const = 0;
-        // A decoding line waits for the packet at `timestamp`.
-        virtual bool lineExpects(uint64_t timestamp) const = 0;
+        // A decoding line waits for the packet at `timestamp`; with a
+        // `duration` other than 0, one whose packets have that duration.
+        virtual bool lineExpects(uint64_t timestamp, uint32_t duration) const = 0;
         // A decoding line that began at or before `timestamp` has decoded a
         // packet after it.
         virtual bool linePassed(uint64_t timestamp) const = 0;
+        // A decoding line whose packets have `duration` samples has decoded
+        // the packet at `timestamp`, its first (where it started) included.
+        virtual bool lineDecoded(uint64_t timestamp, uint32_t duration) const = 0;
         // Packets wait for a line that would take them.
         virtual bool packetsWait() const = 0;
         // A packet at `timestamp` with `duration` waits.
@@ -106,7 +128,7 @@ public:
     enum class Start : uint8_t {
         AtOnce,    // at once, beside the lines there are
         Continues, // at once, in place of a line on the same grid that waited for its timestamp
-        Confirmed, // a held reset packet whose follower came
+        Confirmed, // a held reset packet whose follower came, or that the live line got to
     };
 
     explicit ResetGate(PacketReporter reporter);
@@ -122,18 +144,22 @@ public:
     // The held reset packet that `arrival` confirms as its follower (the
     // oldest, when several wait for it).
     Held followedBy(const PacketRecord& arrival, const Stream& stream) const;
-    // A held reset packet whose follower waits and which may start now, at
-    // arrival time `nowNs`.
-    Held followerWaits(int64_t nowNs, const Stream& stream) const;
+    // A held reset packet that may start now, at arrival time `nowNs`: one
+    // with the live duration that a line of that duration has got to (the
+    // first come, when several are held for its timestamp), else one whose
+    // follower waits.
+    Held readyToStart(int64_t nowNs, const Stream& stream) const;
     // The held reset packet, with its duration field as held and the
     // arrival time, port and origin of the copy held with that duration.
     const PacketRecord& record(Held held);
     // A confirmed one that did not decode.
     void release(Held held);
 
-    // A line started at `timestamp` with `duration` packets, `how`; `from`
-    // is where the line it carries on began (else `timestamp`).
-    void lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t arrivalNs);
+    // A line started at `timestamp` with `duration` packets, `how`, at
+    // arrival time `nowNs` (that of the packet being handled, not that of a
+    // held reset packet); `from` is where the line it carries on began (else
+    // `timestamp`).
+    void lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t nowNs);
     // A line that began at `from` decoded the packet at `timestamp` with
     // `duration` samples, at arrival time `nowNs`.
     void decoded(Timestamp from, Timestamp timestamp, uint32_t duration, int64_t nowNs);
@@ -174,7 +200,8 @@ private:
         std::array<int32_t, kDurations> durations{};
         std::array<Arrival, kDurations> arrivals{}; // beside durations
         bool vouched = false;
-        // Held while the live line was still coming towards its timestamp.
+        // Held ahead of the live line: with the live duration, always; with
+        // another, while that line was still going.
         bool ahead = false;
         // A line started at once at its timestamp: only a follower that
         // arrives after that confirms it.
@@ -189,6 +216,10 @@ private:
     // comes at `timestamp`, and no line waits for that timestamp.
     bool follows(uint32_t place, int32_t duration, uint64_t timestamp, const Stream& stream) const;
     bool mayStart(uint32_t place, int64_t nowNs, const Stream& stream) const;
+    // The held reset packet with the live duration that a line of that
+    // duration expects, and which no such line has decoded yet; the first
+    // come.
+    Held reachedByLiveLine(const Stream& stream) const;
     // A place for a newcomer (making room as the rules allow), or -1.
     int32_t placeFor(bool vouched, int64_t nowNs);
     // The place that holds copies of `reset` (the same packet but for its
@@ -197,6 +228,9 @@ private:
     // The follower of the reset packet in `place` is overdue at `nowNs`
     // (also when either arrival time is unknown).
     bool overdue(uint32_t place, int64_t nowNs) const;
+    // The live line has not got to `at`: it lies past the packet that line
+    // decoded last, within the window, and is not the one it expects.
+    bool beyondLiveLine(Timestamp at, const Stream& stream) const;
     // Nanoseconds since the live line last decoded, or INT64_MAX when
     // either time is unknown.
     int64_t quietNs(int64_t nowNs) const;

@@ -773,6 +773,128 @@ TEST(PacketIntakeTest, AStreamWhoseHeldResetPacketLostItsFollowerSaysThatItWaits
     }
 }
 
+// Copies of one of the stream's reset packets come 5 or 30 packets ahead of
+// it: one with another header bit (the pilot flag; it decodes as the
+// stream's own does), one that does not decode, or as many as a place holds
+// with other durations; or the stream's own comes right before the packet
+// before it. The stream's own follows in its time, while its line goes on,
+// waits for a packet that recovery rebuilds, or stops short of it for good.
+// Every packet of the stream plays once and the player is set up once per
+// reset packet of the stream; in order, unless the packet before the reset
+// packet comes after the packet after it.
+TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGetsThere)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr uint32_t kPackets = 50;
+    constexpr int kFirstDatagram = -1;
+    enum class Copies { None, PilotOn, Undecodable, OtherDurations };
+    enum class Late { No, OnePacket, ThreePackets, ForGood };
+    struct Case {
+        const char* name;
+        uint32_t reset;  // the stream's reset packet the copies are of
+        Copies copies;
+        int copiesAfter; // the stream's packet the copies come 2 ms after
+        uint32_t late;   // a packet that comes late (rebuilt by recovery), or never
+        Late by;
+        bool inOrder;
+        int64_t heldNs = 0; // the network holds what comes this long before the packet after the reset packet
+    };
+    const Case cases[] = {
+        {"a copy 5 packets ahead", 40, Copies::PilotOn, 35, 0, Late::No, true},
+        {"a copy 30 packets ahead", 40, Copies::PilotOn, 10, 0, Late::No, true},
+        {"a copy 5 packets ahead while the line waits for a rebuilt packet", 40, Copies::PilotOn, 35, 33,
+         Late::ThreePackets, true},
+        {"a copy of the first reset packet as the first datagram", 0, Copies::PilotOn, kFirstDatagram, 0, Late::No,
+         true},
+        {"the stream's own right before the packet before it", 40, Copies::None, 0, 39, Late::OnePacket, true},
+        {"a copy that does not decode 5 packets ahead, the stream's own right before the packet before it", 40,
+         Copies::Undecodable, 35, 39, Late::OnePacket, true},
+        {"copies with other durations 5 packets ahead, the stream's own right before the packet before it", 40,
+         Copies::OtherDurations, 35, 39, Late::OnePacket, true},
+        {"the packet before it rebuilt three packets late", 40, Copies::None, 0, 39, Late::ThreePackets, false},
+        {"a copy 30 packets ahead, the packet before it rebuilt three packets late", 40, Copies::PilotOn, 10, 39,
+         Late::ThreePackets, false},
+        {"a copy 5 packets ahead, the packet before it lost for good", 40, Copies::PilotOn, 35, 39, Late::ForGood,
+         true},
+        {"the packet before it lost for good", 40, Copies::None, 0, 39, Late::ForGood, true},
+        {"the network holds 0.3 s of the stream and lets it go at once", 40, Copies::None, 0, 0, Late::No, true,
+         300'000'000},
+        {"the network holds 0.3 s of the stream and lets it go at once, the stream's own right before the packet "
+         "before it", 40, Copies::None, 0, 39, Late::OnePacket, true, 300'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 64;
+        Harness h(options);
+        h.decoder.badFirstByte = kJunk;
+        h.receiver->startIntake();
+        // Each datagram at its time: the stream's packets one per packet's
+        // time, a late one 1 ms after the packet it comes after, the copies
+        // 2 ms after theirs; what the network holds all at once, in order,
+        // when it lets it go.
+        struct Arrival {
+            int64_t atNs;
+            Bytes bytes;
+        };
+        std::vector<Arrival> arrivals;
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            int64_t atNs = packetNs(D) * i;
+            if (i == c.late && c.by == Late::ForGood)
+                continue;
+            if (i == c.late && c.by != Late::No)
+                atNs = packetNs(D) * (i + (c.by == Late::OnePacket ? 1 : 3)) + 1'000'000;
+            arrivals.push_back({atNs, streamPacket(T + i * D, D, i % 10 == 0)});
+        }
+        const int64_t copiesAtNs = c.copiesAfter == kFirstDatagram ? -1 : packetNs(D) * c.copiesAfter + 2'000'000;
+        if (c.copies == Copies::PilotOn) {
+            nettest::HeaderFields copy;
+            copy.version = 2;
+            copy.reset = true;
+            copy.pilotOn = true;
+            copy.timestamp = T + c.reset * D;
+            arrivals.push_back({copiesAtNs, nettest::buildPacket(copy, nettest::rampPayload(64, 1))});
+        }
+        if (c.copies == Copies::Undecodable)
+            arrivals.push_back({copiesAtNs, streamPacket(T + c.reset * D, D, true, kJunk)});
+        for (uint32_t k = 0; c.copies == Copies::OtherDurations && k < Networking::ResetGate::kDurations; ++k)
+            arrivals.push_back(
+                {copiesAtNs, streamPacket(T + c.reset * D, static_cast<uint16_t>(D + 1 + 2 * k), true)});
+        const int64_t releasedNs = packetNs(D) * (c.reset + 1);
+        for (Arrival& a : arrivals)
+            if (a.atNs >= releasedNs - c.heldNs && a.atNs < releasedNs)
+                a.atNs = releasedNs - 1'000'000 + a.atNs / 1000;
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.atNs < b.atNs; });
+        const int64_t startNs = h.clock.nowNs() + 1;
+        for (const Arrival& a : arrivals) {
+            h.clock.set(startNs + a.atNs);
+            h.send(a.bytes);
+        }
+
+        std::vector<uint64_t> expected;
+        for (uint32_t i = 0; i < kPackets; ++i)
+            if (c.by != Late::ForGood || i != c.late)
+                expected.push_back(T + i * D);
+        std::vector<uint64_t> decoded;
+        for (const nettest::DecodedPacket& p : h.decoder.decoded())
+            decoded.push_back(p.timestamp);
+        const bool inOrder = std::is_sorted(decoded.begin(), decoded.end());
+        std::sort(decoded.begin(), decoded.end());
+        const auto once = std::unique(decoded.begin(), decoded.end());
+        const auto twice = static_cast<size_t>(decoded.end() - once);
+        decoded.erase(once, decoded.end());
+        EXPECT_EQ(decoded, expected) << decoded.size() << " timestamps decoded of " << expected.size();
+        EXPECT_EQ(twice, 0u) << "decodes of a timestamp already decoded";
+        if (c.inOrder) {
+            EXPECT_TRUE(inOrder) << "decoded out of order";
+        }
+        EXPECT_EQ(h.playout.resets.load(), 5);
+        EXPECT_EQ(h.playout.moves.size(), 1u);
+    }
+}
+
 // An encoder goes over from 2040-sample packets to 1020, 1920 or 4080 (a
 // reset packet at the change, then one every 10 packets): cleanly, with the
 // packet after the change lost and rebuilt three packets later, with the
@@ -1205,10 +1327,12 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
 {
     Harness h;
     QuillmuxReceiver& r = *h.receiver;
-    r.submitPacket(record(1000, true));
+    // A reset packet behind the live line starts a line beside it at once
+    // (one ahead of it would wait for that line, or for its follower).
     r.submitPacket(record(500'000, true));
-    EXPECT_EQ(r.contextExpecting(Timestamp(3040)), 0);
-    EXPECT_EQ(r.contextExpecting(Timestamp(502'040)), 1);
+    r.submitPacket(record(1000, true));
+    EXPECT_EQ(r.contextExpecting(Timestamp(502'040)), 0);
+    EXPECT_EQ(r.contextExpecting(Timestamp(3040)), 1);
 
     // Two different datagrams for one timestamp while nothing can take them:
     // both wait; the first that decodes is kept and the other goes.
@@ -1221,7 +1345,7 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     EXPECT_EQ(decoded[3].timestamp, 5080u);
     EXPECT_EQ(decoded[3].payload[0], 7);
     EXPECT_EQ(r.queuedPackets(), 0u);
-    EXPECT_EQ(r.contextExpecting(Timestamp(7120)), 0);
+    EXPECT_EQ(r.contextExpecting(Timestamp(7120)), 1);
 
     // A reset packet for a timestamp a context waits for replaces it.
     r.submitPacket(record(502'040, true));
@@ -1234,12 +1358,12 @@ TEST(DecodingContextTest, ContextsClaimReplaceAdvanceAndFree)
     h.decoder.badFirstByte = 0xEE;
     r.submitPacket(record(7120, false, 0xEE));
     EXPECT_EQ(r.contextsInUse(), 2u);
-    EXPECT_EQ(r.contextExpecting(Timestamp(7120)), 0);
+    EXPECT_EQ(r.contextExpecting(Timestamp(7120)), 1);
     r.submitPacket(record(9160, false));
     EXPECT_EQ(r.queuedPackets(), 1u);
     r.submitPacket(record(7120, false, 3));
     EXPECT_EQ(r.queuedPackets(), 0u);
-    EXPECT_EQ(r.contextExpecting(Timestamp(11'200)), 0);
+    EXPECT_EQ(r.contextExpecting(Timestamp(11'200)), 1);
 
     // Stopping frees everything: the next reset takes context 0 again.
     r.stop();

@@ -22,8 +22,12 @@ class FakeStream final : public ResetGate::Stream {
 public:
     uint32_t sampleRate() const override { return 192'000; }
     uint32_t window() const override { return 15 * 192'000; }
-    bool lineExpects(uint64_t timestamp) const override { return timestamp == expects; }
+    bool lineExpects(uint64_t timestamp, uint32_t duration) const override
+    {
+        return timestamp == expects && (duration == 0 || duration == expectsDuration);
+    }
     bool linePassed(uint64_t) const override { return false; }
+    bool lineDecoded(uint64_t, uint32_t) const override { return false; }
     bool packetsWait() const override { return !waiting.empty(); }
     bool waitingAt(uint64_t timestamp, int32_t duration) const override
     {
@@ -38,6 +42,7 @@ public:
     }
 
     uint64_t expects = 0;
+    uint32_t expectsDuration = 2040;
     std::set<std::pair<uint64_t, int32_t>> waiting;
 };
 
