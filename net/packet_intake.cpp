@@ -37,6 +37,13 @@ void TRPReceiver::stopIntake()
 
 void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
 {
+    handleDatagram(data, size, arrivalNs, port);
+    // Copies that decoding refused meanwhile may leave rows to rebuild.
+    recovery_->rebuildRefusedRows();
+}
+
+void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
+{
     if (port != listeningPort_) {
         // After a stop (a new port, decoding switched off) any port may
         // carry the next stream: nothing of the old one is left to protect.
@@ -53,6 +60,9 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
         return;
     }
     Header header;
+    // Judged before it decodes: the packet's own arrival then moves nothing.
+    const bool aheadOfStream =
+        decodeHeader(data, size, header) == HeaderStatus::Ok && cameAheadOfStream(header.timestamp, arrivalNs);
     if (!onPacket(data, size, false, arrivalNs, header, port))
         return;
     // Recovery never delays or alters a received packet: it is offered only
@@ -63,8 +73,20 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
     }
     recovery_->setStreamDurations(decodedDurations());
     recovery_->addNormalPacket(data, size, port,
-                               recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize},
+                               recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize,
+                                                            datagramFingerprint(data, size), aheadOfStream},
                                arrivalNs);
+}
+
+void TRPReceiver::copyDecoded(const PacketRecord& record)
+{
+    recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
+}
+
+void TRPReceiver::copyRefused(const PacketRecord& record)
+{
+    if (!record.recovered)
+        recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Refused);
 }
 
 void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -191,6 +213,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     PacketRecord record;
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
+    record.fingerprint = fingerprint;
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);

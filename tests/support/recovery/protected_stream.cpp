@@ -60,7 +60,11 @@ NormalPacketHeader headerOf(const Bytes& normalPacket)
 {
     TRP::Header parsed;
     TRP::decodeHeader(normalPacket.data(), static_cast<std::uint32_t>(normalPacket.size()), parsed);
-    return NormalPacketHeader{parsed.timestamp, parsed.duration, parsed.paddingSize};
+    // Which copy it is: any hash of its bytes tells copies apart.
+    std::uint64_t fingerprint = 1469598103934665603ull;
+    for (const std::uint8_t byte : normalPacket)
+        fingerprint = (fingerprint ^ byte) * 1099511628211ull;
+    return NormalPacketHeader{parsed.timestamp, parsed.duration, parsed.paddingSize, fingerprint};
 }
 
 std::size_t RecordingReporter::count(int level, std::string_view text) const
