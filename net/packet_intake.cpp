@@ -110,12 +110,7 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
 
 bool TRPReceiver::readStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration) const
 {
-    Header header;
-    if (decodeHeader(data, size, header) != HeaderStatus::Ok)
-        return false;
-    timestamp = header.timestamp;
-    duration = header.duration;
-    return true;
+    return readPacketStamp(data, size, timestamp, duration);
 }
 
 bool TRPReceiver::onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)

@@ -48,12 +48,7 @@ ProtectedBlock makeProtectedBlock(std::uint32_t start, std::uint16_t duration, i
 bool RecordingSink::readStamp(const std::uint8_t* data, std::uint32_t size, std::uint64_t& timestamp,
                               std::uint64_t& duration) const
 {
-    TRP::Header header;
-    if (TRP::decodeHeader(data, size, header) != TRP::HeaderStatus::Ok)
-        return false;
-    timestamp = header.timestamp;
-    duration = header.duration;
-    return true;
+    return TRP::readPacketStamp(data, size, timestamp, duration);
 }
 
 NormalPacketHeader headerOf(const Bytes& normalPacket)
