@@ -182,9 +182,13 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // A duplicate is a copy with the same bytes: a datagram that differs
     // from the ones taken for its timestamp (the real packet after a forged
     // or cut-short copy) still goes on, and decoding keeps whichever decodes.
+    // A rebuilt packet goes on while no copy of its timestamp decoded, even
+    // where a received copy had its very bytes: that copy may have been
+    // passed over (it came well ahead of the stream), and the rebuilt one
+    // comes in the stream's own time.
     const uint64_t fingerprint = datagramFingerprint(data, size);
-    if (accounting_.isDuplicate(timestamp, fingerprint)
-        || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
+    const bool repeats = recovered ? accounting_.decoded(timestamp) : accounting_.isDuplicate(timestamp, fingerprint);
+    if (repeats || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
         reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
         return false;
     }

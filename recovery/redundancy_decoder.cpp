@@ -875,26 +875,46 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
 
 // ---- block recovery ----
 
-PacketSlot* RedundancyDecoder::findRow(const RedundancyBlockDecoder& block, std::uint32_t row, bool& doubtful)
+std::uint32_t RedundancyDecoder::rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row,
+                                               PacketSlot** out, std::uint32_t& count)
 {
-    // Among the copies kept for the row's timestamp with the block's port
-    // and duration that fit its rows (a longer one is no row of it), the
-    // best judged; equals in arrival order.
+    // The copies kept for the row's timestamp with the block's port and
+    // duration that fit its rows (a longer one is no row of it), refused
+    // ones left out: the best judged first, equals in arrival order.
     const std::uint64_t timestamp = (block.startTimestamp + block.duration * row) % kWireWrap;
-    PacketSlot* best = nullptr;
-    std::size_t candidates = 0;
+    std::uint32_t listed = 0;
+    count = 0;
     for (std::size_t i = pending_.lowerBound(timestamp);
          i < pending_.usedCount() && pending_.entry(i).timestamp == timestamp; ++i) {
         PacketSlot& slot = pending_.slotAt(i);
         if (slot.port != block.port || slot.duration != block.duration || slot.size > block.payloadBytes
             || slot.standing == static_cast<std::uint8_t>(CopyStanding::Refused))
             continue;
-        ++candidates;
-        if (best == nullptr || slot.standing > best->standing)
-            best = &slot;
+        ++count;
+        std::uint32_t at = std::min(listed, kRowCandidates - 1);
+        if (listed == kRowCandidates && slot.standing <= out[at]->standing)
+            continue;
+        while (at > 0 && out[at - 1]->standing < slot.standing) {
+            out[at] = out[at - 1];
+            --at;
+        }
+        out[at] = &slot;
+        listed = std::min(listed + 1, kRowCandidates);
     }
-    doubtful = best != nullptr && best->standing != static_cast<std::uint8_t>(CopyStanding::Decoded)
-        && (candidates > 1 || best->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream));
+    return listed;
+}
+
+PacketSlot* RedundancyDecoder::findRow(const RedundancyBlockDecoder& block, std::uint32_t row, bool& doubtful)
+{
+    PacketSlot* candidates[kRowCandidates];
+    std::uint32_t count = 0;
+    if (rowCandidates(block, row, candidates, count) == 0) {
+        doubtful = false;
+        return nullptr;
+    }
+    PacketSlot* best = candidates[0];
+    doubtful = best->standing != static_cast<std::uint8_t>(CopyStanding::Decoded)
+        && (count > 1 || best->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream));
     return best;
 }
 
@@ -965,10 +985,117 @@ void RedundancyDecoder::refuseShape(RedundancyBlockDecoder& block)
     block.refused = true;
 }
 
+bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
+                                    std::uint32_t firstSlot, bool& beyondParity)
+{
+    // The normal rows padded to the row size in place for the decode, and
+    // put back as they came right after it: another block (another shape of
+    // the start) may gather them too.
+    const std::uint32_t k = block.k;
+    const std::uint32_t m = block.m;
+    const std::uint32_t rowBytes = block.payloadBytes;
+    std::uint32_t n = 0;
+    std::uint32_t missingRows = 0;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        PacketSlot* slot = gathered_[i];
+        if (slot == nullptr) {
+            missing_[missingRows++] = static_cast<std::uint8_t>(i);
+            continue;
+        }
+        unpaddedByte1_[i] = slot->data[1];
+        padNormalRow(slot->data, slot->size, rowBytes);
+        erasureBlocks_[n++] = ErasureBlock{slot->data, static_cast<std::uint8_t>(i)};
+    }
+    beyondParity = false;
+    std::uint32_t skipped = 0;
+    for (std::uint32_t j = 0; j < m; ++j) {
+        const BlockRow& row = block.rows[j];
+        if (row.kind == RowKind::Empty || skipped++ < skip)
+            continue;
+        if (n == k)
+            continue; // the decode reads the first k rows given
+        beyondParity = beyondParity || j > 0;
+        // The decode rebuilds in place: on a copy in the staging area, so
+        // that the row stays as it came (the block may be rebuilt again
+        // when a copy it was rebuilt with turns out not to be the stream's)
+        // and the i-th rebuilt packet is where its hand-over reads it.
+        std::uint8_t* staged = staging_.get() + std::size_t{firstSlot + n - present} * kPacketSlotBytes;
+        std::memcpy(staged, row.data, rowBytes);
+        erasureBlocks_[n++] = ErasureBlock{staged, static_cast<std::uint8_t>(k + j)};
+    }
+    reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, present, block.recoveryRowCount);
+    const std::int32_t decoded = decodeErasures(*work_, static_cast<std::int32_t>(k), static_cast<std::int32_t>(m),
+                                                erasureBlocks_.get(), static_cast<std::int32_t>(rowBytes));
+    for (std::uint32_t i = 0; i < k; ++i) {
+        PacketSlot* slot = gathered_[i];
+        if (slot == nullptr)
+            continue;
+        slot->data[1] = unpaddedByte1_[i];
+        if (slot->size < rowBytes)
+            std::memset(slot->data + slot->size, 0, rowBytes - slot->size);
+    }
+    if (decoded != 0) {
+        reporter_.log(kWarning, "Failed to restore data from redundant blocks");
+        std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+        return false;
+    }
+    return true;
+
+}
+
+bool RedundancyDecoder::chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present,
+                                             bool& beyondParity)
+{
+    // The rows with rival copies, each with its copies best first.
+    struct Choice {
+        std::uint32_t row;
+        std::uint32_t count;
+        std::uint32_t at;
+        PacketSlot* copies[kRowCandidates];
+    };
+    constexpr std::uint32_t kMaxChoices = 8;
+    constexpr std::uint32_t kMaxTries = 16;
+    Choice choices[kMaxChoices];
+    std::uint32_t chosen = 0;
+    for (std::uint32_t i = 0; i < block.k && chosen < kMaxChoices; ++i) {
+        if (gathered_[i] == nullptr || !doubtful_[i])
+            continue;
+        Choice& choice = choices[chosen];
+        std::uint32_t all = 0;
+        choice.row = i;
+        choice.at = 0;
+        choice.count = rowCandidates(block, i, choice.copies, all);
+        chosen += choice.count > 1 ? 1u : 0u;
+    }
+    const std::uint32_t missing = block.k - present;
+    const std::uint32_t rowBytes = block.payloadBytes;
+    for (std::uint32_t attempt = 0; attempt < kMaxTries; ++attempt) {
+        for (std::uint32_t c = 0; c < chosen; ++c)
+            gathered_[choices[c].row] = choices[c].copies[choices[c].at];
+        bool otherBeyond = false;
+        if (decodeBlock(block, present, 1, missing, otherBeyond)
+            && decodeBlock(block, present, 0, 0, beyondParity)) {
+            bool agree = true;
+            for (std::uint32_t e = 0; e < missing && agree; ++e)
+                agree = std::memcmp(staging_.get() + std::size_t{e} * kPacketSlotBytes,
+                                    staging_.get() + std::size_t{missing + e} * kPacketSlotBytes, rowBytes) == 0;
+            if (agree)
+                return true;
+        }
+        // The next choice: the copies of the rows counted like digits.
+        std::uint32_t c = 0;
+        while (c < chosen && ++choices[c].at == choices[c].count)
+            choices[c++].at = 0;
+        if (c == chosen)
+            break;
+    }
+    std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+    return false;
+}
+
 bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
 {
     const std::uint32_t k = block.k;
-    const std::uint32_t m = block.m;
     if ((block.recovered && !block.rebuildAgain) || block.refused || block.recoveryRowCount == 0)
         return false;
     // Last row first: while the block's packets still come, its last rows
@@ -999,73 +1126,43 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // Doubtful copies that go in as rows cannot refuse the block's shape:
     // when its rebuilt packets are not the stream's, it waits for more.
     const bool usesDoubtful = doubtful > 0 && !rebuildsDoubtful;
-    if (block.recovered && usesDoubtful)
-        return false; // rebuilt once so already: only without doubtful copies again
+    if (block.recovered && usesDoubtful && block.recoveryRowCount <= missing)
+        return false; // rebuilt once so already: again only when it can be checked
     const std::uint32_t present = k - missing;
     if (missing == 0 || tooOld(block))
         return false;
     reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
     workAreasUsed_ = true;
-
-    // The normal rows padded to the row size in place for the decode, and
-    // put back as they came right after it: another block (another shape of
-    // the start) may gather them too.
-    const std::uint32_t rowBytes = block.payloadBytes;
-    std::uint32_t n = 0;
-    std::uint32_t missingRows = 0;
     for (std::uint32_t i = 0; i < k; ++i) {
-        PacketSlot* slot = gathered_[i];
-        if (slot == nullptr) {
-            missing_[missingRows++] = static_cast<std::uint8_t>(i);
+        if (gathered_[i] == nullptr)
             reporter_.log(kTrace, "Row {} of normal packets is missing", i);
-            continue;
-        }
-        unpaddedByte1_[i] = slot->data[1];
-        padNormalRow(slot->data, slot->size, rowBytes);
-        erasureBlocks_[n++] = ErasureBlock{slot->data, static_cast<std::uint8_t>(i)};
-        reporter_.log(kTrace, "Row {} of normal packets is version {}", i, slot->data[0]);
+        else
+            reporter_.log(kTrace, "Row {} of normal packets is version {}", i, gathered_[i]->data[0]);
     }
+
+    // With copies that may not be the stream's among the rows and a
+    // recovery row to spare, the block is decoded twice, with two sets of
+    // recovery rows: they agree only when every row that went in is the
+    // stream's. The copies of those rows are tried in turn until a choice
+    // agrees; without one nothing goes on, and the block waits for more.
     bool beyondParity = false;
-    for (std::uint32_t j = 0; j < m; ++j) {
-        const BlockRow& row = block.rows[j];
-        if (row.kind == RowKind::Empty) {
-            reporter_.log(kTrace, "Row {} of recovery packets is missing", j);
-            continue;
-        }
-        if (n == k)
-            continue; // the decode reads the first k rows given
-        beyondParity = beyondParity || j > 0;
-        // The decode rebuilds in place: on a copy in the staging area, so
-        // that the row stays as it came (the block may be rebuilt again
-        // when a copy it was rebuilt with turns out not to be the stream's)
-        // and the i-th rebuilt packet is where its hand-over reads it.
-        std::uint8_t* staged = staging_.get() + std::size_t{n - present} * kPacketSlotBytes;
-        std::memcpy(staged, row.data, rowBytes);
-        erasureBlocks_[n++] = ErasureBlock{staged, static_cast<std::uint8_t>(k + j)};
-    }
-    reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, present, block.recoveryRowCount);
-    const std::int32_t decoded = decodeErasures(*work_, static_cast<std::int32_t>(k), static_cast<std::int32_t>(m),
-                                                erasureBlocks_.get(), static_cast<std::int32_t>(rowBytes));
-    for (std::uint32_t i = 0; i < k; ++i) {
-        PacketSlot* slot = gathered_[i];
-        if (slot == nullptr)
-            continue;
-        slot->data[1] = unpaddedByte1_[i];
-        if (slot->size < rowBytes)
-            std::memset(slot->data + slot->size, 0, rowBytes - slot->size);
-    }
-    if (decoded != 0) {
-        reporter_.log(kWarning, "Failed to restore data from redundant blocks");
-        std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+    const std::uint32_t missingCount = missing;
+    const bool verifies = usesDoubtful && block.recoveryRowCount > missingCount
+        && 2 * missingCount <= kMaxRebuiltPackets;
+    if (verifies) {
+        if (!chooseAgreeingCopies(block, present, beyondParity))
+            return false;
+    } else if (!decodeBlock(block, present, 0, 0, beyondParity)) {
         return false;
     }
+    const bool trusted = !usesDoubtful || verifies;
 
     // Checked before anything goes on: a shape that is not the stream's
     // (a copy's k, m or row size) rebuilds other bytes.
     std::uint32_t lengths[kMaxRebuiltPackets];
-    if (!rebuiltPacketsAreTheStreams(block, present, lengths, !usesDoubtful)) {
+    if (!rebuiltPacketsAreTheStreams(block, present, lengths, trusted)) {
         std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
-        if (usesDoubtful)
+        if (!trusted)
             return false;
         refuseShape(block);
         return true;
@@ -1077,7 +1174,7 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     block.recovered = true;
     // Rebuilt with a copy that may not be the stream's: once more recovery
     // rows come, it is rebuilt again without it.
-    block.rebuildAgain = usesDoubtful;
+    block.rebuildAgain = !trusted;
     block.mConfirmed = beyondParity;
     usualShape_ = UsualShape{block.port, block.duration, block.k, block.m, beyondParity};
     releaseOtherShapes(block);

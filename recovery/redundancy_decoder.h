@@ -364,6 +364,20 @@ private:
     // never a refused one. `doubtful`: the stream did not decode it, and it
     // came ahead of the stream or has rivals.
     PacketSlot* findRow(const RedundancyBlockDecoder& block, std::uint32_t row, bool& doubtful);
+    // Up to kRowCandidates copies of row i, the best first, into `out`;
+    // `count`: how many there are in all.
+    static constexpr std::uint32_t kRowCandidates = 4;
+    std::uint32_t rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row, PacketSlot** out,
+                                std::uint32_t& count);
+    // Decodes the block from its gathered rows and the recovery rows present
+    // from the `skip`-th on; the rebuilt rows go into the staging area from
+    // slot `firstSlot`, in row order. False when the decode refused.
+    bool decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
+                     std::uint32_t firstSlot, bool& beyondParity);
+    // Tries the copies of the doubtful gathered rows until two decodes with
+    // other recovery rows agree (left in staging slot 0 on); false when no
+    // choice does.
+    bool chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present, bool& beyondParity);
     // Rebuilds the block when it can be: its rows gathered, a row of it
     // missing and enough recovery rows. True when the block was rebuilt or
     // refused its shape (the block list may then have changed).
