@@ -31,12 +31,7 @@ public:
     bool readStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration) const override
     {
         fuzz::require(size >= 2 && size <= recovery::kPacketSlotBytes, "a rebuilt packet lies within its row");
-        TRP::Header header;
-        if (TRP::decodeHeader(data, size, header) != TRP::HeaderStatus::Ok)
-            return false;
-        timestamp = header.timestamp;
-        duration = header.duration;
-        return true;
+        return TRP::readPacketStamp(data, size, timestamp, duration);
     }
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t, int32_t) override
     {

@@ -101,6 +101,12 @@ void PacketAccounting::markDecoded(uint64_t timestamp, uint32_t duration)
         at->decodedDuration = duration;
 }
 
+bool PacketAccounting::decoded(uint64_t timestamp) const
+{
+    const auto at = held(timestamp);
+    return at != duplicates_.end() && at->decodedDuration != 0;
+}
+
 bool PacketAccounting::isDuplicate(uint64_t timestamp) const
 {
     return held(timestamp) != duplicates_.end();

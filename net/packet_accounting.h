@@ -74,6 +74,8 @@ public:
 
     // Whether any copy of `timestamp` is registered.
     bool isDuplicate(uint64_t timestamp) const;
+    // Whether a copy of `timestamp` decoded.
+    bool decoded(uint64_t timestamp) const;
     // Whether a datagram with exactly these bytes (`fingerprint`) was
     // registered for `timestamp`.
     bool isDuplicate(uint64_t timestamp, uint64_t fingerprint) const;

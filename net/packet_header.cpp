@@ -138,4 +138,14 @@ bool decodeResetData(const uint8_t* data, uint32_t size, uint8_t version, ResetD
     return true;
 }
 
+bool readPacketStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration)
+{
+    Header header;
+    if (decodeHeader(data, size, header) != HeaderStatus::Ok)
+        return false;
+    timestamp = header.timestamp;
+    duration = header.duration;
+    return true;
+}
+
 } // namespace TRP

@@ -49,6 +49,11 @@ enum class HeaderStatus {
 // gain 1.0). headerLength is 0 unless the result is Ok.
 HeaderStatus decodeHeader(const uint8_t* data, uint32_t size, Header& header);
 
+// The timestamp and duration a packet's header gives; false when its bytes
+// do not parse as a normal packet (what packet recovery checks a rebuilt
+// packet by).
+bool readPacketStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration);
+
 // Scaled values of the raw fields.
 float extraValue20FromRaw(uint32_t raw);
 float gainFromCode(uint32_t code);

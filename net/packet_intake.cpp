@@ -37,6 +37,13 @@ void TRPReceiver::stopIntake()
 
 void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
 {
+    handleDatagram(data, size, arrivalNs, port);
+    // Copies that decoding refused meanwhile may leave rows to rebuild.
+    recovery_->rebuildRefusedRows();
+}
+
+void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
+{
     if (port != listeningPort_) {
         // After a stop (a new port, decoding switched off) any port may
         // carry the next stream: nothing of the old one is left to protect.
@@ -53,6 +60,9 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
         return;
     }
     Header header;
+    // Judged before it decodes: the packet's own arrival then moves nothing.
+    const bool aheadOfStream =
+        decodeHeader(data, size, header) == HeaderStatus::Ok && cameAheadOfStream(header.timestamp, arrivalNs);
     if (!onPacket(data, size, false, arrivalNs, header, port))
         return;
     // Recovery never delays or alters a received packet: it is offered only
@@ -63,8 +73,20 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
     }
     recovery_->setStreamDurations(decodedDurations());
     recovery_->addNormalPacket(data, size, port,
-                               recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize},
+                               recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize,
+                                                            datagramFingerprint(data, size), aheadOfStream},
                                arrivalNs);
+}
+
+void TRPReceiver::copyDecoded(const PacketRecord& record)
+{
+    recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
+}
+
+void TRPReceiver::copyRefused(const PacketRecord& record)
+{
+    if (!record.recovered)
+        recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Refused);
 }
 
 void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -88,12 +110,7 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
 
 bool TRPReceiver::readStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration) const
 {
-    Header header;
-    if (decodeHeader(data, size, header) != HeaderStatus::Ok)
-        return false;
-    timestamp = header.timestamp;
-    duration = header.duration;
-    return true;
+    return readPacketStamp(data, size, timestamp, duration);
 }
 
 bool TRPReceiver::onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -165,9 +182,13 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // A duplicate is a copy with the same bytes: a datagram that differs
     // from the ones taken for its timestamp (the real packet after a forged
     // or cut-short copy) still goes on, and decoding keeps whichever decodes.
+    // A rebuilt packet goes on while no copy of its timestamp decoded, even
+    // where a received copy had its very bytes: that copy may have been
+    // passed over (it came well ahead of the stream), and the rebuilt one
+    // comes in the stream's own time.
     const uint64_t fingerprint = datagramFingerprint(data, size);
-    if (accounting_.isDuplicate(timestamp, fingerprint)
-        || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
+    const bool repeats = recovered ? accounting_.decoded(timestamp) : accounting_.isDuplicate(timestamp, fingerprint);
+    if (repeats || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
         reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
         return false;
     }
@@ -191,6 +212,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     PacketRecord record;
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
+    record.fingerprint = fingerprint;
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);

@@ -93,11 +93,18 @@ protected:
     // judges the duration fields of recovery packets by them.
     virtual recovery::StreamDurations decodedDurations() const = 0;
 
+    // What decoding found of one copy of a packet: packet recovery takes
+    // the copy the stream decoded as its block's row, and leaves out one
+    // that did not decode or came too far ahead of the stream.
+    void copyDecoded(const PacketRecord& record);
+    void copyRefused(const PacketRecord& record);
+
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;
     std::shared_ptr<QuillmuxStatus> status_; // set at start-up, before the receiver is made
 
 private:
+    void handleDatagram(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port);
     bool readStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration) const override;
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port);

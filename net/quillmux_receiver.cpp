@@ -165,8 +165,10 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool co
         // Junk that merely parses as a reset packet changes nothing: no
         // player reset, and a context waiting for this timestamp stays.
         returnContext(*context);
+        copyRefused(record);
         return nullptr;
     }
+    copyDecoded(record);
     notePacketGrid(*context, record.timestamp);
     accounting().markDecoded(timestamp, context->packetDuration);
     const uint32_t live = resetGate_.liveDuration();
@@ -545,6 +547,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
         reporter_.packetStatus(kStatusError, kBitstreamErrorText);
         reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
                       record.duration, context.packetDuration);
+        copyRefused(record);
         return false;
     }
     *saved_ = context;
@@ -556,6 +559,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
         resetGate_.decoded(context.startTimestamp, before, context.packetDuration, nowNs);
         keepLineStartNear(context);
         accounting().markDecoded(before.value(), context.packetDuration);
+        copyDecoded(record);
         return true;
     }
     const bool refused = context.audioUndecodable;
@@ -569,6 +573,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     }
     reporter_.log(kWarning, "Packet timestamped {} from port {} did not decode; waiting for another copy",
                   record.timestamp.value(), record.port);
+    copyRefused(record);
     return false;
 }
 
@@ -626,6 +631,8 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
             const PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
             if (!liveOffset_.early(wanted, waiting.arrivalTime, config_.sampleRate.load()))
                 decoded = decodeOrRestore(waiting, context, nowNs);
+            else
+                copyRefused(waiting);
         }
         for (size_t i = end; i > position; --i)
             eraseRetry(i - 1);

@@ -53,6 +53,10 @@ struct RedundancyBlockDecoder {
     // row 0 (the plain parity, the same for every m) went into them.
     bool recovered = false;
     bool mConfirmed = false;
+    // Rebuilt, but with a copy that may not be the stream's, or a copy of
+    // one of its rows was refused since: it is rebuilt once more when its
+    // rows allow.
+    bool rebuildAgain = false;
     // Rebuilt packets that were not the stream's: the shape is refused (its
     // rows are gone; the block stays to refuse further copies of it).
     bool refused = false;

@@ -36,6 +36,8 @@ void freeSlot(PacketSlot& slot)
     slot.duration = 0;
     slot.port = 0;
     slot.owner = -1;
+    slot.fingerprint = 0;
+    slot.standing = 0;
 }
 
 // The decoder delay in samples, truncated; a setting outside the range of
@@ -66,6 +68,7 @@ void RedundancyBlockDecoder::reset()
     port = -1;
     recovered = false;
     mConfirmed = false;
+    rebuildAgain = false;
     refused = false;
     ageReported = false;
     rows.fill(BlockRow{});
@@ -143,6 +146,7 @@ void RedundancyDecoder::clear()
 {
     reporter_.log(kWarning, "Timestamp moved - clearing redundancy blocks");
     ++epoch_;
+    refusedRowCount_ = 0;
     for (const ActiveEntry& entry : activeBlocks_)
         blocks_[entry.block].reset();
     emptyStores();
@@ -171,6 +175,8 @@ void RedundancyDecoder::reset()
     recentBlocks_.fill(RecentBlock{});
     recentNext_ = 0;
     usualShape_ = UsualShape{};
+    refusedRows_.fill(0);
+    refusedRowCount_ = 0;
     if (workAreasUsed_) {
         std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
         work_->matrixRows.fill(0);
@@ -179,6 +185,7 @@ void RedundancyDecoder::reset()
         std::memset(staging_.get(), 0, std::size_t{kMaxRebuiltPackets} * kPacketSlotBytes);
         unpaddedByte1_.fill(0);
         missing_.fill(0);
+        doubtful_.fill(false);
         workAreasUsed_ = false;
     }
     gathered_.fill(nullptr);
@@ -334,6 +341,58 @@ void RedundancyDecoder::releasePending(std::uint64_t timestamp)
     std::size_t i = pending_.lowerBound(timestamp);
     while (i < pending_.usedCount() && pending_.entry(i).timestamp == timestamp)
         pending_.release(i);
+}
+
+void RedundancyDecoder::judgeNormalPacket(std::uint64_t timestamp, std::uint64_t fingerprint, CopyStanding standing)
+{
+    bool others = false;
+    bool judged = false;
+    for (std::size_t i = pending_.lowerBound(timestamp);
+         i < pending_.usedCount() && pending_.entry(i).timestamp == timestamp; ++i) {
+        PacketSlot& slot = pending_.slotAt(i);
+        if (slot.fingerprint != fingerprint) {
+            others = others || slot.standing != static_cast<std::uint8_t>(CopyStanding::Refused);
+            continue;
+        }
+        slot.standing = static_cast<std::uint8_t>(standing);
+        judged = true;
+    }
+    // A refused copy that was all a block had for its row: the row is now
+    // missing, and the block may rebuild it (but not from inside the
+    // receiver's decoding, which this is called from).
+    if (!judged || standing != CopyStanding::Refused || others || refusedRowCount_ == kRefusedRows)
+        return;
+    for (std::size_t r = 0; r < refusedRowCount_; ++r)
+        if (refusedRows_[r] == timestamp)
+            return;
+    refusedRows_[refusedRowCount_++] = timestamp;
+}
+
+void RedundancyDecoder::rebuildRefusedRows()
+{
+    while (refusedRowCount_ > 0) {
+        const std::uint64_t timestamp = refusedRows_[--refusedRowCount_];
+        const std::uint64_t epoch = epoch_;
+        // A row a block was rebuilt with may have been that copy: then every
+        // row rebuilt with it was wrong too.
+        for (const ActiveEntry& entry : activeBlocks_) {
+            RedundancyBlockDecoder& block = blocks_[entry.block];
+            if (block.recovered && block.lists(timestamp))
+                block.rebuildAgain = true;
+        }
+        std::size_t i = 0;
+        while (i < activeBlocks_.size()) {
+            RedundancyBlockDecoder& block = blocks_[activeBlocks_[i].block];
+            ++i;
+            if (!block.lists(timestamp) || (block.recovered && !block.rebuildAgain) || !tryRecover(block))
+                continue;
+            if (epoch_ != epoch) {
+                refusedRowCount_ = 0; // the stream position moved: those rows belong to no stream any more
+                return;
+            }
+            i = 0; // the hand-over may have released blocks
+        }
+    }
 }
 
 bool RedundancyDecoder::makeRoomAt(std::uint64_t start, std::int32_t port, ShapeStanding newcomer)
@@ -575,6 +634,9 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     slot.duration = header.duration;
     slot.size = size;
     slot.port = port;
+    slot.fingerprint = header.fingerprint;
+    slot.standing = static_cast<std::uint8_t>(header.aheadOfStream ? CopyStanding::AheadOfStream
+                                                                   : CopyStanding::Unjudged);
     std::memcpy(slot.data, data, size);
 
     // It may be the row a block of its port lacked; with another duration
@@ -733,7 +795,9 @@ bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
 bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint8_t* rowData,
                                          std::uint32_t payloadSize, RedundancyBlockDecoder& block)
 {
-    if (block.recovered || block.refused)
+    // A rebuilt block keeps taking its rows: a copy it was rebuilt with may
+    // yet turn out not to be the stream's, and its row is rebuilt then.
+    if (block.refused)
         return false;
     if (block.rows[header.row].kind != RowKind::Empty) {
         reporter_.log(kTrace, "Received redundancy packet for row {}, but row is already occupied", header.row);
@@ -811,18 +875,47 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
 
 // ---- block recovery ----
 
-PacketSlot* RedundancyDecoder::findRow(const RedundancyBlockDecoder& block, std::uint32_t row)
+std::uint32_t RedundancyDecoder::rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row,
+                                               PacketSlot** out, std::uint32_t& count)
 {
-    // The first packet kept for the row's timestamp with the block's port
-    // and duration that fits its rows (a longer one is no row of it).
+    // The copies kept for the row's timestamp with the block's port and
+    // duration that fit its rows (a longer one is no row of it), refused
+    // ones left out: the best judged first, equals in arrival order.
     const std::uint64_t timestamp = (block.startTimestamp + block.duration * row) % kWireWrap;
+    std::uint32_t listed = 0;
+    count = 0;
     for (std::size_t i = pending_.lowerBound(timestamp);
          i < pending_.usedCount() && pending_.entry(i).timestamp == timestamp; ++i) {
         PacketSlot& slot = pending_.slotAt(i);
-        if (slot.port == block.port && slot.duration == block.duration && slot.size <= block.payloadBytes)
-            return &slot;
+        if (slot.port != block.port || slot.duration != block.duration || slot.size > block.payloadBytes
+            || slot.standing == static_cast<std::uint8_t>(CopyStanding::Refused))
+            continue;
+        ++count;
+        std::uint32_t at = std::min(listed, kRowCandidates - 1);
+        if (listed == kRowCandidates && slot.standing <= out[at]->standing)
+            continue;
+        while (at > 0 && out[at - 1]->standing < slot.standing) {
+            out[at] = out[at - 1];
+            --at;
+        }
+        out[at] = &slot;
+        listed = std::min(listed + 1, kRowCandidates);
     }
-    return nullptr;
+    return listed;
+}
+
+PacketSlot* RedundancyDecoder::findRow(const RedundancyBlockDecoder& block, std::uint32_t row, bool& doubtful)
+{
+    PacketSlot* candidates[kRowCandidates];
+    std::uint32_t count = 0;
+    if (rowCandidates(block, row, candidates, count) == 0) {
+        doubtful = false;
+        return nullptr;
+    }
+    PacketSlot* best = candidates[0];
+    doubtful = best->standing != static_cast<std::uint8_t>(CopyStanding::Decoded)
+        && (count > 1 || best->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream));
+    return best;
 }
 
 void RedundancyDecoder::logRowsAfterRecovery(const RedundancyBlockDecoder& block)
@@ -843,14 +936,14 @@ void RedundancyDecoder::logRowsAfterRecovery(const RedundancyBlockDecoder& block
 }
 
 bool RedundancyDecoder::rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder& block, std::uint32_t present,
-                                                   std::uint32_t* lengths)
+                                                   std::uint32_t* lengths, bool report)
 {
     for (std::uint32_t e = present; e < block.k; ++e) {
         const std::uint32_t row = missing_[e - present];
         const std::uint8_t* rebuilt = erasureBlocks_[e].data;
         const std::int32_t length = restoredPacketLength(rebuilt, block.payloadBytes);
         if (length < 0) {
-            if (firstRefusalOfBlock(block.startTimestamp, block.port))
+            if (report && firstRefusalOfBlock(block.startTimestamp, block.port))
                 reporter_.log(kError, "Rebuilt packet of row {} has no valid length (row of {} bytes); dropped", row,
                               block.payloadBytes);
             return false;
@@ -858,7 +951,7 @@ bool RedundancyDecoder::rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder
         if (rebuilt[0] > kNewestPacketVersion) {
             // Garbage (recovery packets of another stream, or forged): never
             // handed on, and never counted as recovered.
-            if (firstRefusalOfBlock(block.startTimestamp, block.port)) {
+            if (report && firstRefusalOfBlock(block.startTimestamp, block.port)) {
                 logRowsAfterRecovery(block);
                 reporter_.log(kCritical, "An error occurred while trying to recover packets");
             }
@@ -871,7 +964,7 @@ bool RedundancyDecoder::rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder
         std::uint64_t duration = 0;
         if (!sink_.readStamp(rebuilt, static_cast<std::uint32_t>(length), timestamp, duration)
             || timestamp != expected || duration != block.duration) {
-            if (firstRefusalOfBlock(block.startTimestamp, block.port)) {
+            if (report && firstRefusalOfBlock(block.startTimestamp, block.port)) {
                 reporter_.packetStatus(kStatusError, kBitstreamErrorText);
                 reporter_.log(kWarning, "Rebuilt packet of row {} is not the stream's packet {}: recovery packets "
                                         "for {}-{} with k,m {},{} refused",
@@ -892,30 +985,14 @@ void RedundancyDecoder::refuseShape(RedundancyBlockDecoder& block)
     block.refused = true;
 }
 
-bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
+bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
+                                    std::uint32_t firstSlot, bool& beyondParity)
 {
-    const std::uint32_t k = block.k;
-    const std::uint32_t m = block.m;
-    if (block.recovered || block.refused || block.recoveryRowCount == 0)
-        return false;
-    // Last row first: while the block's packets still come, its last rows
-    // are missing, and a block that cannot be rebuilt yet is told after a
-    // few look-ups (a long block covers many packets).
-    std::uint32_t missing = 0;
-    for (std::uint32_t i = k; i-- > 0;) {
-        gathered_[i] = findRow(block, i);
-        if (gathered_[i] == nullptr && ++missing > block.recoveryRowCount)
-            return false;
-    }
-    const std::uint32_t present = k - missing;
-    if (missing == 0 || tooOld(block))
-        return false;
-    reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
-    workAreasUsed_ = true;
-
     // The normal rows padded to the row size in place for the decode, and
     // put back as they came right after it: another block (another shape of
     // the start) may gather them too.
+    const std::uint32_t k = block.k;
+    const std::uint32_t m = block.m;
     const std::uint32_t rowBytes = block.payloadBytes;
     std::uint32_t n = 0;
     std::uint32_t missingRows = 0;
@@ -923,24 +1000,28 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         PacketSlot* slot = gathered_[i];
         if (slot == nullptr) {
             missing_[missingRows++] = static_cast<std::uint8_t>(i);
-            reporter_.log(kTrace, "Row {} of normal packets is missing", i);
             continue;
         }
         unpaddedByte1_[i] = slot->data[1];
         padNormalRow(slot->data, slot->size, rowBytes);
         erasureBlocks_[n++] = ErasureBlock{slot->data, static_cast<std::uint8_t>(i)};
-        reporter_.log(kTrace, "Row {} of normal packets is version {}", i, slot->data[0]);
     }
-    bool beyondParity = false;
+    beyondParity = false;
+    std::uint32_t skipped = 0;
     for (std::uint32_t j = 0; j < m; ++j) {
         const BlockRow& row = block.rows[j];
-        if (row.kind == RowKind::Empty) {
-            reporter_.log(kTrace, "Row {} of recovery packets is missing", j);
+        if (row.kind == RowKind::Empty || skipped++ < skip)
             continue;
-        }
-        if (n < k && j > 0)
-            beyondParity = true; // the decode reads the first k rows given
-        erasureBlocks_[n++] = ErasureBlock{row.data, static_cast<std::uint8_t>(k + j)};
+        if (n == k)
+            continue; // the decode reads the first k rows given
+        beyondParity = beyondParity || j > 0;
+        // The decode rebuilds in place: on a copy in the staging area, so
+        // that the row stays as it came (the block may be rebuilt again
+        // when a copy it was rebuilt with turns out not to be the stream's)
+        // and the i-th rebuilt packet is where its hand-over reads it.
+        std::uint8_t* staged = staging_.get() + std::size_t{firstSlot + n - present} * kPacketSlotBytes;
+        std::memcpy(staged, row.data, rowBytes);
+        erasureBlocks_[n++] = ErasureBlock{staged, static_cast<std::uint8_t>(k + j)};
     }
     reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, present, block.recoveryRowCount);
     const std::int32_t decoded = decodeErasures(*work_, static_cast<std::int32_t>(k), static_cast<std::int32_t>(m),
@@ -958,23 +1039,142 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
         return false;
     }
+    return true;
+
+}
+
+bool RedundancyDecoder::chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present,
+                                             bool& beyondParity)
+{
+    // The rows with rival copies, each with its copies best first.
+    struct Choice {
+        std::uint32_t row;
+        std::uint32_t count;
+        std::uint32_t at;
+        PacketSlot* copies[kRowCandidates];
+    };
+    constexpr std::uint32_t kMaxChoices = 8;
+    constexpr std::uint32_t kMaxTries = 16;
+    Choice choices[kMaxChoices];
+    std::uint32_t chosen = 0;
+    for (std::uint32_t i = 0; i < block.k && chosen < kMaxChoices; ++i) {
+        if (gathered_[i] == nullptr || !doubtful_[i])
+            continue;
+        Choice& choice = choices[chosen];
+        std::uint32_t all = 0;
+        choice.row = i;
+        choice.at = 0;
+        choice.count = rowCandidates(block, i, choice.copies, all);
+        chosen += choice.count > 1 ? 1u : 0u;
+    }
+    const std::uint32_t missing = block.k - present;
+    const std::uint32_t rowBytes = block.payloadBytes;
+    for (std::uint32_t attempt = 0; attempt < kMaxTries; ++attempt) {
+        for (std::uint32_t c = 0; c < chosen; ++c)
+            gathered_[choices[c].row] = choices[c].copies[choices[c].at];
+        bool otherBeyond = false;
+        if (decodeBlock(block, present, 1, missing, otherBeyond)
+            && decodeBlock(block, present, 0, 0, beyondParity)) {
+            bool agree = true;
+            for (std::uint32_t e = 0; e < missing && agree; ++e)
+                agree = std::memcmp(staging_.get() + std::size_t{e} * kPacketSlotBytes,
+                                    staging_.get() + std::size_t{missing + e} * kPacketSlotBytes, rowBytes) == 0;
+            if (agree)
+                return true;
+        }
+        // The next choice: the copies of the rows counted like digits.
+        std::uint32_t c = 0;
+        while (c < chosen && ++choices[c].at == choices[c].count)
+            choices[c++].at = 0;
+        if (c == chosen)
+            break;
+    }
+    std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+    return false;
+}
+
+bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
+{
+    const std::uint32_t k = block.k;
+    if ((block.recovered && !block.rebuildAgain) || block.refused || block.recoveryRowCount == 0)
+        return false;
+    // Last row first: while the block's packets still come, its last rows
+    // are missing, and a block that cannot be rebuilt yet is told after a
+    // few look-ups (a long block covers many packets).
+    std::uint32_t missing = 0;
+    std::uint32_t doubtful = 0;
+    for (std::uint32_t i = k; i-- > 0;) {
+        bool doubtfulRow = false;
+        gathered_[i] = findRow(block, i, doubtfulRow);
+        doubtful_[i] = doubtfulRow;
+        doubtful += doubtfulRow ? 1u : 0u;
+        if (gathered_[i] == nullptr && ++missing > block.recoveryRowCount)
+            return false;
+    }
+    // A row whose copy may not be the stream's (it has rivals with other
+    // bytes, or came well ahead of the stream) is rebuilt too when the
+    // recovery rows suffice: a block rebuilt from a forged copy yields
+    // other bytes for every row it rebuilds, and a forged copy of a packet
+    // that was lost would leave that loss for good.
+    const bool rebuildsDoubtful = doubtful > 0 && missing + doubtful <= block.recoveryRowCount;
+    if (rebuildsDoubtful) {
+        for (std::uint32_t i = 0; i < k; ++i)
+            if (doubtful_[i])
+                gathered_[i] = nullptr;
+        missing += doubtful;
+    }
+    // Doubtful copies that go in as rows cannot refuse the block's shape:
+    // when its rebuilt packets are not the stream's, it waits for more.
+    const bool usesDoubtful = doubtful > 0 && !rebuildsDoubtful;
+    if (block.recovered && usesDoubtful && block.recoveryRowCount <= missing)
+        return false; // rebuilt once so already: again only when it can be checked
+    const std::uint32_t present = k - missing;
+    if (missing == 0 || tooOld(block))
+        return false;
+    reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
+    workAreasUsed_ = true;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        if (gathered_[i] == nullptr)
+            reporter_.log(kTrace, "Row {} of normal packets is missing", i);
+        else
+            reporter_.log(kTrace, "Row {} of normal packets is version {}", i, gathered_[i]->data[0]);
+    }
+
+    // With copies that may not be the stream's among the rows and a
+    // recovery row to spare, the block is decoded twice, with two sets of
+    // recovery rows: they agree only when every row that went in is the
+    // stream's. The copies of those rows are tried in turn until a choice
+    // agrees; without one nothing goes on, and the block waits for more.
+    bool beyondParity = false;
+    const std::uint32_t missingCount = missing;
+    const bool verifies = usesDoubtful && block.recoveryRowCount > missingCount
+        && 2 * missingCount <= kMaxRebuiltPackets;
+    if (verifies) {
+        if (!chooseAgreeingCopies(block, present, beyondParity))
+            return false;
+    } else if (!decodeBlock(block, present, 0, 0, beyondParity)) {
+        return false;
+    }
+    const bool trusted = !usesDoubtful || verifies;
 
     // Checked before anything goes on: a shape that is not the stream's
     // (a copy's k, m or row size) rebuilds other bytes.
     std::uint32_t lengths[kMaxRebuiltPackets];
-    if (!rebuiltPacketsAreTheStreams(block, present, lengths)) {
+    if (!rebuiltPacketsAreTheStreams(block, present, lengths, trusted)) {
         std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+        if (!trusted)
+            return false;
         refuseShape(block);
         return true;
     }
-    // Copy every rebuilt packet out before the first hand-over: the
-    // receiver may release this block or clear every slot while it takes one.
+    // Every rebuilt packet lies in the staging area already: the receiver
+    // may release this block or clear every slot while it takes one.
     const std::uint32_t staged = k - present;
-    for (std::uint32_t e = present; e < k; ++e)
-        std::memcpy(staging_.get() + std::size_t{e - present} * kPacketSlotBytes, erasureBlocks_[e].data,
-                    lengths[e - present]);
     std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
     block.recovered = true;
+    // Rebuilt with a copy that may not be the stream's: once more recovery
+    // rows come, it is rebuilt again without it.
+    block.rebuildAgain = !trusted;
     block.mConfirmed = beyondParity;
     usualShape_ = UsualShape{block.port, block.duration, block.k, block.m, beyondParity};
     releaseOtherShapes(block);

@@ -62,6 +62,11 @@ struct PacketSlot {
     std::uint64_t duration = 0;  // normal packets only
     std::int32_t port = 0;
     std::int32_t owner = -1;     // row slots: index of the block the row belongs to
+    // Normal packets only: which datagram this copy is (forged or broken
+    // copies of a packet carry other bytes under its timestamp) and what the
+    // receiver has found it to be.
+    std::uint64_t fingerprint = 0;
+    std::uint8_t standing = 0;   // a CopyStanding
 };
 
 // Receives every rebuilt packet. The bytes stay valid for the call only.
@@ -81,11 +86,23 @@ public:
                                  std::int32_t port) = 0;
 };
 
+// What the receiver knows of one copy of a normal packet. Copies of one
+// timestamp with other bytes are rivals: only one of them is the stream's,
+// and a block rebuilt with another one yields other bytes.
+enum class CopyStanding : std::uint8_t {
+    Refused,      // it did not decode, or came so far ahead of the stream that it was passed over
+    AheadOfStream, // it came well ahead of the stream's own packets (a copy sent ahead of it)
+    Unjudged,     // nothing is known yet
+    Decoded,      // the stream decoded it in its line
+};
+
 // What the normal-packet intake reads of a packet's parsed header.
 struct NormalPacketHeader {
     std::uint64_t timestamp = 0; // 32-bit wire value
     std::uint64_t duration = 0;  // samples
     std::uint8_t paddingSize = 0;
+    std::uint64_t fingerprint = 0; // of the whole datagram: which copy it is
+    bool aheadOfStream = false;
 };
 
 // The packet durations the receiver decodes the stream at: those of the
@@ -187,6 +204,14 @@ public:
     // Drops the normal packets with exactly this timestamp (the receiver's
     // accounting retired it).
     void releasePending(std::uint64_t timestamp);
+
+    // The receiver decoded the copy of `timestamp` with these bytes, or
+    // refused it: the block that holds it takes (or leaves out) that copy
+    // as its row. A refused copy that was a block's only one for its row
+    // leaves the row to be rebuilt: such blocks are tried again at the next
+    // rebuildRefusedRows(), outside the receiver's decoding.
+    void judgeNormalPacket(std::uint64_t timestamp, std::uint64_t fingerprint, CopyStanding standing);
+    void rebuildRefusedRows();
 
     // Drops every block and stored packet (the stream position moved).
     void clear();
@@ -333,8 +358,26 @@ private:
     // Refuses everything for a block opened more than 3 s ago (said once).
     bool tooOld(RedundancyBlockDecoder& block);
 
-    // The stream's normal packet of row i of the block, or null.
-    PacketSlot* findRow(const RedundancyBlockDecoder& block, std::uint32_t row);
+    // The copy of row i of the block that is most likely the stream's
+    // packet, or null: one the stream decoded, else the first come of those
+    // on the stream's pace, else the first of those that came ahead of it;
+    // never a refused one. `doubtful`: the stream did not decode it, and it
+    // came ahead of the stream or has rivals.
+    PacketSlot* findRow(const RedundancyBlockDecoder& block, std::uint32_t row, bool& doubtful);
+    // Up to kRowCandidates copies of row i, the best first, into `out`;
+    // `count`: how many there are in all.
+    static constexpr std::uint32_t kRowCandidates = 4;
+    std::uint32_t rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row, PacketSlot** out,
+                                std::uint32_t& count);
+    // Decodes the block from its gathered rows and the recovery rows present
+    // from the `skip`-th on; the rebuilt rows go into the staging area from
+    // slot `firstSlot`, in row order. False when the decode refused.
+    bool decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
+                     std::uint32_t firstSlot, bool& beyondParity);
+    // Tries the copies of the doubtful gathered rows until two decodes with
+    // other recovery rows agree (left in staging slot 0 on); false when no
+    // choice does.
+    bool chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present, bool& beyondParity);
     // Rebuilds the block when it can be: its rows gathered, a row of it
     // missing and enough recovery rows. True when the block was rebuilt or
     // refused its shape (the block list may then have changed).
@@ -342,7 +385,7 @@ private:
     // Whether every rebuilt packet is the stream's packet of its row; the
     // first one that is not is reported (once per block).
     bool rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder& block, std::uint32_t present,
-                                     std::uint32_t* lengths);
+                                     std::uint32_t* lengths, bool report);
     void refuseShape(RedundancyBlockDecoder& block);
     void logRowsAfterRecovery(const RedundancyBlockDecoder& block);
     // True while no clear has happened since `epoch` and the block is still
@@ -394,6 +437,11 @@ private:
     std::array<PacketSlot*, RedundancyBlockDecoder::kRowCapacity> gathered_{};
     std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> unpaddedByte1_{};
     std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> missing_{};
+    std::array<bool, RedundancyBlockDecoder::kRowCapacity> doubtful_{};
+    // Timestamps of refused copies whose blocks are to be tried again.
+    static constexpr std::size_t kRefusedRows = 8;
+    std::array<std::uint64_t, kRefusedRows> refusedRows_{};
+    std::size_t refusedRowCount_ = 0;
     // Whether a recovery has written the descriptors, work area or staging
     // since construction or the last reset(): only then does reset() clear them.
     bool workAreasUsed_ = false;

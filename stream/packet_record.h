@@ -34,6 +34,9 @@ struct PacketRecord {
     float gain = 1.0f;
     int64_t arrivalTime = 0; // steady-clock ns of the read (or of the recovery)
     int32_t port = 0;
+    // Of the whole datagram: which copy of its timestamp this is (forged or
+    // broken copies carry other bytes).
+    uint64_t fingerprint = 0;
     // The rate extension of a reset packet (flag bit 5 of the reset block):
     // the expanded step-floor factor and the bit-budget rate. Without it:
     // false, 1 and 0.

@@ -438,38 +438,17 @@ std::vector<Row> recoveryRows()
 // they pass.
 constexpr std::string_view kOpenRows[] = {
     "FromTheStart_16ResetForgeries",
-    "Joined_16ResetForgeries",
-    "Normal_Extra17Far",
-    "Normal_Extra17Near",
-    "Normal_Extra20Far",
-    "Normal_Extra20Near",
     "Normal_ExtrasOff",
-    "Normal_GainFar",
-    "Normal_GainNear",
     "Normal_GainOff",
-    "Normal_NoQuadOn",
-    "Normal_Padding1",
-    "Normal_PilotOff",
     "Normal_ResetFlagOn",
-    "Normal_TimestampOnGridFar",
     "Normal_TimestampOnGridNear",
-    "Normal_TwoHalvesOn",
-    "Normal_Version0",
-    "Normal_Version2",
     "Recovery_K200",
     "Recovery_RowNear",
     "Recovery_TimestampOnGridFar",
     "Recovery_TimestampOnGridNear",
-    "Reset_CompactFormOn",
     "Reset_ExtrasOff",
     "Reset_GainOff",
-    "Reset_NoQuadOn",
-    "Reset_ResetFlagOff",
-    "Reset_StepFloorOptionOn",
     "Reset_TimestampOnGridNear",
-    "Reset_TwoHalvesOn",
-    "Reset_Version0",
-    "Reset_Version2",
 };
 
 bool isOpen(std::string_view name)
@@ -876,14 +855,14 @@ INSTANTIATE_TEST_SUITE_P(
     Stream, ForgeryTablePlain,
     ::testing::Values(PlainCase{"Alone", 0, 0, false}, PlainCase{"ReorderedAndDuplicated", 0, 0, true},
                       PlainCase{"Joined", kHalfSecond, 0, false},
-                      PlainCase{"Joined_4ResetCopies", kHalfSecond, 4, false}),
+                      PlainCase{"Joined_4ResetCopies", kHalfSecond, 4, false},
+                      PlainCase{"Joined_16ResetForgeries", kHalfSecond, 16, false}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 // Sixteen forgeries include junk reset packets with other bytes at the
 // stream's own timestamps: open as the rows above.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Open, ForgeryTablePlain,
-    ::testing::Values(PlainCase{"Joined_16ResetForgeries", kHalfSecond, 16, false},
-                      PlainCase{"FromTheStart_16ResetForgeries", 0, 16, false}),
+    ::testing::Values(PlainCase{"FromTheStart_16ResetForgeries", 0, 16, false}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -217,6 +217,61 @@ TEST(RedundancyDecoderTest, RecoveryWaitsForTheRowThatCompletesTheCount)
     EXPECT_EQ(h.reporter.countPrefix("Starting recovery"), 1u);
 }
 
+// Copies of a packet with other bytes (forged, or broken on the way) under
+// its timestamp: whichever came first, the block rebuilds the stream's own.
+struct RivalCase {
+    const char* name;
+    bool forgedCameAhead;  // the forged copy came well ahead of the stream
+    bool realCopyToo;      // the stream's own copy of that row came after it
+    bool refusedAfterwards; // the receiver refuses the forged copy once the block was rebuilt
+};
+
+class RivalCopyTest : public ::testing::TestWithParam<RivalCase> {};
+
+TEST_P(RivalCopyTest, TheBlockRebuildsTheStreamsOwnPackets)
+{
+    const RivalCase& c = GetParam();
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    // Row 3's copy: the same header, one payload byte other.
+    Bytes forged = block.normal[3];
+    forged.back() ^= 0x5A;
+    NormalPacketHeader forgedHeader = test::headerOf(forged);
+    forgedHeader.aheadOfStream = c.forgedCameAhead;
+    h.decoder.addNormalPacket(forged.data(), static_cast<std::uint32_t>(forged.size()), kPort, forgedHeader,
+                              h.time.clock.nowNs());
+    for (int i = 0; i < 8; ++i)
+        if (i != 5 && (i != 3 || c.realCopyToo))
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[0]);
+    h.recovery(block.recovery[1]);
+    h.recovery(block.recovery[2]);
+    if (c.refusedAfterwards) {
+        h.decoder.judgeNormalPacket(forgedHeader.timestamp, forgedHeader.fingerprint, CopyStanding::Refused);
+        h.decoder.rebuildRefusedRows();
+    }
+    // What the receiver would have in the end: the last copy handed on for
+    // each timestamp is the stream's own.
+    std::set<int> rebuiltRows;
+    for (const test::HandedPacket& packet : h.sink.packets)
+        for (int row : {3, 5})
+            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(row)], block.rowBytes))
+                rebuiltRows.insert(row);
+    EXPECT_TRUE(rebuiltRows.count(5) == 1) << c.name << ": the lost packet was not rebuilt as it was sent";
+    if (!c.realCopyToo) {
+        EXPECT_TRUE(rebuiltRows.count(3) == 1) << c.name << ": the forged copy's row was not rebuilt";
+    }
+    for (const test::HandedPacket& packet : h.sink.packets)
+        EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RedundancyDecoderTest, RivalCopyTest,
+    ::testing::Values(RivalCase{"ForgedFirstThenTheStreamsOwn", false, true, false},
+                      RivalCase{"ForgedAheadOfTheStreamWhoseOwnWasLost", true, false, false},
+                      RivalCase{"ForgedAloneRefusedAfterTheBlockWasRebuilt", false, false, true}),
+    [](const ::testing::TestParamInfo<RivalCase>& info) { return std::string(info.param.name); });
+
 TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
 {
     // Recovery rows that belong to other packets than the ones delivered

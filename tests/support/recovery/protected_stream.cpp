@@ -48,19 +48,18 @@ ProtectedBlock makeProtectedBlock(std::uint32_t start, std::uint16_t duration, i
 bool RecordingSink::readStamp(const std::uint8_t* data, std::uint32_t size, std::uint64_t& timestamp,
                               std::uint64_t& duration) const
 {
-    TRP::Header header;
-    if (TRP::decodeHeader(data, size, header) != TRP::HeaderStatus::Ok)
-        return false;
-    timestamp = header.timestamp;
-    duration = header.duration;
-    return true;
+    return TRP::readPacketStamp(data, size, timestamp, duration);
 }
 
 NormalPacketHeader headerOf(const Bytes& normalPacket)
 {
     TRP::Header parsed;
     TRP::decodeHeader(normalPacket.data(), static_cast<std::uint32_t>(normalPacket.size()), parsed);
-    return NormalPacketHeader{parsed.timestamp, parsed.duration, parsed.paddingSize};
+    // Which copy it is: any hash of its bytes tells copies apart.
+    std::uint64_t fingerprint = 1469598103934665603ull;
+    for (const std::uint8_t byte : normalPacket)
+        fingerprint = (fingerprint ^ byte) * 1099511628211ull;
+    return NormalPacketHeader{parsed.timestamp, parsed.duration, parsed.paddingSize, fingerprint};
 }
 
 std::size_t RecordingReporter::count(int level, std::string_view text) const
