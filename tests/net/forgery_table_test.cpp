@@ -429,13 +429,19 @@ std::vector<Row> recoveryRows()
     return rows;
 }
 
-// Rows whose forgeries still cost the stream more than their own packets.
-// Most are copies that keep their packet's timestamp and duration but carry
-// other bytes: packet recovery may build a block from such a copy instead of
-// the stream's own packet, and the loss it rebuilds is then not the stream's
-// (or is refused), so the stream waits for its next reset packet. They run
-// with --gtest_also_run_disabled_tests and move back into the table once
-// they pass.
+// Rows whose forgeries still cost the stream more than their own packets:
+// - a copy with a shorter header (no GPS stamps, no gain) that is a block's
+//   only copy of a row when its recovery packet comes: the rebuild is not the
+//   stream's and the block refuses its shape;
+// - recovery packets copied onto another block's start or row: the block
+//   they reach first refuses its shape, and the stream's own rows after them;
+// - normal packets copied with the reset flag set, and the decoder-delay
+//   advice that recovery copies with k = 200 give again and again;
+// - copies moved one packet along the grid, which play in the place they name
+//   (kept: stream protection is the answer), and sixteen junk reset packets
+//   from the very start of a stream.
+// They run with --gtest_also_run_disabled_tests and move back into the table
+// once they pass.
 constexpr std::string_view kOpenRows[] = {
     "FromTheStart_16ResetForgeries",
     "Normal_ExtrasOff",
