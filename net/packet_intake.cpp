@@ -60,10 +60,8 @@ void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arr
         return;
     }
     Header header;
-    // Judged before it decodes: the packet's own arrival then moves nothing.
-    const bool aheadOfStream =
-        decodeHeader(data, size, header) == HeaderStatus::Ok && cameAheadOfStream(header.timestamp, arrivalNs);
-    if (!onPacket(data, size, false, arrivalNs, header, port))
+    TakenCopy taken;
+    if (!onPacket(data, size, false, arrivalNs, header, port, &taken))
         return;
     // Recovery never delays or alters a received packet: it is offered only
     // after the packet has gone on to decoding.
@@ -74,7 +72,7 @@ void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arr
     recovery_->setStreamDurations(decodedDurations());
     recovery_->addNormalPacket(data, size, port,
                                recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize,
-                                                            datagramFingerprint(data, size), aheadOfStream},
+                                                            taken.fingerprint, taken.aheadOfStream},
                                arrivalNs);
 }
 
@@ -127,7 +125,7 @@ bool TRPReceiver::onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t ar
 }
 
 bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, int64_t arrivalNs, Header& header,
-                           int32_t port)
+                           int32_t port, TakenCopy* taken)
 {
     if (!parseHeader(data, size, header, recovered, config_, reporter_)) {
         header.headerLength = 0;
@@ -213,6 +211,8 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
     record.fingerprint = fingerprint;
+    if (taken != nullptr)
+        *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs)};
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);

@@ -58,10 +58,18 @@ public:
     // One decrypted datagram (process thread).
     void handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
 
-    // One normal packet, received or rebuilt; fills `header`. True when the
-    // packet was handed to submitPacket.
+    // What packet recovery keeps of a copy the intake took: which datagram
+    // it is, and whether it came well ahead of the stream (judged before it
+    // decodes, so its own arrival moves nothing).
+    struct TakenCopy {
+        uint64_t fingerprint = 0;
+        bool aheadOfStream = false;
+    };
+
+    // One normal packet, received or rebuilt; fills `header` (and `taken`
+    // when given). True when the packet was handed to submitPacket.
     bool onPacket(const uint8_t* data, uint32_t size, bool recovered, int64_t arrivalNs, Header& header,
-                  int32_t port);
+                  int32_t port, TakenCopy* taken = nullptr);
 
     TimestampClass classifyTimestamp(uint64_t timestamp);
     bool mayMoveTimestamp();

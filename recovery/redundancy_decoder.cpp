@@ -1040,7 +1040,6 @@ bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::ui
         return false;
     }
     return true;
-
 }
 
 bool RedundancyDecoder::chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present,
@@ -1146,9 +1145,7 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // stream's. The copies of those rows are tried in turn until a choice
     // agrees; without one nothing goes on, and the block waits for more.
     bool beyondParity = false;
-    const std::uint32_t missingCount = missing;
-    const bool verifies = usesDoubtful && block.recoveryRowCount > missingCount
-        && 2 * missingCount <= kMaxRebuiltPackets;
+    const bool verifies = usesDoubtful && block.recoveryRowCount > missing && 2 * missing <= kMaxRebuiltPackets;
     if (verifies) {
         if (!chooseAgreeingCopies(block, present, beyondParity))
             return false;
