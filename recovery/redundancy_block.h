@@ -61,7 +61,11 @@ struct RedundancyBlockDecoder {
     // rows are gone; the block stays to refuse further copies of it).
     bool refused = false;
     bool ageReported = false;       // the 3 s limit was reported for it
-    std::int64_t createdAtNs = 0;   // steady clock at opening; kept by reset
+    // Steady clock at opening, or when the first recovery packet on the
+    // stream's pace joined a block opened by copies that came ahead of it
+    // (its age counts from when the stream got near it); kept by reset.
+    std::int64_t createdAtNs = 0;
+    bool paced = false;             // a recovery packet on the stream's pace joined it
     std::array<BlockRow, kRowCapacity> rows{};
 
     // Back to the free state; createdAtNs stays.

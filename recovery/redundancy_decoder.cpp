@@ -36,6 +36,7 @@ void freeSlot(PacketSlot& slot)
     slot.duration = 0;
     slot.port = 0;
     slot.owner = -1;
+    slot.row = -1;
     slot.fingerprint = 0;
     slot.standing = 0;
 }
@@ -71,6 +72,7 @@ void RedundancyBlockDecoder::reset()
     rebuildAgain = false;
     refused = false;
     ageReported = false;
+    paced = false;
     rows.fill(BlockRow{});
 }
 
@@ -147,6 +149,7 @@ void RedundancyDecoder::clear()
     reporter_.log(kWarning, "Timestamp moved - clearing redundancy blocks");
     ++epoch_;
     refusedRowCount_ = 0;
+    reachKnown_ = false;
     for (const ActiveEntry& entry : activeBlocks_)
         blocks_[entry.block].reset();
     emptyStores();
@@ -168,6 +171,8 @@ void RedundancyDecoder::reset()
     lastDelaySamples_ = 0;
     streamDurations_ = StreamDurations{};
     streamPort_ = -1;
+    streamReach_ = 0;
+    reachKnown_ = false;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
     refusedBlocks_.fill(RefusedBlock{});
@@ -186,6 +191,10 @@ void RedundancyDecoder::reset()
         unpaddedByte1_.fill(0);
         missing_.fill(0);
         doubtful_.fill(false);
+        recoveryCopies_.fill(RecoveryCopies{});
+        chosenRecovery_.fill(nullptr);
+        recoveryAt_.fill(0);
+        fallbackAt_.fill(0);
         workAreasUsed_ = false;
     }
     gathered_.fill(nullptr);
@@ -616,6 +625,11 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
 {
     intakeArrivalNs_ = arrivalNs;
     streamPort_ = port;
+    if (!header.aheadOfStream
+        && (!reachKnown_ || Timestamp::isBefore(Timestamp(streamReach_), Timestamp(header.timestamp)))) {
+        streamReach_ = header.timestamp;
+        reachKnown_ = true;
+    }
     if (header.paddingSize != 0) {
         reporter_.log(kError, "Invalid packet - padding expected to be zero. Skipping packet...");
         return;
@@ -756,6 +770,7 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
     block->k = header.k;
     block->m = header.m;
     block->duration = header.duration;
+    block->paced = !cameAheadOfBlock(header, port);
     block->isFree = false;
     noteBlockStart(*block);
     addRecoveryRow(payload, payloadSize, header, port, *block);
@@ -765,8 +780,8 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
                                        const RecoveryHeader& header, std::int32_t port, RedundancyBlockDecoder& block)
 {
     const std::uint64_t end = header.timestamp + header.duration * header.k - 1;
-    PacketSlot& slot = rows_.topFree();
-    if (!checkRecoveryRow(header, slot.data, payloadSize, block)) {
+    const bool ahead = cameAheadOfBlock(header, port);
+    if (!checkRecoveryRow(header, payload, payloadSize, block, ahead)) {
         reporter_.log(kTrace, "Rejected redundancy packet {} for {}-{}", header.row, header.timestamp, end);
         return;
     }
@@ -776,7 +791,12 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
     taken.size = payloadSize;
     taken.port = port;
     taken.owner = static_cast<std::int32_t>(blockIndex(block));
+    taken.row = header.row;
+    taken.standing = static_cast<std::uint8_t>(ahead ? CopyStanding::AheadOfStream : CopyStanding::Unjudged);
     std::memcpy(taken.data, payload, payloadSize);
+    if (block.rows[header.row].kind == RowKind::Empty)
+        ++block.recoveryRowCount;
+    pointRowAtBestCopy(block, header.row);
     reporter_.log(kTrace, "Accepted redundancy packet {} for {}-{}", header.row, header.timestamp, end);
     tryRecover(block);
 }
@@ -792,27 +812,83 @@ bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
     return true;
 }
 
-bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, std::uint8_t* rowData,
-                                         std::uint32_t payloadSize, RedundancyBlockDecoder& block)
+bool RedundancyDecoder::cameAheadOfBlock(const RecoveryHeader& header, std::int32_t port) const
+{
+    if (!reachKnown_ || port != streamPort_ || header.k == 0)
+        return false;
+    // Up to m of the block's last packets may be lost and one may come
+    // after its recovery packets on the way: the stream is near the block's
+    // end once it got that far.
+    const std::uint64_t near = header.timestamp + header.duration * (std::uint64_t{header.k} - 1);
+    const std::uint64_t slack = header.duration * (std::uint64_t{header.m} + 1);
+    return Timestamp::isBefore(Timestamp(streamReach_).plus(slack), Timestamp(near % kWireWrap));
+}
+
+bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, const std::uint8_t* payload,
+                                         std::uint32_t payloadSize, RedundancyBlockDecoder& block, bool ahead)
 {
     // A rebuilt block keeps taking its rows: a copy it was rebuilt with may
     // yet turn out not to be the stream's, and its row is rebuilt then.
     if (block.refused)
-        return false;
-    if (block.rows[header.row].kind != RowKind::Empty) {
-        reporter_.log(kTrace, "Received redundancy packet for row {}, but row is already occupied", header.row);
-        return false;
-    }
-    if (tooOld(block))
         return false;
     if (header.row >= block.m) {
         reporter_.log(kCritical, "Invalid recovery packet index calculated, row {}, k {}, m {}", header.row, block.k,
                       block.m);
         return false;
     }
-    block.rows[header.row] = BlockRow{rowData, payloadSize, RowKind::Recovery, header.row};
-    ++block.recoveryRowCount;
+    // The copies of the row it has (with the block's size): the same bytes
+    // again take nothing; other bytes are a rival.
+    const auto owner = static_cast<std::int32_t>(blockIndex(block));
+    std::uint32_t copies = 0;
+    std::size_t lastAhead = rows_.usedCount();
+    for (std::size_t i = rows_.lowerBound(block.startTimestamp);
+         i < rows_.usedCount() && rows_.entry(i).timestamp == block.startTimestamp; ++i) {
+        const PacketSlot& slot = rows_.slotAt(i);
+        if (slot.owner != owner || slot.row != static_cast<std::int32_t>(header.row))
+            continue;
+        if (std::memcmp(slot.data, payload, payloadSize) == 0) {
+            reporter_.log(kTrace, "Received redundancy packet for row {}, but row is already occupied", header.row);
+            return false;
+        }
+        ++copies;
+        if (slot.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream))
+            lastAhead = i;
+    }
+    // The block's age counts from when the stream got near it: copies sent
+    // well ahead of it may have opened it long before.
+    if (!ahead && !block.paced) {
+        block.paced = true;
+        block.createdAtNs = platform::steadyNowNs();
+        block.ageReported = false;
+    } else if (tooOld(block)) {
+        return false;
+    }
+    if (copies < kRecoveryCopies)
+        return true;
+    if (ahead || lastAhead == rows_.usedCount()) {
+        reporter_.log(kTrace, "Received redundancy packet for row {}, but the row has {} other copies", header.row,
+                      copies);
+        return false;
+    }
+    rows_.release(lastAhead);
     return true;
+}
+
+void RedundancyDecoder::pointRowAtBestCopy(RedundancyBlockDecoder& block, std::uint32_t row)
+{
+    const auto owner = static_cast<std::int32_t>(blockIndex(block));
+    PacketSlot* best = nullptr;
+    for (std::size_t i = rows_.lowerBound(block.startTimestamp);
+         i < rows_.usedCount() && rows_.entry(i).timestamp == block.startTimestamp; ++i) {
+        PacketSlot& slot = rows_.slotAt(i);
+        if (slot.owner != owner || slot.row != static_cast<std::int32_t>(row))
+            continue;
+        const bool ahead = slot.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+        if (best == nullptr || (!ahead && best->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream)))
+            best = &slot;
+    }
+    if (best != nullptr)
+        block.rows[row] = BlockRow{best->data, best->size, RowKind::Recovery, static_cast<std::int32_t>(row)};
 }
 
 // ---- decoder-delay advice ----
@@ -1009,8 +1085,8 @@ bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::ui
     beyondParity = false;
     std::uint32_t skipped = 0;
     for (std::uint32_t j = 0; j < m; ++j) {
-        const BlockRow& row = block.rows[j];
-        if (row.kind == RowKind::Empty || skipped++ < skip)
+        const std::uint8_t* row = chosenRecovery_[j];
+        if (row == nullptr || skipped++ < skip)
             continue;
         if (n == k)
             continue; // the decode reads the first k rows given
@@ -1020,7 +1096,7 @@ bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::ui
         // when a copy it was rebuilt with turns out not to be the stream's)
         // and the i-th rebuilt packet is where its hand-over reads it.
         std::uint8_t* staged = staging_.get() + std::size_t{firstSlot + n - present} * kPacketSlotBytes;
-        std::memcpy(staged, row.data, rowBytes);
+        std::memcpy(staged, row, rowBytes);
         erasureBlocks_[n++] = ErasureBlock{staged, static_cast<std::uint8_t>(k + j)};
     }
     reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, present, block.recoveryRowCount);
@@ -1128,7 +1204,9 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     if (block.recovered && usesDoubtful && block.recoveryRowCount <= missing)
         return false; // rebuilt once so already: again only when it can be checked
     const std::uint32_t present = k - missing;
-    if (missing == 0 || tooOld(block))
+    // A block whose recovery copies all came ahead of it is not aged yet
+    // (its age counts from when the stream got near it).
+    if (missing == 0 || (block.paced && tooOld(block)))
         return false;
     reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
     workAreasUsed_ = true;
@@ -1138,6 +1216,10 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         else
             reporter_.log(kTrace, "Row {} of normal packets is version {}", i, gathered_[i]->data[0]);
     }
+    if (gatherRecoveryCopies(block))
+        return recoverWithRivalRecoveryRows(block, present, usesDoubtful);
+    for (std::uint32_t j = 0; j < block.m; ++j)
+        chosenRecovery_[j] = block.rows[j].kind == RowKind::Empty ? nullptr : block.rows[j].data;
 
     // With copies that may not be the stream's among the rows and a
     // recovery row to spare, the block is decoded twice, with two sets of
@@ -1164,9 +1246,16 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         refuseShape(block);
         return true;
     }
+    handOverRebuilt(block, present, lengths, trusted, beyondParity);
+    return true;
+}
+
+void RedundancyDecoder::handOverRebuilt(RedundancyBlockDecoder& block, std::uint32_t present,
+                                        const std::uint32_t* lengths, bool trusted, bool beyondParity)
+{
     // Every rebuilt packet lies in the staging area already: the receiver
     // may release this block or clear every slot while it takes one.
-    const std::uint32_t staged = k - present;
+    const std::uint32_t staged = block.k - present;
     std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
     block.recovered = true;
     // Rebuilt with a copy that may not be the stream's: once more recovery
@@ -1191,6 +1280,232 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // Only packets that parsed and went on count.
     if (taken > 0)
         reporter_.log(kInfo, "Recovered {} blocks", taken);
+}
+
+bool RedundancyDecoder::gatherRecoveryCopies(const RedundancyBlockDecoder& block)
+{
+    for (std::uint32_t j = 0; j < block.m; ++j)
+        recoveryCopies_[j] = RecoveryCopies{};
+    const auto owner = static_cast<std::int32_t>(blockIndex(block));
+    const auto cameAhead = [](const PacketSlot& slot) {
+        return slot.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    };
+    // The store keeps the rows of one start in arrival order.
+    const std::size_t from = rows_.lowerBound(block.startTimestamp);
+    for (const bool ahead : {false, true}) {
+        for (std::size_t i = from; i < rows_.usedCount() && rows_.entry(i).timestamp == block.startTimestamp; ++i) {
+            const PacketSlot& slot = rows_.slotAt(i);
+            if (slot.owner != owner || slot.row < 0 || slot.row >= static_cast<std::int32_t>(block.m)
+                || cameAhead(slot) != ahead)
+                continue;
+            RecoveryCopies& row = recoveryCopies_[static_cast<std::size_t>(slot.row)];
+            if (row.count < kRecoveryCopies)
+                row.copies[row.count++] = &slot;
+        }
+    }
+    bool doubtful = false;
+    for (std::uint32_t j = 0; j < block.m; ++j) {
+        RecoveryCopies& row = recoveryCopies_[j];
+        row.doubtful = row.count > 1 || (row.count == 1 && cameAhead(*row.copies[0]));
+        doubtful = doubtful || row.doubtful;
+    }
+    return doubtful;
+}
+
+bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& block, std::uint32_t present,
+                                                     bool usesDoubtful)
+{
+    const std::uint32_t k = block.k;
+    const std::uint32_t m = block.m;
+    const std::uint32_t missing = k - present;
+    const std::uint32_t rowBytes = block.payloadBytes;
+    // The doubtful gathered rows that go in, each with its copies best first.
+    struct NormalChoice {
+        std::uint32_t row;
+        std::uint32_t count;
+        std::uint32_t at;
+        PacketSlot* copies[kRowCandidates];
+    };
+    constexpr std::uint32_t kMaxNormalChoices = 8;
+    NormalChoice normals[kMaxNormalChoices];
+    std::uint32_t normalCount = 0;
+    for (std::uint32_t i = 0; usesDoubtful && i < k && normalCount < kMaxNormalChoices; ++i) {
+        if (gathered_[i] == nullptr || !doubtful_[i])
+            continue;
+        NormalChoice& choice = normals[normalCount];
+        std::uint32_t all = 0;
+        choice.row = i;
+        choice.at = 0;
+        choice.count = rowCandidates(block, i, choice.copies, all);
+        normalCount += choice.count > 1 ? 1u : 0u;
+    }
+
+    // A choice takes, for each recovery row present, one of its copies or
+    // none (at == count): a row whose copies are all another row's bytes
+    // is left out. The decodes read the first `missing` rows taken, and
+    // one more to check them by when there is one to spare.
+    enum class Outcome { Skipped, Failed, Unverified, Trusted };
+    std::uint32_t lengths[kMaxRebuiltPackets];
+    bool beyondParity = false;
+    bool stampPassed = false; // the rebuilt packets of a choice were the stream's (checked or not)
+    const auto evaluate = [&](bool report) {
+        for (std::uint32_t c = 0; c < normalCount; ++c)
+            gathered_[normals[c].row] = normals[c].copies[normals[c].at];
+        std::uint32_t taken = 0;
+        for (std::uint32_t j = 0; j < m; ++j) {
+            const RecoveryCopies& row = recoveryCopies_[j];
+            chosenRecovery_[j] = recoveryAt_[j] < row.count ? row.copies[recoveryAt_[j]]->data : nullptr;
+            taken += chosenRecovery_[j] != nullptr ? 1u : 0u;
+        }
+        if (taken < missing)
+            return Outcome::Skipped;
+        const bool spare = taken > missing && 2 * missing <= kMaxRebuiltPackets;
+        const std::uint32_t reads = spare ? missing + 1 : missing;
+        // Rows past those read make the same decode whatever they take:
+        // only the choice with their first copy is tried.
+        bool doubt = usesDoubtful;
+        bool ahead = false;
+        std::uint32_t read = 0;
+        for (std::uint32_t j = 0; j < m; ++j) {
+            const RecoveryCopies& row = recoveryCopies_[j];
+            if (row.count == 0)
+                continue;
+            if (read == reads) {
+                if (spare && recoveryAt_[j] != 0)
+                    return Outcome::Skipped;
+                continue;
+            }
+            if (chosenRecovery_[j] == nullptr)
+                continue;
+            doubt = doubt || row.doubtful;
+            ahead = ahead
+                || row.copies[recoveryAt_[j]]->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+            ++read;
+        }
+        bool agree = true;
+        if (spare) {
+            bool otherBeyond = false;
+            agree = decodeBlock(block, present, 1, missing, otherBeyond)
+                && decodeBlock(block, present, 0, 0, beyondParity);
+            for (std::uint32_t e = 0; e < missing && agree; ++e)
+                agree = std::memcmp(staging_.get() + std::size_t{e} * kPacketSlotBytes,
+                                    staging_.get() + std::size_t{missing + e} * kPacketSlotBytes, rowBytes)
+                    == 0;
+        } else {
+            agree = decodeBlock(block, present, 0, 0, beyondParity);
+        }
+        const bool stamped = agree && rebuiltPacketsAreTheStreams(block, present, lengths, report);
+        stampPassed = stampPassed || stamped;
+        // Unchecked, a copy sent ahead of the block is no row to rebuild
+        // with: moved from another block of the stream, a plain parity row
+        // rebuilds a packet with the stamp of the lost one and other bytes.
+        const Outcome outcome = !stamped     ? Outcome::Failed
+            : spare || !doubt                ? Outcome::Trusted
+            : ahead                          ? Outcome::Failed
+                                             : Outcome::Unverified;
+        if (outcome == Outcome::Failed)
+            std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+        return outcome;
+    };
+    const auto chooseSureOnly = [&] {
+        for (std::uint32_t c = 0; c < normalCount; ++c)
+            normals[c].at = 0;
+        std::uint32_t sure = 0;
+        for (std::uint32_t j = 0; j < m; ++j) {
+            const RecoveryCopies& row = recoveryCopies_[j];
+            recoveryAt_[j] = row.doubtful ? row.count : 0;
+            sure += row.count > 0 && !row.doubtful ? 1u : 0u;
+        }
+        return sure;
+    };
+
+    // A choice whose rebuilt packets are the stream's but that had no row
+    // to check them by is kept to fall back on while a checked one is
+    // looked for.
+    bool fallback = false;
+    std::uint32_t fallbackNormals[kMaxNormalChoices] = {};
+    const auto keepToFallBackOn = [&] {
+        fallback = true;
+        std::copy_n(recoveryAt_.begin(), m, fallbackAt_.begin());
+        for (std::uint32_t c = 0; c < normalCount; ++c)
+            fallbackNormals[c] = normals[c].at;
+    };
+
+    // First the rows whose only copy came on the stream's pace, as a block
+    // without rivals is rebuilt; a choice that fails there leaves the
+    // shape refused only when no other choice passes either.
+    const bool sureSuffice = chooseSureOnly() >= missing;
+    bool sureFailed = false;
+    if (sureSuffice) {
+        const Outcome outcome = evaluate(false);
+        if (outcome == Outcome::Trusted) {
+            handOverRebuilt(block, present, lengths, true, beyondParity);
+            return true;
+        }
+        if (outcome == Outcome::Unverified)
+            keepToFallBackOn();
+        sureFailed = outcome == Outcome::Failed;
+    }
+    // Then the copies of the rows in turn, the best first, counted like
+    // digits (recovery rows first).
+    constexpr std::uint32_t kMaxTries = 24;
+    constexpr std::uint32_t kMaxSteps = 512;
+    std::fill_n(recoveryAt_.begin(), m, std::uint8_t{0});
+    for (std::uint32_t c = 0; c < normalCount; ++c)
+        normals[c].at = 0;
+    bool exhausted = false;
+    std::uint32_t tries = 0;
+    for (std::uint32_t step = 0; step < kMaxSteps && tries < kMaxTries; ++step) {
+        bool sureOnly = sureSuffice;
+        for (std::uint32_t j = 0; j < m && sureOnly; ++j)
+            sureOnly = recoveryAt_[j] == (recoveryCopies_[j].doubtful ? recoveryCopies_[j].count : 0);
+        for (std::uint32_t c = 0; c < normalCount && sureOnly; ++c)
+            sureOnly = normals[c].at == 0;
+        const Outcome outcome = sureOnly ? Outcome::Skipped : evaluate(false);
+        tries += outcome != Outcome::Skipped ? 1u : 0u;
+        if (outcome == Outcome::Trusted) {
+            handOverRebuilt(block, present, lengths, true, beyondParity);
+            return true;
+        }
+        if (outcome == Outcome::Unverified && !fallback)
+            keepToFallBackOn();
+        std::uint32_t j = 0;
+        for (; j < m; ++j) {
+            const RecoveryCopies& row = recoveryCopies_[j];
+            if (row.count == 0)
+                continue;
+            if (++recoveryAt_[j] <= row.count)
+                break;
+            recoveryAt_[j] = 0;
+        }
+        if (j < m)
+            continue;
+        std::uint32_t c = 0;
+        while (c < normalCount && ++normals[c].at == normals[c].count)
+            normals[c++].at = 0;
+        if (c == normalCount) {
+            exhausted = true;
+            break;
+        }
+    }
+    // Rebuilt once so already: again only with rows it can check them by.
+    if (block.recovered)
+        return false;
+    if (fallback) {
+        std::copy_n(fallbackAt_.begin(), m, recoveryAt_.begin());
+        for (std::uint32_t c = 0; c < normalCount; ++c)
+            normals[c].at = fallbackNormals[c];
+        if (evaluate(false) == Outcome::Unverified) {
+            handOverRebuilt(block, present, lengths, false, beyondParity);
+            return true;
+        }
+        return false;
+    }
+    if (!exhausted || !sureFailed || stampPassed)
+        return false;
+    chooseSureOnly();
+    evaluate(true); // reports what the rows rebuilt
+    refuseShape(block);
     return true;
 }
 

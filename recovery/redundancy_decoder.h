@@ -18,6 +18,11 @@
 // its shape from then on. So whichever copies come first, before, between
 // or after the stream's own recovery packets, those rebuild its loss.
 //
+// A recovery row of a block may come in a few copies with other bytes (one
+// copied from another row or block onto it): they are rivals, as copies of a
+// normal packet are, and the block is rebuilt with a choice of them that
+// gives the stream's packets.
+//
 // Everything lives in pools made once at construction: blocks with a free
 // stack and a list sorted by start timestamp, a store of row slots (the
 // recovery rows of open blocks) and a store of the normal packets, each with
@@ -62,9 +67,11 @@ struct PacketSlot {
     std::uint64_t duration = 0;  // normal packets only
     std::int32_t port = 0;
     std::int32_t owner = -1;     // row slots: index of the block the row belongs to
+    std::int32_t row = -1;       // row slots: the recovery row j the copy says it is
     // Normal packets only: which datagram this copy is (forged or broken
-    // copies of a packet carry other bytes under its timestamp) and what the
-    // receiver has found it to be.
+    // copies of a packet carry other bytes under its timestamp). Both kinds:
+    // what the receiver has found the copy to be (a row slot's is
+    // AheadOfStream or Unjudged).
     std::uint64_t fingerprint = 0;
     std::uint8_t standing = 0;   // a CopyStanding
 };
@@ -164,6 +171,9 @@ public:
     // Blocks of differing shapes one start of a port may have open at once
     // (the stream's and copies beside it).
     static constexpr std::size_t kShapesPerStart = 4;
+    // Copies with differing bytes one recovery row of a block keeps: the
+    // stream's and a few rivals (a forger must not fill the row slots).
+    static constexpr std::uint32_t kRecoveryCopies = 4;
 
     // `config` (decoder delay, sample rate, buffer-level history) and
     // `sink` are not owned and must outlive the decoder.
@@ -353,8 +363,17 @@ private:
 
     void addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadSize, const RecoveryHeader& header,
                         std::int32_t port, RedundancyBlockDecoder& block);
-    bool checkRecoveryRow(const RecoveryHeader& header, std::uint8_t* rowData, std::uint32_t payloadSize,
-                          RedundancyBlockDecoder& block);
+    // Whether the copy may join its row: not one the row holds already,
+    // and a place for it (a copy on the stream's pace takes that of a
+    // rival that came ahead when the row has no other).
+    bool checkRecoveryRow(const RecoveryHeader& header, const std::uint8_t* payload, std::uint32_t payloadSize,
+                          RedundancyBlockDecoder& block, bool ahead);
+    // A recovery copy came ahead of its block: the stream's own packets
+    // have not yet got near the block's end (an encoder sends a block's
+    // recovery packets after its last normal packet).
+    bool cameAheadOfBlock(const RecoveryHeader& header, std::int32_t port) const;
+    // Points the block's row j at its best copy (see gatherRecoveryCopies).
+    void pointRowAtBestCopy(RedundancyBlockDecoder& block, std::uint32_t row);
     // Refuses everything for a block opened more than 3 s ago (said once).
     bool tooOld(RedundancyBlockDecoder& block);
 
@@ -369,15 +388,32 @@ private:
     static constexpr std::uint32_t kRowCandidates = 4;
     std::uint32_t rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row, PacketSlot** out,
                                 std::uint32_t& count);
-    // Decodes the block from its gathered rows and the recovery rows present
-    // from the `skip`-th on; the rebuilt rows go into the staging area from
-    // slot `firstSlot`, in row order. False when the decode refused.
+    // Decodes the block from its gathered rows and the chosen recovery rows
+    // (chosenRecovery_) from the `skip`-th on; the rebuilt rows go into the
+    // staging area from slot `firstSlot`, in row order. False when the
+    // decode refused.
     bool decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
                      std::uint32_t firstSlot, bool& beyondParity);
     // Tries the copies of the doubtful gathered rows until two decodes with
     // other recovery rows agree (left in staging slot 0 on); false when no
     // choice does.
     bool chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present, bool& beyondParity);
+    // The copies of each recovery row of the block into recoveryCopies_,
+    // best first: those that came on the stream's pace, then those that came
+    // ahead of it, each in arrival order. True when a row is doubtful (it
+    // has rivals, or its only copy came ahead).
+    bool gatherRecoveryCopies(const RedundancyBlockDecoder& block);
+    // Rebuilds a block with doubtful recovery rows: tries choices of their
+    // copies (and of the doubtful gathered rows that go in), leaving rows
+    // out, until the rebuilt packets are the stream's and, with a row to
+    // spare, two decodes agree. True when it was rebuilt or refused its
+    // shape (every choice failed, one of single copies on the stream's
+    // pace among them).
+    bool recoverWithRivalRecoveryRows(RedundancyBlockDecoder& block, std::uint32_t present, bool usesDoubtful);
+    // Hands on the rebuilt packets in the staging area: the block is
+    // rebuilt; `trusted`: with rows that are the stream's.
+    void handOverRebuilt(RedundancyBlockDecoder& block, std::uint32_t present, const std::uint32_t* lengths,
+                         bool trusted, bool beyondParity);
     // Rebuilds the block when it can be: its rows gathered, a row of it
     // missing and enough recovery rows. True when the block was rebuilt or
     // refused its shape (the block list may then have changed).
@@ -407,6 +443,11 @@ private:
     // stream: that of the last normal packet the receiver accepted.
     StreamDurations streamDurations_;
     std::int32_t streamPort_ = -1;
+    // How far the stream's own normal packets have come (the newest
+    // timestamp of one that did not come ahead of the stream): recovery
+    // copies of a block it has not yet got near came ahead of it.
+    std::uint64_t streamReach_ = 0;
+    bool reachKnown_ = false;
     // Incremented by every clear; a hand-over in progress stops when it moves.
     std::uint64_t epoch_ = 0;
     // Arrival of the packet being taken in. Packets rebuilt from a block it
@@ -438,6 +479,19 @@ private:
     std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> unpaddedByte1_{};
     std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> missing_{};
     std::array<bool, RedundancyBlockDecoder::kRowCapacity> doubtful_{};
+    // The copies of each recovery row of the block being rebuilt, best
+    // first, and the recovery rows a decode takes (null: left out).
+    struct RecoveryCopies {
+        std::array<const PacketSlot*, kRecoveryCopies> copies{};
+        std::uint8_t count = 0;
+        bool doubtful = false;
+    };
+    std::array<RecoveryCopies, RedundancyBlockDecoder::kRowCapacity> recoveryCopies_{};
+    std::array<const std::uint8_t*, RedundancyBlockDecoder::kRowCapacity> chosenRecovery_{};
+    // Which copy each recovery row takes while choices are tried
+    // (count: left out), and the choice kept to fall back on.
+    std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> recoveryAt_{};
+    std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> fallbackAt_{};
     // Timestamps of refused copies whose blocks are to be tried again.
     static constexpr std::size_t kRefusedRows = 8;
     std::array<std::uint64_t, kRefusedRows> refusedRows_{};

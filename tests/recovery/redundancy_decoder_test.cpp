@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +144,7 @@ TEST_P(RecoveryScenarioTest, HandsOnExactlyTheLostPacketsInRowOrder)
         EXPECT_EQ(h.sink.packets[i].arrivalNs, arrivals[static_cast<std::size_t>(s.k) - 1]);
     }
     EXPECT_EQ(h.reporter.count(kInfo, "Recovered " + std::to_string(s.lost.size()) + " blocks"), 1u);
+    EXPECT_EQ(h.reporter.countPrefix("Restoring packets"), 1u) << "a healthy block is decoded once";
     EXPECT_TRUE(h.reporter.statuses.empty());
     EXPECT_TRUE(h.decoder.findBlock(block.start, kPort)->recovered);
 }
@@ -271,6 +274,82 @@ INSTANTIATE_TEST_SUITE_P(
                       RivalCase{"ForgedAheadOfTheStreamWhoseOwnWasLost", true, false, false},
                       RivalCase{"ForgedAloneRefusedAfterTheBlockWasRebuilt", false, false, true}),
     [](const ::testing::TestParamInfo<RivalCase>& info) { return std::string(info.param.name); });
+
+// Copies of recovery packets that carry another row's bytes under a row of
+// a block (copied from another row of it, or from the block before moved
+// onto its start), sent ahead of the block or among its own: whichever copy
+// of a row comes first, the block rebuilds its lost packets as sent.
+struct RecoveryRivalCase {
+    const char* name;
+    bool fromTheBlockBefore; // else from another row of the block itself
+    int from;                // the row whose bytes it carries
+    int to;                  // the row it says it is
+    bool ahead;              // sent right after the block before (else after the block's normal packets)
+    std::int64_t waitNs;     // then the block's packets come this much later
+    std::vector<int> lost;   // normal rows lost
+    std::vector<int> own;    // the stream's own recovery rows that came, in order
+};
+
+std::ostream& operator<<(std::ostream& out, const RecoveryRivalCase& c) { return out << c.name; }
+
+class RecoveryRivalCopyTest : public ::testing::TestWithParam<RecoveryRivalCase> {};
+
+TEST_P(RecoveryRivalCopyTest, TheBlockRebuildsTheStreamsLostPacketsAsSent)
+{
+    const RecoveryRivalCase& c = GetParam();
+    constexpr std::uint32_t S = 1'000'000;
+    Harness h;
+    // Seeds whose blocks have one row size: a copy moved from one onto the
+    // other has the block's shape.
+    const ProtectedBlock before = makeProtectedBlock(S - 8 * 2040, 2040, 8, 3, 39);
+    const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+    // The header of row `to` of the block over the bytes of row `from`.
+    const Bytes& source = (c.fromTheBlockBefore ? before : block).recovery[static_cast<std::size_t>(c.from)];
+    const Bytes& header = block.recovery[static_cast<std::size_t>(c.to)];
+    ASSERT_EQ(source.size(), header.size());
+    Bytes forged = source;
+    std::copy_n(header.begin(), 11, forged.begin());
+    ASSERT_NE(forged, header);
+
+    for (const Bytes& packet : before.normal)
+        h.normal(packet);
+    if (c.ahead)
+        h.recovery(forged);
+    h.time.clock.advance(c.waitNs);
+    const std::set<int> lost(c.lost.begin(), c.lost.end());
+    for (int i = 0; i < 8; ++i)
+        if (lost.count(i) == 0)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    if (!c.ahead)
+        h.recovery(forged);
+    for (int row : c.own)
+        h.recovery(block.recovery[static_cast<std::size_t>(row)]);
+
+    std::set<int> rebuilt;
+    for (const test::HandedPacket& packet : h.sink.packets) {
+        int row = -1;
+        for (int i : c.lost)
+            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(i)], block.rowBytes))
+                row = i;
+        EXPECT_GE(row, 0) << c.name << ": a packet was handed on that the stream did not send";
+        rebuilt.insert(row);
+    }
+    EXPECT_EQ(rebuilt, lost) << c.name << ": the lost packets were not all rebuilt as sent";
+    const RedundancyBlockDecoder* opened = h.decoder.findBlock(S, kPort);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_FALSE(opened->refused) << c.name;
+    EXPECT_EQ(h.reporter.countPrefix("Redundancy block decoder too old"), 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RedundancyDecoderTest, RecoveryRivalCopyTest,
+    ::testing::Values(
+        RecoveryRivalCase{"AnotherRowsBytesAheadOfItsOwn", false, 0, 1, true, 0, {2, 5}, {0, 1, 2}},
+        RecoveryRivalCase{"AnotherRowsBytesWhereItsOwnWasLost", false, 1, 0, true, 0, {5}, {1, 2}},
+        RecoveryRivalCase{"AnotherRowsBytesAmongTheBlocksPackets", false, 2, 0, false, 0, {3, 6}, {0, 1, 2}},
+        RecoveryRivalCase{"TheBlockBeforesRowAheadOfItsOwn", true, 0, 0, true, 0, {2}, {0, 1, 2}},
+        RecoveryRivalCase{"TheBlockBeforesRowsSentSecondsAhead", true, 1, 1, true, 5 * kSecond, {4}, {1, 0}}),
+    [](const ::testing::TestParamInfo<RecoveryRivalCase>& info) { return std::string(info.param.name); });
 
 TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
 {
