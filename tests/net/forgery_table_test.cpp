@@ -434,8 +434,6 @@ std::vector<Row> recoveryRows()
 // - a copy with a shorter header (no GPS stamps, no gain) that is a block's
 //   only copy of a row when its recovery packet comes: the rebuild is not the
 //   stream's and the block refuses its shape;
-// - recovery packets copied onto another block's start or row: the block
-//   they reach first refuses its shape, and the stream's own rows after them;
 // - normal packets copied with the reset flag set, and the decoder-delay
 //   advice that recovery copies with k = 200 give again and again;
 // - copies moved one packet along the grid, which play in the place they name
@@ -450,9 +448,6 @@ constexpr std::string_view kOpenRows[] = {
     "Normal_ResetFlagOn",
     "Normal_TimestampOnGridNear",
     "Recovery_K200",
-    "Recovery_RowNear",
-    "Recovery_TimestampOnGridFar",
-    "Recovery_TimestampOnGridNear",
     "Reset_ExtrasOff",
     "Reset_GainOff",
     "Reset_TimestampOnGridNear",
