@@ -57,6 +57,7 @@ struct RedundancyBlockDecoder {
     // one of its rows was refused since: it is rebuilt once more when its
     // rows allow.
     bool rebuildAgain = false;
+    std::uint64_t rebuiltFingerprint = 0; // of the rebuilt packets handed on last
     // Rebuilt packets that were not the stream's: the shape is refused (its
     // rows are gone; the block stays to refuse further copies of it).
     bool refused = false;

@@ -39,6 +39,7 @@ void freeSlot(PacketSlot& slot)
     slot.row = -1;
     slot.fingerprint = 0;
     slot.standing = 0;
+    slot.arrival = 0;
 }
 
 // The decoder delay in samples, truncated; a setting outside the range of
@@ -70,6 +71,7 @@ void RedundancyBlockDecoder::reset()
     recovered = false;
     mConfirmed = false;
     rebuildAgain = false;
+    rebuiltFingerprint = 0;
     refused = false;
     ageReported = false;
     paced = false;
@@ -173,6 +175,7 @@ void RedundancyDecoder::reset()
     streamPort_ = -1;
     streamReach_ = 0;
     reachKnown_ = false;
+    arrivals_ = 0;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
     refusedBlocks_.fill(RefusedBlock{});
@@ -649,6 +652,7 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     slot.size = size;
     slot.port = port;
     slot.fingerprint = header.fingerprint;
+    slot.arrival = ++arrivals_;
     slot.standing = static_cast<std::uint8_t>(header.aheadOfStream ? CopyStanding::AheadOfStream
                                                                    : CopyStanding::Unjudged);
     std::memcpy(slot.data, data, size);
@@ -793,6 +797,7 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
     taken.owner = static_cast<std::int32_t>(blockIndex(block));
     taken.row = header.row;
     taken.standing = static_cast<std::uint8_t>(ahead ? CopyStanding::AheadOfStream : CopyStanding::Unjudged);
+    taken.arrival = ++arrivals_;
     std::memcpy(taken.data, payload, payloadSize);
     if (block.rows[header.row].kind == RowKind::Empty)
         ++block.recoveryRowCount;
@@ -819,9 +824,9 @@ bool RedundancyDecoder::cameAheadOfBlock(const RecoveryHeader& header, std::int3
     // Up to m of the block's last packets may be lost and one may come
     // after its recovery packets on the way: the stream is near the block's
     // end once it got that far.
-    const std::uint64_t near = header.timestamp + header.duration * (std::uint64_t{header.k} - 1);
+    const std::uint64_t last = header.timestamp + header.duration * (std::uint64_t{header.k} - 1);
     const std::uint64_t slack = header.duration * (std::uint64_t{header.m} + 1);
-    return Timestamp::isBefore(Timestamp(streamReach_).plus(slack), Timestamp(near % kWireWrap));
+    return Timestamp::isBefore(Timestamp(streamReach_).plus(slack), Timestamp(last % kWireWrap));
 }
 
 bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, const std::uint8_t* payload,
@@ -1257,6 +1262,16 @@ void RedundancyDecoder::handOverRebuilt(RedundancyBlockDecoder& block, std::uint
     // may release this block or clear every slot while it takes one.
     const std::uint32_t staged = block.k - present;
     std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+    // Rebuilt again with other rows into the same packets: they went on
+    // already.
+    std::uint64_t fingerprint = 14695981039346656037ull;
+    for (std::uint32_t i = 0; i < staged; ++i) {
+        const std::uint8_t* packet = staging_.get() + std::size_t{i} * kPacketSlotBytes;
+        for (std::uint32_t b = 0; b < lengths[i]; ++b)
+            fingerprint = (fingerprint ^ packet[b]) * 1099511628211ull;
+    }
+    const bool handedOnAlready = block.recovered && block.rebuiltFingerprint == fingerprint;
+    block.rebuiltFingerprint = fingerprint;
     block.recovered = true;
     // Rebuilt with a copy that may not be the stream's: once more recovery
     // rows come, it is rebuilt again without it.
@@ -1269,7 +1284,7 @@ void RedundancyDecoder::handOverRebuilt(RedundancyBlockDecoder& block, std::uint
     const std::int32_t port = block.port;
     const std::uint64_t epoch = epoch_;
     std::uint32_t taken = 0;
-    for (std::uint32_t i = 0; i < staged; ++i) {
+    for (std::uint32_t i = 0; i < staged && !handedOnAlready; ++i) {
         if (epoch_ != epoch)
             break; // the stream position moved: these packets belong to no stream any more
         taken += sink_.onRebuiltPacket(staging_.get() + std::size_t{i} * kPacketSlotBytes, lengths[i],
@@ -1286,27 +1301,44 @@ bool RedundancyDecoder::gatherRecoveryCopies(const RedundancyBlockDecoder& block
 {
     for (std::uint32_t j = 0; j < block.m; ++j)
         recoveryCopies_[j] = RecoveryCopies{};
-    const auto owner = static_cast<std::int32_t>(blockIndex(block));
-    const auto cameAhead = [](const PacketSlot& slot) {
-        return slot.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    // An encoder sends a block's recovery packets after its normal packets:
+    // a copy that one of those came after was sent before the block was
+    // done. Only the block's last packet coming after it may also be
+    // neighbours swapped on the way.
+    std::uint64_t lastButOne = 0;
+    for (std::uint32_t i = 0; i + 1 < block.k; ++i)
+        if (gathered_[i] != nullptr && !doubtful_[i])
+            lastButOne = std::max(lastButOne, gathered_[i]->arrival);
+    const PacketSlot* last = gathered_[block.k - 1u];
+    const std::uint64_t lastPacket = last != nullptr && !doubtful_[block.k - 1u] ? last->arrival : 0;
+    const auto paceOf = [&](const PacketSlot& slot) {
+        if (slot.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream))
+            return Pace::AheadOfStream;
+        if (slot.arrival < lastButOne)
+            return Pace::BeforeTheBlocksPackets;
+        return slot.arrival < lastPacket ? Pace::BeforeTheLastPacket : Pace::OnPace;
     };
     // The store keeps the rows of one start in arrival order.
+    const auto owner = static_cast<std::int32_t>(blockIndex(block));
     const std::size_t from = rows_.lowerBound(block.startTimestamp);
-    for (const bool ahead : {false, true}) {
+    for (const Pace pace :
+         {Pace::OnPace, Pace::BeforeTheLastPacket, Pace::BeforeTheBlocksPackets, Pace::AheadOfStream}) {
         for (std::size_t i = from; i < rows_.usedCount() && rows_.entry(i).timestamp == block.startTimestamp; ++i) {
             const PacketSlot& slot = rows_.slotAt(i);
             if (slot.owner != owner || slot.row < 0 || slot.row >= static_cast<std::int32_t>(block.m)
-                || cameAhead(slot) != ahead)
+                || paceOf(slot) != pace)
                 continue;
             RecoveryCopies& row = recoveryCopies_[static_cast<std::size_t>(slot.row)];
-            if (row.count < kRecoveryCopies)
-                row.copies[row.count++] = &slot;
+            if (row.count == kRecoveryCopies)
+                continue;
+            row.copies[row.count] = &slot;
+            row.pace[row.count++] = pace;
         }
     }
     bool doubtful = false;
     for (std::uint32_t j = 0; j < block.m; ++j) {
         RecoveryCopies& row = recoveryCopies_[j];
-        row.doubtful = row.count > 1 || (row.count == 1 && cameAhead(*row.copies[0]));
+        row.doubtful = row.count > 1 || (row.count == 1 && row.pace[0] != Pace::OnPace);
         doubtful = doubtful || row.doubtful;
     }
     return doubtful;
@@ -1359,11 +1391,20 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
         }
         if (taken < missing)
             return Outcome::Skipped;
-        const bool spare = taken > missing && 2 * missing <= kMaxRebuiltPackets;
+        // Rows whose only copies came on the stream's pace are decoded as
+        // a block without rivals is, once; with a doubtful one among them
+        // and a row to spare, twice, to check them by.
+        bool doubt = usesDoubtful;
+        for (std::uint32_t j = 0, read = 0; j < m && read < missing; ++j) {
+            if (chosenRecovery_[j] == nullptr)
+                continue;
+            doubt = doubt || recoveryCopies_[j].doubtful;
+            ++read;
+        }
+        const bool spare = doubt && taken > missing && 2 * missing <= kMaxRebuiltPackets;
         const std::uint32_t reads = spare ? missing + 1 : missing;
         // Rows past those read make the same decode whatever they take:
         // only the choice with their first copy is tried.
-        bool doubt = usesDoubtful;
         bool ahead = false;
         std::uint32_t read = 0;
         for (std::uint32_t j = 0; j < m; ++j) {
@@ -1371,15 +1412,14 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
             if (row.count == 0)
                 continue;
             if (read == reads) {
-                if (spare && recoveryAt_[j] != 0)
+                if (taken > reads && recoveryAt_[j] != 0)
                     return Outcome::Skipped;
                 continue;
             }
             if (chosenRecovery_[j] == nullptr)
                 continue;
             doubt = doubt || row.doubtful;
-            ahead = ahead
-                || row.copies[recoveryAt_[j]]->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+            ahead = ahead || row.pace[recoveryAt_[j]] == Pace::AheadOfStream;
             ++read;
         }
         bool agree = true;
@@ -1396,9 +1436,11 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
         }
         const bool stamped = agree && rebuiltPacketsAreTheStreams(block, present, lengths, report);
         stampPassed = stampPassed || stamped;
-        // Unchecked, a copy sent ahead of the block is no row to rebuild
-        // with: moved from another block of the stream, a plain parity row
-        // rebuilds a packet with the stamp of the lost one and other bytes.
+        // Unchecked, a copy sent well ahead of the stream is no row to
+        // rebuild with: a plain parity row moved from another block of the
+        // stream rebuilds a packet with the stamp of the lost one and other
+        // bytes. (One that came among the block's packets may be the
+        // stream's own, reordered on the way.)
         const Outcome outcome = !stamped     ? Outcome::Failed
             : spare || !doubt                ? Outcome::Trusted
             : ahead                          ? Outcome::Failed
@@ -1436,6 +1478,7 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
     // shape refused only when no other choice passes either.
     const bool sureSuffice = chooseSureOnly() >= missing;
     bool sureFailed = false;
+    bool fallbackStaged = false; // the last decode was the one to fall back on: it lies staged
     if (sureSuffice) {
         const Outcome outcome = evaluate(false);
         if (outcome == Outcome::Trusted) {
@@ -1444,6 +1487,7 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
         }
         if (outcome == Outcome::Unverified)
             keepToFallBackOn();
+        fallbackStaged = outcome == Outcome::Unverified;
         sureFailed = outcome == Outcome::Failed;
     }
     // Then the copies of the rows in turn, the best first, counted like
@@ -1463,6 +1507,8 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
             sureOnly = normals[c].at == 0;
         const Outcome outcome = sureOnly ? Outcome::Skipped : evaluate(false);
         tries += outcome != Outcome::Skipped ? 1u : 0u;
+        if (outcome != Outcome::Skipped)
+            fallbackStaged = outcome == Outcome::Unverified && !fallback;
         if (outcome == Outcome::Trusted) {
             handOverRebuilt(block, present, lengths, true, beyondParity);
             return true;
@@ -1495,7 +1541,7 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
         std::copy_n(fallbackAt_.begin(), m, recoveryAt_.begin());
         for (std::uint32_t c = 0; c < normalCount; ++c)
             normals[c].at = fallbackNormals[c];
-        if (evaluate(false) == Outcome::Unverified) {
+        if (fallbackStaged || evaluate(false) == Outcome::Unverified) {
             handOverRebuilt(block, present, lengths, false, beyondParity);
             return true;
         }

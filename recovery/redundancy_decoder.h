@@ -74,6 +74,7 @@ struct PacketSlot {
     // AheadOfStream or Unjudged).
     std::uint64_t fingerprint = 0;
     std::uint8_t standing = 0;   // a CopyStanding
+    std::uint64_t arrival = 0;   // intake order: which of two packets came first
 };
 
 // Receives every rebuilt packet. The bytes stay valid for the call only.
@@ -399,9 +400,11 @@ private:
     // choice does.
     bool chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present, bool& beyondParity);
     // The copies of each recovery row of the block into recoveryCopies_,
-    // best first: those that came on the stream's pace, then those that came
-    // ahead of it, each in arrival order. True when a row is doubtful (it
-    // has rivals, or its only copy came ahead).
+    // best first: those that came on the stream's pace (after the block's
+    // normal packets), then those that came before its last one, before
+    // others of them, or ahead of the stream, each in arrival order. True
+    // when a row is doubtful (it has rivals, or its only copy is not on the
+    // pace).
     bool gatherRecoveryCopies(const RedundancyBlockDecoder& block);
     // Rebuilds a block with doubtful recovery rows: tries choices of their
     // copies (and of the doubtful gathered rows that go in), leaving rows
@@ -448,6 +451,7 @@ private:
     // copies of a block it has not yet got near came ahead of it.
     std::uint64_t streamReach_ = 0;
     bool reachKnown_ = false;
+    std::uint64_t arrivals_ = 0; // packets taken in so far
     // Incremented by every clear; a hand-over in progress stops when it moves.
     std::uint64_t epoch_ = 0;
     // Arrival of the packet being taken in. Packets rebuilt from a block it
@@ -481,8 +485,15 @@ private:
     std::array<bool, RedundancyBlockDecoder::kRowCapacity> doubtful_{};
     // The copies of each recovery row of the block being rebuilt, best
     // first, and the recovery rows a decode takes (null: left out).
+    enum class Pace : std::uint8_t {
+        OnPace,
+        BeforeTheLastPacket,    // only the block's last packet came after it
+        BeforeTheBlocksPackets, // more of the block's packets came after it
+        AheadOfStream,
+    };
     struct RecoveryCopies {
         std::array<const PacketSlot*, kRecoveryCopies> copies{};
+        std::array<Pace, kRecoveryCopies> pace{};
         std::uint8_t count = 0;
         bool doubtful = false;
     };

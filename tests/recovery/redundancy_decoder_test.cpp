@@ -279,13 +279,15 @@ INSTANTIATE_TEST_SUITE_P(
 // a block (copied from another row of it, or from the block before moved
 // onto its start), sent ahead of the block or among its own: whichever copy
 // of a row comes first, the block rebuilds its lost packets as sent.
+enum class Sent { AfterTheBlockBefore, BeforeTheBlocksLastPacket, AfterTheBlocksPackets };
+
 struct RecoveryRivalCase {
     const char* name;
     bool fromTheBlockBefore; // else from another row of the block itself
     int from;                // the row whose bytes it carries
     int to;                  // the row it says it is
-    bool ahead;              // sent right after the block before (else after the block's normal packets)
-    std::int64_t waitNs;     // then the block's packets come this much later
+    Sent sent;
+    std::int64_t waitNs;     // the block's packets come this much after the block before
     std::vector<int> lost;   // normal rows lost
     std::vector<int> own;    // the stream's own recovery rows that came, in order
 };
@@ -313,14 +315,17 @@ TEST_P(RecoveryRivalCopyTest, TheBlockRebuildsTheStreamsLostPacketsAsSent)
 
     for (const Bytes& packet : before.normal)
         h.normal(packet);
-    if (c.ahead)
+    if (c.sent == Sent::AfterTheBlockBefore)
         h.recovery(forged);
     h.time.clock.advance(c.waitNs);
     const std::set<int> lost(c.lost.begin(), c.lost.end());
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
+        if (i == 7 && c.sent == Sent::BeforeTheBlocksLastPacket)
+            h.recovery(forged);
         if (lost.count(i) == 0)
             h.normal(block.normal[static_cast<std::size_t>(i)]);
-    if (!c.ahead)
+    }
+    if (c.sent == Sent::AfterTheBlocksPackets)
         h.recovery(forged);
     for (int row : c.own)
         h.recovery(block.recovery[static_cast<std::size_t>(row)]);
@@ -344,11 +349,16 @@ TEST_P(RecoveryRivalCopyTest, TheBlockRebuildsTheStreamsLostPacketsAsSent)
 INSTANTIATE_TEST_SUITE_P(
     RedundancyDecoderTest, RecoveryRivalCopyTest,
     ::testing::Values(
-        RecoveryRivalCase{"AnotherRowsBytesAheadOfItsOwn", false, 0, 1, true, 0, {2, 5}, {0, 1, 2}},
-        RecoveryRivalCase{"AnotherRowsBytesWhereItsOwnWasLost", false, 1, 0, true, 0, {5}, {1, 2}},
-        RecoveryRivalCase{"AnotherRowsBytesAmongTheBlocksPackets", false, 2, 0, false, 0, {3, 6}, {0, 1, 2}},
-        RecoveryRivalCase{"TheBlockBeforesRowAheadOfItsOwn", true, 0, 0, true, 0, {2}, {0, 1, 2}},
-        RecoveryRivalCase{"TheBlockBeforesRowsSentSecondsAhead", true, 1, 1, true, 5 * kSecond, {4}, {1, 0}}),
+        RecoveryRivalCase{"AnotherRowsBytesAheadOfItsOwn", false, 0, 1, Sent::AfterTheBlockBefore, 0, {2, 5},
+                          {0, 1, 2}},
+        RecoveryRivalCase{"AnotherRowsBytesWhereItsOwnWasLost", false, 1, 0, Sent::AfterTheBlockBefore, 0, {5}, {1, 2}},
+        RecoveryRivalCase{"AnotherRowsBytesBeforeTheBlocksLastPacket", false, 1, 2, Sent::BeforeTheBlocksLastPacket, 0,
+                          {1}, {0, 1, 2}},
+        RecoveryRivalCase{"AnotherRowsBytesAfterTheBlocksPackets", false, 2, 0, Sent::AfterTheBlocksPackets, 0, {3, 6},
+                          {0, 1, 2}},
+        RecoveryRivalCase{"TheBlockBeforesRowAheadOfItsOwn", true, 0, 0, Sent::AfterTheBlockBefore, 0, {2}, {0, 1, 2}},
+        RecoveryRivalCase{"TheBlockBeforesRowSentSecondsAhead", true, 1, 1, Sent::AfterTheBlockBefore, 5 * kSecond,
+                          {4}, {1, 0}}),
     [](const ::testing::TestParamInfo<RecoveryRivalCase>& info) { return std::string(info.param.name); });
 
 TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
