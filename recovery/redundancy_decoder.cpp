@@ -840,9 +840,28 @@ void RedundancyDecoder::adviseDelayFor(const RecentBlock& block)
     // Only the playing stream's own blocks tell what delay it needs: one of
     // another port (a foreign sender) or of a duration the stream does not
     // vouch for would advise a delay from random fields.
-    if (block.port != streamPort_
-        || standing(block.start, block.duration, block.k, block.m, block.port) < ShapeStanding::Decoded)
+    if (block.port != streamPort_)
         return;
+    const ShapeStanding shape = standing(block.start, block.duration, block.k, block.m, block.port);
+    if (shape < ShapeStanding::Decoded)
+        return;
+    // Of the stream's duration but not its usual shape: copies with another
+    // k vouch for each other's length as the stream's blocks do. An encoder
+    // that changed its k leaves no block of its old shape inside a new one;
+    // a block of the usual shape starting inside this one says the stream's
+    // blocks are shorter, and this length neither advises nor arms the
+    // advice again.
+    if (shape < ShapeStanding::Usual) {
+        const std::uint64_t length = block.duration * block.k;
+        for (const RecentBlock& recent : recentBlocks_) {
+            if (recent.port != block.port || recent.duration != block.duration || recent.k == 0)
+                continue;
+            const std::uint64_t offset = (recent.start + kWireWrap - block.start) % kWireWrap;
+            if (offset > 0 && offset < length
+                && standing(recent.start, recent.duration, recent.k, recent.m, recent.port) >= ShapeStanding::Usual)
+                return;
+        }
+    }
     checkDecoderDelay(block.start, block.start + block.duration * block.k - 1);
 }
 

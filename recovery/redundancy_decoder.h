@@ -335,7 +335,8 @@ private:
 
     // Decoder-delay advice: the block's length is vouched for (the stream's
     // next block starts where it ends, or its rebuilt packets were the
-    // stream's): checked against the delay when the stream's.
+    // stream's): checked against the delay when the stream's, and not when
+    // a block of the stream's usual shape starts inside it.
     void noteBlockStart(const RedundancyBlockDecoder& block);
     void adviseDelayFor(const RecentBlock& block);
     void checkDecoderDelay(std::uint64_t start, std::uint64_t end);

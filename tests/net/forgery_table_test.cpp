@@ -436,8 +436,7 @@ std::vector<Row> recoveryRows()
 //   stream's and the block refuses its shape;
 // - recovery packets copied onto another block's start or row: the block
 //   they reach first refuses its shape, and the stream's own rows after them;
-// - normal packets copied with the reset flag set, and the decoder-delay
-//   advice that recovery copies with k = 200 give again and again;
+// - normal packets copied with the reset flag set;
 // - copies moved one packet along the grid, which play in the place they name
 //   (kept: stream protection is the answer), and sixteen junk reset packets
 //   from the very start of a stream.
@@ -449,7 +448,6 @@ constexpr std::string_view kOpenRows[] = {
     "Normal_GainOff",
     "Normal_ResetFlagOn",
     "Normal_TimestampOnGridNear",
-    "Recovery_K200",
     "Recovery_RowNear",
     "Recovery_TimestampOnGridFar",
     "Recovery_TimestampOnGridNear",
