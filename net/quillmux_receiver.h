@@ -210,6 +210,20 @@ private:
         const QuillmuxReceiver& receiver_;
     };
 
+    // Copies the reset gate lets go never decode: packet recovery hears
+    // them refused.
+    class GateLetGo final : public Networking::ResetGate::LetGo {
+    public:
+        explicit GateLetGo(QuillmuxReceiver& receiver) : receiver_(receiver) {}
+        void letGo(Timestamp timestamp, uint64_t fingerprint, bool recovered) override
+        {
+            receiver_.copyRefused(timestamp, fingerprint, recovered);
+        }
+
+    private:
+        QuillmuxReceiver& receiver_;
+    };
+
     DecodingContext* submitResetPacket(const PacketRecord& record);
     DecodingContext* submitNormalPacket(const PacketRecord& record);
     // Sets a context up for a reset packet, decodes it and files the
@@ -294,6 +308,7 @@ private:
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
+    GateLetGo gateLetGo_{*this};
     Networking::ResetGate resetGate_;
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;

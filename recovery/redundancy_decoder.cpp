@@ -53,6 +53,18 @@ std::uint32_t delayInSamples(float delaySeconds, float sampleRate)
     return static_cast<std::uint32_t>(samples);
 }
 
+// How a normal packet's copy stands as it is stored. Decoding judged it
+// already when it decoded or was refused at once (the receiver offers a
+// packet here only after decoding had it): a refused copy stored as
+// unjudged would be its row's only copy, and the stream's lost packet of
+// that row would never be rebuilt.
+CopyStanding standingOnIntake(const NormalPacketHeader& header)
+{
+    if (header.decoding != CopyStanding::Unjudged)
+        return header.decoding;
+    return header.aheadOfStream ? CopyStanding::AheadOfStream : CopyStanding::Unjudged;
+}
+
 } // namespace
 
 void RedundancyBlockDecoder::reset()
@@ -635,8 +647,7 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     slot.size = size;
     slot.port = port;
     slot.fingerprint = header.fingerprint;
-    slot.standing = static_cast<std::uint8_t>(header.aheadOfStream ? CopyStanding::AheadOfStream
-                                                                   : CopyStanding::Unjudged);
+    slot.standing = static_cast<std::uint8_t>(standingOnIntake(header));
     std::memcpy(slot.data, data, size);
 
     // It may be the row a block of its port lacked; with another duration

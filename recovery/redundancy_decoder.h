@@ -103,6 +103,9 @@ struct NormalPacketHeader {
     std::uint8_t paddingSize = 0;
     std::uint64_t fingerprint = 0; // of the whole datagram: which copy it is
     bool aheadOfStream = false;
+    // What the receiver's decoding found of the copy before it was offered
+    // here (it decoded or was refused at once), else Unjudged.
+    CopyStanding decoding = CopyStanding::Unjudged;
 };
 
 // The packet durations the receiver decodes the stream at: those of the

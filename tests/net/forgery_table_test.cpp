@@ -436,17 +436,13 @@ std::vector<Row> recoveryRows()
 //   stream's and the block refuses its shape;
 // - recovery packets copied onto another block's start or row: the block
 //   they reach first refuses its shape, and the stream's own rows after them;
-// - normal packets copied with the reset flag set;
 // - copies moved one packet along the grid, which play in the place they name
-//   (kept: stream protection is the answer), and sixteen junk reset packets
-//   from the very start of a stream.
+//   (kept: stream protection is the answer).
 // They are listed only with QUILLMUX_OPEN_ROWS set (so the suite reports no
 // test as not run), as Open/..., and move back into the table once they pass.
 constexpr std::string_view kOpenRows[] = {
-    "FromTheStart_16ResetForgeries",
     "Normal_ExtrasOff",
     "Normal_GainOff",
-    "Normal_ResetFlagOn",
     "Normal_TimestampOnGridNear",
     "Recovery_RowNear",
     "Recovery_TimestampOnGridFar",
@@ -832,8 +828,10 @@ INSTANTIATE_TEST_SUITE_P(EveryField, ForgeryTable, ::testing::ValuesIn(allRows(f
 INSTANTIATE_TEST_SUITE_P(Open, ForgeryTable, ::testing::ValuesIn(allRows(true)),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
-// The stream alone, healthy in the ways a network leaves it, and joined
-// half a second in, with forged reset packets after each of its own.
+// The stream alone, healthy in the ways a network leaves it, and from its
+// start or joined half a second in, with forged reset packets after each
+// of its own (sixteen: junk reset packets too, some at the timestamps of
+// its lost packets).
 struct PlainCase {
     const char* name;
     int firstSent;
@@ -863,19 +861,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlainCase{"Alone", 0, 0, false}, PlainCase{"ReorderedAndDuplicated", 0, 0, true},
                       PlainCase{"Joined", kHalfSecond, 0, false},
                       PlainCase{"Joined_4ResetCopies", kHalfSecond, 4, false},
-                      PlainCase{"Joined_16ResetForgeries", kHalfSecond, 16, false}),
-    [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
-// Sixteen forgeries include junk reset packets with other bytes at the
-// stream's own timestamps: open as the rows above.
-std::vector<PlainCase> openPlainCases()
-{
-    if (!openRowsAsked())
-        return {};
-    return {PlainCase{"FromTheStart_16ResetForgeries", 0, 16, false}};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Open, ForgeryTablePlain, ::testing::ValuesIn(openPlainCases()),
+                      PlainCase{"Joined_16ResetForgeries", kHalfSecond, 16, false},
+                      PlainCase{"FromTheStart_16ResetForgeries", 0, 16, false}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 
 } // namespace
