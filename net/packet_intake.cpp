@@ -72,7 +72,7 @@ void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arr
     recovery_->setStreamDurations(decodedDurations());
     recovery_->addNormalPacket(data, size, port,
                                recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize,
-                                                            taken.fingerprint, taken.aheadOfStream},
+                                                            taken.fingerprint, taken.aheadOfStream, taken.offPace},
                                arrivalNs);
 }
 
@@ -212,7 +212,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         return false;
     record.fingerprint = fingerprint;
     if (taken != nullptr)
-        *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs)};
+        *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs), samplesOffPace(timestamp, arrivalNs)};
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);

@@ -265,6 +265,66 @@ TEST_P(RivalCopyTest, TheBlockRebuildsTheStreamsOwnPackets)
         EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes)) << c.name;
 }
 
+// A copy with other header bits that the stream decoded in place of its
+// lost packet: the rebuild with it is not the stream's, and the row left out
+// that makes the block's decodes with other recovery rows agree is the
+// copy's, rebuilt as the stream sent it.
+TEST(RedundancyDecoderTest, ACopyDecodedInPlaceOfALostPacketIsFoundAndRebuilt)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    Bytes forged = block.normal[3];
+    forged[0] ^= 0x80;
+    const NormalPacketHeader forgedHeader = test::headerOf(forged);
+    h.decoder.addNormalPacket(forged.data(), static_cast<std::uint32_t>(forged.size()), kPort, forgedHeader,
+                              h.time.clock.nowNs());
+    h.decoder.judgeNormalPacket(forgedHeader.timestamp, forgedHeader.fingerprint, CopyStanding::Decoded);
+    for (int i = 0; i < 8; ++i)
+        if (i != 3 && i != 5)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    for (const Bytes& recovery : block.recovery)
+        h.recovery(recovery);
+    std::set<int> rebuiltRows;
+    for (const test::HandedPacket& packet : h.sink.packets) {
+        EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes));
+        for (int row : {3, 5})
+            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(row)], block.rowBytes))
+                rebuiltRows.insert(row);
+    }
+    EXPECT_EQ(rebuiltRows, (std::set<int>{3, 5}));
+    EXPECT_EQ(h.sink.packets.size(), 2u);
+}
+
+// Forged copies that came first in five rows of a block, each off the
+// stream's pace, beside the stream's own on its pace: the block takes the
+// stream's own at once (trying copies by arrival, five rows of two copies
+// give 32 choices, more than a block tries).
+TEST(RedundancyDecoderTest, TheCopyOnTheStreamsPaceIsTakenBeforeOneThatCameFirst)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    std::vector<Bytes> forged;
+    for (int i = 1; i <= 5; ++i) {
+        Bytes copy = block.normal[static_cast<std::size_t>(i)];
+        copy.back() ^= 0x33;
+        NormalPacketHeader header = test::headerOf(copy);
+        header.offPace = 20'000; // about 0.1 s off the stream's pace
+        h.decoder.addNormalPacket(copy.data(), static_cast<std::uint32_t>(copy.size()), kPort, header,
+                                  h.time.clock.nowNs());
+        forged.push_back(std::move(copy));
+    }
+    for (int i = 0; i < 8; ++i)
+        if (i != 6)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    for (const Bytes& recovery : block.recovery)
+        h.recovery(recovery);
+    ASSERT_FALSE(h.sink.packets.empty());
+    EXPECT_EQ(h.sink.packets.front().bytes, test::asRebuilt(block.normal[6], block.rowBytes));
+    for (const test::HandedPacket& packet : h.sink.packets)
+        for (const Bytes& copy : forged)
+            EXPECT_NE(packet.bytes, test::asRebuilt(copy, block.rowBytes));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RedundancyDecoderTest, RivalCopyTest,
     ::testing::Values(RivalCase{"ForgedFirstThenTheStreamsOwn", false, true, false},
