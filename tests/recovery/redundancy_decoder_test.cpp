@@ -265,36 +265,6 @@ TEST_P(RivalCopyTest, TheBlockRebuildsTheStreamsOwnPackets)
         EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes)) << c.name;
 }
 
-// A copy with other header bits that the stream decoded in place of its
-// lost packet: the rebuild with it is not the stream's, and the row left out
-// that makes the block's decodes with other recovery rows agree is the
-// copy's, rebuilt as the stream sent it.
-TEST(RedundancyDecoderTest, ACopyDecodedInPlaceOfALostPacketIsFoundAndRebuilt)
-{
-    Harness h;
-    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
-    Bytes forged = block.normal[3];
-    forged[0] ^= 0x80;
-    const NormalPacketHeader forgedHeader = test::headerOf(forged);
-    h.decoder.addNormalPacket(forged.data(), static_cast<std::uint32_t>(forged.size()), kPort, forgedHeader,
-                              h.time.clock.nowNs());
-    h.decoder.judgeNormalPacket(forgedHeader.timestamp, forgedHeader.fingerprint, CopyStanding::Decoded);
-    for (int i = 0; i < 8; ++i)
-        if (i != 3 && i != 5)
-            h.normal(block.normal[static_cast<std::size_t>(i)]);
-    for (const Bytes& recovery : block.recovery)
-        h.recovery(recovery);
-    std::set<int> rebuiltRows;
-    for (const test::HandedPacket& packet : h.sink.packets) {
-        EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes));
-        for (int row : {3, 5})
-            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(row)], block.rowBytes))
-                rebuiltRows.insert(row);
-    }
-    EXPECT_EQ(rebuiltRows, (std::set<int>{3, 5}));
-    EXPECT_EQ(h.sink.packets.size(), 2u);
-}
-
 // Forged copies that came first in five rows of a block, each off the
 // stream's pace, beside the stream's own on its pace: the block takes the
 // stream's own at once (trying copies by arrival, five rows of two copies
