@@ -73,7 +73,7 @@ void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arr
     recovery_->addNormalPacket(data, size, port,
                                recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize,
                                                             taken.fingerprint, taken.aheadOfStream,
-                                                            taken.decoding},
+                                                            taken.decoding, taken.offPace},
                                arrivalNs);
 }
 
@@ -230,8 +230,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
     record.fingerprint = fingerprint;
-    if (taken != nullptr)
+    if (taken != nullptr) {
         *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs)};
+        taken->offPace = samplesOffPace(timestamp, arrivalNs);
+    }
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);

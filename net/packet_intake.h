@@ -68,6 +68,7 @@ public:
         // once, or was refused at once): recovery stores the copy only
         // afterwards, and must not take a refused one as its row.
         recovery::CopyStanding decoding = recovery::CopyStanding::Unjudged;
+        uint32_t offPace = 0;
     };
 
     // One normal packet, received or rebuilt; fills `header` (and `taken`
@@ -100,6 +101,9 @@ protected:
     // Whether a packet arrived well ahead of the playing stream's own
     // packets, by their timestamps against their arrival times.
     virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
+    // How far (samples, either way) it came off the playing stream's pace;
+    // 0 while that is not known.
+    virtual uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
     // The packet durations the stream decodes at: those of the lines its
     // packets still decode on (none while no stream does). Packet recovery
     // judges the duration fields of recovery packets by them.

@@ -152,6 +152,10 @@ protected:
     {
         return liveOffset_.early(timestamp, arrivalNs, config_.sampleRate.load());
     }
+    uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const override
+    {
+        return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
+    }
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an

@@ -60,6 +60,10 @@ struct RedundancyBlockDecoder {
     // Rebuilt packets that were not the stream's: the shape is refused (its
     // rows are gone; the block stays to refuse further copies of it).
     bool refused = false;
+    // A recovery row came before any normal packet of the block's second
+    // half: an encoder sends them after the block, so these were sent
+    // ahead of it (copies), and no search for a stray row trusts them.
+    bool rowsCameEarly = false;
     bool ageReported = false;       // the 3 s limit was reported for it
     std::int64_t createdAtNs = 0;   // steady clock at opening; kept by reset
     std::array<BlockRow, kRowCapacity> rows{};

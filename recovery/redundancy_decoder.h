@@ -67,6 +67,7 @@ struct PacketSlot {
     // receiver has found it to be.
     std::uint64_t fingerprint = 0;
     std::uint8_t standing = 0;   // a CopyStanding
+    std::uint32_t offPace = 0;   // samples it came off the stream's pace when taken
 };
 
 // Receives every rebuilt packet. The bytes stay valid for the call only.
@@ -106,6 +107,7 @@ struct NormalPacketHeader {
     // What the receiver's decoding found of the copy before it was offered
     // here (it decoded or was refused at once), else Unjudged.
     CopyStanding decoding = CopyStanding::Unjudged;
+    std::uint32_t offPace = 0; // samples it came off the stream's pace, either way (0: not known)
 };
 
 // The packet durations the receiver decodes the stream at: those of the
@@ -359,25 +361,42 @@ private:
                         std::int32_t port, RedundancyBlockDecoder& block);
     bool checkRecoveryRow(const RecoveryHeader& header, std::uint8_t* rowData, std::uint32_t payloadSize,
                           RedundancyBlockDecoder& block);
+    // Whether a normal packet of the block's port lies in its second half.
+    bool secondHalfCame(const RedundancyBlockDecoder& block) const;
     // Refuses everything for a block opened more than 3 s ago (said once).
     bool tooOld(RedundancyBlockDecoder& block);
 
     // The copy of row i of the block that is most likely the stream's
-    // packet, or null: one the stream decoded, else the first come of those
-    // on the stream's pace, else the first of those that came ahead of it;
-    // never a refused one. `doubtful`: the stream did not decode it, and it
-    // came ahead of the stream or has rivals.
+    // packet, or null (never a refused one): see betterCopy. `doubtful`: it has rivals, or came ahead of the
+    // stream.
     PacketSlot* findRow(const RedundancyBlockDecoder& block, std::uint32_t row, bool& doubtful);
     // Up to kRowCandidates copies of row i, the best first, into `out`;
     // `count`: how many there are in all.
     static constexpr std::uint32_t kRowCandidates = 4;
     std::uint32_t rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row, PacketSlot** out,
                                 std::uint32_t& count);
+    // Whether copy a of a row is more likely the stream's packet than b.
+    static bool betterCopy(const PacketSlot& a, const PacketSlot& b);
     // Decodes the block from its gathered rows and the recovery rows present
     // from the `skip`-th on; the rebuilt rows go into the staging area from
     // slot `firstSlot`, in row order. False when the decode refused.
+    // `leftOut`: a recovery row passed over, as if it had not come.
+    static constexpr std::uint32_t kNoRecoveryRowLeftOut = RedundancyBlockDecoder::kRowCapacity;
     bool decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
-                     std::uint32_t firstSlot, bool& beyondParity);
+                     std::uint32_t firstSlot, bool& beyondParity,
+                     std::uint32_t leftOut = kNoRecoveryRowLeftOut);
+    // decodeBlock into staging slot 0 on, checked by a second decode with
+    // other recovery rows where one is to spare; `disagreed`: the two
+    // decodes gave other packets (a row that went in is not the stream's).
+    bool decodeChecked(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t leftOut,
+                       bool& beyondParity, bool& disagreed);
+    // The rows went in and the rebuilt packets are not the stream's: each
+    // row that went in is left out in turn (a normal row is then rebuilt
+    // too, and `present` drops by one). Mended: the rebuilt packets are the
+    // stream's, in staging with their `lengths`.
+    enum class StraySearch : std::uint8_t { Mended, TooFewRows, NoneMends };
+    StraySearch findStrayRow(const RedundancyBlockDecoder& block, std::uint32_t& present, std::uint32_t* lengths,
+                             bool& beyondParity);
     // Tries the copies of the doubtful gathered rows until two decodes with
     // other recovery rows agree (left in staging slot 0 on); false when no
     // choice does.
@@ -391,6 +410,8 @@ private:
     bool rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder& block, std::uint32_t present,
                                      std::uint32_t* lengths, bool report);
     void refuseShape(RedundancyBlockDecoder& block);
+    // A block whose decodes with other recovery rows disagree (once per block).
+    void reportDisagreement(const RedundancyBlockDecoder& block);
     void logRowsAfterRecovery(const RedundancyBlockDecoder& block);
     // True while no clear has happened since `epoch` and the block is still
     // the open one it was (a sweep during a hand-over may release it).

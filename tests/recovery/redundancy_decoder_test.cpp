@@ -265,6 +265,36 @@ TEST_P(RivalCopyTest, TheBlockRebuildsTheStreamsOwnPackets)
         EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes)) << c.name;
 }
 
+// Forged copies that came first in five rows of a block, each off the
+// stream's pace, beside the stream's own on its pace: the block takes the
+// stream's own at once (trying copies by arrival, five rows of two copies
+// give 32 choices, more than a block tries).
+TEST(RedundancyDecoderTest, TheCopyOnTheStreamsPaceIsTakenBeforeOneThatCameFirst)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    std::vector<Bytes> forged;
+    for (int i = 1; i <= 5; ++i) {
+        Bytes copy = block.normal[static_cast<std::size_t>(i)];
+        copy.back() ^= 0x33;
+        NormalPacketHeader header = test::headerOf(copy);
+        header.offPace = 20'000; // about 0.1 s off the stream's pace
+        h.decoder.addNormalPacket(copy.data(), static_cast<std::uint32_t>(copy.size()), kPort, header,
+                                  h.time.clock.nowNs());
+        forged.push_back(std::move(copy));
+    }
+    for (int i = 0; i < 8; ++i)
+        if (i != 6)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    for (const Bytes& recovery : block.recovery)
+        h.recovery(recovery);
+    ASSERT_FALSE(h.sink.packets.empty());
+    EXPECT_EQ(h.sink.packets.front().bytes, test::asRebuilt(block.normal[6], block.rowBytes));
+    for (const test::HandedPacket& packet : h.sink.packets)
+        for (const Bytes& copy : forged)
+            EXPECT_NE(packet.bytes, test::asRebuilt(copy, block.rowBytes));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RedundancyDecoderTest, RivalCopyTest,
     ::testing::Values(RivalCase{"ForgedFirstThenTheStreamsOwn", false, true, false},
