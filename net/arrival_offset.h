@@ -57,6 +57,32 @@ public:
     // arrived more than kStaleNs after the last packet noted).
     bool early(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
     {
+        int32_t ahead = 0;
+        return aheadOfReference(timestamp, arrivalNs, sampleRate, ahead)
+            && ahead > static_cast<int32_t>(kEarlySeconds * sampleRate);
+    }
+
+    // How far, in samples either way, it came off the stream's pace (0
+    // where nothing is judged, as early()): of two copies of one packet the
+    // stream's own keeps to its pace, and a copy sent beside it rarely does.
+    uint32_t offPace(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
+    {
+        int32_t ahead = 0;
+        if (!aheadOfReference(timestamp, arrivalNs, sampleRate, ahead))
+            return 0;
+        return ahead < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(ahead)) : static_cast<uint32_t>(ahead);
+    }
+
+    void forget()
+    {
+        count_ = 0;
+        next_ = 0;
+        lastNoteNs_ = 0;
+    }
+
+private:
+    bool aheadOfReference(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead) const
+    {
         if (count_ == 0 || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
             return false;
         // Offsets relative to the newest, oldest first, so medians are taken
@@ -76,19 +102,10 @@ public:
             if (half > 0 && reference - medianOf(relative.data(), half) > allowance / 2)
                 return false;
         }
-        const int32_t ahead =
-            static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(reference)));
-        return ahead > allowance;
+        ahead = static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(reference)));
+        return true;
     }
 
-    void forget()
-    {
-        count_ = 0;
-        next_ = 0;
-        lastNoteNs_ = 0;
-    }
-
-private:
     static int32_t medianOf(int32_t* values, size_t n)
     {
         std::nth_element(values, values + n / 2, values + n);

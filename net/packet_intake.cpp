@@ -72,19 +72,38 @@ void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arr
     recovery_->setStreamDurations(decodedDurations());
     recovery_->addNormalPacket(data, size, port,
                                recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize,
-                                                            taken.fingerprint, taken.aheadOfStream},
+                                                            taken.fingerprint, taken.aheadOfStream,
+                                                            taken.decoding, taken.offPace},
                                arrivalNs);
 }
 
 void TRPReceiver::copyDecoded(const PacketRecord& record)
 {
+    if (!record.recovered)
+        noteTakenCopy(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
     recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
 }
 
 void TRPReceiver::copyRefused(const PacketRecord& record)
 {
-    if (!record.recovered)
-        recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Refused);
+    copyRefused(record.timestamp, record.fingerprint, record.recovered);
+}
+
+void TRPReceiver::copyRefused(Timestamp timestamp, uint64_t fingerprint, bool recovered)
+{
+    if (recovered)
+        return;
+    noteTakenCopy(timestamp.value(), fingerprint, recovery::CopyStanding::Refused);
+    recovery_->judgeNormalPacket(timestamp.value(), fingerprint, recovery::CopyStanding::Refused);
+}
+
+void TRPReceiver::noteTakenCopy(uint64_t timestamp, uint64_t fingerprint, recovery::CopyStanding standing)
+{
+    // Packet recovery stores the copy being taken only after decoding had
+    // it, so a judgement of it finds nothing there yet: the copy takes it
+    // along when it is stored.
+    if (taking_ != nullptr && timestamp == takingTimestamp_ && fingerprint == taking_->fingerprint)
+        taking_->decoding = standing;
 }
 
 void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -211,8 +230,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
     record.fingerprint = fingerprint;
-    if (taken != nullptr)
+    if (taken != nullptr) {
         *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs)};
+        taken->offPace = samplesOffPace(timestamp, arrivalNs);
+    }
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
@@ -223,7 +244,16 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // would let a forged reset packet near it pass for the stream's own.
     if (!cameAheadOfStream(timestamp, arrivalNs))
         liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
+    // Decoding may judge this very copy before packet recovery stores it.
+    TakenCopy* const outer = taking_;
+    const uint64_t outerTimestamp = takingTimestamp_;
+    if (taken != nullptr) {
+        taking_ = taken;
+        takingTimestamp_ = timestamp;
+    }
     submitPacket(record);
+    taking_ = outer;
+    takingTimestamp_ = outerTimestamp;
     return true;
 }
 

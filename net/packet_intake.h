@@ -64,6 +64,11 @@ public:
     struct TakenCopy {
         uint64_t fingerprint = 0;
         bool aheadOfStream = false;
+        // What decoding found of it while it was being taken (it decoded at
+        // once, or was refused at once): recovery stores the copy only
+        // afterwards, and must not take a refused one as its row.
+        recovery::CopyStanding decoding = recovery::CopyStanding::Unjudged;
+        uint32_t offPace = 0;
     };
 
     // One normal packet, received or rebuilt; fills `header` (and `taken`
@@ -96,6 +101,9 @@ protected:
     // Whether a packet arrived well ahead of the playing stream's own
     // packets, by their timestamps against their arrival times.
     virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
+    // How far (samples, either way) it came off the playing stream's pace;
+    // 0 while that is not known.
+    virtual uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
     // The packet durations the stream decodes at: those of the lines its
     // packets still decode on (none while no stream does). Packet recovery
     // judges the duration fields of recovery packets by them.
@@ -106,6 +114,9 @@ protected:
     // that did not decode or came too far ahead of the stream.
     void copyDecoded(const PacketRecord& record);
     void copyRefused(const PacketRecord& record);
+    // A copy known by its timestamp and fingerprint (a rebuilt one is not
+    // kept by packet recovery: nothing to leave out).
+    void copyRefused(Timestamp timestamp, uint64_t fingerprint, bool recovered);
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;
@@ -124,6 +135,12 @@ private:
     // stream a packet counts as its own.
     uint32_t quietSamples() const;
     void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
+
+    // The received copy being taken, while it is handed on to decoding.
+    TakenCopy* taking_ = nullptr;
+    uint64_t takingTimestamp_ = 0;
+    // Notes what decoding found of `record` when it is the copy being taken.
+    void noteTakenCopy(uint64_t timestamp, uint64_t fingerprint, recovery::CopyStanding standing);
 
     int32_t listeningPort_ = 0;
     int64_t lastMoveNs_ = 0;

@@ -30,7 +30,7 @@ QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder
       retrySlots_(std::make_unique<PacketRecord[]>(options.retryCapacity)),
       retryAdmission_({options.retryCapacity, kRetryCopiesPerTimestamp, kVictimSearch}),
       saved_(std::make_unique<DecodingContext>()),
-      resetGate_(reporter),
+      resetGate_(reporter, &gateLetGo_),
       network_(&config, this, options.ringSlots)
 {
     freeContexts_.reserve(contextCapacity_);

@@ -152,6 +152,10 @@ protected:
     {
         return liveOffset_.early(timestamp, arrivalNs, config_.sampleRate.load());
     }
+    uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const override
+    {
+        return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
+    }
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an
@@ -208,6 +212,20 @@ private:
 
     private:
         const QuillmuxReceiver& receiver_;
+    };
+
+    // Copies the reset gate lets go never decode: packet recovery hears
+    // them refused.
+    class GateLetGo final : public Networking::ResetGate::LetGo {
+    public:
+        explicit GateLetGo(QuillmuxReceiver& receiver) : receiver_(receiver) {}
+        void letGo(Timestamp timestamp, uint64_t fingerprint, bool recovered) override
+        {
+            receiver_.copyRefused(timestamp, fingerprint, recovered);
+        }
+
+    private:
+        QuillmuxReceiver& receiver_;
     };
 
     DecodingContext* submitResetPacket(const PacketRecord& record);
@@ -294,6 +312,7 @@ private:
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
 
+    GateLetGo gateLetGo_{*this};
     Networking::ResetGate resetGate_;
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
     bool legacyWarningShown_ = false;

@@ -35,15 +35,15 @@ bool sameButDuration(const PacketRecord& a, const PacketRecord& b)
 
 } // namespace
 
-ResetGate::ResetGate(PacketReporter reporter)
-    : reporter_(reporter), records_(std::make_unique<PacketRecord[]>(kPlaces))
+ResetGate::ResetGate(PacketReporter reporter, LetGo* letGo)
+    : reporter_(reporter), letGo_(letGo), records_(std::make_unique<PacketRecord[]>(kPlaces))
 {
 }
 
 ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& stream)
 {
     if (reset.duration <= 0) {
-        report(reset, reset.duration, "no packet can follow it");
+        report(reset, reset.duration, arrivalOf(reset), "no packet can follow it");
         return Verdict::Drop;
     }
     const Timestamp at = reset.timestamp;
@@ -52,14 +52,14 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     // whatever its duration; decoding it again would restart the player on
     // programme it has already had.
     if (stream.linePassed(at.value())) {
-        report(reset, reset.duration, "the stream has decoded past its timestamp");
+        report(reset, reset.duration, arrivalOf(reset), "the stream has decoded past its timestamp");
         return Verdict::Drop;
     }
     // A line of its duration has decoded its timestamp (started there, by a
     // copy that came first, or decoded the packet there): decoding it again
     // would play that place twice and restart the player in its middle.
     if (stream.lineDecoded(at.value(), duration)) {
-        report(reset, reset.duration, "the stream has decoded its timestamp already");
+        report(reset, reset.duration, arrivalOf(reset), "the stream has decoded its timestamp already");
         return Verdict::Drop;
     }
     // Ahead of the live line, one with the live duration waits for the line
@@ -82,10 +82,12 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
             // stream's (held because it came ahead of the live line): it
             // takes the place of the newest of them.
             if (static_cast<uint32_t>(reset.duration) != liveDuration_) {
-                report(reset, reset.duration, "too many copies of it with other durations came first");
+                report(reset, reset.duration, arrivalOf(reset),
+                       "too many copies of it with other durations came first");
                 return Verdict::Drop;
             }
-            report(records_[static_cast<size_t>(copies)], held.durations[--held.count],
+            --held.count;
+            report(records_[static_cast<size_t>(copies)], held.durations[held.count], held.arrivals[held.count],
                    "a copy of it with the stream's duration needed its place");
         }
         held.arrivals[held.count] = arrivalOf(reset);
@@ -95,8 +97,8 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     }
     const int32_t place = placeFor(vouched, reset.arrivalTime);
     if (place < 0) {
-        report(reset, reset.duration, "every place is taken by reset packets that came first or that the stream "
-                                      "vouches for");
+        report(reset, reset.duration, arrivalOf(reset),
+               "every place is taken by reset packets that came first or that the stream vouches for");
         return Verdict::Drop;
     }
     records_[static_cast<size_t>(place)] = reset;
@@ -176,6 +178,7 @@ const PacketRecord& ResetGate::record(Held held)
         record.arrivalTime = arrival.ns;
         record.port = arrival.port;
         record.recovered = arrival.recovered;
+        record.fingerprint = arrival.fingerprint;
     }
     record.duration = held.duration;
     return record;
@@ -392,14 +395,16 @@ void ResetGate::drop(uint32_t place, const char* why, int32_t kept)
     Place& held = places_[place];
     for (uint32_t d = 0; d < held.count; ++d)
         if (held.durations[d] != kept)
-            report(records_[place], held.durations[d], why);
+            report(records_[place], held.durations[d], held.arrivals[d], why);
     held.count = 0;
 }
 
-void ResetGate::report(const PacketRecord& record, int32_t duration, const char* why)
+void ResetGate::report(const PacketRecord& record, int32_t duration, const Arrival& copy, const char* why)
 {
     reporter_.log(kWarning, "Reset packet {} from port {} with duration {} dropped: {}", record.timestamp.value(),
                   record.port, duration, why);
+    if (letGo_ != nullptr)
+        letGo_->letGo(record.timestamp, copy.fingerprint, copy.recovered);
 }
 
 } // namespace Networking

@@ -67,7 +67,9 @@
 // the stream's own cost only their own places and never push it out, and
 // junk that came before it (cut-short copies of it) leaves it a place.
 // Each one dropped is reported through the reporter (info lines and worse
-// about packets go through its rate-limited channel, which sums them).
+// about packets go through its rate-limited channel, which sums them), and
+// let go (LetGo): it never decodes, and packet recovery, which keeps the
+// copies it was offered, leaves it out of its block's rows.
 //
 // Not thread-safe: the packet process thread only. Nothing is allocated
 // after construction.
@@ -131,7 +133,21 @@ public:
         Confirmed, // a held reset packet whose follower came, or that the live line got to
     };
 
-    explicit ResetGate(PacketReporter reporter);
+    // Told of each copy the gate lets go without starting its line (each
+    // one it reports dropped, at once or from its place): packet recovery
+    // keeps the copies it was offered, and must not take one that never
+    // decodes as the stream's packet of its timestamp (a loss there would
+    // never be rebuilt).
+    class LetGo {
+    public:
+        virtual void letGo(Timestamp timestamp, uint64_t fingerprint, bool recovered) = 0;
+
+    protected:
+        ~LetGo() = default;
+    };
+
+    // `letGo` (not owned; may be null) must outlive the gate.
+    explicit ResetGate(PacketReporter reporter, LetGo* letGo = nullptr);
 
     // A reset packet arrives: start its line at once, hold it (done here),
     // or drop it (reported here).
@@ -193,8 +209,12 @@ private:
         int64_t ns = 0;
         int32_t port = 0;
         bool recovered = false;
+        uint64_t fingerprint = 0; // which datagram it was
     };
-    static Arrival arrivalOf(const PacketRecord& copy) { return {copy.arrivalTime, copy.port, copy.recovered}; }
+    static Arrival arrivalOf(const PacketRecord& copy)
+    {
+        return {copy.arrivalTime, copy.port, copy.recovered, copy.fingerprint};
+    }
     struct Place {
         uint32_t count = 0; // durations held; 0: the place is free
         std::array<int32_t, kDurations> durations{};
@@ -241,9 +261,12 @@ private:
     void refute(Timestamp from, Timestamp to, bool throughTo, const char* why);
     // Drops the place, each duration reported except `kept`.
     void drop(uint32_t place, const char* why, int32_t kept = 0);
-    void report(const PacketRecord& record, int32_t duration, const char* why);
+    // Reports the copy of `record` held (or come) with `duration` dropped,
+    // and lets it go.
+    void report(const PacketRecord& record, int32_t duration, const Arrival& copy, const char* why);
 
     PacketReporter reporter_;
+    LetGo* letGo_;
     std::unique_ptr<PacketRecord[]> records_;
     std::array<Place, kPlaces> places_{};
     uint64_t holds_ = 0;

@@ -61,6 +61,10 @@ struct RedundancyBlockDecoder {
     // Rebuilt packets that were not the stream's: the shape is refused (its
     // rows are gone; the block stays to refuse further copies of it).
     bool refused = false;
+    // A recovery row came before any normal packet of the block's second
+    // half: an encoder sends them after the block, so these were sent
+    // ahead of it (copies), and no search for a stray row trusts them.
+    bool rowsCameEarly = false;
     bool ageReported = false;       // the 3 s limit was reported for it
     // Steady clock at opening, or when the first recovery packet on the
     // stream's pace joined a block opened by copies that came ahead of it

@@ -55,6 +55,18 @@ std::uint32_t delayInSamples(float delaySeconds, float sampleRate)
     return static_cast<std::uint32_t>(samples);
 }
 
+// How a normal packet's copy stands as it is stored. Decoding judged it
+// already when it decoded or was refused at once (the receiver offers a
+// packet here only after decoding had it): a refused copy stored as
+// unjudged would be its row's only copy, and the stream's lost packet of
+// that row would never be rebuilt.
+CopyStanding standingOnIntake(const NormalPacketHeader& header)
+{
+    if (header.decoding != CopyStanding::Unjudged)
+        return header.decoding;
+    return header.aheadOfStream ? CopyStanding::AheadOfStream : CopyStanding::Unjudged;
+}
+
 } // namespace
 
 void RedundancyBlockDecoder::reset()
@@ -653,8 +665,8 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     slot.port = port;
     slot.fingerprint = header.fingerprint;
     slot.arrival = ++arrivals_;
-    slot.standing = static_cast<std::uint8_t>(header.aheadOfStream ? CopyStanding::AheadOfStream
-                                                                   : CopyStanding::Unjudged);
+    slot.standing = static_cast<std::uint8_t>(standingOnIntake(header));
+    slot.offPace = header.offPace;
     std::memcpy(slot.data, data, size);
 
     // It may be the row a block of its port lacked; with another duration
@@ -802,8 +814,24 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
     if (block.rows[header.row].kind == RowKind::Empty)
         ++block.recoveryRowCount;
     pointRowAtBestCopy(block, header.row);
+    block.rowsCameEarly = block.rowsCameEarly || !secondHalfCame(block);
     reporter_.log(kTrace, "Accepted redundancy packet {} for {}-{}", header.row, header.timestamp, end);
     tryRecover(block);
+}
+
+bool RedundancyDecoder::secondHalfCame(const RedundancyBlockDecoder& block) const
+{
+    const std::uint64_t from = (block.startTimestamp + block.duration * (block.k / 2u)) % kWireWrap;
+    const std::uint64_t to = block.endTimestamp % kWireWrap;
+    const auto holds = [&](std::size_t i, std::uint64_t last) {
+        for (; i < pending_.usedCount() && pending_.entry(i).timestamp <= last; ++i)
+            if (pending_.slotAt(i).port == block.port)
+                return true;
+        return false;
+    };
+    if (from <= to)
+        return holds(pending_.lowerBound(from), to);
+    return holds(pending_.lowerBound(from), kWireWrap - 1) || holds(0, to); // the half runs past the wrap
 }
 
 bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
@@ -921,9 +949,28 @@ void RedundancyDecoder::adviseDelayFor(const RecentBlock& block)
     // Only the playing stream's own blocks tell what delay it needs: one of
     // another port (a foreign sender) or of a duration the stream does not
     // vouch for would advise a delay from random fields.
-    if (block.port != streamPort_
-        || standing(block.start, block.duration, block.k, block.m, block.port) < ShapeStanding::Decoded)
+    if (block.port != streamPort_)
         return;
+    const ShapeStanding shape = standing(block.start, block.duration, block.k, block.m, block.port);
+    if (shape < ShapeStanding::Decoded)
+        return;
+    // Of the stream's duration but not its usual shape: copies with another
+    // k vouch for each other's length as the stream's blocks do. An encoder
+    // that changed its k leaves no block of its old shape inside a new one;
+    // a block of the usual shape starting inside this one says the stream's
+    // blocks are shorter, and this length neither advises nor arms the
+    // advice again.
+    if (shape < ShapeStanding::Usual) {
+        const std::uint64_t length = block.duration * block.k;
+        for (const RecentBlock& recent : recentBlocks_) {
+            if (recent.port != block.port || recent.duration != block.duration || recent.k == 0)
+                continue;
+            const std::uint64_t offset = (recent.start + kWireWrap - block.start) % kWireWrap;
+            if (offset > 0 && offset < length
+                && standing(recent.start, recent.duration, recent.k, recent.m, recent.port) >= ShapeStanding::Usual)
+                return;
+        }
+    }
     checkDecoderDelay(block.start, block.start + block.duration * block.k - 1);
 }
 
@@ -956,12 +1003,26 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
 
 // ---- block recovery ----
 
+bool RedundancyDecoder::betterCopy(const PacketSlot& a, const PacketSlot& b)
+{
+    // One that came well ahead of the stream last; then the one nearest the
+    // stream's pace: a copy sent beside the stream seldom keeps to it, and
+    // one that came first may still decode alike (it differs only in bits
+    // the decoding does not read). Then the one the stream decoded.
+    const auto ahead = static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    if ((a.standing == ahead) != (b.standing == ahead))
+        return b.standing == ahead;
+    if (a.offPace != b.offPace)
+        return a.offPace < b.offPace;
+    return a.standing > b.standing;
+}
+
 std::uint32_t RedundancyDecoder::rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row,
                                                PacketSlot** out, std::uint32_t& count)
 {
     // The copies kept for the row's timestamp with the block's port and
     // duration that fit its rows (a longer one is no row of it), refused
-    // ones left out: the best judged first, equals in arrival order.
+    // ones left out: the best first, equals in arrival order.
     const std::uint64_t timestamp = (block.startTimestamp + block.duration * row) % kWireWrap;
     std::uint32_t listed = 0;
     count = 0;
@@ -973,9 +1034,9 @@ std::uint32_t RedundancyDecoder::rowCandidates(const RedundancyBlockDecoder& blo
             continue;
         ++count;
         std::uint32_t at = std::min(listed, kRowCandidates - 1);
-        if (listed == kRowCandidates && slot.standing <= out[at]->standing)
+        if (listed == kRowCandidates && !betterCopy(slot, *out[at]))
             continue;
-        while (at > 0 && out[at - 1]->standing < slot.standing) {
+        while (at > 0 && betterCopy(slot, *out[at - 1])) {
             out[at] = out[at - 1];
             --at;
         }
@@ -993,9 +1054,11 @@ PacketSlot* RedundancyDecoder::findRow(const RedundancyBlockDecoder& block, std:
         doubtful = false;
         return nullptr;
     }
+    // A copy the stream decoded may still not be its packet where rivals
+    // exist: one with other header bits (no GPS stamps, another gain)
+    // decodes alike, and came first.
     PacketSlot* best = candidates[0];
-    doubtful = best->standing != static_cast<std::uint8_t>(CopyStanding::Decoded)
-        && (count > 1 || best->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream));
+    doubtful = count > 1 || best->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
     return best;
 }
 
@@ -1058,6 +1121,15 @@ bool RedundancyDecoder::rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder
     return true;
 }
 
+void RedundancyDecoder::reportDisagreement(const RedundancyBlockDecoder& block)
+{
+    if (!firstRefusalOfBlock(block.startTimestamp, block.port))
+        return;
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+    reporter_.log(kWarning, "Recovery packets for {}-{} with k,m {},{} do not agree with the block's packets: refused",
+                  block.startTimestamp, block.endTimestamp, block.k, block.m);
+}
+
 void RedundancyDecoder::refuseShape(RedundancyBlockDecoder& block)
 {
     freeRecoveryRows(block);
@@ -1067,7 +1139,7 @@ void RedundancyDecoder::refuseShape(RedundancyBlockDecoder& block)
 }
 
 bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
-                                    std::uint32_t firstSlot, bool& beyondParity)
+                                    std::uint32_t firstSlot, bool& beyondParity, std::uint32_t leftOut)
 {
     // The normal rows padded to the row size in place for the decode, and
     // put back as they came right after it: another block (another shape of
@@ -1091,7 +1163,7 @@ bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::ui
     std::uint32_t skipped = 0;
     for (std::uint32_t j = 0; j < m; ++j) {
         const std::uint8_t* row = chosenRecovery_[j];
-        if (row == nullptr || skipped++ < skip)
+        if (row == nullptr || j == leftOut || skipped++ < skip)
             continue;
         if (n == k)
             continue; // the decode reads the first k rows given
@@ -1173,6 +1245,83 @@ bool RedundancyDecoder::chooseAgreeingCopies(const RedundancyBlockDecoder& block
     return false;
 }
 
+bool RedundancyDecoder::decodeChecked(const RedundancyBlockDecoder& block, std::uint32_t present,
+                                      std::uint32_t leftOut, bool& beyondParity, bool& disagreed)
+{
+    disagreed = false;
+    // With a recovery row to spare, two decodes with other recovery rows
+    // agree only when every row that went in is the stream's.
+    const std::uint32_t missing = block.k - present;
+    const std::uint32_t usable =
+        block.recoveryRowCount - (leftOut < block.m && block.rows[leftOut].kind != RowKind::Empty ? 1u : 0u);
+    if (usable > missing && 2 * missing <= kMaxRebuiltPackets) {
+        bool otherBeyond = false;
+        if (!decodeBlock(block, present, 1, missing, otherBeyond, leftOut)
+            || !decodeBlock(block, present, 0, 0, beyondParity, leftOut))
+            return false;
+        for (std::uint32_t e = 0; e < missing && !disagreed; ++e)
+            disagreed = std::memcmp(staging_.get() + std::size_t{e} * kPacketSlotBytes,
+                                    staging_.get() + std::size_t{missing + e} * kPacketSlotBytes,
+                                    block.payloadBytes)
+                != 0;
+        return !disagreed;
+    }
+    return decodeBlock(block, present, 0, 0, beyondParity, leftOut);
+}
+
+RedundancyDecoder::StraySearch RedundancyDecoder::findStrayRow(const RedundancyBlockDecoder& block,
+                                                               std::uint32_t& present, std::uint32_t* lengths,
+                                                               bool& beyondParity)
+{
+    // Leaving a row out takes a recovery row more than were lost, and each
+    // choice must be checked by a second decode with a recovery row to
+    // spare: of many choices, one may well give the stamps of the stream's
+    // packets over other content (packets whose headers differ only in
+    // their timestamps rebuild right headers from wrong rows).
+    const std::uint32_t missing = block.k - present;
+    if (block.rowsCameEarly)
+        return StraySearch::NoneMends;
+    if (missing + 2 > block.recoveryRowCount || 2 * (missing + 1) > kMaxRebuiltPackets)
+        return block.recoveryRowCount < block.m ? StraySearch::TooFewRows : StraySearch::NoneMends;
+    constexpr std::uint32_t kMaxTries = 32;
+    std::uint32_t tries = 0;
+    const auto found = [&](std::uint32_t rebuiltFrom, std::uint32_t leftOut) {
+        bool disagreed = false;
+        const bool mended = decodeChecked(block, rebuiltFrom, leftOut, beyondParity, disagreed)
+            && rebuiltPacketsAreTheStreams(block, rebuiltFrom, lengths, false);
+        if (!mended)
+            std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
+        return mended;
+    };
+    for (std::uint32_t i = 0; i < block.k && tries < kMaxTries; ++i) {
+        PacketSlot* copy = gathered_[i];
+        if (copy == nullptr)
+            continue;
+        ++tries;
+        gathered_[i] = nullptr;
+        if (found(present - 1, kNoRecoveryRowLeftOut)) {
+            // Not the stream's packet: never a row again.
+            copy->standing = static_cast<std::uint8_t>(CopyStanding::Refused);
+            reporter_.log(kDebug, "Row {} of block {}-{} is not the stream's packet: rebuilt", i,
+                          block.startTimestamp, block.endTimestamp);
+            present -= 1;
+            return StraySearch::Mended;
+        }
+        gathered_[i] = copy;
+    }
+    for (std::uint32_t j = 0; j < block.m && tries < kMaxTries; ++j) {
+        if (block.rows[j].kind == RowKind::Empty)
+            continue;
+        ++tries;
+        if (found(present, j)) {
+            reporter_.log(kDebug, "Recovery row {} of block {}-{} is not the stream's: left out", j,
+                          block.startTimestamp, block.endTimestamp);
+            return StraySearch::Mended;
+        }
+    }
+    return block.recoveryRowCount < block.m ? StraySearch::TooFewRows : StraySearch::NoneMends;
+}
+
 bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
 {
     const std::uint32_t k = block.k;
@@ -1206,8 +1355,15 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // Doubtful copies that go in as rows cannot refuse the block's shape:
     // when its rebuilt packets are not the stream's, it waits for more.
     const bool usesDoubtful = doubtful > 0 && !rebuildsDoubtful;
-    if (block.recovered && usesDoubtful && block.recoveryRowCount <= missing)
-        return false; // rebuilt once so already: again only when it can be checked
+    // Such a rebuild can be checked only with a recovery row to spare: one
+    // from a forged copy can carry the stream's stamps over other content
+    // (the copy differed from the stream's packet in its payload only), and
+    // a line that decodes it stops. While more recovery rows may come, the
+    // block waits for them; with all of them in, an unchecked rebuild is
+    // better than none, once.
+    if (usesDoubtful && block.recoveryRowCount <= missing
+        && (block.recovered || block.recoveryRowCount < block.m))
+        return false;
     const std::uint32_t present = k - missing;
     // A block whose recovery copies all came ahead of it is not aged yet
     // (its age counts from when the stream got near it).
@@ -1232,26 +1388,43 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // stream's. The copies of those rows are tried in turn until a choice
     // agrees; without one nothing goes on, and the block waits for more.
     bool beyondParity = false;
-    const bool verifies = usesDoubtful && block.recoveryRowCount > missing && 2 * missing <= kMaxRebuiltPackets;
-    if (verifies) {
+    const bool choosesCopies =
+        usesDoubtful && block.recoveryRowCount > missing && 2 * missing <= kMaxRebuiltPackets;
+    bool disagreed = false;
+    if (choosesCopies) {
         if (!chooseAgreeingCopies(block, present, beyondParity))
             return false;
-    } else if (!decodeBlock(block, present, 0, 0, beyondParity)) {
+    } else if (!decodeChecked(block, present, kNoRecoveryRowLeftOut, beyondParity, disagreed) && !disagreed) {
         return false;
     }
-    const bool trusted = !usesDoubtful || verifies;
+    const bool trusted = !usesDoubtful || choosesCopies;
 
     // Checked before anything goes on: a shape that is not the stream's
     // (a copy's k, m or row size) rebuilds other bytes.
     std::uint32_t lengths[kMaxRebuiltPackets];
-    if (!rebuiltPacketsAreTheStreams(block, present, lengths, trusted)) {
+    std::uint32_t rebuiltFrom = present;
+    if (disagreed || !rebuiltPacketsAreTheStreams(block, present, lengths, trusted)) {
         std::fill_n(erasureBlocks_.get(), RedundancyBlockDecoder::kRowCapacity, ErasureBlock{});
         if (!trusted)
             return false;
-        refuseShape(block);
-        return true;
+        // A copy that decodes alike but carries other header bits, or a
+        // recovery row with another row's bytes, spoils the rebuild as a
+        // wrong shape does: the block refuses its shape only when no row
+        // left out mends it, and waits for more recovery rows while too
+        // few came to tell.
+        switch (findStrayRow(block, rebuiltFrom, lengths, beyondParity)) {
+        case StraySearch::Mended:
+            break;
+        case StraySearch::TooFewRows:
+            return false;
+        case StraySearch::NoneMends:
+            if (disagreed)
+                reportDisagreement(block);
+            refuseShape(block);
+            return true;
+        }
     }
-    handOverRebuilt(block, present, lengths, trusted, beyondParity);
+    handOverRebuilt(block, rebuiltFrom, lengths, trusted, beyondParity);
     return true;
 }
 

@@ -74,6 +74,7 @@ struct PacketSlot {
     // AheadOfStream or Unjudged).
     std::uint64_t fingerprint = 0;
     std::uint8_t standing = 0;   // a CopyStanding
+    std::uint32_t offPace = 0;   // samples it came off the stream's pace when taken
     std::uint64_t arrival = 0;   // intake order: which of two packets came first
 };
 
@@ -111,6 +112,10 @@ struct NormalPacketHeader {
     std::uint8_t paddingSize = 0;
     std::uint64_t fingerprint = 0; // of the whole datagram: which copy it is
     bool aheadOfStream = false;
+    // What the receiver's decoding found of the copy before it was offered
+    // here (it decoded or was refused at once), else Unjudged.
+    CopyStanding decoding = CopyStanding::Unjudged;
+    std::uint32_t offPace = 0; // samples it came off the stream's pace, either way (0: not known)
 };
 
 // The packet durations the receiver decodes the stream at: those of the
@@ -346,7 +351,8 @@ private:
 
     // Decoder-delay advice: the block's length is vouched for (the stream's
     // next block starts where it ends, or its rebuilt packets were the
-    // stream's): checked against the delay when the stream's.
+    // stream's): checked against the delay when the stream's, and not when
+    // a block of the stream's usual shape starts inside it.
     void noteBlockStart(const RedundancyBlockDecoder& block);
     void adviseDelayFor(const RecentBlock& block);
     void checkDecoderDelay(std::uint64_t start, std::uint64_t end);
@@ -375,26 +381,43 @@ private:
     bool cameAheadOfBlock(const RecoveryHeader& header, std::int32_t port) const;
     // Points the block's row j at its best copy (see gatherRecoveryCopies).
     void pointRowAtBestCopy(RedundancyBlockDecoder& block, std::uint32_t row);
+    // Whether a normal packet of the block's port lies in its second half.
+    bool secondHalfCame(const RedundancyBlockDecoder& block) const;
     // Refuses everything for a block opened more than 3 s ago (said once).
     bool tooOld(RedundancyBlockDecoder& block);
 
     // The copy of row i of the block that is most likely the stream's
-    // packet, or null: one the stream decoded, else the first come of those
-    // on the stream's pace, else the first of those that came ahead of it;
-    // never a refused one. `doubtful`: the stream did not decode it, and it
-    // came ahead of the stream or has rivals.
+    // packet, or null (never a refused one): see betterCopy. `doubtful`: it has rivals, or came ahead of the
+    // stream.
     PacketSlot* findRow(const RedundancyBlockDecoder& block, std::uint32_t row, bool& doubtful);
     // Up to kRowCandidates copies of row i, the best first, into `out`;
     // `count`: how many there are in all.
     static constexpr std::uint32_t kRowCandidates = 4;
     std::uint32_t rowCandidates(const RedundancyBlockDecoder& block, std::uint32_t row, PacketSlot** out,
                                 std::uint32_t& count);
+    // Whether copy a of a row is more likely the stream's packet than b.
+    static bool betterCopy(const PacketSlot& a, const PacketSlot& b);
     // Decodes the block from its gathered rows and the chosen recovery rows
     // (chosenRecovery_) from the `skip`-th on; the rebuilt rows go into the
     // staging area from slot `firstSlot`, in row order. False when the
-    // decode refused.
+    // decode refused. `leftOut`: a recovery row passed over, as if it had
+    // not come.
+    static constexpr std::uint32_t kNoRecoveryRowLeftOut = RedundancyBlockDecoder::kRowCapacity;
     bool decodeBlock(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t skip,
-                     std::uint32_t firstSlot, bool& beyondParity);
+                     std::uint32_t firstSlot, bool& beyondParity,
+                     std::uint32_t leftOut = kNoRecoveryRowLeftOut);
+    // decodeBlock into staging slot 0 on, checked by a second decode with
+    // other recovery rows where one is to spare; `disagreed`: the two
+    // decodes gave other packets (a row that went in is not the stream's).
+    bool decodeChecked(const RedundancyBlockDecoder& block, std::uint32_t present, std::uint32_t leftOut,
+                       bool& beyondParity, bool& disagreed);
+    // The rows went in and the rebuilt packets are not the stream's: each
+    // row that went in is left out in turn (a normal row is then rebuilt
+    // too, and `present` drops by one). Mended: the rebuilt packets are the
+    // stream's, in staging with their `lengths`.
+    enum class StraySearch : std::uint8_t { Mended, TooFewRows, NoneMends };
+    StraySearch findStrayRow(const RedundancyBlockDecoder& block, std::uint32_t& present, std::uint32_t* lengths,
+                             bool& beyondParity);
     // Tries the copies of the doubtful gathered rows until two decodes with
     // other recovery rows agree (left in staging slot 0 on); false when no
     // choice does.
@@ -426,6 +449,8 @@ private:
     bool rebuiltPacketsAreTheStreams(const RedundancyBlockDecoder& block, std::uint32_t present,
                                      std::uint32_t* lengths, bool report);
     void refuseShape(RedundancyBlockDecoder& block);
+    // A block whose decodes with other recovery rows disagree (once per block).
+    void reportDisagreement(const RedundancyBlockDecoder& block);
     void logRowsAfterRecovery(const RedundancyBlockDecoder& block);
     // True while no clear has happened since `epoch` and the block is still
     // the open one it was (a sweep during a hand-over may release it).

@@ -1113,6 +1113,96 @@ TEST(PacketIntakeTest, RecoveryCopiesAheadOfABlockNeverKeepItsLossFromBeingRebui
     }
 }
 
+// A block's packet is lost, and a junk datagram under its timestamp comes
+// before the block's recovery packets: a reset packet or a normal packet
+// that decoding refuses as it comes (before packet recovery has stored
+// it), or a reset packet that the reset gate held ahead of the line and
+// then let go for a newer one. None is ever decoded, so none is the
+// block's row: the lost packet is rebuilt and decoded in its place.
+TEST(PacketIntakeTest, CopiesThatNeverDecodeNeverKeepALossFromBeingRebuilt)
+{
+    constexpr uint16_t D = 2040;
+    constexpr int kLost = 4; // row of the second block
+    enum class When { AsTheLineExpectsIt, AheadOfTheLineThenPushedOut };
+    struct Case {
+        const char* name;
+        bool reset;
+        When when;
+    };
+    const Case cases[] = {
+        {"a junk reset packet, refused as it came", true, When::AsTheLineExpectsIt},
+        {"a junk normal packet, refused as it came", false, When::AsTheLineExpectsIt},
+        {"a junk reset packet, held ahead of the line and pushed out of its place", true,
+         When::AheadOfTheLineThenPushedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.decoder.badFirstByte = kJunk;
+        h.receiver->startIntake();
+        const recovery::test::ProtectedBlock first =
+            recovery::test::makeProtectedBlock(6'000'000, D, 8, 3, 4, 300, true);
+        const recovery::test::ProtectedBlock block =
+            recovery::test::makeProtectedBlock(first.start + 8 * D, D, 8, 3, 5, 300);
+        const uint32_t lost = block.timestampOf(kLost);
+        auto junkReset = [](uint32_t timestamp) { return streamPacket(timestamp, D, true, kJunk); };
+        auto sendInItsTime = [&](const Bytes& datagram) {
+            h.send(datagram);
+            h.clock.advance(packetNs(D));
+        };
+        for (const Bytes& normal : first.normal)
+            sendInItsTime(normal);
+        for (int row = 0; row < 8; ++row) {
+            if (c.when == When::AheadOfTheLineThenPushedOut && row == 2) {
+                // Reset packets ahead of the line fill the gate's places; the
+                // one at the lost packet's timestamp came second, and the
+                // newest takes its place.
+                h.send(junkReset(block.timestampOf(20) + 1));
+                h.send(junkReset(lost));
+                for (uint32_t n = 1; n <= 3; ++n)
+                    h.send(junkReset(block.timestampOf(20) + 1 + n * 7));
+                EXPECT_EQ(h.log.countPrefix("Reset packet " + std::to_string(lost) + " "), 1u)
+                    << "the one at the lost packet's timestamp was not let go";
+            }
+            if (c.when == When::AsTheLineExpectsIt && row == kLost)
+                h.send(c.reset ? junkReset(lost) : streamPacket(lost, D, false, kJunk));
+            if (row != kLost)
+                sendInItsTime(block.normal[static_cast<size_t>(row)]);
+        }
+        for (const Bytes& recovery : block.recovery)
+            h.send(recovery);
+
+        const std::vector<nettest::DecodedPacket> all = h.decoder.decoded();
+        std::vector<uint64_t> decoded;
+        const nettest::DecodedPacket* rebuilt = nullptr;
+        for (const nettest::DecodedPacket& packet : all) {
+            EXPECT_NE(packet.payload[0], kJunk) << "junk decoded at " << packet.timestamp;
+            decoded.push_back(packet.timestamp);
+            if (packet.timestamp == lost)
+                rebuilt = &packet;
+        }
+        std::vector<uint64_t> expected;
+        for (int row = 0; row < 8; ++row)
+            expected.push_back(first.timestampOf(row));
+        for (int row = 0; row < 8; ++row)
+            expected.push_back(block.timestampOf(row));
+        EXPECT_EQ(decoded, expected);
+        EXPECT_EQ(h.lines(kInfo, "Recovered 1 blocks"), 1u);
+        EXPECT_EQ(h.playout.resets.load(), 1);
+        if (rebuilt == nullptr) {
+            ADD_FAILURE() << "the lost packet was not rebuilt";
+            continue;
+        }
+        EXPECT_TRUE(rebuilt->recovered);
+        // The stream's packet ends with its payload.
+        const Bytes& own = block.normal[kLost];
+        EXPECT_TRUE(rebuilt->payload.size() < own.size()
+                    && std::equal(rebuilt->payload.begin(), rebuilt->payload.end(),
+                                  own.end() - static_cast<std::ptrdiff_t>(rebuilt->payload.size())))
+            << "the rebuilt packet is not the stream's";
+    }
+}
+
 TEST(PacketIntakeTest, GpsStampsOfHandedOnPacketsFillTheStampRing)
 {
     Harness h;

@@ -46,9 +46,20 @@ public:
     std::set<std::pair<uint64_t, int32_t>> waiting;
 };
 
+// The copies the gate lets go, by fingerprint.
+class RecordingLetGo final : public ResetGate::LetGo {
+public:
+    void letGo(Timestamp, uint64_t fingerprint, bool) override { fingerprints.insert(fingerprint); }
+
+    std::multiset<uint64_t> fingerprints;
+};
+
 PacketRecord reset(uint64_t timestamp, int32_t duration, uint8_t first, int64_t arrivalNs)
 {
+    // Each copy its own datagram.
+    static uint64_t copies = 0;
     PacketRecord r;
+    r.fingerprint = ++copies;
     r.timestamp = Timestamp(timestamp);
     r.duration = duration;
     r.reset = true;
@@ -67,7 +78,9 @@ PacketRecord reset(uint64_t timestamp, int32_t duration, uint8_t first, int64_t 
 // place; later junk takes a place that is overdue, vouched-for junk one
 // that nothing vouches for, and then the newest of its equals takes the
 // place of the oldest but the first come. The stream's reset packet stays
-// held throughout, and its follower finds it.
+// held throughout, and its follower finds it. Each copy dropped, at once
+// or from its place, is let go by its own fingerprint (packet recovery
+// leaves it out), and none that is still held.
 TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
 {
     constexpr uint64_t T = 1'000'000;
@@ -77,7 +90,8 @@ TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
     constexpr int64_t later = t0 + kSecond / 2;
     constexpr int64_t overdue = t0 + ResetGate::kFollowerWaitNs + kSecond / 10;
     recovery::test::RecordingReporter log;
-    ResetGate gate{PacketReporter(log)};
+    RecordingLetGo letGo;
+    ResetGate gate{PacketReporter(log), &letGo};
     FakeStream stream;
     gate.lineStarted(Timestamp(T), 2040, ResetGate::Start::AtOnce, Timestamp(T), t0);
     gate.decoded(Timestamp(T), Timestamp(R - 2040), 2040, t0);
@@ -87,31 +101,38 @@ TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
         const char* what;
         PacketRecord packet;
         Verdict verdict;
+        bool goes; // dropped by the end, at once or from its place
     };
     std::vector<Step> steps;
     for (uint8_t i = 0; i < ResetGate::kPlaces; ++i)
-        steps.push_back({"junk fills a free place", reset(R + 777u * (i + 1u), 999, 0xE0 + i, t0), Verdict::Hold});
+        steps.push_back(
+            {"junk fills a free place", reset(R + 777u * (i + 1u), 999, 0xE0 + i, t0), Verdict::Hold, true});
     steps.push_back({"more junk takes the place of the oldest but the first come", reset(R + 5000, 999, 0xEF, t0),
-                     Verdict::Hold});
-    steps.push_back({"the stream's own takes the place of junk", reset(R, E, 1, later), Verdict::Hold});
+                     Verdict::Hold, true});
+    steps.push_back({"the stream's own takes the place of junk", reset(R, E, 1, later), Verdict::Hold, false});
     for (int32_t k = 1; k < static_cast<int32_t>(ResetGate::kDurations); ++k)
         steps.push_back({"a copy with another duration shares its place", reset(R, 2039 + 2 * k, 1, later),
-                         Verdict::Hold});
-    steps.push_back({"one copy too many", reset(R, 4001, 1, later), Verdict::Drop});
-    steps.push_back({"junk takes an overdue place", reset(R + 9000, 999, 0xC0, overdue), Verdict::Hold});
+                         Verdict::Hold, false});
+    steps.push_back({"one copy too many", reset(R, 4001, 1, later), Verdict::Drop, true});
+    steps.push_back({"junk takes an overdue place", reset(R + 9000, 999, 0xC0, overdue), Verdict::Hold, true});
     for (uint8_t i = 1; i < ResetGate::kPlaces; ++i)
-        steps.push_back({"vouched-for junk takes the place of junk", reset(R, 999, 0xD0 + i, overdue), Verdict::Hold});
+        steps.push_back({"vouched-for junk takes the place of junk", reset(R, 999, 0xD0 + i, overdue), Verdict::Hold,
+                         i == 1});
     steps.push_back({"more vouched-for junk takes the place of the oldest of its equals but the first come",
-                     reset(R, 999, 0xDF, overdue), Verdict::Hold});
+                     reset(R, 999, 0xDF, overdue), Verdict::Hold, false});
     size_t refused = 0;
+    std::multiset<uint64_t> gone;
     for (const Step& step : steps) {
         EXPECT_EQ(gate.judge(step.packet, stream), step.verdict) << step.what;
         refused += step.verdict == Verdict::Drop ? 1 : 0;
+        if (step.goes)
+            gone.insert(step.packet.fingerprint);
     }
     // Each one refused, and each one that lost its place (to newer junk,
     // to the stream's own, to overdue junk, to vouched-for junk and to the
     // newest vouched-for junk), is reported once.
     EXPECT_EQ(log.countPrefix("Reset packet "), refused + ResetGate::kPlaces + 3);
+    EXPECT_EQ(letGo.fingerprints, gone);
 
     PacketRecord follower = reset(R + E, E, 1, overdue);
     follower.reset = false;
@@ -119,6 +140,11 @@ TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
     ASSERT_GE(held.place, 0) << "the stream's reset packet lost its place";
     EXPECT_EQ(held.duration, E);
     EXPECT_EQ(gate.record(held).payload[0], 1);
+    // A held copy is handed out as the datagram it came as.
+    const Step& copy2041 = steps[ResetGate::kPlaces + 2];
+    ASSERT_EQ(copy2041.packet.duration, 2041);
+    EXPECT_EQ(gate.record({held.place, 2041}).fingerprint, copy2041.packet.fingerprint);
+    EXPECT_EQ(gate.record(held).fingerprint, steps[ResetGate::kPlaces + 1].packet.fingerprint);
 }
 
 } // namespace

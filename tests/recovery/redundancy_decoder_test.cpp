@@ -268,6 +268,36 @@ TEST_P(RivalCopyTest, TheBlockRebuildsTheStreamsOwnPackets)
         EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes)) << c.name;
 }
 
+// Forged copies that came first in five rows of a block, each off the
+// stream's pace, beside the stream's own on its pace: the block takes the
+// stream's own at once (trying copies by arrival, five rows of two copies
+// give 32 choices, more than a block tries).
+TEST(RedundancyDecoderTest, TheCopyOnTheStreamsPaceIsTakenBeforeOneThatCameFirst)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    std::vector<Bytes> forged;
+    for (int i = 1; i <= 5; ++i) {
+        Bytes copy = block.normal[static_cast<std::size_t>(i)];
+        copy.back() ^= 0x33;
+        NormalPacketHeader header = test::headerOf(copy);
+        header.offPace = 20'000; // about 0.1 s off the stream's pace
+        h.decoder.addNormalPacket(copy.data(), static_cast<std::uint32_t>(copy.size()), kPort, header,
+                                  h.time.clock.nowNs());
+        forged.push_back(std::move(copy));
+    }
+    for (int i = 0; i < 8; ++i)
+        if (i != 6)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    for (const Bytes& recovery : block.recovery)
+        h.recovery(recovery);
+    ASSERT_FALSE(h.sink.packets.empty());
+    EXPECT_EQ(h.sink.packets.front().bytes, test::asRebuilt(block.normal[6], block.rowBytes));
+    for (const test::HandedPacket& packet : h.sink.packets)
+        for (const Bytes& copy : forged)
+            EXPECT_NE(packet.bytes, test::asRebuilt(copy, block.rowBytes));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RedundancyDecoderTest, RivalCopyTest,
     ::testing::Values(RivalCase{"ForgedFirstThenTheStreamsOwn", false, true, false},
@@ -1091,6 +1121,72 @@ TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedOnlyFromThePlayingStreamsRecove
     EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short for the error correction userSettings. "
                                      "Increase the decoder delay to at least 1.020 seconds"),
               1u);
+}
+
+// The advice is about the stream's own blocks. Copies of its recovery
+// packets with k = 200 (2.1 s of 2,040-sample packets) vouch for each
+// other's length, 25 blocks apart, as the stream's blocks do; but the stream
+// rebuilt blocks of k = 8, and its blocks of that shape start inside theirs:
+// they never advise, however often the stream's fitting blocks arm the
+// advice again. An encoder whose own blocks are too long is advised once
+// per run, with loss or without, also when it changes its k to them.
+TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedForTheStreamsOwnBlockLengthNotForCopiesOfAnotherK)
+{
+    struct Run {
+        int blocks;
+        std::uint8_t k;
+        bool lossy; // every third block of the stream loses a packet, rebuilt
+    };
+    struct Case {
+        const char* name;
+        std::vector<Run> runs;
+        std::uint8_t forgedK; // 0: no copies; else of every fifth block's recovery packets
+        std::size_t advice;
+    };
+    const Case cases[] = {
+        {"copies with k 200 beside the stream's blocks of k 8", {{60, 8, true}}, 200, 0},
+        {"the stream's blocks too long, with loss", {{4, 96, true}}, 0, 1},
+        {"the stream's blocks too long, no loss", {{4, 96, false}}, 0, 1},
+        {"the stream changes its k to too long blocks, no loss after", {{6, 8, true}, {4, 96, false}}, 0, 1},
+        {"the stream changes its k to too long blocks, with loss", {{6, 8, true}, {4, 96, true}}, 0, 1},
+        {"copies with k 200 while the stream changes its k to too long blocks",
+         {{30, 8, true}, {4, 96, false}},
+         200,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({64, 512});
+        h.config.qmuxDecoderDelay = 1.0f; // 192,000 samples: k 8 fits, k 96 (1.02 s) does not
+        h.decodesAt({2040});
+        std::uint32_t start = 1'000'000;
+        std::uint32_t seed = 1;
+        std::size_t lost = 0;
+        int n = 0;
+        for (const Run& run : c.runs) {
+            for (int b = 0; b < run.blocks; ++b, ++n) {
+                const ProtectedBlock block = makeProtectedBlock(start, 2040, run.k, 3, seed++, 100);
+                if (c.forgedK != 0 && n % 5 == 0)
+                    for (const Bytes& recovery : block.recovery)
+                        h.recovery(nettest::withRecoveryCounts(recovery, c.forgedK, 3));
+                const int drop = run.lossy && n % 3 == 0 ? n % run.k : -1;
+                for (int i = 0; i < run.k; ++i) {
+                    h.decoder.releaseObsoleteBlocks(block.timestampOf(i) - 8u * 2040u);
+                    if (i != drop)
+                        h.normal(block.normal[static_cast<std::size_t>(i)]);
+                }
+                for (const Bytes& recovery : block.recovery)
+                    h.recovery(recovery);
+                lost += drop >= 0 ? 1 : 0;
+                ASSERT_EQ(h.sink.packets.size(), lost) << "block " << n;
+                start += 2040u * run.k;
+            }
+        }
+        EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short"), c.advice);
+        EXPECT_EQ(h.reporter.countPrefix("The decoder delay is too short for the error correction userSettings. "
+                                         "Increase the decoder delay to at least 1.020 seconds"),
+                  c.advice);
+    }
 }
 
 // ---- pools and the active block list ----
