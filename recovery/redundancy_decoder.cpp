@@ -1003,6 +1003,13 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
 
 // ---- block recovery ----
 
+bool RedundancyDecoder::isAheadOnly(const PacketSlot& best)
+{
+    // The best copy of its row came well ahead of the stream: so did every
+    // other (they rank below it).
+    return best.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+}
+
 bool RedundancyDecoder::betterCopy(const PacketSlot& a, const PacketSlot& b)
 {
     // One that came well ahead of the stream last; then the one nearest the
@@ -1351,6 +1358,24 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
             if (doubtful_[i])
                 gathered_[i] = nullptr;
         missing += doubtful;
+    } else if (doubtful > 0) {
+        // Where they do not, the rows whose every copy came well ahead of
+        // the stream (the stream's own lost, a forged copy sent ahead in
+        // its place) are rebuilt first, while a recovery row stays to check
+        // the choice of copies for the others.
+        std::uint32_t aheadOnly = 0;
+        for (std::uint32_t i = 0; i < k; ++i)
+            aheadOnly += gathered_[i] != nullptr && isAheadOnly(*gathered_[i]) ? 1u : 0u;
+        if (aheadOnly > 0 && missing + aheadOnly < block.recoveryRowCount) {
+            for (std::uint32_t i = 0; i < k; ++i) {
+                if (gathered_[i] == nullptr || !isAheadOnly(*gathered_[i]))
+                    continue;
+                gathered_[i] = nullptr;
+                doubtful_[i] = false;
+            }
+            missing += aheadOnly;
+            doubtful -= aheadOnly;
+        }
     }
     // Doubtful copies that go in as rows cannot refuse the block's shape:
     // when its rebuilt packets are not the stream's, it waits for more.

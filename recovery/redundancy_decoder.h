@@ -397,6 +397,9 @@ private:
                                 std::uint32_t& count);
     // Whether copy a of a row is more likely the stream's packet than b.
     static bool betterCopy(const PacketSlot& a, const PacketSlot& b);
+    // Whether a row whose best copy is `best` has only copies that came
+    // well ahead of the stream.
+    static bool isAheadOnly(const PacketSlot& best);
     // Decodes the block from its gathered rows and the chosen recovery rows
     // (chosenRecovery_) from the `skip`-th on; the rebuilt rows go into the
     // staging area from slot `firstSlot`, in row order. False when the

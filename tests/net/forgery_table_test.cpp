@@ -431,26 +431,11 @@ std::vector<Row> recoveryRows()
     return rows;
 }
 
-// Rows whose forgeries still cost the stream more than their own packets
-// (none at present). They are listed only with QUILLMUX_OPEN_ROWS set (so
-// the suite reports no test as not run), as Open/..., and move back into the
-// table once they pass.
-constexpr std::array<std::string_view, 0> kOpenRows{};
-
-bool openRowsAsked() { return std::getenv("QUILLMUX_OPEN_ROWS") != nullptr; }
-
-bool isOpen(std::string_view name)
-{
-    return std::find(std::begin(kOpenRows), std::end(kOpenRows), name) != std::end(kOpenRows);
-}
-
-std::vector<Row> allRows(bool open)
+std::vector<Row> allRows()
 {
     std::vector<Row> rows;
     for (std::vector<Row> part : {packetRows(Kind::Normal), packetRows(Kind::Reset), recoveryRows()})
-        for (const Row& row : part)
-            if (isOpen(row.name) == open && (!open || openRowsAsked()))
-                rows.push_back(row);
+        rows.insert(rows.end(), part.begin(), part.end());
     return rows;
 }
 
@@ -812,9 +797,7 @@ TEST_P(ForgeryTable, TheStreamPlaysWholeOnItsLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryField, ForgeryTable, ::testing::ValuesIn(allRows(false)),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(Open, ForgeryTable, ::testing::ValuesIn(allRows(true)),
+INSTANTIATE_TEST_SUITE_P(EveryField, ForgeryTable, ::testing::ValuesIn(allRows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // The stream alone, healthy in the ways a network leaves it, and from its
