@@ -71,6 +71,9 @@ struct RedundancyBlockDecoder {
     // (its age counts from when the stream got near it); kept by reset.
     std::int64_t createdAtNs = 0;
     bool paced = false;             // a recovery packet on the stream's pace joined it
+    // It waits for recovery rows to check its rebuild with: it is tried
+    // again once the stream has come past it (the rest were lost).
+    bool awaitsRows = false;
     std::array<BlockRow, kRowCapacity> rows{};
 
     // Back to the free state; createdAtNs stays.

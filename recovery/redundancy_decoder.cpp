@@ -24,6 +24,10 @@ using QuillLogger::kWarning;
 
 constexpr std::int64_t kMaxBlockAgeNs = 3'000'000'000;
 constexpr std::uint8_t kNewestPacketVersion = 3;
+// A copy this far off the stream's pace (either way) is as doubtful as one
+// that came well ahead of it: far more than a network's jitter, and far less
+// than a copy sent beside the stream can promise to keep to.
+constexpr double kFarOffPaceSeconds = 0.1;
 // k + m never exceeds 256, so no block misses more than 128 normal rows.
 constexpr std::uint32_t kMaxRebuiltPackets = RedundancyBlockDecoder::kRowCapacity / 2;
 
@@ -72,6 +76,7 @@ CopyStanding standingOnIntake(const NormalPacketHeader& header)
 void RedundancyBlockDecoder::reset()
 {
     isFree = true;
+    awaitsRows = false;
     startTimestamp = 0;
     endTimestamp = 0;
     payloadBytes = 0;
@@ -677,14 +682,20 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     while (i < activeBlocks_.size()) {
         RedundancyBlockDecoder& block = blocks_[activeBlocks_[i].block];
         ++i;
-        if (block.port != port || !block.covers(header.timestamp))
+        if (block.port != port)
             continue;
-        if (block.duration != header.duration) {
-            if (standingOf(block) >= ShapeStanding::Fed)
-                reportNormalRefusal(block, header);
+        if (block.covers(header.timestamp)) {
+            if (block.duration != header.duration) {
+                if (standingOf(block) >= ShapeStanding::Fed)
+                    reportNormalRefusal(block, header);
+                continue;
+            }
+            if (!block.lists(header.timestamp))
+                continue;
+        } else if (!block.awaitsRows || !streamPassed(block)) {
             continue;
         }
-        if (!block.lists(header.timestamp) || !tryRecover(block))
+        if (!tryRecover(block))
             continue;
         if (epoch_ != epoch)
             return; // the stream position moved while rebuilt packets went on
@@ -817,6 +828,11 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
     block.rowsCameEarly = block.rowsCameEarly || !secondHalfCame(block);
     reporter_.log(kTrace, "Accepted redundancy packet {} for {}-{}", header.row, header.timestamp, end);
     tryRecover(block);
+}
+
+bool RedundancyDecoder::streamPassed(const RedundancyBlockDecoder& block) const
+{
+    return reachKnown_ && Timestamp::isBefore(Timestamp(block.endTimestamp % kWireWrap), Timestamp(streamReach_));
 }
 
 bool RedundancyDecoder::secondHalfCame(const RedundancyBlockDecoder& block) const
@@ -1003,11 +1019,13 @@ void RedundancyDecoder::checkDecoderDelay(std::uint64_t start, std::uint64_t end
 
 // ---- block recovery ----
 
-bool RedundancyDecoder::isAheadOnly(const PacketSlot& best)
+bool RedundancyDecoder::isFarOffPace(const PacketSlot& best) const
 {
-    // The best copy of its row came well ahead of the stream: so did every
+    // The best copy of its row came well ahead of the stream, or as far
+    // behind it (long after the stream's own would have): so did every
     // other (they rank below it).
-    return best.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    const auto farOffPace = static_cast<std::uint32_t>(kFarOffPaceSeconds * config_.sampleRate.load());
+    return best.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream) || best.offPace > farOffPace;
 }
 
 bool RedundancyDecoder::betterCopy(const PacketSlot& a, const PacketSlot& b)
@@ -1064,8 +1082,10 @@ PacketSlot* RedundancyDecoder::findRow(const RedundancyBlockDecoder& block, std:
     // A copy the stream decoded may still not be its packet where rivals
     // exist: one with other header bits (no GPS stamps, another gain)
     // decodes alike, and came first.
+    // Rivals that came well ahead of the stream rank below one that did
+    // not, and cast no doubt on it.
     PacketSlot* best = candidates[0];
-    doubtful = count > 1 || best->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    doubtful = isFarOffPace(*best) || (count > 1 && !isFarOffPace(*candidates[1]));
     return best;
 }
 
@@ -1363,18 +1383,18 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         // the stream (the stream's own lost, a forged copy sent ahead in
         // its place) are rebuilt first, while a recovery row stays to check
         // the choice of copies for the others.
-        std::uint32_t aheadOnly = 0;
+        std::uint32_t farOffPace = 0;
         for (std::uint32_t i = 0; i < k; ++i)
-            aheadOnly += gathered_[i] != nullptr && isAheadOnly(*gathered_[i]) ? 1u : 0u;
-        if (aheadOnly > 0 && missing + aheadOnly < block.recoveryRowCount) {
+            farOffPace += gathered_[i] != nullptr && isFarOffPace(*gathered_[i]) ? 1u : 0u;
+        if (farOffPace > 0 && missing + farOffPace < block.recoveryRowCount) {
             for (std::uint32_t i = 0; i < k; ++i) {
-                if (gathered_[i] == nullptr || !isAheadOnly(*gathered_[i]))
+                if (gathered_[i] == nullptr || !isFarOffPace(*gathered_[i]))
                     continue;
                 gathered_[i] = nullptr;
                 doubtful_[i] = false;
             }
-            missing += aheadOnly;
-            doubtful -= aheadOnly;
+            missing += farOffPace;
+            doubtful -= farOffPace;
         }
     }
     // Doubtful copies that go in as rows cannot refuse the block's shape:
@@ -1384,10 +1404,12 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // from a forged copy can carry the stream's stamps over other content
     // (the copy differed from the stream's packet in its payload only), and
     // a line that decodes it stops. While more recovery rows may come, the
-    // block waits for them; with all of them in, an unchecked rebuild is
-    // better than none, once.
-    if (usesDoubtful && block.recoveryRowCount <= missing
-        && (block.recovered || block.recoveryRowCount < block.m))
+    // block waits for them; with all of them in, or the stream past the
+    // block (the others were lost: they come right after its last packet),
+    // an unchecked rebuild is better than none, once.
+    block.awaitsRows = usesDoubtful && block.recoveryRowCount <= missing && !block.recovered
+        && block.recoveryRowCount < block.m && !streamPassed(block);
+    if (block.awaitsRows || (usesDoubtful && block.recoveryRowCount <= missing && block.recovered))
         return false;
     const std::uint32_t present = k - missing;
     // A block whose recovery copies all came ahead of it is not aged yet

@@ -381,6 +381,8 @@ private:
     bool cameAheadOfBlock(const RecoveryHeader& header, std::int32_t port) const;
     // Points the block's row j at its best copy (see gatherRecoveryCopies).
     void pointRowAtBestCopy(RedundancyBlockDecoder& block, std::uint32_t row);
+    // Whether the stream's own normal packets have come past the block.
+    bool streamPassed(const RedundancyBlockDecoder& block) const;
     // Whether a normal packet of the block's port lies in its second half.
     bool secondHalfCame(const RedundancyBlockDecoder& block) const;
     // Refuses everything for a block opened more than 3 s ago (said once).
@@ -398,8 +400,8 @@ private:
     // Whether copy a of a row is more likely the stream's packet than b.
     static bool betterCopy(const PacketSlot& a, const PacketSlot& b);
     // Whether a row whose best copy is `best` has only copies that came
-    // well ahead of the stream.
-    static bool isAheadOnly(const PacketSlot& best);
+    // far off the stream's pace (well ahead of it, or as far behind).
+    bool isFarOffPace(const PacketSlot& best) const;
     // Decodes the block from its gathered rows and the chosen recovery rows
     // (chosenRecovery_) from the `skip`-th on; the rebuilt rows go into the
     // staging area from slot `firstSlot`, in row order. False when the

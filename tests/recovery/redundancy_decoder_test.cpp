@@ -268,6 +268,29 @@ TEST_P(RivalCopyTest, TheBlockRebuildsTheStreamsOwnPackets)
         EXPECT_NE(packet.bytes, test::asRebuilt(forged, block.rowBytes)) << c.name;
 }
 
+// A block with rival copies of a row waits for a recovery row to check its
+// rebuild with; where the others were lost, it is rebuilt once the stream's
+// packets come past it.
+TEST(RedundancyDecoderTest, ABlockWaitingForARowToCheckWithIsRebuiltOnceTheStreamIsPastIt)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    const ProtectedBlock next = makeProtectedBlock(50'000 + 8 * 2040, 2040, 8, 3, 6);
+    for (int i = 0; i < 8; ++i)
+        if (i != 5)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    Bytes rival = block.normal[3];
+    rival.back() ^= 0x5A;
+    const NormalPacketHeader rivalHeader = test::headerOf(rival);
+    h.decoder.addNormalPacket(rival.data(), static_cast<std::uint32_t>(rival.size()), kPort, rivalHeader,
+                              h.time.clock.nowNs());
+    h.recovery(block.recovery[0]); // the other two are lost
+    EXPECT_TRUE(h.sink.packets.empty()) << "rebuilt unchecked while more recovery rows could come";
+    h.normal(next.normal[0]);
+    ASSERT_EQ(h.sink.packets.size(), 1u);
+    EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+}
+
 // Forged copies that came first in five rows of a block, each off the
 // stream's pace, beside the stream's own on its pace: the block takes the
 // stream's own at once (trying copies by arrival, five rows of two copies
