@@ -1222,30 +1222,29 @@ bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::ui
     return true;
 }
 
-bool RedundancyDecoder::chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present,
-                                             bool& beyondParity)
+std::uint32_t RedundancyDecoder::doubtfulRowChoices(const RedundancyBlockDecoder& block, CopyChoice* out)
 {
-    // The rows with rival copies, each with its copies best first.
-    struct Choice {
-        std::uint32_t row;
-        std::uint32_t count;
-        std::uint32_t at;
-        PacketSlot* copies[kRowCandidates];
-    };
-    constexpr std::uint32_t kMaxChoices = 8;
-    constexpr std::uint32_t kMaxTries = 16;
-    Choice choices[kMaxChoices];
     std::uint32_t chosen = 0;
-    for (std::uint32_t i = 0; i < block.k && chosen < kMaxChoices; ++i) {
+    for (std::uint32_t i = 0; i < block.k && chosen < kMaxCopyChoices; ++i) {
         if (gathered_[i] == nullptr || !doubtful_[i])
             continue;
-        Choice& choice = choices[chosen];
+        CopyChoice& choice = out[chosen];
         std::uint32_t all = 0;
         choice.row = i;
         choice.at = 0;
         choice.count = rowCandidates(block, i, choice.copies, all);
         chosen += choice.count > 1 ? 1u : 0u;
     }
+    return chosen;
+}
+
+bool RedundancyDecoder::chooseAgreeingCopies(const RedundancyBlockDecoder& block, std::uint32_t present,
+                                             bool& beyondParity)
+{
+    // The rows with rival copies, each with its copies best first.
+    constexpr std::uint32_t kMaxTries = 16;
+    CopyChoice choices[kMaxCopyChoices];
+    const std::uint32_t chosen = doubtfulRowChoices(block, choices);
     const std::uint32_t missing = block.k - present;
     const std::uint32_t rowBytes = block.payloadBytes;
     for (std::uint32_t attempt = 0; attempt < kMaxTries; ++attempt) {
@@ -1572,25 +1571,8 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
     const std::uint32_t missing = k - present;
     const std::uint32_t rowBytes = block.payloadBytes;
     // The doubtful gathered rows that go in, each with its copies best first.
-    struct NormalChoice {
-        std::uint32_t row;
-        std::uint32_t count;
-        std::uint32_t at;
-        PacketSlot* copies[kRowCandidates];
-    };
-    constexpr std::uint32_t kMaxNormalChoices = 8;
-    NormalChoice normals[kMaxNormalChoices];
-    std::uint32_t normalCount = 0;
-    for (std::uint32_t i = 0; usesDoubtful && i < k && normalCount < kMaxNormalChoices; ++i) {
-        if (gathered_[i] == nullptr || !doubtful_[i])
-            continue;
-        NormalChoice& choice = normals[normalCount];
-        std::uint32_t all = 0;
-        choice.row = i;
-        choice.at = 0;
-        choice.count = rowCandidates(block, i, choice.copies, all);
-        normalCount += choice.count > 1 ? 1u : 0u;
-    }
+    CopyChoice normals[kMaxCopyChoices];
+    const std::uint32_t normalCount = usesDoubtful ? doubtfulRowChoices(block, normals) : 0u;
 
     // A choice takes, for each recovery row present, one of its copies or
     // none (at == count): a row whose copies are all another row's bytes
@@ -1685,7 +1667,7 @@ bool RedundancyDecoder::recoverWithRivalRecoveryRows(RedundancyBlockDecoder& blo
     // to check them by is kept to fall back on while a checked one is
     // looked for.
     bool fallback = false;
-    std::uint32_t fallbackNormals[kMaxNormalChoices] = {};
+    std::uint32_t fallbackNormals[kMaxCopyChoices] = {};
     const auto keepToFallBackOn = [&] {
         fallback = true;
         std::copy_n(recoveryAt_.begin(), m, fallbackAt_.begin());

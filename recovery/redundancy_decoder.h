@@ -423,6 +423,17 @@ private:
     enum class StraySearch : std::uint8_t { Mended, TooFewRows, NoneMends };
     StraySearch findStrayRow(const RedundancyBlockDecoder& block, std::uint32_t& present, std::uint32_t* lengths,
                              bool& beyondParity);
+    // A doubtful gathered row with more than one copy: its copies best
+    // first, and which one is in use.
+    struct CopyChoice {
+        std::uint32_t row;
+        std::uint32_t count;
+        std::uint32_t at;
+        PacketSlot* copies[kRowCandidates];
+    };
+    static constexpr std::uint32_t kMaxCopyChoices = 8;
+    // Up to kMaxCopyChoices such rows, in row order, each at its best copy.
+    std::uint32_t doubtfulRowChoices(const RedundancyBlockDecoder& block, CopyChoice* out);
     // Tries the copies of the doubtful gathered rows until two decodes with
     // other recovery rows agree (left in staging slot 0 on); false when no
     // choice does.
