@@ -193,6 +193,7 @@ void RedundancyDecoder::reset()
     streamReach_ = 0;
     reachKnown_ = false;
     arrivals_ = 0;
+    decodesRun_ = 0;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
     refusedBlocks_.fill(RefusedBlock{});
@@ -1204,6 +1205,7 @@ bool RedundancyDecoder::decodeBlock(const RedundancyBlockDecoder& block, std::ui
         erasureBlocks_[n++] = ErasureBlock{staged, static_cast<std::uint8_t>(k + j)};
     }
     reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; has {} / {})", k, m, present, block.recoveryRowCount);
+    ++decodesRun_;
     const std::int32_t decoded = decodeErasures(*work_, static_cast<std::int32_t>(k), static_cast<std::int32_t>(m),
                                                 erasureBlocks_.get(), static_cast<std::int32_t>(rowBytes));
     for (std::uint32_t i = 0; i < k; ++i) {

@@ -247,6 +247,9 @@ public:
     std::size_t freeBlockCount() const { return freeBlocks_.size(); }
     std::size_t usedRowSlotCount() const { return rows_.usedCount(); }
     std::size_t pendingCount() const { return pending_.usedCount(); }
+    // Erasure decodes run since construction or the last reset(): the work
+    // recovery spent, for the benchmarks and the tests that bound it.
+    std::uint64_t decodesRun() const { return decodesRun_; }
     // The block of this start and port: the one its stream confirmed, else
     // the first opened that was not refused, else any; null when none is open.
     const RedundancyBlockDecoder* findBlock(std::uint64_t start, std::int32_t port) const;
@@ -551,6 +554,7 @@ private:
     // Whether a recovery has written the descriptors, work area or staging
     // since construction or the last reset(): only then does reset() clear them.
     bool workAreasUsed_ = false;
+    std::uint64_t decodesRun_ = 0;
 
     std::uint32_t blockCapacity_;
     std::unique_ptr<RedundancyBlockDecoder[]> blocks_;
