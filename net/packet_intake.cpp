@@ -121,8 +121,13 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
                       header.timestamp, header.k, header.m);
         return;
     }
+    // An encoder sends a block's recovery packets right after its last
+    // normal packet: their pace is that packet's.
+    const uint64_t lastPacket = (header.timestamp + header.duration * (header.k > 0 ? header.k - 1u : 0u)) & 0xFFFFFFFFu;
+    const recovery::RecoveryPacketPace pace{cameAheadOfStream(lastPacket, arrivalNs),
+                                            samplesOffPace(lastPacket, arrivalNs)};
     recovery_->setStreamDurations(decodedDurations());
-    recovery_->addRecoveryPacket(data, size, header, port, arrivalNs);
+    recovery_->addRecoveryPacket(data, size, header, port, arrivalNs, pace);
 }
 
 bool TRPReceiver::readStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration) const

@@ -55,25 +55,32 @@ struct RedundancyBlockDecoder {
     bool mConfirmed = false;
     // Rebuilt, but with a copy that may not be the stream's, or a copy of
     // one of its rows was refused since: it is rebuilt once more when its
-    // rows allow.
+    // rows allow (and a row to check with came).
     bool rebuildAgain = false;
     std::uint64_t rebuiltFingerprint = 0; // of the rebuilt packets handed on last
     // Rebuilt packets that were not the stream's: the shape is refused (its
     // rows are gone; the block stays to refuse further copies of it).
     bool refused = false;
-    // A recovery row came before any normal packet of the block's second
-    // half: an encoder sends them after the block, so these were sent
-    // ahead of it (copies), and no search for a stray row trusts them.
-    bool rowsCameEarly = false;
     bool ageReported = false;       // the 3 s limit was reported for it
     // Steady clock at opening, or when the first recovery packet on the
     // stream's pace joined a block opened by copies that came ahead of it
     // (its age counts from when the stream got near it); kept by reset.
     std::int64_t createdAtNs = 0;
     bool paced = false;             // a recovery packet on the stream's pace joined it
-    // It waits for recovery rows to check its rebuild with: it is tried
-    // again once the stream has come past it (the rest were lost).
-    bool awaitsRows = false;
+    // Why a block that could be rebuilt is not tried now. ForTheStream:
+    // its recovery rows came before the stream's own packets got near its
+    // end (an encoder sends them after its last packet; copies sent ahead
+    // of it are not tried before then). ForARow: its rebuild is not of sure
+    // rows alone and no row was to spare to check it by. Each is tried
+    // again once the stream gets near its end, or past it.
+    enum class Wait : std::uint8_t { None, ForTheStream, ForARow };
+    Wait waits = Wait::None;
+    // Choices whose decodes failed (the rows they read, by the copies'
+    // intake numbers): never decoded again.
+    static constexpr std::size_t kFailedChoices = 32;
+    std::array<std::uint64_t, kFailedChoices> failedChoices{};
+    std::uint32_t failedCount = 0;
+    std::uint32_t decodes = 0;      // erasure decodes spent on it (see RebuildBudget)
     std::array<BlockRow, kRowCapacity> rows{};
 
     // Back to the free state; createdAtNs stays.

@@ -48,12 +48,14 @@ struct Harness {
         decoder.addNormalPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), port, test::headerOf(packet),
                                 time.clock.nowNs() - waitedNs);
     }
-    void recovery(const Bytes& packet, std::int32_t port = kPort, std::int64_t waitedNs = 0)
+    // `pace`: where the intake found it against the stream's pace.
+    void recovery(const Bytes& packet, std::int32_t port = kPort, std::int64_t waitedNs = 0,
+                  RecoveryPacketPace pace = {})
     {
         RecoveryHeader header;
         ASSERT_TRUE(parseRecoveryHeader(packet.data(), static_cast<std::uint32_t>(packet.size()), header));
         decoder.addRecoveryPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), header, port,
-                                  time.clock.nowNs() - waitedNs);
+                                  time.clock.nowNs() - waitedNs, pace);
     }
 
     // The packet durations the receiver decodes the stream at, as the
@@ -366,20 +368,27 @@ TEST_P(RecoveryRivalCopyTest, TheBlockRebuildsTheStreamsLostPacketsAsSent)
     std::copy_n(header.begin(), 11, forged.begin());
     ASSERT_NE(forged, header);
 
+    // Where the intake finds the forged copy against the stream's pace (a
+    // block's recovery packets keep the pace of its last packet): a block,
+    // a packet, or seconds ahead of it.
+    const std::uint32_t ahead = c.sent == Sent::AfterTheBlockBefore
+        ? 8u * 2040u + static_cast<std::uint32_t>(c.waitNs / (kSecond / 192'000))
+        : c.sent == Sent::BeforeTheBlocksLastPacket ? 2040u : 0u;
+    const RecoveryPacketPace forgedPace{ahead > 40'000, ahead};
     for (const Bytes& packet : before.normal)
         h.normal(packet);
     if (c.sent == Sent::AfterTheBlockBefore)
-        h.recovery(forged);
+        h.recovery(forged, kPort, 0, forgedPace);
     h.time.clock.advance(c.waitNs);
     const std::set<int> lost(c.lost.begin(), c.lost.end());
     for (int i = 0; i < 8; ++i) {
         if (i == 7 && c.sent == Sent::BeforeTheBlocksLastPacket)
-            h.recovery(forged);
+            h.recovery(forged, kPort, 0, forgedPace);
         if (lost.count(i) == 0)
             h.normal(block.normal[static_cast<std::size_t>(i)]);
     }
     if (c.sent == Sent::AfterTheBlocksPackets)
-        h.recovery(forged);
+        h.recovery(forged, kPort, 0, forgedPace);
     for (int row : c.own)
         h.recovery(block.recovery[static_cast<std::size_t>(row)]);
 

@@ -1,0 +1,228 @@
+#include "recovery/copy_choice.h"
+
+namespace recovery {
+
+namespace {
+
+bool cameAheadOfStream(const PacketSlot& copy)
+{
+    return copy.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+}
+
+} // namespace
+
+bool betterCopy(const CopyRank& a, const CopyRank& b)
+{
+    const auto ahead = static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    if ((a.standing == ahead) != (b.standing == ahead))
+        return b.standing == ahead;
+    if (a.beforeItsBlock != b.beforeItsBlock)
+        return b.beforeItsBlock;
+    if (a.offPace != b.offPace)
+        return a.offPace < b.offPace;
+    if (a.standing != b.standing)
+        return a.standing > b.standing; // Decoded ranks above Unjudged
+    return a.arrival < b.arrival;
+}
+
+void RankedCopies::add(PacketSlot& copy)
+{
+    ++all;
+    std::uint32_t at = listed < kListed ? listed : kListed - 1;
+    if (listed == kListed && !betterCopy(copy, *copies[at]))
+        return;
+    while (at > 0 && betterCopy(copy, *copies[at - 1])) {
+        copies[at] = copies[at - 1];
+        --at;
+    }
+    copies[at] = &copy;
+    if (listed < kListed)
+        ++listed;
+}
+
+std::uint32_t BlockCopies::missingNormalRows() const
+{
+    std::uint32_t missing = 0;
+    for (std::uint32_t i = 0; i < k; ++i)
+        missing += normal[i].listed == 0 ? 1u : 0u;
+    return missing;
+}
+
+std::uint32_t BlockCopies::recoveryRowsPresent() const
+{
+    std::uint32_t present = 0;
+    for (std::uint32_t j = 0; j < m; ++j)
+        present += recovery[j].listed > 0 ? 1u : 0u;
+    return present;
+}
+
+CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, bool searchStrays)
+    : copies_(copies), farOffPace_(farOffPace)
+{
+    const std::uint32_t k = copies.k;
+    const std::uint32_t m = copies.m;
+    missing_ = copies.missingNormalRows();
+    present_ = copies.recoveryRowsPresent();
+    // Rule 3: suspect rows rebuilt where the recovery rows suffice; else
+    // those far off the pace, while a row stays to check the rest with.
+    std::uint32_t suspects = 0;
+    std::uint32_t farOffRows = 0;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        const RankedCopies& row = copies.normal[i];
+        if (row.listed == 0 || !suspect(row))
+            continue;
+        ++suspects;
+        farOffRows += farOff(*row.best()) ? 1u : 0u;
+    }
+    const bool rebuildSuspects = suspects > 0 && missing_ + suspects <= present_;
+    const bool rebuildFarOff = !rebuildSuspects && farOffRows > 0 && missing_ + farOffRows < present_;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        const RankedCopies& row = copies.normal[i];
+        if (row.listed == 0 || !suspect(row))
+            continue;
+        if (rebuildSuspects || (rebuildFarOff && farOff(*row.best()))) {
+            rebuilt_[i] = true;
+            ++missing_;
+        }
+    }
+    // Rule 4: the doubtful rows left, recovery rows first, each counted
+    // through its copies.
+    for (std::uint32_t j = 0; j < m && digitCount_ < kMaxDigits; ++j) {
+        const RankedCopies& row = copies.recovery[j];
+        if (row.listed > 0 && doubtful(row))
+            digits_[digitCount_++] = Digit{true, j, row.listed + 1u};
+    }
+    for (std::uint32_t i = 0; i < k && digitCount_ < kMaxDigits; ++i) {
+        const RankedCopies& row = copies.normal[i];
+        if (row.listed > 1 && !rebuilt_[i] && doubtful(row))
+            digits_[digitCount_++] = Digit{false, i, row.listed};
+    }
+    // The stray rows, recovery rows first, each kind the worst copy first.
+    const auto addStrays = [&](bool recovery, std::uint32_t rows) {
+        const std::uint32_t first = strayCount_;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const RankedCopies& row = recovery ? copies.recovery[r] : copies.normal[r];
+            if (row.listed == 0 || (!recovery && rebuilt_[r]))
+                continue;
+            std::uint32_t at = strayCount_++;
+            while (at > first) {
+                const RankedCopies& before =
+                    recovery ? copies.recovery[strays_[at - 1].row] : copies.normal[strays_[at - 1].row];
+                if (!betterCopy(*before.best(), *row.best()))
+                    break;
+                strays_[at] = strays_[at - 1];
+                --at;
+            }
+            strays_[at] = Stray{recovery, r};
+        }
+    };
+    if (searchStrays) {
+        addStrays(true, m);
+        addStrays(false, k);
+    }
+}
+
+bool CopyChooser::farOff(const PacketSlot& copy) const
+{
+    return cameAheadOfStream(copy) || copy.offPace > farOffPace_;
+}
+
+bool CopyChooser::doubtful(const RankedCopies& row) const
+{
+    // Rivals that came far off the pace cast no doubt on a copy that kept
+    // to it.
+    if (row.listed == 0)
+        return false;
+    return cameAheadOfStream(*row.copies[0]) || (row.listed > 1 && !farOff(*row.copies[1]));
+}
+
+bool CopyChooser::suspect(const RankedCopies& row) const
+{
+    return row.listed > 0 && (doubtful(row) || farOff(*row.copies[0]));
+}
+
+void CopyChooser::fill(RowChoice& out, std::uint32_t leftOutNormal, std::uint32_t leftOutRecovery) const
+{
+    const std::uint32_t k = copies_.k;
+    const std::uint32_t m = copies_.m;
+    out.rebuilt = 0;
+    out.recoveryTaken = 0;
+    out.onlySure = true;
+    out.takesAhead = false;
+    for (std::uint32_t i = 0; i < k; ++i) {
+        const RankedCopies& row = copies_.normal[i];
+        out.normal[i] = row.listed == 0 || rebuilt_[i] || i == leftOutNormal ? nullptr : row.copies[0];
+    }
+    for (std::uint32_t j = 0; j < m; ++j) {
+        const RankedCopies& row = copies_.recovery[j];
+        out.recovery[j] = row.listed == 0 || j == leftOutRecovery ? nullptr : row.copies[0];
+    }
+    for (std::uint32_t d = 0; d < digitCount_; ++d) {
+        const Digit& digit = digits_[d];
+        if (digit.recovery) {
+            if (digit.row != leftOutRecovery)
+                out.recovery[digit.row] =
+                    digit.at < copies_.recovery[digit.row].listed ? copies_.recovery[digit.row].copies[digit.at] : nullptr;
+        } else if (digit.row != leftOutNormal) {
+            out.normal[digit.row] = copies_.normal[digit.row].copies[digit.at];
+        }
+    }
+    for (std::uint32_t i = 0; i < k; ++i) {
+        const PacketSlot* copy = out.normal[i];
+        if (copy == nullptr) {
+            ++out.rebuilt;
+            continue;
+        }
+        out.onlySure = out.onlySure && !doubtful(copies_.normal[i]);
+        out.takesAhead = out.takesAhead || cameAheadOfStream(*copy);
+    }
+    for (std::uint32_t j = 0; j < m; ++j) {
+        const PacketSlot* copy = out.recovery[j];
+        if (copy == nullptr)
+            continue;
+        ++out.recoveryTaken;
+        out.onlySure = out.onlySure && !doubtful(copies_.recovery[j]);
+        out.takesAhead = out.takesAhead || cameAheadOfStream(*copy);
+    }
+}
+
+bool CopyChooser::advanceDigits()
+{
+    for (std::uint32_t d = 0; d < digitCount_; ++d) {
+        if (++digits_[d].at < digits_[d].options)
+            return true;
+        digits_[d].at = 0;
+    }
+    return false;
+}
+
+bool CopyChooser::next(RowChoice& out)
+{
+    if (!worthTrying())
+        return false;
+    constexpr std::uint32_t kNone = RedundancyBlockDecoder::kRowCapacity;
+    if (first_) {
+        first_ = false;
+        fill(out, kNone, kNone);
+        return true;
+    }
+    if (!digitsDone_) {
+        if (advanceDigits()) {
+            fill(out, kNone, kNone);
+            return true;
+        }
+        digitsDone_ = true;
+    }
+    // The stray rows: every row left at its best copy, and one more left
+    // out, where a recovery row stays to check the rebuild by.
+    while (strayAt_ < strayCount_) {
+        const Stray stray = strays_[strayAt_++];
+        if (missing_ + 1 >= present_)
+            continue;
+        fill(out, stray.recovery ? kNone : stray.row, stray.recovery ? stray.row : kNone);
+        return true;
+    }
+    return false;
+}
+
+} // namespace recovery

@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+
+namespace recovery {
+
+// Receives every rebuilt packet. The bytes stay valid for the call only.
+class RebuiltPacketSink {
+public:
+    virtual ~RebuiltPacketSink() = default;
+    // The wire timestamp and the duration the header of a rebuilt packet
+    // gives; false when its bytes do not parse as a normal packet. A block
+    // hands its rebuilt packets on only when each one is the packet of its
+    // place: rebuilt with a shape that is not the stream's, a block yields
+    // other bytes.
+    virtual bool readStamp(const std::uint8_t* data, std::uint32_t size, std::uint64_t& timestamp,
+                           std::uint64_t& duration) const = 0;
+    // Returns whether the packet was taken (it parsed and went on to
+    // decoding): only those count as recovered.
+    virtual bool onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
+                                 std::int32_t port) = 0;
+};
+
+} // namespace recovery
