@@ -14,9 +14,12 @@ namespace recovery {
 
 class RebuildBudget {
 public:
+    // A healthy block takes one decode, or two to check it; rival copies
+    // of a few rows take a few more.
     static constexpr std::uint32_t kDecodesPerBlock = 48;
-    // About 2.5 % of a core of this kind's machines for the erasure decoder
-    // (some 8 GB of rows combined a second).
+    // Rows combined a second (k x rebuilt rows x row bytes per decode): a
+    // few per cent of a core for the erasure decoder, and far more than a
+    // healthy stream needs (the forged-blocks benchmark measures both).
     static constexpr std::int64_t kWorkPerSecond = 200'000'000;
 
     // Whether a decode of `cost` may run now for a block that has run
