@@ -35,6 +35,9 @@
 #include "audio_out/soundcard_list.h"
 #include "support/audio_out/audio_out_fixture.h"
 #include "support/app/program_run.h"
+#include "support/app/program_session.h"
+#include "support/app/recorded_tones.h"
+#include "support/app/recovered_stream.h"
 #include "support/audio_out/jack_session.h"
 #include "support/net/packet_builder.h"
 #include "support/net/udp_util.h"
@@ -52,9 +55,14 @@ using testing_support::CardClock;
 using testing_support::JackLibrary;
 using testing_support::JackServer;
 using testing_support::Recorder;
+using apptest::BlockLoss;
 using apptest::jackOutputKey;
 using apptest::logText;
 using apptest::Program;
+using apptest::ProgramSession;
+using apptest::RecoveredStream;
+using apptest::timesLogged;
+using apptest::toneLevels;
 using apptest::waitForLog;
 
 constexpr uint32_t kRate = 192000;
@@ -179,95 +187,6 @@ std::string useJackServer(JackServer& server, Recorder& recorder, RunResult& res
         result.skipped = "PortAudio lists no JACK output device";
     return device;
 }
-
-// The program started from its settings file on a JACK server of the
-// test's own, its output connected to a recorder of `seconds` capacity.
-// `skipped` or `failure` says why it is not playing.
-struct ProgramSession {
-    JackServer server;
-    Recorder recorder;
-    testing_support::TempDir home;
-    int port = 0;
-    std::unique_ptr<Program> program;
-    std::string skipped;
-    std::string failure;
-
-    // `webPort` 0: the web interface is off.
-    ProgramSession(JackLibrary& jack, const std::string& binary, const std::string& name, double seconds,
-                   int webPort = 0)
-        : server(name + std::to_string(getpid()), kRate),
-          recorder(jack, server.name(), static_cast<size_t>(kRate * seconds))
-    {
-        if (!server.spawned()) {
-            skipped = "jackd could not be started (is jackd2 installed?)";
-            return;
-        }
-        if (recorder.client == nullptr) {
-            skipped = "the JACK server '" + server.name() + "' did not come up";
-            return;
-        }
-        // The program's PortAudio (and the listing below) connect to this
-        // server and never start one.
-        setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
-        setenv("JACK_NO_START_SERVER", "1", 1);
-        const std::string device = jackOutputKey();
-        if (device.empty()) {
-            skipped = "PortAudio lists no JACK output device";
-            return;
-        }
-        port = nettest::freeUdpPort();
-        home.write(".config/quillmux/Quillmux_Decoder.ini",
-                   "[FM output sound card]\r\nDevice ID=" + device + "\r\n"
-                   "[Karvex Quillmux Decoder]\r\nKarvex Quillmux Port=" + std::to_string(port) + "\r\n" +
-                   (webPort == 0 ? std::string("[Web interface]\r\nEnable web interface=0\r\n")
-                                 : "[Web interface]\r\nEnable web interface=1\r\nPort=" + std::to_string(webPort) +
-                                       "\r\n"));
-        program = std::make_unique<Program>(binary, home.path());
-        if (!waitForLog(home.path(), "Successfully opened sound card", 30s)) {
-            failure = "the program did not open the JACK device; its log:\n" + logText(home.path());
-            return;
-        }
-        failure = connectOutput(jack);
-    }
-    bool playing() const { return skipped.empty() && failure.empty(); }
-    // What a late server costs the wall clock, for reading a run's figures.
-    ~ProgramSession()
-    {
-        if (recorder.client != nullptr)
-            std::cout << "JACK server " << server.name() << ": " << static_cast<double>(recorder.played.load()) / kRate
-                      << " s played, " << recorder.wallSecondsLost() << " s of wall-clock time lost in "
-                      << recorder.lateCycles.load() << " late cycles, " << recorder.missedCycles.load()
-                      << " cycles missed by the recorder\n";
-    }
-
-    // Connects the program's JACK output to the recorder (again after the
-    // program opened its device anew); the failure, or "".
-    std::string connectOutput(JackLibrary& jack)
-    {
-        std::string from;
-        testing_support::eventually([&] {
-            from = outputPort(jack);
-            return !from.empty();
-        }, 10s);
-        if (from.empty() || jack.connect(recorder.client, from.c_str(), "qmuxrecorder:in") != 0)
-            return "could not connect the program's JACK output '" + from + "' to the recorder";
-        return {};
-    }
-
-    // The program's JACK output port, or "" while it has none.
-    std::string outputPort(JackLibrary& jack) const
-    {
-        std::string found;
-        const char** ports = jack.getPorts(recorder.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr && found.empty(); ++i) {
-            if (std::string(ports[i]).rfind("system:", 0) != 0)
-                found = ports[i];
-        }
-        if (ports != nullptr)
-            jack.free(ports);
-        return found;
-    }
-};
 
 RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
 {
@@ -1031,20 +950,6 @@ int64_t forgedOffset(std::mt19937& random, int64_t window, bool onGrid)
                   : static_cast<int64_t>(random() % (2 * window + 1)) - window;
 }
 
-// Amplitude of `hz` over each hop of a recording (windows of `length`
-// samples from index `from` on, `hop` apart).
-std::vector<double> toneLevels(const std::vector<float>& rec, size_t from, size_t to, double hz, size_t length,
-                               size_t hop)
-{
-    std::vector<double> levels;
-    for (size_t at = from; at + length <= to; at += hop) {
-        const std::vector<double> window(rec.begin() + static_cast<std::ptrdiff_t>(at),
-                                         rec.begin() + static_cast<std::ptrdiff_t>(at + length));
-        levels.push_back(std::abs(playertest::tonePhasor(window, hz, kRate)));
-    }
-    return levels;
-}
-
 // Seconds from the first of `levels` (windows of `length`, `hop` apart) to
 // the middle of the first window of the first run of ten that all reach
 // `threshold`: where the tone starts to sound and holds. -1 when it never does.
@@ -1758,80 +1663,6 @@ std::vector<double> rdsGaps(const std::vector<double>& x, const StreamSender& se
     return gaps;
 }
 
-// The stream as the test encoder sends it with `--recovery 8,3`: after
-// every eight normal packets three recovery packets computed over them.
-class RecoveredStream {
-public:
-    explicit RecoveredStream(StreamSender& sender, uint16_t duration = 2040) : sender_(sender), duration_(duration) {}
-
-    // The next normal packet and, after every eighth, the block's recovery
-    // packets.
-    std::vector<nettest::Bytes> next()
-    {
-        if (block_.empty())
-            start_ = static_cast<uint32_t>(sender_.nextTimestamp());
-        std::vector<nettest::Bytes> out{sender_.next()};
-        block_.push_back(out.front());
-        if (block_.size() == kK) {
-            size_t longest = 0;
-            for (const auto& packet : block_)
-                longest = std::max(longest, packet.size());
-            const size_t rowBytes = (longest + 7) / 8 * 8;
-            std::vector<recovery::test::Row> rows;
-            for (const auto& packet : block_)
-                rows.push_back(recovery::test::padNormalPacket(packet, rowBytes));
-            const auto parity = recovery::test::encodeBlock(rows, kM);
-            for (int j = 0; j < kM; ++j) {
-                nettest::Bytes packet = nettest::buildRecoveryHeader(3, start_, duration_, static_cast<uint8_t>(j),
-                                                                     kK, kM);
-                packet.insert(packet.end(), parity[static_cast<size_t>(j)].begin(),
-                              parity[static_cast<size_t>(j)].end());
-                out.push_back(std::move(packet));
-            }
-            block_.clear();
-        }
-        return out;
-    }
-
-    static constexpr uint8_t kK = 8;
-    static constexpr uint8_t kM = 3;
-
-private:
-    StreamSender& sender_;
-    uint16_t duration_;
-    std::vector<nettest::Bytes> block_;
-    uint32_t start_ = 0;
-};
-
-// Loses 2 % of a RecoveredStream's datagrams, never more in a block than
-// its recovery repairs, and never the stream's first packet.
-class BlockLoss {
-public:
-    explicit BlockLoss(uint32_t seed) : random_(seed) {}
-
-    // Whether the next datagram of packet `packet` is lost.
-    bool loses(int packet)
-    {
-        if (packet == 0 || random_() % 50 != 0 || lostInBlock_ >= RecoveredStream::kM)
-            return false;
-        ++lostInBlock_;
-        ++lost;
-        return true;
-    }
-    // The datagrams of packet `packet` are through.
-    void packetDone(int packet)
-    {
-        if (packet % RecoveredStream::kK == RecoveredStream::kK - 1)
-            lostInBlock_ = 0;
-    }
-
-    size_t lost = 0;
-
-private:
-    std::mt19937 random_;
-    int lostInBlock_ = 0;
-};
-
 struct LossyJunkResult {
     std::string skipped;
     std::string failure;
@@ -2212,28 +2043,6 @@ TEST(JackProgramTakeover, ForgedFloodKeepsTheProgrammePlayingAtItsDelay)
 namespace {
 
 // ---- forged packet durations beside a lossy stream ----
-
-// How often a kind of line was written: its lines, and the repeats that
-// its summaries ("[12 more like it in the last 10 s]") count.
-size_t timesLogged(const std::string& log, const std::string& part)
-{
-    size_t n = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(part) == std::string::npos)
-            continue;
-        ++n;
-        const size_t more = line.find(" more like it in the last ");
-        const size_t open = more == std::string::npos ? std::string::npos : line.rfind('[', more);
-        if (open == std::string::npos)
-            continue;
-        std::string count = line.substr(open + 1, more - open - 1);
-        if (count.rfind("and ", 0) == 0)
-            count.erase(0, 4);
-        n += std::strtoul(count.c_str(), nullptr, 10);
-    }
-    return n;
-}
 
 // What is sent beside the stream.
 enum class Forgery {

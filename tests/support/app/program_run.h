@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,10 +110,51 @@ public:
     }
     ~Program() { testing_support::stopChild(pid_, 10s); }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Processor time the program has used so far, its threads' user and
+    // system time together (seconds; -1 when it cannot be read).
+    double cpuSeconds() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The fields after the command name (which may hold spaces) in
+        // brackets; user and system time are the 12th and 13th of them.
+        const size_t close = text.rfind(')');
+        if (pid_ <= 0 || close == std::string::npos)
+            return -1.0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long long ticks[2] = {0, 0};
+        for (int i = 0; i < 13 && fields >> field; ++i)
+            if (i >= 11)
+                ticks[i - 11] = std::strtoull(field.c_str(), nullptr, 10);
+        return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
 
 private:
     pid_t pid_ = -1;
 };
+
+// How often a kind of line was written: its lines, and the repeats that
+// its summaries ("[12 more like it in the last 10 s]") count.
+inline size_t timesLogged(const std::string& log, const std::string& part)
+{
+    size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) == std::string::npos)
+            continue;
+        ++n;
+        const size_t more = line.find(" more like it in the last ");
+        const size_t open = more == std::string::npos ? std::string::npos : line.rfind('[', more);
+        if (open == std::string::npos)
+            continue;
+        std::string count = line.substr(open + 1, more - open - 1);
+        if (count.rfind("and ", 0) == 0)
+            count.erase(0, 4);
+        n += std::strtoul(count.c_str(), nullptr, 10);
+    }
+    return n;
+}
 
 inline bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)
 {
