@@ -13,6 +13,12 @@
 // and with its own content, no move or player reset beyond the stream's
 // own, no report per forged packet past the rate limit, no loss in the
 // packet statistics that the stream did not have, and no pool that ran full.
+//
+// Forgers of other timing and shape have rows of their own: rows of random
+// bytes under a block's own header just before its own recovery packets,
+// and blocks of the largest shape that never complete. Rows whose forged
+// recovery packets could make recovery work are also held to a bound on
+// the erasure decodes they cost above the same stream without them.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -293,7 +299,7 @@ using HeaderEdit = void (*)(nettest::HeaderFields&, std::mt19937&);
 using BytesEdit = void (*)(Bytes&, std::mt19937&);
 
 enum class Forger : uint8_t {
-    Copies,       // edited copies of the stream's datagrams, at the forger's rate
+    Copies,        // edited copies of the stream's datagrams, at the forger's rate
     RowsBeforeOwn, // rows of random bytes under a block's own header, at most m a block, just before its own
     BigBlocks,     // rows of blocks that never complete: k 160, m 96, 4,080 random bytes, 95 rows a block
 };
@@ -447,6 +453,13 @@ std::vector<Row> recoveryRows()
     return rows;
 }
 
+template <uint32_t K, uint32_t M>
+void setCounts(Bytes& d, std::mt19937&)
+{
+    setBits(d, 65, 8, K);
+    setBits(d, 73, 8, M);
+}
+
 // Rows whose forged datagrams open blocks (or fill the stream's own) that
 // recovery might work on: each is also held to a bound on the erasure
 // decodes it costs.
@@ -456,27 +469,18 @@ std::vector<Row> workRows()
     // Copies of the recovery packets of the blocks 1-5 ahead of the stream
     // with a small k: a shape that, taken, would rebuild the block's first
     // packets from rows made for all eight.
-    auto counts = [](const char* name, uint8_t k, uint8_t m) {
-        Row row{std::string("Recovery_") + name + "_Ahead", Kind::Recovery, nullptr, nullptr};
-        // The byte edit is a plain function: one per shape.
-        static const std::map<std::pair<int, int>, BytesEdit> edits = {
-            {{1, 3}, [](Bytes& d, std::mt19937&) { setBits(d, 65, 8, 1); setBits(d, 73, 8, 3); }},
-            {{1, 1}, [](Bytes& d, std::mt19937&) { setBits(d, 65, 8, 1); setBits(d, 73, 8, 1); }},
-            {{2, 3}, [](Bytes& d, std::mt19937&) { setBits(d, 65, 8, 2); setBits(d, 73, 8, 3); }},
-            {{4, 3}, [](Bytes& d, std::mt19937&) { setBits(d, 65, 8, 4); setBits(d, 73, 8, 3); }},
-            {{4, 2}, [](Bytes& d, std::mt19937&) { setBits(d, 65, 8, 4); setBits(d, 73, 8, 2); }},
-        };
-        row.bytes = edits.at({k, m});
+    auto ahead = [](const char* name, BytesEdit edit) {
+        Row row{std::string("Recovery_") + name + "_Ahead", Kind::Recovery, nullptr, edit};
         row.from = kK;
         row.to = 5 * kK + kK - 1;
         row.decodesBounded = true;
         return row;
     };
-    rows.push_back(counts("K1M3", 1, 3));
-    rows.push_back(counts("K1M1", 1, 1));
-    rows.push_back(counts("K2M3", 2, 3));
-    rows.push_back(counts("K4M3", 4, 3));
-    rows.push_back(counts("K4M2", 4, 2));
+    rows.push_back(ahead("K1M3", setCounts<1, 3>));
+    rows.push_back(ahead("K1M1", setCounts<1, 1>));
+    rows.push_back(ahead("K2M3", setCounts<2, 3>));
+    rows.push_back(ahead("K4M3", setCounts<4, 3>));
+    rows.push_back(ahead("K4M2", setCounts<4, 2>));
     Row timed{"Recovery_RandomRowsBeforeTheBlocksOwn", Kind::Recovery, nullptr, nullptr};
     timed.forger = Forger::RowsBeforeOwn;
     timed.decodesBounded = true;

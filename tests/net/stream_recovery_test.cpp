@@ -83,7 +83,7 @@ struct Case {
     ForgedRowBytes forgedBytes = ForgedRowBytes::Random;
     int recoveryRowsSent = kM; // each block b sends only rows b, b + 1, ... (mod m): the others never leave the encoder
     float delaySeconds = 1.0f;
-    int lossEvery = 3; // blocks: every one from the second on, or every third
+    int lossEvery = 3; // which blocks lose: 1 every one from the second on, 3 every third
     int jitterMs = 150;
 };
 
@@ -302,6 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Jitter150ms_3Lost", Delivery::Jitter, 3, 0},
         Case{"Jitter150ms_2Lost1RecoveryLost", Delivery::Jitter, 2, 1},
         Case{"Jitter150ms_1Lost", Delivery::Jitter, 1, 0},
+        // (From the stream's first packet on: those right after its first
+        // reset packet may overtake it.)
         Case{"Jitter30ms_3Lost_Delay250ms", Delivery::Jitter, 3, 0, 0, ForgedRowBytes::Random, kM, 0.25f, 3, 30},
         // A stream handed on faster than real time, one loss and one
         // recovery row a block.
@@ -309,8 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FasterThanRealTime_3Lost", Delivery::FasterThanRealTime, 3, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Up to m forged rows under each block's own header, after its 5th packet
-// and before its own recovery packets: its own rows rebuild its loss.
+// Up to m forged rows (rows 0, 1, 2) under the header of each block from
+// the second on, after its 5th packet and before its own recovery packets:
+// its own rows rebuild its loss.
 INSTANTIATE_TEST_SUITE_P(
     TimedForgedRows, StreamRecovery,
     ::testing::Values(Case{"Random_1", Delivery::InOrder, 1, 0, 1, ForgedRowBytes::Random},
