@@ -68,6 +68,7 @@ enum class Delivery : uint8_t {
     LastFive60msLate,     // each block's rows 3-7 come 60 ms late, after its recovery packets
     Jitter,               // every datagram 0 to jitterMs late, uniformly: reordered
     FasterThanRealTime,   // 10 us apart, the playout position at the block being sent
+    HeldAndDrained,       // held by the network, then all that it held at once, every 300 ms
 };
 
 // Recovery packets with the block's own header (start, duration, k, m, row
@@ -180,6 +181,10 @@ protected:
                     return sent + static_cast<int64_t>(random() % static_cast<uint32_t>(c.jitterMs * kMs + 1));
                 case Delivery::FasterThanRealTime:
                     return kClockStart + static_cast<int64_t>(order.size()) * 10'000;
+                case Delivery::HeldAndDrained: {
+                    constexpr int64_t kHold = 300 * kMs;
+                    return kClockStart + ((sent - kClockStart) / kHold + 1) * kHold;
+                }
                 }
                 return sent;
             };
@@ -308,7 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A stream handed on faster than real time, one loss and one
         // recovery row a block.
         Case{"FasterThanRealTime_1Lost1Row", Delivery::FasterThanRealTime, 1, 0, 0, ForgedRowBytes::Random, 1, 1.0f, 1},
-        Case{"FasterThanRealTime_3Lost", Delivery::FasterThanRealTime, 3, 0}),
+        Case{"FasterThanRealTime_3Lost", Delivery::FasterThanRealTime, 3, 0},
+        // A hold drained at once.
+        Case{"HeldAndDrained_3Lost", Delivery::HeldAndDrained, 3, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Up to m forged rows (rows 0, 1, 2) under the header of each block from
