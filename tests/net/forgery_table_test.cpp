@@ -666,7 +666,8 @@ void StreamRun::sendResetForgeries(const StreamDatagram& reset, int64_t atNs)
 void StreamRun::sendForged(const Bytes& datagram, int64_t atNs)
 {
     if (options_.row != nullptr && options_.row->kind == Kind::Recovery && datagram.size() >= 11)
-        forgedBlocks_.insert({recoveryField(datagram, 9, 32), recoveryField(datagram, 65, 8), recoveryField(datagram, 73, 8)});
+        forgedBlocks_.insert(
+            {recoveryField(datagram, 9, 32), recoveryField(datagram, 65, 8), recoveryField(datagram, 73, 8)});
     send(datagram, atNs);
     ++forged_;
 }
@@ -695,7 +696,8 @@ void StreamRun::sendBigBlockRow(const StreamDatagram& current, int64_t atNs)
         bigBlockStart_ = timestampOf(current.packet + 1);
         bigBlockRows_ = 0;
     }
-    Bytes datagram = nettest::buildRecoveryHeader(3, bigBlockStart_, kD, static_cast<uint8_t>(bigBlockRows_), kBigK, kBigM);
+    Bytes datagram =
+        nettest::buildRecoveryHeader(3, bigBlockStart_, kD, static_cast<uint8_t>(bigBlockRows_), kBigK, kBigM);
     for (size_t i = 0; i < kBigRowBytes; ++i)
         datagram.push_back(static_cast<uint8_t>(random_()));
     ++bigBlockRows_;
@@ -743,13 +745,16 @@ Outcome StreamRun::play()
             } else if (forger == Forger::BigBlocks) {
                 sendBigBlockRow(datagram, nextForgeryNs);
             } else {
-                const auto from = std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->from,
-                                                   [&](int d, int packet) { return stream_.datagrams[static_cast<size_t>(d)].packet < packet; });
-                const auto to = std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->to + 1,
-                                                 [&](int d, int packet) { return stream_.datagrams[static_cast<size_t>(d)].packet < packet; });
+                const auto before = [&](int d, int packet) {
+                    return stream_.datagrams[static_cast<size_t>(d)].packet < packet;
+                };
+                const auto from =
+                    std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->from, before);
+                const auto to =
+                    std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->to + 1, before);
                 if (from != to) {
-                    const StreamDatagram& source =
-                        stream_.datagrams[static_cast<size_t>(*(from + static_cast<std::ptrdiff_t>(random_() % static_cast<uint32_t>(to - from))))];
+                    const auto pick = static_cast<std::ptrdiff_t>(random_() % static_cast<uint32_t>(to - from));
+                    const StreamDatagram& source = stream_.datagrams[static_cast<size_t>(*(from + pick))];
                     sendForged(forge(*options_.row, stream_, source, random_), nextForgeryNs);
                 }
             }
