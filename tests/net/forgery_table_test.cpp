@@ -13,6 +13,12 @@
 // and with its own content, no move or player reset beyond the stream's
 // own, no report per forged packet past the rate limit, no loss in the
 // packet statistics that the stream did not have, and no pool that ran full.
+//
+// Forgers of other timing and shape have rows of their own: rows of random
+// bytes under a block's own header just before its own recovery packets,
+// and blocks of the largest shape that never complete. Rows whose forged
+// recovery packets could make recovery work are also held to a bound on
+// the erasure decodes they cost above the same stream without them.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -21,9 +27,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -290,6 +298,12 @@ using HeaderEdit = void (*)(nettest::HeaderFields&, std::mt19937&);
 // A datagram's bytes, changed where they lie.
 using BytesEdit = void (*)(Bytes&, std::mt19937&);
 
+enum class Forger : uint8_t {
+    Copies,        // edited copies of the stream's datagrams, at the forger's rate
+    RowsBeforeOwn, // rows of random bytes under a block's own header, at most m a block, just before its own
+    BigBlocks,     // rows of blocks that never complete: k 160, m 96, 4,080 random bytes, 95 rows a block
+};
+
 struct Row {
     std::string name;
     Kind kind;
@@ -299,6 +313,14 @@ struct Row {
     // (kept: stream protection is the answer); its content is not judged,
     // nor the player resets it brings or stands in for.
     bool movesTimestamp = false;
+    // Which of the stream's datagrams the forger copies: those within
+    // [from, to] packets of the one being sent.
+    int from = -kNear;
+    int to = kNear;
+    Forger forger = Forger::Copies;
+    // The erasure decodes the forged datagrams cost are bounded (see
+    // decodeAllowance).
+    bool decodesBounded = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -431,15 +453,67 @@ std::vector<Row> recoveryRows()
     return rows;
 }
 
+template <uint32_t K, uint32_t M>
+void setCounts(Bytes& d, std::mt19937&)
+{
+    setBits(d, 65, 8, K);
+    setBits(d, 73, 8, M);
+}
+
+// Rows whose forged datagrams open blocks (or fill the stream's own) that
+// recovery might work on: each is also held to a bound on the erasure
+// decodes it costs.
+std::vector<Row> workRows()
+{
+    std::vector<Row> rows;
+    // Copies of the recovery packets of the blocks 1-5 ahead of the stream
+    // with a small k: a shape that, taken, would rebuild the block's first
+    // packets from rows made for all eight.
+    auto ahead = [](const char* name, BytesEdit edit) {
+        Row row{std::string("Recovery_") + name + "_Ahead", Kind::Recovery, nullptr, edit};
+        row.from = kK;
+        row.to = 5 * kK + kK - 1;
+        row.decodesBounded = true;
+        return row;
+    };
+    rows.push_back(ahead("K1M3", setCounts<1, 3>));
+    rows.push_back(ahead("K1M1", setCounts<1, 1>));
+    rows.push_back(ahead("K2M3", setCounts<2, 3>));
+    rows.push_back(ahead("K4M3", setCounts<4, 3>));
+    rows.push_back(ahead("K4M2", setCounts<4, 2>));
+    Row timed{"Recovery_RandomRowsBeforeTheBlocksOwn", Kind::Recovery, nullptr, nullptr};
+    timed.forger = Forger::RowsBeforeOwn;
+    timed.decodesBounded = true;
+    rows.push_back(timed);
+    Row big{"Recovery_BigBlocksThatNeverComplete", Kind::Recovery, nullptr, nullptr};
+    big.forger = Forger::BigBlocks;
+    big.decodesBounded = true;
+    rows.push_back(big);
+    return rows;
+}
+
 std::vector<Row> allRows()
 {
     std::vector<Row> rows;
-    for (std::vector<Row> part : {packetRows(Kind::Normal), packetRows(Kind::Reset), recoveryRows()})
+    for (std::vector<Row> part : {packetRows(Kind::Normal), packetRows(Kind::Reset), recoveryRows(), workRows()})
         rows.insert(rows.end(), part.begin(), part.end());
     return rows;
 }
 
 // ---- one run ----
+
+// What forged recovery packets may cost above the stream alone: a few
+// erasure decodes for each block they name over its whole life (its own
+// header included: a try with a forged row, one with its own), and no more
+// than a budget a second of stream however many blocks they name.
+constexpr uint64_t kDecodesPerForgedBlock = 4;
+constexpr uint64_t kForgedDecodesPerSecond = 50;
+constexpr uint64_t kStreamSeconds = (kPackets * kPacketNs + kSecond - 1) / kSecond;
+
+uint64_t decodeAllowance(size_t forgedBlocks)
+{
+    return std::min<uint64_t>(kDecodesPerForgedBlock * forgedBlocks, kForgedDecodesPerSecond * kStreamSeconds);
+}
 
 struct Options {
     const Row* row = nullptr;  // the forger's row, or none
@@ -448,11 +522,17 @@ struct Options {
     int resetForgeries = 0;    // forged reset packets sent after each of the stream's own
     bool reorderAndDuplicate = false;
     uint32_t seed = 1;
+    // The run stops once recovery ran more erasure decodes than this (0: no
+    // limit): past any allowance, a forger that makes recovery search would
+    // keep it searching for minutes.
+    uint64_t decodeCeiling = 0;
 };
 
 struct Outcome {
     std::vector<std::string> faults;
     std::string summary;
+    uint64_t decodes = 0;     // erasure decodes recovery ran
+    size_t forgedBlocks = 0;  // blocks (start, k, m) the forged recovery packets named
 };
 
 class StreamRun {
@@ -488,6 +568,9 @@ private:
     void followPlayout(int64_t nowNs);
     void samplePools();
     void sendResetForgeries(const StreamDatagram& reset, int64_t atNs);
+    void sendForged(const Bytes& datagram, int64_t atNs);
+    void sendRowsBeforeOwn(const StreamDatagram& ownFirst, int64_t atNs, int rows);
+    void sendBigBlockRow(const StreamDatagram& current, int64_t atNs);
     Outcome judge() const;
 
     Options options_;
@@ -504,6 +587,10 @@ private:
     std::vector<bool> lost_ = std::vector<bool>(kPackets, false); // normal packets lost on the way
     size_t lostDatagrams_ = 0;
     size_t forged_ = 0;
+    std::set<std::array<uint32_t, 3>> forgedBlocks_;
+    bool stopped_ = false; // past the decode ceiling
+    uint32_t bigBlockStart_ = 0;
+    int bigBlockRows_ = 0;
     struct Peaks {
         size_t contexts = 0, retry = 0, blocks = 0, rows = 0, pending = 0, registered = 0;
     } peaks_;
@@ -515,6 +602,8 @@ void StreamRun::send(const Bytes& datagram, int64_t atNs)
     followPlayout(atNs);
     receiver_->handlePacket(datagram.data(), static_cast<uint32_t>(datagram.size()), atNs, kPort);
     samplePools();
+    stopped_ = stopped_
+        || (options_.decodeCeiling > 0 && receiver_->redundancyDecoder().decodesRun() > options_.decodeCeiling);
 }
 
 // The playout side as the receiver worker runs it: once the stream plays,
@@ -574,6 +663,47 @@ void StreamRun::sendResetForgeries(const StreamDatagram& reset, int64_t atNs)
     }
 }
 
+void StreamRun::sendForged(const Bytes& datagram, int64_t atNs)
+{
+    if (options_.row != nullptr && options_.row->kind == Kind::Recovery && datagram.size() >= 11)
+        forgedBlocks_.insert(
+            {recoveryField(datagram, 9, 32), recoveryField(datagram, 65, 8), recoveryField(datagram, 73, 8)});
+    send(datagram, atNs);
+    ++forged_;
+}
+
+// Rows of random bytes under the header of the block whose recovery
+// packets come next: its start, duration, k, m and row size.
+void StreamRun::sendRowsBeforeOwn(const StreamDatagram& ownFirst, int64_t atNs, int rows)
+{
+    for (int n = 0; n < rows; ++n) {
+        Bytes datagram(ownFirst.bytes.begin(), ownFirst.bytes.begin() + 11);
+        setBits(datagram, 57, 8, random_() % kM);
+        for (size_t i = 11; i < ownFirst.bytes.size(); ++i)
+            datagram.push_back(static_cast<uint8_t>(random_()));
+        sendForged(datagram, atNs);
+    }
+}
+
+// A row of a block of k 160, m 96 and 4,080-byte rows that starts on the
+// stream's grid with its duration, over packets not yet sent; a block gets
+// 95 rows (fewer than m), then the forger opens the next.
+void StreamRun::sendBigBlockRow(const StreamDatagram& current, int64_t atNs)
+{
+    constexpr int kBigK = 160, kBigM = 96;
+    constexpr size_t kBigRowBytes = 4080;
+    if (bigBlockRows_ == 0 || bigBlockRows_ == kBigM - 1) {
+        bigBlockStart_ = timestampOf(current.packet + 1);
+        bigBlockRows_ = 0;
+    }
+    Bytes datagram =
+        nettest::buildRecoveryHeader(3, bigBlockStart_, kD, static_cast<uint8_t>(bigBlockRows_), kBigK, kBigM);
+    for (size_t i = 0; i < kBigRowBytes; ++i)
+        datagram.push_back(static_cast<uint8_t>(random_()));
+    ++bigBlockRows_;
+    sendForged(datagram, atNs);
+}
+
 Outcome StreamRun::play()
 {
     random_.seed(options_.seed);
@@ -599,22 +729,41 @@ Outcome StreamRun::play()
     int64_t nextForgeryNs = kClockStart + options_.firstSent * kPacketNs + forgeryIntervalNs / 2;
     int lostInBlock = 0;
     int block = -1;
+    int rowsOwed = 0;              // the timed forger's, since the last block's recovery packets
+    int recoveryOfBlock = -1;      // the block whose recovery packets came last
+    const Forger forger = options_.row != nullptr ? options_.row->forger : Forger::Copies;
     for (const StreamDatagram& datagram : order) {
+        if (stopped_)
+            break;
         const int64_t atNs = kClockStart + datagram.packet * kPacketNs;
         // The forger's datagrams due before this one, each copied from one of
-        // the stream's datagrams of the row's kind within kNear packets.
+        // the stream's datagrams of the row's kind within [from, to] packets
+        // of it (or made up, or owed till the block's recovery packets come).
         while (sources != nullptr && forgeryIntervalNs > 0 && nextForgeryNs < atNs) {
-            const auto from = std::lower_bound(sources->begin(), sources->end(), datagram.packet - kNear,
-                                               [&](int d, int packet) { return stream_.datagrams[static_cast<size_t>(d)].packet < packet; });
-            const auto to = std::lower_bound(sources->begin(), sources->end(), datagram.packet + kNear + 1,
-                                             [&](int d, int packet) { return stream_.datagrams[static_cast<size_t>(d)].packet < packet; });
-            if (from != to) {
-                const StreamDatagram& source =
-                    stream_.datagrams[static_cast<size_t>(*(from + static_cast<std::ptrdiff_t>(random_() % static_cast<uint32_t>(to - from))))];
-                send(forge(*options_.row, stream_, source, random_), nextForgeryNs);
-                ++forged_;
+            if (forger == Forger::RowsBeforeOwn) {
+                ++rowsOwed;
+            } else if (forger == Forger::BigBlocks) {
+                sendBigBlockRow(datagram, nextForgeryNs);
+            } else {
+                const auto before = [&](int d, int packet) {
+                    return stream_.datagrams[static_cast<size_t>(d)].packet < packet;
+                };
+                const auto from =
+                    std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->from, before);
+                const auto to =
+                    std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->to + 1, before);
+                if (from != to) {
+                    const auto pick = static_cast<std::ptrdiff_t>(random_() % static_cast<uint32_t>(to - from));
+                    const StreamDatagram& source = stream_.datagrams[static_cast<size_t>(*(from + pick))];
+                    sendForged(forge(*options_.row, stream_, source, random_), nextForgeryNs);
+                }
             }
             nextForgeryNs += forgeryIntervalNs;
+        }
+        if (forger == Forger::RowsBeforeOwn && datagram.kind == Kind::Recovery && datagram.packet != recoveryOfBlock) {
+            recoveryOfBlock = datagram.packet;
+            sendRowsBeforeOwn(datagram, atNs, std::min(rowsOwed, kM));
+            rowsOwed = 0;
         }
         // 2 % of the stream's datagrams are lost, never more in a block than
         // its recovery repairs, never the first one sent.
@@ -641,6 +790,13 @@ Outcome StreamRun::judge() const
 {
     Outcome outcome;
     auto fault = [&](const std::string& text) { outcome.faults.push_back(text); };
+    outcome.decodes = receiver_->redundancyDecoder().decodesRun();
+    outcome.forgedBlocks = forgedBlocks_.size();
+    if (stopped_) {
+        fault("stopped after " + std::to_string(forged_) + " forged datagrams: " + std::to_string(outcome.decodes) +
+              " erasure decodes, past the ceiling of " + std::to_string(options_.decodeCeiling));
+        return outcome;
+    }
 
     // The stream plays from its first reset packet that was sent.
     int first = options_.firstSent;
@@ -765,6 +921,7 @@ Outcome StreamRun::judge() const
             << rebuilt << " decoded rebuilt; peaks: contexts " << peaks_.contexts << ", retry " << peaks_.retry
             << ", blocks " << peaks_.blocks << ", row slots " << peaks_.rows << ", pending " << peaks_.pending
             << ", registered " << peaks_.registered;
+    summary << "; " << outcome.decodes << " erasure decodes, " << outcome.forgedBlocks << " forged blocks named";
     outcome.summary = summary.str();
     if (lostNormal == 0)
         fault("the stream lost no normal packet: recovery was not put to work");
@@ -781,6 +938,18 @@ std::string describe(const Outcome& outcome)
 
 // ---- the table ----
 
+// The erasure decodes the stream alone costs with the losses of `seed`
+// (the forger draws from its own generator: the losses stay the same).
+uint64_t plainDecodes(uint32_t seed)
+{
+    static std::map<uint32_t, uint64_t> known;
+    if (const auto it = known.find(seed); it != known.end())
+        return it->second;
+    Options options;
+    options.seed = seed;
+    return known[seed] = StreamRun(options).play().decodes;
+}
+
 class ForgeryTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ForgeryTable, TheStreamPlaysWholeOnItsLine)
@@ -792,8 +961,16 @@ TEST_P(ForgeryTable, TheStreamPlaysWholeOnItsLine)
         options.row = &row;
         options.perSecond = perSecond;
         options.seed = seed++;
+        const uint64_t plain = row.decodesBounded ? plainDecodes(options.seed) : 0;
+        if (row.decodesBounded)
+            options.decodeCeiling = plain + decodeAllowance(std::numeric_limits<size_t>::max());
         const Outcome outcome = StreamRun(options).play();
         EXPECT_TRUE(outcome.faults.empty()) << row.name << " at " << perSecond << "/s: " << describe(outcome);
+        if (row.decodesBounded) {
+            EXPECT_LE(outcome.decodes, plain + decodeAllowance(outcome.forgedBlocks))
+                << row.name << " at " << perSecond << "/s: " << outcome.decodes << " erasure decodes, the stream alone "
+                << plain << ", " << outcome.forgedBlocks << " forged blocks named";
+        }
     }
 }
 
