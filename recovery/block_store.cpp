@@ -24,6 +24,7 @@ void RedundancyBlockDecoder::reset()
     refused = false;
     ageReported = false;
     paced = false;
+    rowOnPace = false;
     waits = Wait::None;
     failedChoices.fill(0);
     failedCount = 0;

@@ -56,7 +56,7 @@ std::uint32_t BlockCopies::recoveryRowsPresent() const
     return present;
 }
 
-CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, bool searchStrays)
+CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, Strays strays)
     : copies_(copies), farOffPace_(farOffPace)
 {
     const std::uint32_t k = copies.k;
@@ -85,11 +85,12 @@ CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, bo
             ++missing_;
         }
     }
-    // Rule 4: the doubtful rows left, recovery rows first, each counted
-    // through its copies.
+    // Rule 4: the doubtful rows left with rivals, recovery rows first, each
+    // counted through its copies (a lone doubtful copy is left out among
+    // the stray rows).
     for (std::uint32_t j = 0; j < m && digitCount_ < kMaxDigits; ++j) {
         const RankedCopies& row = copies.recovery[j];
-        if (row.listed > 0 && doubtful(row))
+        if (row.listed > 1 && doubtful(row))
             digits_[digitCount_++] = Digit{true, j, row.listed + 1u};
     }
     for (std::uint32_t i = 0; i < k && digitCount_ < kMaxDigits; ++i) {
@@ -116,10 +117,10 @@ CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, bo
             strays_[at] = Stray{recovery, r};
         }
     };
-    if (searchStrays) {
+    if (strays != Strays::None)
         addStrays(true, m);
+    if (strays == Strays::AllRows)
         addStrays(false, k);
-    }
 }
 
 bool CopyChooser::farOff(const PacketSlot& copy) const

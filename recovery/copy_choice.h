@@ -23,9 +23,11 @@
 //    ones; where they do not, those far off the pace are, while a recovery
 //    row stays to check the rest with.
 // 4. The first choice takes every row at its best copy; the next ones count
-//    through the copies of the doubtful rows like digits (a recovery row
-//    may also be left out), and then, once every recovery row that will
-//    come is in and with a row to spare, leave out each row in turn (a
+//    through the copies of the doubtful rows with rivals like digits (a
+//    recovery row may also be left out), and then, once every recovery row
+//    that will come is in and with a row to spare, leave out each row in
+//    turn, the worst copy first: a recovery row (another row's bytes under
+//    its header), and in a block of the stream's own shape a normal row (a
 //    stray copy that decodes alike but is not the stream's). Every choice is one decode, or two where a recovery row is
 //    to spare: they must agree. The rebuilt packets must be the stream's
 //    packets of their places.
@@ -105,9 +107,12 @@ struct RowChoice {
 // Rules 2 to 4: the choices of one try, in order.
 class CopyChooser {
 public:
+    // Which rows are left out in turn as strays.
+    enum class Strays : std::uint8_t { None, RecoveryRows, AllRows };
+
     // farOffPace: samples off the stream's pace from which a copy is
-    // doubtful; searchStrays: every recovery row that will come is in.
-    CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, bool searchStrays);
+    // doubtful.
+    CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, Strays strays);
 
     // Whether there is anything to rebuild and enough recovery rows for it.
     bool worthTrying() const { return missing_ > 0 && missing_ <= present_; }

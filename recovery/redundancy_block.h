@@ -67,10 +67,12 @@ struct RedundancyBlockDecoder {
     // (its age counts from when the stream got near it); kept by reset.
     std::int64_t createdAtNs = 0;
     bool paced = false;             // a recovery packet on the stream's pace joined it
+    // A recovery row came when the stream's own packets were near its end.
+    bool rowOnPace = false;
     // Why a block that could be rebuilt is not tried now. ForTheStream:
-    // its recovery rows came before the stream's own packets got near its
-    // end (an encoder sends them after its last packet; copies sent ahead
-    // of it are not tried before then). ForARow: its rebuild is not of sure
+    // its rows all came before the stream's own packets got near its end,
+    // and they have not got to its last packet yet (an encoder sends its
+    // recovery packets after it; copies sent ahead are not tried sooner). ForARow: its rebuild is not of sure
     // rows alone and no row was to spare to check it by. Each is tried
     // again once the stream gets near its end, or past it.
     enum class Wait : std::uint8_t { None, ForTheStream, ForARow };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/clock.h"
 #include "status/instance_config.h"
@@ -28,7 +30,7 @@ constexpr double kFarOffPaceSeconds = 0.1;
 constexpr std::size_t kTriedChoices = 32;
 // The stream is near a block's end once its own packets got this many
 // packets short of the last one (one or two may come after the block's
-// recovery packets on the way).
+// recovery packets on the way, or be lost with them).
 constexpr std::uint64_t kNearEndPackets = 2;
 
 // How a normal packet's copy stands as it is stored. Decoding judged it
@@ -588,7 +590,8 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
 {
     const std::uint64_t end = header.timestamp + header.duration * header.k - 1;
     const auto standing = pace.aheadOfStream ? CopyStanding::AheadOfStream : CopyStanding::Unjudged;
-    const CopyRank rank{static_cast<std::uint8_t>(standing), !streamNear(block), pace.offPace, arrivals_ + 1};
+    const CopyRank rank{static_cast<std::uint8_t>(standing), !streamNear(block, kNearEndPackets), pace.offPace,
+                        arrivals_ + 1};
     if (!checkRecoveryRow(header, payload, payloadSize, block, rank)) {
         reporter_.log(kTrace, "Rejected redundancy packet {} for {}-{}", header.row, header.timestamp, end);
         return;
@@ -603,6 +606,7 @@ void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_
     taken.standing = rank.standing;
     taken.offPace = rank.offPace;
     taken.beforeItsBlock = rank.beforeItsBlock;
+    block.rowOnPace = block.rowOnPace || !rank.beforeItsBlock;
     taken.arrival = ++arrivals_;
     std::memcpy(taken.data, payload, payloadSize);
     BlockRow& row = block.rows[header.row];
@@ -719,20 +723,29 @@ void RedundancyDecoder::gatherCopies(const RedundancyBlockDecoder& block, BlockC
     }
 }
 
-bool RedundancyDecoder::streamNear(const RedundancyBlockDecoder& block) const
+bool RedundancyDecoder::streamNear(const RedundancyBlockDecoder& block, std::uint64_t packetsShort) const
 {
     if (!reachKnown_ || block.port != streamPort_)
         return true;
     const std::uint64_t last = block.startTimestamp + block.duration * (std::uint64_t{block.k} - 1);
-    return !Timestamp::isBefore(Timestamp(streamReach_).plus(block.duration * kNearEndPackets),
+    return !Timestamp::isBefore(Timestamp(streamReach_).plus(block.duration * packetsShort),
                                 Timestamp(last % kWireWrap));
+}
+
+bool RedundancyDecoder::mayTry(const RedundancyBlockDecoder& block) const
+{
+    // A row that came on the stream's pace says the block's packets that
+    // have not come were lost (or come late); rows that all came before it
+    // say nothing until the stream's own packets get to its last one: a
+    // packet that was not sent yet is no loss.
+    return block.rowOnPace || streamNear(block, 0);
 }
 
 bool RedundancyDecoder::waitIsOver(const RedundancyBlockDecoder& block) const
 {
     switch (block.waits) {
     case RedundancyBlockDecoder::Wait::ForTheStream:
-        return streamNear(block);
+        return mayTry(block);
     case RedundancyBlockDecoder::Wait::ForARow:
         return streamPassed(block);
     case RedundancyBlockDecoder::Wait::None:
@@ -766,7 +779,7 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // (its age counts from when the stream got near it).
     if (missing == 0 || (block.paced && tooOld(block)))
         return false;
-    if (!streamNear(block)) {
+    if (!mayTry(block)) {
         block.waits = RedundancyBlockDecoder::Wait::ForTheStream;
         return false;
     }
@@ -775,12 +788,18 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     BlockCopies copies;
     gatherCopies(block, copies);
     const auto farOffPace = static_cast<std::uint32_t>(kFarOffPaceSeconds * config_.sampleRate.load());
-    CopyChooser chooser(copies, farOffPace, block.recoveryRowCount == block.m || streamPassed(block));
+    const bool vouched = standingOf(block) >= ShapeStanding::Usual;
+    const bool otherShape = !vouched && shapes_.knowsUsualShape(block.port);
+    // Stray rows are looked for once every recovery row that will come is
+    // in (each choice costs two decodes), never in a block of another shape
+    // than the stream's, and normal rows only in one of the stream's own.
+    CopyChooser::Strays strays = CopyChooser::Strays::None;
+    if (!otherShape && (block.recoveryRowCount == block.m || streamPassed(block)))
+        strays = vouched ? CopyChooser::Strays::AllRows : CopyChooser::Strays::RecoveryRows;
+    CopyChooser chooser(copies, farOffPace, strays);
     if (!chooser.worthTrying())
         return false;
     reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
-    const bool vouched = standingOf(block) >= ShapeStanding::Usual;
-    const bool otherShape = !vouched && shapes_.knowsUsualShape(block.port);
 
     RowChoice choice;
     RowChoice fallback;
@@ -802,6 +821,11 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         if (triedCount < kTriedChoices)
             tried[triedCount++] = read;
         const BlockRebuild::Result result = runChoice(block, choice, vouched, outOfBudget);
+        if (std::getenv("QDBG")) {
+            std::fprintf(stderr, "blk %llu k%u m%u reach %llu R%u rebuilt %u taken %u sure %d ahead %d vouched %d -> %d oob %d decodes %u\n",
+                (unsigned long long)block.startTimestamp, block.k, block.m, (unsigned long long)streamReach_, block.recoveryRowCount, choice.rebuilt, choice.recoveryTaken, choice.onlySure, choice.takesAhead, vouched, (int)result, outOfBudget, block.decodes);
+            for (std::uint32_t j = 0; j < block.m; ++j) if (choice.recovery[j]) std::fprintf(stderr, "   row %u arr %llu off %u st %u early %d\n", j, (unsigned long long)choice.recovery[j]->arrival, choice.recovery[j]->offPace, choice.recovery[j]->standing, choice.recovery[j]->beforeItsBlock);
+        }
         fallbackStaged = false;
         switch (result) {
         case BlockRebuild::Result::Checked:
@@ -857,8 +881,16 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         }
         return false;
     }
-    // Nothing passed: a block is given up once its decodes are spent (one
-    // the stream rebuilt keeps what it handed on).
+    // Nothing passed. Another shape than the stream's is no shape of the
+    // stream's; any block is given up once its decodes are spent (one the
+    // stream rebuilt keeps what it handed on).
+    const bool failed = lastFailure == BlockRebuild::Result::Disagreed
+        || lastFailure == BlockRebuild::Result::NotTheStreams;
+    if (failed && otherShape && !haveFallback && !block.recovered && !outOfBudget) {
+        reportRebuildFailure(block, lastFailure);
+        refuseShape(block);
+        return true;
+    }
     if (block.decodes < RebuildBudget::kDecodesPerBlock || haveFallback)
         return false;
     if (block.recovered) {

@@ -199,9 +199,12 @@ private:
     // and a place for it (in a full row, that of a worse ranked rival).
     bool checkRecoveryRow(const RecoveryHeader& header, const std::uint8_t* payload, std::uint32_t payloadSize,
                           RedundancyBlockDecoder& block, const CopyRank& rank);
-    // Whether the stream's own normal packets have got near the block's
-    // end (any block of another port, or while nothing is known).
-    bool streamNear(const RedundancyBlockDecoder& block) const;
+    // Whether the stream's own normal packets have got within this many
+    // packets of the block's last one (any block of another port, or while
+    // nothing is known).
+    bool streamNear(const RedundancyBlockDecoder& block, std::uint64_t packetsShort) const;
+    // Whether the block may be tried now.
+    bool mayTry(const RedundancyBlockDecoder& block) const;
     // Whether what a waiting block waits for has come.
     bool waitIsOver(const RedundancyBlockDecoder& block) const;
     // Whether the stream's own normal packets have come past the block.
