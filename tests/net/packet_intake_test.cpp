@@ -423,7 +423,7 @@ TEST(PacketIntakeTest, PacketsThatOvertookTheStreamsFirstResetPacketCostItNothin
         bool firstIsReset;    // the first datagram decodes at once
     };
     const uint32_t delay = 192'000; // one decoder delay at 192 kHz
-    for (const NeverBack& c : {NeverBack{"beyond the decoder delay before it", delay + d, kSecond / 2, false},
+    for (const NeverBack& c : {NeverBack{"beyond the decoder delay before it", delay + 2 * d, kSecond / 2, false},
                                NeverBack{"after the decoder delay has passed", 3 * d, kSecond + kSecond / 10, false},
                                NeverBack{"after the stream decoded", 3 * d, kSecond / 2, true}}) {
         Harness fresh;
