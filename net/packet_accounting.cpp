@@ -127,9 +127,16 @@ void PacketAccounting::reset(uint64_t timestamp)
 {
     expected_ = timestamp;
     lineDuration_ = 0;
+    anchored_ = true;
     expiry_.clear();
     accounting_.clear();
     duplicates_.clear();
+}
+
+void PacketAccounting::startAtFirstDecoded()
+{
+    if (lineDuration_ == 0)
+        anchored_ = false;
 }
 
 void PacketAccounting::forget(uint64_t timestamp)
@@ -168,6 +175,15 @@ void PacketAccounting::account(const RegisteredPacket& packet, QuillmuxStatus* s
     const bool decoded = copies != duplicates_.end() && copies->decodedDuration != 0;
     const uint64_t end = decoded ? static_cast<uint32_t>(packet.timestamp + copies->decodedDuration) : packet.end;
     const auto duration = static_cast<uint32_t>(end - packet.timestamp);
+    if (!anchored_) {
+        if (!decoded) {
+            reporter_.log(QuillLogger::kTrace, "Packet stats: packet {} before the stream's start never decoded; not counted",
+                          packet.timestamp);
+            return;
+        }
+        anchored_ = true;
+        expected_ = packet.timestamp;
+    }
     if (!decoded && !continuesLine(packet.timestamp, duration)) {
         reporter_.log(QuillLogger::kTrace, "Packet stats: packet {} never decoded and is off the stream's line; not counted",
                       packet.timestamp);

@@ -111,6 +111,12 @@ public:
 
     // Back to empty, expecting `timestamp` next (a move of the stream position).
     void reset(uint64_t timestamp);
+    // The stream's start went back before any packet was accounted (to
+    // packets that came after the first one but lie before it: the
+    // stream's own, or junk): the stream's line begins at the first packet
+    // accounted that decoded; what lies before it is not counted. What is
+    // registered stays.
+    void startAtFirstDecoded();
 
     uint64_t expectedTimestamp() const { return expected_; }
     size_t registeredCount() const { return expiry_.size(); }
@@ -144,6 +150,7 @@ private:
     platform::FrontTrimmedVector<HeldTimestamp> duplicates_;
     uint64_t expected_ = 0;
     uint32_t lineDuration_ = 0; // of the packet counted last; 0 after a reset
+    bool anchored_ = true;      // false: the line begins at the first packet accounted that decoded
 };
 
 } // namespace TRP

@@ -1,5 +1,7 @@
 #include "net/packet_intake.h"
 
+#include <algorithm>
+
 #include "net/header_parser.h"
 #include "platform/clock.h"
 #include "recovery/recovery_header.h"
@@ -32,6 +34,7 @@ void TRPReceiver::stopIntake()
 {
     watchdog_.setArmed(false);
     moveOnNextPacket_ = true;
+    startUp_.open = false;
     takeover_.forget();
 }
 
@@ -79,6 +82,8 @@ void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arr
 
 void TRPReceiver::copyDecoded(const PacketRecord& record)
 {
+    // The stream decodes: from now on no packet takes its start back.
+    startUp_.open = false;
     if (!record.recovered)
         noteTakenCopy(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
     recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
@@ -159,6 +164,9 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (moveOnNextPacket_) {
         moveOnNextPacket_ = false;
         moveTimestampRange(timestamp);
+        openStartUp(timestamp, arrivalNs);
+    } else {
+        reachBackAtStart(timestamp, arrivalNs);
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
     if (takeover_.follows(header, port) && cls == TimestampClass::InWindow
@@ -197,7 +205,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     }
 
     const int64_t nowNs = platform::steadyNowNs();
-    recovery_->releaseObsoleteBlocks(currentTimestamp().value());
+    recovery_->releaseObsoleteBlocks(oldestUseful().value());
     accounting_.update(nowNs, currentTimestamp(), status_.get(),
                        [this](uint64_t expired) { recovery_->releasePending(expired); });
 
@@ -312,6 +320,42 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
     }
 }
 
+void TRPReceiver::openStartUp(uint64_t timestamp, int64_t arrivalNs)
+{
+    // A datagram sent before the first one comes within the decoder delay
+    // after it, and lies at most that far before it.
+    const double delay = std::clamp(static_cast<double>(config_.qmuxDecoderDelay.load()), 0.0, 10.0);
+    startUp_.open = true;
+    startUp_.first = static_cast<uint32_t>(timestamp);
+    startUp_.reach = static_cast<uint32_t>(delay * config_.sampleRate.load());
+    startUp_.untilNs = arrivalNs + static_cast<int64_t>(delay * 1e9);
+}
+
+void TRPReceiver::reachBackAtStart(uint64_t timestamp, int64_t arrivalNs)
+{
+    if (!startUp_.open)
+        return;
+    if (arrivalNs > startUp_.untilNs) {
+        startUp_.open = false;
+        return;
+    }
+    const Timestamp t(timestamp);
+    const uint32_t back = startUp_.first - t.low32();
+    if (back == 0 || back > startUp_.reach || !Timestamp::isBefore(t, currentTimestamp()))
+        return;
+    reporter_.log(kDebug, "Packet {} came after the stream's first one ({}) and before anything decoded: the stream "
+                  "starts there", timestamp, startUp_.first);
+    accounting_.startAtFirstDecoded();
+    moveStartBack(t);
+}
+
+Timestamp TRPReceiver::oldestUseful() const
+{
+    if (startUp_.open)
+        return Timestamp(startUp_.first - startUp_.reach);
+    return currentTimestamp();
+}
+
 TimestampClass TRPReceiver::classifyTimestamp(uint64_t timestamp)
 {
     const Timestamp t(timestamp);
@@ -348,6 +392,7 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
     liveEnd_ = static_cast<uint32_t>(timestamp);
+    startUp_.open = false;
     // The range starts a stream at t: it counts as playing from now on.
     takeover_.forget();
     takeover_.packetTaken(platform::steadyNowNs());

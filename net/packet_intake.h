@@ -17,6 +17,16 @@
 // current stream has stopped for half a second and the held packets came
 // at an encoder's pace (StreamTakeover).
 //
+// The start: the first datagram after a start or a stop moves the range to
+// its timestamp. The network may deliver a stream's first datagrams out of
+// order within the decoder delay, so the packets sent before that one (its
+// first reset packet among them) may still come: until a packet decodes,
+// and for one decoder delay of arrival time after the first datagram, a
+// packet up to one decoder delay before it takes the start back to its own
+// timestamp (nothing taken so far is dropped) instead of arriving late.
+// Nothing has played yet, so a datagram that does so costs nothing; once
+// the stream decodes, no datagram moves it.
+//
 // Thread: the packet process thread only (handlePacket and everything it
 // calls, rebuilt packets included); the watchdog's timer thread touches only
 // the watchdog. Nothing is locked here and nothing is allocated per packet.
@@ -98,6 +108,9 @@ protected:
     virtual uint64_t playoutPosition() const = 0;
     virtual bool hasBufferedOutput() const = 0;
     virtual void moveToTimestamp(Timestamp timestamp) = 0;
+    // The start goes back to `timestamp` before anything decoded: the
+    // playout side waits for it, and what was taken since the start stays.
+    virtual void moveStartBack(Timestamp timestamp) = 0;
     // Whether a packet arrived well ahead of the playing stream's own
     // packets, by their timestamps against their arrival times.
     virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
@@ -135,6 +148,16 @@ private:
     // stream a packet counts as its own.
     uint32_t quietSamples() const;
     void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
+    // The start after a start or a stop, while the packets sent before its
+    // first datagram may still come (see the top of this file).
+    void openStartUp(uint64_t timestamp, int64_t arrivalNs);
+    // Takes the start back to a packet that came after the first datagram
+    // but lies before it, within the reach.
+    void reachBackAtStart(uint64_t timestamp, int64_t arrivalNs);
+    // Where packets and recovery blocks stop being of use: the current
+    // position, or while the start may still go back, the farthest it may
+    // go back to.
+    Timestamp oldestUseful() const;
 
     // The received copy being taken, while it is handed on to decoding.
     TakenCopy* taking_ = nullptr;
@@ -146,6 +169,12 @@ private:
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;
     uint32_t liveEnd_ = 0; // where the stream's own packets handed on last end (low 32 bits)
+    struct StartUp {
+        bool open = false;
+        uint32_t first = 0;  // the first datagram's timestamp (low 32 bits)
+        uint32_t reach = 0;  // how far before it the start may go back (samples)
+        int64_t untilNs = 0; // the arrival time after which it no longer does
+    } startUp_;
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
     StreamTakeover takeover_;

@@ -71,6 +71,13 @@ void QuillmuxReceiver::moveToTimestamp(Timestamp timestamp)
     playout_.streamMoved(timestamp);
 }
 
+void QuillmuxReceiver::moveStartBack(Timestamp timestamp)
+{
+    // Nothing decoded since the start: no block to drop, and the packets
+    // waiting for their stream's reset packet stay.
+    playout_.streamMoved(timestamp);
+}
+
 // ---- the entry of accepted packets ----
 
 void QuillmuxReceiver::submitPacket(const PacketRecord& record)

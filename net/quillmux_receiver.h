@@ -148,6 +148,7 @@ public:
 protected:
     bool hasBufferedOutput() const override { return playout_.hasBufferedOutput(); }
     void moveToTimestamp(Timestamp timestamp) override;
+    void moveStartBack(Timestamp timestamp) override;
     bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const override
     {
         return liveOffset_.early(timestamp, arrivalNs, config_.sampleRate.load());

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/clock.h"
 #include "status/instance_config.h"
@@ -821,11 +819,6 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         if (triedCount < kTriedChoices)
             tried[triedCount++] = read;
         const BlockRebuild::Result result = runChoice(block, choice, vouched, outOfBudget);
-        if (std::getenv("QDBG")) {
-            std::fprintf(stderr, "blk %llu k%u m%u reach %llu R%u rebuilt %u taken %u sure %d ahead %d vouched %d -> %d oob %d decodes %u\n",
-                (unsigned long long)block.startTimestamp, block.k, block.m, (unsigned long long)streamReach_, block.recoveryRowCount, choice.rebuilt, choice.recoveryTaken, choice.onlySure, choice.takesAhead, vouched, (int)result, outOfBudget, block.decodes);
-            for (std::uint32_t j = 0; j < block.m; ++j) if (choice.recovery[j]) std::fprintf(stderr, "   row %u arr %llu off %u st %u early %d\n", j, (unsigned long long)choice.recovery[j]->arrival, choice.recovery[j]->offPace, choice.recovery[j]->standing, choice.recovery[j]->beforeItsBlock);
-        }
         fallbackStaged = false;
         switch (result) {
         case BlockRebuild::Result::Checked:

@@ -1814,6 +1814,122 @@ TEST(JackProgramTakeover, JunkNeverTakesOverALossyStreamThatRecoveryRepairs)
 
 namespace {
 
+// ---- a stream whose datagrams the network reorders from its start on ----
+
+struct JitterStartResult {
+    std::string skipped;
+    std::string failure;
+    size_t lost = 0;
+    double secondsToSound = -1.0;  // from the first datagram sent to the programme's tone
+    std::vector<double> rdsGaps;   // seconds, each over 0.3 s, from the programme's start
+    double longestRdsGap = 0.0;
+    size_t modulatorResets = 0;    // "Received unexpected timestamp" lines past the stream's first block
+    std::string log;
+};
+
+JitterStartResult runJitteredStart(JackLibrary& jack, const std::string& binary, int attempt, uint32_t seed)
+{
+    constexpr double kSeconds = 6.0;
+    constexpr double kJitterSeconds = 0.15;
+    JitterStartResult result;
+    ProgramSession session(jack, binary, "qmuxjitterstart" + std::to_string(attempt) + "_", kSeconds + 6.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    // Every datagram sent up to 150 ms after its time, uniformly: the first
+    // reset packet may come after the packets that follow it.
+    constexpr uint64_t kStart = 1'000'000;
+    StreamSender sender(codec_test::StreamSettings{}, kStart);
+    sender.resetInterval = 94;
+    RecoveredStream stream(sender);
+    BlockLoss loss(seed);
+    std::mt19937 random(seed * 31u + static_cast<uint32_t>(attempt));
+    std::uniform_real_distribution<double> late(0.0, kJitterSeconds);
+    std::vector<std::pair<double, nettest::Bytes>> sends;
+    const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
+    for (int i = 0; i < packets; ++i) {
+        for (nettest::Bytes& datagram : stream.next())
+            if (!loss.loses(i))
+                sends.emplace_back(i * 2040.0 / kRate + late(random), std::move(datagram));
+        loss.packetDone(i);
+    }
+    result.lost = loss.lost;
+    std::stable_sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t origin = session.recorder.written.load(std::memory_order_acquire);
+    const CardClock clock(session.recorder);
+    for (const auto& [at, datagram] : sends) {
+        if (!clock.waitUntil(at)) {
+            result.failure = kServerStopped;
+            return result;
+        }
+        if (!nettest::sendUdp(session.port, datagram)) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+    }
+    if (!clock.waitUntil(kSeconds + kDelaySeconds + 0.5)) {
+        result.failure = kServerStopped;
+        return result;
+    }
+    const size_t end = session.recorder.written.load(std::memory_order_acquire);
+    result.log = logText(session.home.path());
+    // The modulator, new, expects 0: the stream's first block is news to it.
+    result.modulatorResets = countOf(result.log, "Received unexpected timestamp")
+        - countOf(result.log, "Received unexpected timestamp " + std::to_string(kStart) + " in modulator");
+    const auto& rec = session.recorder.samples;
+    const std::vector<float> recording(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(end));
+    const double level = steadyToneLevel(recording, origin + static_cast<size_t>(3 * kRate),
+                                         origin + static_cast<size_t>(kSeconds * kRate), 1000.0);
+    result.secondsToSound = soundOnsetSeconds(recording, origin, end, 1000.0, level);
+    if (result.secondsToSound < 0.0) {
+        result.failure = "the stream never sounded";
+        return result;
+    }
+    const std::vector<double> x(rec.begin() + static_cast<std::ptrdiff_t>(origin),
+                                rec.begin() + static_cast<std::ptrdiff_t>(end));
+    // From where the programme sounds (its fade-in over) to the last packet's time.
+    const auto from = static_cast<size_t>((result.secondsToSound + 0.2) * kRate);
+    const auto to = static_cast<size_t>((kSeconds + kDelaySeconds - 0.2) * kRate);
+    result.rdsGaps = rdsGaps(x, sender, from, std::min(to, x.size() - 1), 0.3, result.longestRdsGap);
+    return result;
+}
+
+} // namespace
+
+// The network reorders a stream's datagrams within the decoder delay from
+// its first one on: the stream's first packets may come before its first
+// reset packet. The programme sounds one decoder delay after the stream's
+// start, from that reset packet on, with no gap.
+TEST(JackProgram, StreamReorderedFromItsStartPlaysFromItsFirstResetPacket)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    // (With these seeds the first datagram to come is not the reset packet.)
+    for (const uint32_t seed : {2u, 3u}) {
+        const JitterStartResult result =
+            apptest::runWithOneRetry([&](int attempt) { return runJitteredStart(jack, binary, attempt, seed); });
+        if (!result.skipped.empty())
+            GTEST_SKIP() << result.skipped;
+        ASSERT_EQ(result.failure, "") << "seed " << seed;
+        std::cout << "seed " << seed << ": " << result.lost << " datagrams lost; first datagram to sound "
+                  << result.secondsToSound << " s; " << result.rdsGaps.size() << " RDS gaps over 0.3 s (longest "
+                  << result.longestRdsGap << " s); " << result.modulatorResets << " modulator resets\n";
+        // One delay after the first reset packet came (up to 150 ms late),
+        // give or take the tone detection's spread; not a reset interval later.
+        EXPECT_GE(result.secondsToSound, kDelaySeconds - 0.1) << "seed " << seed;
+        EXPECT_LE(result.secondsToSound, kDelaySeconds + 0.15 + 0.15) << "seed " << seed;
+        EXPECT_TRUE(result.rdsGaps.empty()) << "seed " << seed << ": " << result.rdsGaps.size()
+                                            << " RDS gaps, the longest " << result.longestRdsGap << " s";
+        EXPECT_EQ(result.modulatorResets, 0u) << "seed " << seed;
+    }
+}
+
+namespace {
+
 // ---- a forged flood on a clear stream ----
 
 struct FloodDelayResult {

@@ -521,6 +521,7 @@ struct Options {
     int firstSent = 0;         // packets before it are not sent (a receiver that joins)
     int resetForgeries = 0;    // forged reset packets sent after each of the stream's own
     bool reorderAndDuplicate = false;
+    int64_t jitterNs = 0;      // each datagram of the stream sent up to this much late (uniform), so they reorder
     uint32_t seed = 1;
     // The run stops once recovery ran more erasure decodes than this (0: no
     // limit): past any allowance, a forger that makes recovery search would
@@ -565,6 +566,8 @@ public:
 
 private:
     void send(const Bytes& datagram, int64_t atNs);
+    // Sends at once, or with jitter keeps it to be sent in arrival order.
+    void emit(const Bytes& datagram, int64_t atNs, bool jittered);
     void followPlayout(int64_t nowNs);
     void samplePools();
     void sendResetForgeries(const StreamDatagram& reset, int64_t atNs);
@@ -583,6 +586,12 @@ private:
     StreamCheckingDecoder decoder_;
     std::unique_ptr<QuillmuxReceiver> receiver_;
     std::mt19937 random_{1};
+    std::mt19937 jitterRandom_{1};
+    struct Delayed {
+        int64_t atNs;
+        Bytes bytes;
+    };
+    std::vector<Delayed> delayed_; // with jitter: what the network delivers, in sending order
 
     std::vector<bool> lost_ = std::vector<bool>(kPackets, false); // normal packets lost on the way
     size_t lostDatagrams_ = 0;
@@ -591,16 +600,31 @@ private:
     bool stopped_ = false; // past the decode ceiling
     uint32_t bigBlockStart_ = 0;
     int bigBlockRows_ = 0;
+    size_t movesAfterDecoding_ = 0;
     struct Peaks {
         size_t contexts = 0, retry = 0, blocks = 0, rows = 0, pending = 0, registered = 0;
     } peaks_;
 };
 
+void StreamRun::emit(const Bytes& datagram, int64_t atNs, bool jittered)
+{
+    if (options_.jitterNs <= 0) {
+        send(datagram, atNs);
+        return;
+    }
+    const int64_t late = jittered ? static_cast<int64_t>(jitterRandom_() % static_cast<uint64_t>(options_.jitterNs + 1)) : 0;
+    delayed_.push_back({atNs + late, datagram});
+}
+
 void StreamRun::send(const Bytes& datagram, int64_t atNs)
 {
     clock_.set(atNs);
     followPlayout(atNs);
+    const bool decoding = !decoder_.decodes.empty();
+    const size_t moves = playout_.moves.size();
     receiver_->handlePacket(datagram.data(), static_cast<uint32_t>(datagram.size()), atNs, kPort);
+    if (decoding && playout_.moves.size() != moves)
+        ++movesAfterDecoding_;
     samplePools();
     stopped_ = stopped_
         || (options_.decodeCeiling > 0 && receiver_->redundancyDecoder().decodesRun() > options_.decodeCeiling);
@@ -658,7 +682,7 @@ void StreamRun::sendResetForgeries(const StreamDatagram& reset, int64_t atNs)
                 b = static_cast<uint8_t>(random_());
             junk = nettest::buildPacket(fields, payload, block);
         }
-        send(junk, atNs + (n + 1) * 1000);
+        emit(junk, atNs + (n + 1) * 1000, false);
         ++forged_;
     }
 }
@@ -668,7 +692,7 @@ void StreamRun::sendForged(const Bytes& datagram, int64_t atNs)
     if (options_.row != nullptr && options_.row->kind == Kind::Recovery && datagram.size() >= 11)
         forgedBlocks_.insert(
             {recoveryField(datagram, 9, 32), recoveryField(datagram, 65, 8), recoveryField(datagram, 73, 8)});
-    send(datagram, atNs);
+    emit(datagram, atNs, false);
     ++forged_;
 }
 
@@ -707,6 +731,7 @@ void StreamRun::sendBigBlockRow(const StreamDatagram& current, int64_t atNs)
 Outcome StreamRun::play()
 {
     random_.seed(options_.seed);
+    jitterRandom_.seed(options_.seed * 104'729u + 17u);
     std::mt19937 lossRandom(options_.seed * 7919u + 3u);
     std::vector<StreamDatagram> order;
     for (const StreamDatagram& d : stream_.datagrams)
@@ -779,10 +804,16 @@ Outcome StreamRun::play()
                 lost_[static_cast<size_t>(datagram.packet)] = true;
             continue;
         }
-        send(datagram.bytes, atNs);
+        emit(datagram.bytes, atNs, true);
         if (datagram.kind == Kind::Reset && options_.resetForgeries > 0)
             sendResetForgeries(datagram, atNs);
     }
+    // The network delivers what was sent late in the order it comes (ties
+    // in sending order).
+    std::stable_sort(delayed_.begin(), delayed_.end(),
+                     [](const Delayed& a, const Delayed& b) { return a.atNs < b.atNs; });
+    for (const Delayed& d : delayed_)
+        send(d.bytes, d.atNs);
     return judge();
 }
 
@@ -868,9 +899,20 @@ Outcome StreamRun::judge() const
     if (foreignContent > 0)
         fault(std::to_string(foreignContent) + " places played another packet's content, first: " + firstForeign);
 
-    // No move but the start, no player reset but the stream's own.
-    if (playout_.moves.size() != 1)
-        fault(std::to_string(playout_.moves.size()) + " moves of the stream position (1 expected: the start)");
+    // No move but the start, no player reset but the stream's own. (Its
+    // first datagrams may have overtaken its first reset packet: before
+    // anything decoded, the start may go back, within the decoder delay.)
+    const std::vector<uint64_t>& moves = playout_.moves;
+    const auto reach = static_cast<uint32_t>(config_.qmuxDecoderDelay.load() * kRate);
+    size_t strayMoves = moves.empty() ? 1 : movesAfterDecoding_;
+    for (size_t i = 1; i < moves.size(); ++i) {
+        const bool back = Timestamp::isBefore(Timestamp(moves[i]), Timestamp(moves[i - 1]))
+            && static_cast<uint32_t>(moves[0] - moves[i]) <= reach;
+        strayMoves += back ? 0 : 1;
+    }
+    if (strayMoves > 0)
+        fault(std::to_string(moves.size()) + " moves of the stream position (1 expected: the start, and maybe the "
+              "start again further back before anything decoded)");
     // (A moved copy that plays is a player reset where it is a reset
     // packet, and none where it took a reset packet's place.)
     if (contentJudged && playout_.resets.load() != resetsExpected)
@@ -980,12 +1022,17 @@ INSTANTIATE_TEST_SUITE_P(EveryField, ForgeryTable, ::testing::ValuesIn(allRows()
 // The stream alone, healthy in the ways a network leaves it, and from its
 // start or joined half a second in, with forged reset packets after each
 // of its own (sixteen: junk reset packets too, some at the timestamps of
-// its lost packets).
+// its lost packets); or with every datagram up to 50 or 150 ms late, so
+// that the stream's first packets and recovery packets may come before its
+// first reset packet (well within the decoder delay: it plays whole from
+// that reset packet on).
 struct PlainCase {
     const char* name;
     int firstSent;
     int resetForgeries;
     bool reorderAndDuplicate;
+    int jitterMs = 0;
+    uint32_t seed = 1;
 };
 
 std::ostream& operator<<(std::ostream& out, const PlainCase& c) { return out << c.name; }
@@ -999,6 +1046,8 @@ TEST_P(ForgeryTablePlain, TheStreamPlaysWholeOnItsLine)
     options.firstSent = c.firstSent;
     options.resetForgeries = c.resetForgeries;
     options.reorderAndDuplicate = c.reorderAndDuplicate;
+    options.jitterNs = int64_t{c.jitterMs} * 1'000'000;
+    options.seed = c.seed;
     const Outcome outcome = StreamRun(options).play();
     EXPECT_TRUE(outcome.faults.empty()) << c.name << ": " << describe(outcome);
 }
@@ -1011,7 +1060,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PlainCase{"Joined", kHalfSecond, 0, false},
                       PlainCase{"Joined_4ResetCopies", kHalfSecond, 4, false},
                       PlainCase{"Joined_16ResetForgeries", kHalfSecond, 16, false},
-                      PlainCase{"FromTheStart_16ResetForgeries", 0, 16, false}),
+                      PlainCase{"FromTheStart_16ResetForgeries", 0, 16, false},
+                      PlainCase{"Jitter50ms_Seed3", 0, 0, false, 50, 3},
+                      PlainCase{"Jitter50ms_Seed6", 0, 0, false, 50, 6},
+                      PlainCase{"Jitter150ms_Seed1", 0, 0, false, 150, 1},
+                      PlainCase{"Jitter150ms_Seed3", 0, 0, false, 150, 3},
+                      PlainCase{"Jitter150ms_Seed4", 0, 0, false, 150, 4},
+                      PlainCase{"Joined_Jitter150ms", kHalfSecond, 0, false, 150, 4},
+                      PlainCase{"FromTheStart_16ResetForgeries_Jitter150ms", 0, 16, false, 150, 5}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -383,6 +383,60 @@ TEST(PacketIntakeTest, NothingButANewStreamAtItsPaceTakesOverWhileTheOutputRunsD
 // position waits where it stopped, while the stream's packets go on coming:
 // its next reset packet, a second on, starts it again at once. It is no new
 // stream waiting for the old one to stop.
+// The network reorders a stream's first datagrams within the decoder delay:
+// packets sent after its first reset packet may come before it. The start
+// goes back to them (and to the reset packet) until the stream decodes, and
+// the stream plays whole from its reset packet; after that, and beyond the
+// decoder delay, a packet before the start moves nothing.
+TEST(PacketIntakeTest, PacketsThatOvertookTheStreamsFirstResetPacketCostItNothing)
+{
+    const uint32_t T = 5'000'000;
+    const uint32_t d = 2040;
+    Harness h;
+    h.receiver->startIntake();
+    h.send(packet(T + 3 * d));
+    h.clock.advance(kSecond / 100);
+    h.send(packet(T + d));
+    h.send(packet(T, true));
+    h.send(packet(T + 4 * d));
+    h.send(packet(T + 2 * d));
+    EXPECT_EQ(h.playout.moves, (std::vector<uint64_t>{T + 3 * d, T + d, T}));
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 5u);
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i].timestamp, T + i * d);
+        EXPECT_EQ(decoded[i].context, decoded[0].context);
+    }
+    EXPECT_TRUE(decoded[0].reset);
+    EXPECT_EQ(h.playout.resets.load(), 1);
+
+    // Once it decodes, a packet or reset packet before it moves nothing.
+    h.send(packet(T - 5 * d, true));
+    h.send(packet(T - d));
+    EXPECT_EQ(h.playout.moves.size(), 3u);
+    EXPECT_EQ(h.decoder.count(), 5u);
+
+    struct NeverBack {
+        const char* name;
+        uint32_t behind;      // samples before the first datagram
+        int64_t afterNs;      // arrival after the first datagram
+        bool firstIsReset;    // the first datagram decodes at once
+    };
+    const uint32_t delay = 192'000; // one decoder delay at 192 kHz
+    for (const NeverBack& c : {NeverBack{"beyond the decoder delay before it", delay + 2 * d, kSecond / 2, false},
+                               NeverBack{"after the decoder delay has passed", 3 * d, kSecond + kSecond / 10, false},
+                               NeverBack{"after the stream decoded", 3 * d, kSecond / 2, true}}) {
+        Harness fresh;
+        fresh.receiver->startIntake();
+        fresh.send(packet(T, c.firstIsReset));
+        fresh.clock.advance(c.afterNs);
+        fresh.send(packet(T - c.behind, true));
+        fresh.send(packet(T - c.behind + d));
+        EXPECT_EQ(fresh.playout.moves, std::vector<uint64_t>{T}) << c.name;
+        EXPECT_EQ(fresh.decoder.count(), c.firstIsReset ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(PacketIntakeTest, TheStreamsOwnResetPacketRestartsItWhileThePositionWaits)
 {
     Harness h;
