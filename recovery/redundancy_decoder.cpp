@@ -158,8 +158,16 @@ void RedundancyDecoder::releaseObsoleteBlocks(std::uint64_t current)
             const std::uint64_t start = block.startTimestamp;
             const std::uint64_t end = block.endTimestamp;
             const std::int32_t port = block.port;
+            // Only a block that may be the stream's takes its range's normal
+            // packets along: the range of one of another shape (a copy's
+            // k) ends before the stream's own block there, whose recovery
+            // packets may not have come yet. The others stay until the
+            // receiver retires their timestamps.
+            const bool streamsOwn = !block.refused
+                && (standingOf(block) >= ShapeStanding::Usual || !shapes_.knowsUsualShape(block.port));
             i = store_.release(i);
-            store_.releaseNormalPackets(start, end, port);
+            if (streamsOwn)
+                store_.releaseNormalPackets(start, end, port);
         } else {
             ++i;
         }

@@ -110,8 +110,10 @@ public:
                            std::int32_t port, std::int64_t arrivalNs, RecoveryPacketPace pace = {});
 
     // Releases, with their rows, every block whose end lies before the
-    // stream position `current` (wire timestamp), and the normal packets in
-    // its range that no open block of their port may still need. The whole
+    // stream position `current` (wire timestamp), and, for a block that may
+    // be the stream's (not refused, and of its shape where one is known),
+    // the normal packets in its range that no open block of their port may
+    // still need. The whole
     // list is walked: blocks opened after a 2^32 wrap sort before those
     // opened just before it, so stopping at the first live block would keep
     // the older ones for ever.

@@ -680,16 +680,26 @@ TEST(RedundancyDecoderTest, RecoveryCopiesOfAnotherShapeNeverCostTheBlockItsReco
 // the stream's own blocks fit the delay, one when they do not.
 TEST(RedundancyDecoderTest, CopiesSentBlocksAheadOfTheStreamCostNoBlockItsRecoveryNorRepeatTheDelayAdvice)
 {
+    // releaseBehind: how far behind the packet being taken in the stream
+    // position lies when blocks are released (the receiver releases them
+    // as its decoding passes them, near the newest packet).
     struct Case {
         OtherShape shape;
         float delaySeconds;
         std::size_t advice;
+        std::uint32_t releaseBehind = 8 * 2040;
     };
     const Case cases[] = {
         {{"k 9", 9, 3}, 1.0f, 0},
         {{"m 4", 8, 4}, 1.0f, 0},
         {{"k 255, m 1", 255, 1}, 1.0f, 0},
         {{"k 255, m 1, the stream's blocks longer than the delay", 255, 1}, 0.05f, 1},
+        // Copies with a smaller k end before the stream's own block there,
+        // and go before its recovery packets came: never with its packets.
+        {{"k 1, released as decoding passes", 1, 3}, 1.0f, 0, 0},
+        {{"k 2, released as decoding passes", 2, 3}, 1.0f, 0, 0},
+        {{"k 4, m 2, released as decoding passes", 4, 2}, 1.0f, 0, 0},
+        {{"k 9, released as decoding passes", 9, 3}, 1.0f, 0, 0},
     };
     constexpr int kBlocks = 16;
     constexpr std::uint32_t S = 1'000'000;
@@ -711,7 +721,7 @@ TEST(RedundancyDecoderTest, CopiesSentBlocksAheadOfTheStreamCostNoBlockItsRecove
                 h.recovery(copyWithShape(nettest::withRecoveryStart(recovery, ahead), c.shape));
             const int drop = n % 8;
             for (int i = 0; i < 8; ++i) {
-                h.decoder.releaseObsoleteBlocks(block.timestampOf(i) - span);
+                h.decoder.releaseObsoleteBlocks(block.timestampOf(i) - c.releaseBehind);
                 if (i != drop)
                     h.normal(block.normal[static_cast<std::size_t>(i)]);
             }
