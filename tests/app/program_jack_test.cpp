@@ -2739,14 +2739,19 @@ struct PauseResult {
 // pace, which empties the buffer below the level watch's band for a
 // moment; a part after the holds shows the delay they left. Last, from a
 // buffer at the delay again (a new stream each), stalls that leave 0.58 and
-// 0.52 s of it, just within the band (0.42 and 0.48 s at the delay). Each
+// 0.535 s of it, just within the band (0.42 and 0.465 s at the delay). Each
 // stall's length comes from the delay the new stream before it was heard
 // at, in the server's frames: the program places a new stream one delay
 // after its arrival by the wall clock, and a dummy server that runs late
 // while the first block waits in the program loses that time from the
-// delay its frames show (a few tens of ms on a busy machine), which a
-// stall of a fixed length would take from the 15 ms that the last one
-// leaves above the edge.
+// delay its frames show (up to 0.3 s on a busy machine), which a stall of
+// a fixed length would take from what it leaves. The last one leaves the
+// level some 15-25 ms above where the program places a return (the band's
+// lower edge and a block): what the program finds buffered at a return
+// sits 7-17 ms below the delay heard less the stall (JACK's period, the
+// sender's wake-up, the 5 ms hop of the tone detection), so that one
+// leaving 0.52 s was placed once in ten runs. The exact edge is the output
+// buffer's unit test's to judge.
 PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
 {
     enum Sender { kNewStream, kSameSender, kRestartedSender };
@@ -2774,7 +2779,7 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         {"a new stream back at 0", 0.0, kNewStream, 4.0, 1600.0},
         {"stall leaving 0.58 s, same sender", 0.42, kSameSender, 5.0, 1000.0, {}, 0.58},
         {"a new stream back at 0", 0.0, kNewStream, 4.0, 2200.0},
-        {"stall leaving 0.52 s, same sender", 0.48, kSameSender, 5.0, 1600.0, {}, 0.52},
+        {"stall leaving 0.535 s, same sender", 0.465, kSameSender, 5.0, 1600.0, {}, 0.535},
     };
     double total = 0.0;
     for (const Part& part : parts)
@@ -2885,7 +2890,7 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
 // the buffer below the level watch's band (under a quarter of its capacity,
 // half the delay: 1 s and 0.5 s pauses at a delay of 1 s) plays one delay
 // behind its packets at once, as a start does; one that leaves it within
-// the band (0.3 s pauses, stalls that leave 0.58 and 0.52 s) plays on
+// the band (0.3 s pauses, stalls that leave 0.58 and 0.535 s) plays on
 // without a gap, the pause taken from the delay. Neither runs dry, at the
 // return (the one gap is the pause's) or after, nor is cut by the level
 // watch. Packets that the network held back and then delivers faster than
