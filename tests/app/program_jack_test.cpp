@@ -2639,8 +2639,10 @@ struct PauseResult {
     std::string failure;
     std::vector<std::string> names;  // of each part
     std::vector<double> pauses;      // before it (0 for a start)
+    std::vector<bool> belowBand;     // its pause left the buffer at the level watch's lower edge or under it
     std::vector<bool> goesOn;        // on the time line of the part before it (not a new stream)
     std::vector<double> delays;      // from its first packet to its sound in the server's frames, -1 when none came
+    std::vector<double> lost;        // wall-clock seconds the server lost from its first packet to its sound
     std::vector<size_t> underruns;   // "Setting readpos" from the pause before it to its end
     std::vector<size_t> resets;      // "Buffer out of range" from the pause before it to its end
     std::vector<size_t> placements;  // "Stream came back after a pause" from the pause before it to its end
@@ -2661,8 +2663,20 @@ struct PauseResult {
 // packets three times (0.2, 0.3 and 0.35 s) and drains them at twice the
 // pace, which empties the buffer below the level watch's band for a
 // moment; a part after the holds shows the delay they left. Last, from a
-// buffer at the delay again (a new stream each), stalls of 0.42 and 0.48 s
-// that leave it just within the band.
+// buffer at the delay again (a new stream each), stalls that leave 0.58 and
+// 0.535 s of it, just within the band (0.42 and 0.465 s at the delay). Each
+// stall's length comes from the delay the new stream before it was heard
+// at, in the server's frames: the program places a new stream one delay
+// after its arrival by the wall clock, and a dummy server that runs late
+// while the first block waits in the program loses that time from the
+// delay its frames show (up to 0.3 s on a busy machine), which a stall of
+// a fixed length would take from what it leaves. The last one leaves the
+// level some 15-25 ms above where the program places a return (the band's
+// lower edge and a block): what the program finds buffered at a return
+// sits 7-17 ms below the delay heard less the stall (JACK's period, the
+// sender's wake-up, the 5 ms hop of the tone detection), so that one
+// leaving 0.52 s was placed once in ten runs. The exact edge is the output
+// buffer's unit test's to judge.
 PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
 {
     enum Sender { kNewStream, kSameSender, kRestartedSender };
@@ -2673,6 +2687,7 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         double seconds;
         double hz;
         std::vector<NetworkHold> holds = {};
+        double leaves = 0.0; // if set, the stall lasts the delay heard before it less this (pause: at the delay)
     };
     const Part parts[] = {
         {"first start", 0.0, kNewStream, 6.0, 1000.0},
@@ -2687,9 +2702,9 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
          {{1.0, 0.2}, {3.0, 0.3}, {5.5, 0.35}}},
         {"after the holds", 0.0, kSameSender, 3.5, 2200.0},
         {"a new stream back at 0", 0.0, kNewStream, 4.0, 1600.0},
-        {"0.42 s pause, same sender", 0.42, kSameSender, 5.0, 1000.0},
+        {"stall leaving 0.58 s, same sender", 0.42, kSameSender, 5.0, 1000.0, {}, 0.58},
         {"a new stream back at 0", 0.0, kNewStream, 4.0, 2200.0},
-        {"0.48 s pause, same sender", 0.48, kSameSender, 5.0, 1600.0},
+        {"stall leaving 0.535 s, same sender", 0.465, kSameSender, 5.0, 1600.0, {}, 0.535},
     };
     double total = 0.0;
     for (const Part& part : parts)
@@ -2709,7 +2724,22 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
     std::vector<size_t> startAt; // recording index at each part's first packet
     size_t next = recorder.written.load(std::memory_order_acquire);
     for (const Part& part : parts) {
-        next += static_cast<size_t>(part.pause * kRate);
+        double pause = part.pause;
+        if (part.leaves > 0.0) {
+            // The part before has played for a few seconds: its onset
+            // against its own steady level so far.
+            const size_t before = startAt.back();
+            const double hz = parts[startAt.size() - 1].hz;
+            const size_t heard = recorder.written.load(std::memory_order_acquire);
+            const double level = steadyToneLevel(recorder.samples, before + 2 * kRate, heard, hz);
+            const double delay = soundOnsetSeconds(recorder.samples, before, before + 3 * kRate, hz, level);
+            if (delay < 0.0) {
+                result.failure = std::string("no sound before the stall of \"") + part.name + "\"";
+                return result;
+            }
+            pause = std::max(0.0, delay - part.leaves);
+        }
+        next += static_cast<size_t>(pause * kRate);
         if (part.sender == kNewStream)
             sender = std::make_unique<StreamSender>(settings, sender ? 0 : 1'000'000);
         else if (part.sender == kRestartedSender)
@@ -2725,7 +2755,10 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         }
         const std::string text = log();
         result.names.push_back(part.name);
-        result.pauses.push_back(part.pause);
+        result.pauses.push_back(pause);
+        // Half the delay or more leaves the buffer at the level watch's
+        // lower edge (a quarter of its capacity) or under it.
+        result.belowBand.push_back(part.leaves == 0.0 && pause >= 0.5 * kDelaySeconds);
         result.goesOn.push_back(part.sender != kNewStream);
         result.underruns.push_back(countOf(text, "Setting readpos"));
         result.resets.push_back(countOf(text, "Buffer out of range"));
@@ -2757,9 +2790,12 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         std::sort(levels.begin(), levels.end());
         return levels.empty() ? 0.0 : levels[levels.size() / 2];
     };
-    for (size_t k = 0; k < std::size(parts); ++k)
+    for (size_t k = 0; k < std::size(parts); ++k) {
         result.delays.push_back(soundOnsetSeconds(rec, startAt[k], startAt[k] + static_cast<size_t>(3 * kRate),
                                                   parts[k].hz, steadyLevel(parts[k].hz)));
+        const auto heardAt = startAt[k] + static_cast<size_t>(std::max(0.0, result.delays.back()) * kRate);
+        result.lost.push_back(recorder.wallSecondsLostWithin(startAt[k], heardAt));
+    }
     // Programme missing from a part's first packet to the next part's:
     // where it returns after a pause, and wherever the stream ran dry.
     result.gaps.push_back(0.0); // the start: nothing played before it
@@ -2779,14 +2815,14 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
 // the buffer below the level watch's band (under a quarter of its capacity,
 // half the delay: 1 s and 0.5 s pauses at a delay of 1 s) plays one delay
 // behind its packets at once, as a start does; one that leaves it within
-// the band (0.3, 0.42 and 0.48 s) plays on without a gap, the pause taken
-// from the delay. Neither runs dry, at the return (the one gap is the
-// pause's) or after, nor is cut by the level watch. Packets that the
-// network held back and then delivers faster than the stream's pace are
-// no return: the programme plays through the holds at the delay it had.
-// The first start is measured the same way, so the tolerance covers only
-// the spread of one measurement; the delay after the holds is compared
-// with the one before them in the same run.
+// the band (0.3 s pauses, stalls that leave 0.58 and 0.535 s) plays on
+// without a gap, the pause taken from the delay. Neither runs dry, at the
+// return (the one gap is the pause's) or after, nor is cut by the level
+// watch. Packets that the network held back and then delivers faster than
+// the stream's pace are no return: the programme plays through the holds
+// at the delay it had. The first start is measured the same way, so the
+// tolerance covers only the spread of one measurement; the delay after the
+// holds is compared with the one before them in the same run.
 TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrunOrBufferReset)
 {
     JackLibrary jack;
@@ -2798,11 +2834,12 @@ TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrun
         GTEST_SKIP() << result.skipped;
     ASSERT_EQ(result.failure, "") << result.log;
     ASSERT_EQ(result.delays.size(), result.names.size());
-    std::cout << "first packet to sound (s), longest gap (s), underruns, buffer resets and placements of a "
-                 "return from the pause before:\n";
+    std::cout << "pause before (s), first packet to sound (s), wall-clock time the server lost meanwhile (s), "
+                 "longest gap (s), underruns, buffer resets and placements of a return from the pause before:\n";
     for (size_t k = 0; k < result.names.size(); ++k)
-        std::cout << "  " << result.names[k] << ": " << result.delays[k] << ", " << result.gaps[k] << ", "
-                  << result.underruns[k] << ", " << result.resets[k] << ", " << result.placements[k] << "\n";
+        std::cout << "  " << result.names[k] << ": " << result.pauses[k] << ", " << result.delays[k] << ", "
+                  << result.lost[k] << ", " << result.gaps[k] << ", " << result.underruns[k] << ", "
+                  << result.resets[k] << ", " << result.placements[k] << "\n";
     std::istringstream lines(result.log);
     for (std::string line; std::getline(lines, line);)
         if (line.find("Stream came back after a pause") != std::string::npos)
@@ -2812,21 +2849,29 @@ TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrun
     // underrun between them) can differ from it: the 5 ms hop of the tone
     // detection, JACK's period and the 11 ms packet.
     constexpr double kSameDelay = 0.02;
+    // The program places a start, and a return below the band, one delay
+    // after its arrival by the wall clock (a real card's): a dummy server
+    // that loses wall-clock time while the program waits to place it plays
+    // it that much sooner in its frames, up to what it lost before the sound.
     const double reference = result.delays[0];
-    EXPECT_NEAR(reference, kDelaySeconds, kTolerance) << "the first start";
+    EXPECT_LE(reference, kDelaySeconds + kTolerance) << "the first start";
+    EXPECT_GE(reference, kDelaySeconds - result.lost[0] - kTolerance) << "the first start";
+    const auto expectPlacedOneDelayAfterArrival = [&](size_t k) {
+        EXPECT_LE(result.delays[k], reference + result.lost[0] + kTolerance) << result.names[k];
+        EXPECT_GE(result.delays[k], reference - result.lost[k] - kTolerance) << result.names[k];
+    };
     for (size_t k = 0; k < result.names.size(); ++k) {
         const std::string& name = result.names[k];
         EXPECT_EQ(result.underruns[k], 0u) << name;
         EXPECT_EQ(result.resets[k], 0u) << name;
         if (k == 0 || !result.goesOn[k]) {
-            EXPECT_NEAR(result.delays[k], reference, kTolerance) << name;
+            expectPlacedOneDelayAfterArrival(k);
             continue;
         }
-        // A pause of half the delay or more leaves the buffer at the level
-        // watch's lower edge (a quarter of its capacity) or under it: placed.
-        // A shorter one leaves it within the band, where it plays on.
-        if (result.pauses[k] >= 0.5 * kDelaySeconds) {
-            EXPECT_NEAR(result.delays[k], reference, kTolerance) << name;
+        // A pause that leaves the buffer at the level watch's lower edge or
+        // under it is placed; one that leaves it within the band plays on.
+        if (result.belowBand[k]) {
+            expectPlacedOneDelayAfterArrival(k);
             continue;
         }
         const double left = result.delays[k - 1] - result.pauses[k];

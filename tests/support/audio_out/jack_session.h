@@ -159,10 +159,19 @@ struct Recorder {
     // wall-clock time the server lost.
     std::atomic<int64_t> firstCycleNs{0};
     std::atomic<int64_t> lastCycleNs{0};
+    // Where the recording stood at the start of each cycle and when (steady
+    // clock), for the wall-clock time the server lost between two points of
+    // it; cycles past the table's end (periods under 256 frames) are not kept.
+    struct CycleStart {
+        size_t at;
+        int64_t ns;
+    };
+    std::vector<CycleStart> cycleStarts;
+    std::atomic<size_t> cycleStartCount{0};
 
     Recorder(JackLibrary& library, const std::string& server, size_t capacity, const char* name = "qmuxrecorder",
              int channels = 1)
-        : jack(library), samples(capacity * static_cast<size_t>(channels))
+        : jack(library), samples(capacity * static_cast<size_t>(channels)), cycleStarts(capacity / 256 + 2)
     {
         for (int i = 0; i < 500 && client == nullptr; ++i) {
             jack_status_t status;
@@ -205,6 +214,25 @@ struct Recorder {
     {
         const double wall = static_cast<double>(lastCycleNs.load() - firstCycleNs.load()) * 1e-9;
         return wall - static_cast<double>(played.load()) / std::max<uint32_t>(rate, 1);
+    }
+    // Wall-clock seconds the server lost between recording indices `from`
+    // and `to`: from the first cycle that starts at or after `from` to the
+    // last that starts at or before `to`, the time between them less the
+    // frames they recorded. 0 when the table holds no such pair.
+    double wallSecondsLostWithin(size_t from, size_t to) const
+    {
+        const size_t n = std::min(cycleStartCount.load(std::memory_order_acquire), cycleStarts.size());
+        const auto begin = cycleStarts.begin();
+        const auto first = std::lower_bound(begin, begin + static_cast<std::ptrdiff_t>(n), from,
+                                            [](const CycleStart& c, size_t at) { return c.at < at; });
+        const auto last = std::upper_bound(begin, begin + static_cast<std::ptrdiff_t>(n), to,
+                                           [](size_t at, const CycleStart& c) { return at < c.at; });
+        if (first == begin + static_cast<std::ptrdiff_t>(n) || last == begin || last - 1 <= first)
+            return 0.0;
+        const CycleStart& end = *(last - 1);
+        const double wall = static_cast<double>(end.ns - first->ns) * 1e-9;
+        const double frames = static_cast<double>(end.at - first->at) / static_cast<double>(ports.size());
+        return std::max(0.0, wall - frames / std::max<uint32_t>(rate, 1));
     }
     // Whether a missed cycle lies within [from, to) of the recording, or
     // within `margin` values of it.
@@ -261,6 +289,10 @@ struct Recorder {
         self->lastCycleNs.store(nowNs, std::memory_order_relaxed);
         const size_t channels = self->ports.size();
         size_t at = self->written.load(std::memory_order_relaxed);
+        if (const size_t k = self->cycleStartCount.load(std::memory_order_relaxed); k < self->cycleStarts.size()) {
+            self->cycleStarts[k] = {at, nowNs};
+            self->cycleStartCount.store(k + 1, std::memory_order_release);
+        }
         for (size_t c = 0; c < channels; ++c) {
             const auto* in = static_cast<const float*>(self->jack.portGetBuffer(self->ports[c], frames));
             for (jack_nframes_t i = 0; i < frames && at + i * channels + c < self->samples.size(); ++i)
