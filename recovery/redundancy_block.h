@@ -69,13 +69,16 @@ struct RedundancyBlockDecoder {
     bool paced = false;             // a recovery packet on the stream's pace joined it
     // A recovery row came when the stream's own packets were near its end.
     bool rowOnPace = false;
-    // Why a block that could be rebuilt is not tried now. ForTheStream:
-    // its rows all came before the stream's own packets got near its end,
-    // and they have not got to its last packet yet (an encoder sends its
-    // recovery packets after it; copies sent ahead are not tried sooner). ForARow: its rebuild is not of sure
-    // rows alone and no row was to spare to check it by. Each is tried
-    // again once the stream gets near its end, or past it.
-    enum class Wait : std::uint8_t { None, ForTheStream, ForARow };
+    // Why a block that could be rebuilt is not tried now, and when it is
+    // tried again (at a normal packet of its stream):
+    // - ForTheStream: its rows all came before the stream's own packets got
+    //   near its end (an encoder sends its recovery packets after its last
+    //   packet; copies sent ahead are not tried sooner): once they got to
+    //   its last packet.
+    // - ForARow: its rebuild is not of sure rows alone and no row was to
+    //   spare to check it by: once the stream came past it.
+    // - ForTheBudget: the second's rebuild budget ran out: at once.
+    enum class Wait : std::uint8_t { None, ForTheStream, ForARow, ForTheBudget };
     Wait waits = Wait::None;
     // Choices whose decodes failed (the rows they read, by the copies'
     // intake numbers): never decoded again.

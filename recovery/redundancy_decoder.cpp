@@ -754,6 +754,8 @@ bool RedundancyDecoder::waitIsOver(const RedundancyBlockDecoder& block) const
         return mayTry(block);
     case RedundancyBlockDecoder::Wait::ForARow:
         return streamPassed(block);
+    case RedundancyBlockDecoder::Wait::ForTheBudget:
+        return true;
     case RedundancyBlockDecoder::Wait::None:
         break;
     }
@@ -827,6 +829,8 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         if (triedCount < kTriedChoices)
             tried[triedCount++] = read;
         const BlockRebuild::Result result = runChoice(block, choice, vouched, outOfBudget);
+        if (outOfBudget)
+            break;
         fallbackStaged = false;
         switch (result) {
         case BlockRebuild::Result::Checked:
@@ -892,8 +896,11 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         refuseShape(block);
         return true;
     }
-    if (block.decodes < RebuildBudget::kDecodesPerBlock || haveFallback)
+    if (block.decodes < RebuildBudget::kDecodesPerBlock || haveFallback) {
+        if (outOfBudget)
+            block.waits = RedundancyBlockDecoder::Wait::ForTheBudget;
         return false;
+    }
     if (block.recovered) {
         block.rebuildAgain = false;
         return false;
