@@ -43,6 +43,15 @@ CopyStanding standingOnIntake(const NormalPacketHeader& header)
     return header.aheadOfStream ? CopyStanding::AheadOfStream : CopyStanding::Unjudged;
 }
 
+// Whether a normal packet kept under a row's timestamp can be that row of
+// the block: of its port and duration, fitting its rows (a longer one is no
+// row of it), and not refused.
+bool canBeRow(const RedundancyBlockDecoder& block, const PacketSlot& slot)
+{
+    return slot.port == block.port && slot.duration == block.duration && slot.size <= block.payloadBytes
+        && slot.standing != static_cast<std::uint8_t>(CopyStanding::Refused);
+}
+
 // Which rows a choice's decodes read, by the copies' intake numbers (a slot
 // may hold another copy later): the normal copies that go in and the
 // recovery rows read (those to rebuild with, and one to check by).
@@ -701,9 +710,7 @@ void RedundancyDecoder::gatherCopies(const RedundancyBlockDecoder& block, BlockC
 {
     copies.k = block.k;
     copies.m = block.m;
-    // Normal rows: the copies kept for the row's timestamp with the block's
-    // port and duration that fit its rows (a longer one is no row of it),
-    // refused ones left out.
+    // Normal rows: the copies kept for the row's timestamp that can be it.
     SlotStore& pending = store_.pending();
     for (std::uint32_t i = 0; i < block.k; ++i) {
         RankedCopies& row = copies.normal[i];
@@ -712,8 +719,7 @@ void RedundancyDecoder::gatherCopies(const RedundancyBlockDecoder& block, BlockC
         for (std::size_t p = pending.lowerBound(timestamp);
              p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
             PacketSlot& slot = pending.slotAt(p);
-            if (slot.port == block.port && slot.duration == block.duration && slot.size <= block.payloadBytes
-                && slot.standing != static_cast<std::uint8_t>(CopyStanding::Refused))
+            if (canBeRow(block, slot))
                 row.add(slot);
         }
     }
@@ -776,9 +782,7 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         bool present = false;
         for (std::size_t p = pending.lowerBound(timestamp);
              !present && p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
-            const PacketSlot& slot = pending.slotAt(p);
-            present = slot.port == block.port && slot.duration == block.duration && slot.size <= block.payloadBytes
-                && slot.standing != static_cast<std::uint8_t>(CopyStanding::Refused);
+            present = canBeRow(block, pending.slotAt(p));
         }
         if (!present && ++missing > block.recoveryRowCount)
             return false;

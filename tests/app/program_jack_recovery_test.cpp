@@ -275,18 +275,10 @@ void judgeRecording(const std::vector<float>& rec, size_t from, size_t to, Recov
     if (onset == levels.size())
         return;
     result.soundsAfter = static_cast<double>(onset * kWindow) / kRate;
-    size_t run = 0;
-    for (size_t k = onset; k <= levels.size(); ++k) {
-        if (k < levels.size() && levels[k] < threshold) {
-            ++run;
-            continue;
-        }
-        const double seconds = static_cast<double>(run * kWindow) / kRate;
-        result.longestGap = std::max(result.longestGap, seconds);
-        if (seconds > static_cast<double>(kPacket) / kRate)
-            result.gaps.push_back(seconds);
-        run = 0;
-    }
+    apptest::ToneGaps found =
+        apptest::toneGaps(levels, onset, kWindow, threshold, static_cast<double>(kPacket) / kRate);
+    result.gaps = std::move(found.gaps);
+    result.longestGap = found.longest;
 }
 
 RecoveryResult runCase(JackLibrary& jack, const std::string& binary, const RecoveryCase& c, int attempt)

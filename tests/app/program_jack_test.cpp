@@ -2440,18 +2440,9 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
     }
     constexpr size_t kWindow = 960;
     const std::vector<double> levels = toneLevels(rec, from, streamEnd, 1000.0, kWindow, kWindow);
-    size_t run = 0;
-    for (size_t k = 0; k <= levels.size(); ++k) {
-        if (k < levels.size() && levels[k] < kToneLevel / 3.0) {
-            ++run;
-            continue;
-        }
-        const double seconds = static_cast<double>(run * kWindow) / kRate;
-        result.longestGap = std::max(result.longestGap, seconds);
-        if (seconds > 2040.0 / kRate)
-            result.gaps.push_back(seconds);
-        run = 0;
-    }
+    apptest::ToneGaps found = apptest::toneGaps(levels, 0, kWindow, kToneLevel / 3.0, 2040.0 / kRate);
+    result.gaps = std::move(found.gaps);
+    result.longestGap = found.longest;
     if (c.joins)
         result.soundsAfter = soundOnsetSeconds(rec, firstSentAt, streamEnd, 1000.0, kToneLevel);
     return result;

@@ -1,5 +1,6 @@
 #pragma once
 // Tone levels of a recording of the program's output (192 kHz, one channel).
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <vector>
@@ -20,6 +21,33 @@ inline std::vector<double> toneLevels(const std::vector<float>& rec, size_t from
         levels.push_back(std::abs(playertest::tonePhasor(window, hz, 192000)));
     }
     return levels;
+}
+
+// The stretches of `levels` (from index `first` on, one per `hop` samples)
+// in which the tone stays under `threshold`, in seconds: the longest, and
+// each one longer than `shortestGapSeconds`.
+struct ToneGaps {
+    std::vector<double> gaps;
+    double longest = 0.0;
+};
+
+inline ToneGaps toneGaps(const std::vector<double>& levels, size_t first, size_t hop, double threshold,
+                         double shortestGapSeconds)
+{
+    ToneGaps found;
+    size_t run = 0;
+    for (size_t k = first; k <= levels.size(); ++k) {
+        if (k < levels.size() && levels[k] < threshold) {
+            ++run;
+            continue;
+        }
+        const double seconds = static_cast<double>(run * hop) / 192000.0;
+        found.longest = std::max(found.longest, seconds);
+        if (seconds > shortestGapSeconds)
+            found.gaps.push_back(seconds);
+        run = 0;
+    }
+    return found;
 }
 
 } // namespace apptest
