@@ -15,8 +15,10 @@
 // packet statistics that the stream did not have, and no pool that ran full.
 //
 // Forgers of other timing and shape have rows of their own: rows of random
-// bytes under a block's own header just before its own recovery packets,
-// and blocks of the largest shape that never complete. Rows whose forged
+// bytes under a block's own header just before its own recovery packets
+// (also at other row sizes), blocks of the stream's own shape that start
+// between its blocks, blocks of the largest shape that never complete, and
+// exact copies of the coming reset packet. Rows whose forged
 // recovery packets could make recovery work are also held to a bound on
 // the erasure decodes they cost above the same stream without them.
 #include <gtest/gtest.h>
@@ -302,7 +304,11 @@ enum class Forger : uint8_t {
     Copies,        // edited copies of the stream's datagrams, at the forger's rate
     RowsBeforeOwn, // rows of random bytes under a block's own header, at most m a block, just before its own
     BigBlocks,     // rows of blocks that never complete: k 160, m 96, 4,080 random bytes, 95 rows a block
+    OffGridBlocks, // blocks of the stream's shape starting between its blocks: rows 0, 1, 2 of random bytes
 };
+
+// The forged rows' size, from that of the block they go with.
+using RowBytes = size_t (*)(size_t own);
 
 struct Row {
     std::string name;
@@ -318,6 +324,7 @@ struct Row {
     int from = -kNear;
     int to = kNear;
     Forger forger = Forger::Copies;
+    RowBytes rowBytes = nullptr; // the size of the rows before a block's own (none: the block's own)
     // The erasure decodes the forged datagrams cost are bounded (see
     // decodeAllowance).
     bool decodesBounded = false;
@@ -351,6 +358,8 @@ uint32_t recoveryField(const Bytes& datagram, int first, int width)
 }
 
 void moveRecoveryTimestamp(Bytes& d, uint32_t by) { setBits(d, 9, 32, recoveryField(d, 9, 32) + by); }
+
+constexpr size_t kRecoveryHeaderBytes = 11;
 
 // Where a reset packet's reset data starts: after the stream's 15-byte header
 // (version 3 with the GPS stamps and a gain).
@@ -408,6 +417,13 @@ std::vector<Row> packetRows(Kind kind)
                         [](Bytes& d, std::mt19937&) { d[kResetDataAt + 4] ^= 0x20; }});
         rows.push_back({"AttachedDataOn", kind, nullptr,
                         [](Bytes& d, std::mt19937&) { d[kResetDataAt + 4] ^= 0x10; }});
+        // The coming reset packet itself, byte for byte, 1-40 packets (up
+        // to 0.43 s) before it: a network that repeats it early, or a
+        // forger that holds the stream's own bytes.
+        Row early{"ExactCopyAhead", kind, nullptr, [](Bytes&, std::mt19937&) {}};
+        early.from = 1;
+        early.to = 40;
+        rows.push_back(early);
     }
     for (Row& row : rows)
         row.name = prefix + row.name;
@@ -485,6 +501,32 @@ std::vector<Row> workRows()
     timed.forger = Forger::RowsBeforeOwn;
     timed.decodesBounded = true;
     rows.push_back(timed);
+    // The same timing with rows of another size than the block's own: a
+    // block of the stream's start and shape but not its row size.
+    auto otherSize = [](const char* name, RowBytes size) {
+        Row row{std::string("Recovery_RandomRowsBeforeTheBlocksOwn_RowBytes") + name, Kind::Recovery, nullptr,
+                nullptr};
+        row.forger = Forger::RowsBeforeOwn;
+        row.rowBytes = size;
+        row.decodesBounded = true;
+        return row;
+    };
+    rows.push_back(otherSize("Minus8", [](size_t own) { return own - 8; }));
+    rows.push_back(otherSize("Plus8", [](size_t own) { return own + 8; }));
+    rows.push_back(otherSize("Half", [](size_t own) { return own / 16 * 8; }));
+    rows.push_back(otherSize("ToTheDatagramLimit", [](size_t) -> size_t {
+        return (TRP::kMaxDatagramSize - kRecoveryHeaderBytes) / 8 * 8;
+    }));
+    // Blocks of the stream's k, m, duration and row size on its packet grid
+    // but 1-7 packets after one of its block starts (each overlaps two of
+    // its blocks), 1-20 blocks ahead of it: the stream's normal packets fill
+    // most of their rows, so a loss there has a block of forged rows to try.
+    Row offGrid{"Recovery_OwnShapeOffTheBlockGrid_Ahead", Kind::Recovery, nullptr, nullptr};
+    offGrid.forger = Forger::OffGridBlocks;
+    offGrid.from = kK;
+    offGrid.to = 20 * kK + kK - 1;
+    offGrid.decodesBounded = true;
+    rows.push_back(offGrid);
     Row big{"Recovery_BigBlocksThatNeverComplete", Kind::Recovery, nullptr, nullptr};
     big.forger = Forger::BigBlocks;
     big.decodesBounded = true;
@@ -574,6 +616,8 @@ private:
     void sendForged(const Bytes& datagram, int64_t atNs);
     void sendRowsBeforeOwn(const StreamDatagram& ownFirst, int64_t atNs, int rows);
     void sendBigBlockRow(const StreamDatagram& current, int64_t atNs);
+    void sendOffGridRow(const StreamDatagram& current, int64_t atNs);
+    const StreamDatagram* pickSource(const StreamDatagram& current);
     Outcome judge() const;
 
     Options options_;
@@ -600,6 +644,8 @@ private:
     bool stopped_ = false; // past the decode ceiling
     uint32_t bigBlockStart_ = 0;
     int bigBlockRows_ = 0;
+    Bytes offGridBlock_; // a datagram of the off-grid block being sent: its header and size
+    int offGridRows_ = 0;
     size_t movesAfterDecoding_ = 0;
     struct Peaks {
         size_t contexts = 0, retry = 0, blocks = 0, rows = 0, pending = 0, registered = 0;
@@ -700,13 +746,49 @@ void StreamRun::sendForged(const Bytes& datagram, int64_t atNs)
 // packets come next: its start, duration, k, m and row size.
 void StreamRun::sendRowsBeforeOwn(const StreamDatagram& ownFirst, int64_t atNs, int rows)
 {
+    const size_t own = ownFirst.bytes.size() - kRecoveryHeaderBytes;
+    const size_t rowBytes = options_.row->rowBytes != nullptr ? options_.row->rowBytes(own) : own;
     for (int n = 0; n < rows; ++n) {
-        Bytes datagram(ownFirst.bytes.begin(), ownFirst.bytes.begin() + 11);
+        Bytes datagram(ownFirst.bytes.begin(), ownFirst.bytes.begin() + kRecoveryHeaderBytes);
         setBits(datagram, 57, 8, random_() % kM);
-        for (size_t i = 11; i < ownFirst.bytes.size(); ++i)
+        for (size_t i = 0; i < rowBytes; ++i)
             datagram.push_back(static_cast<uint8_t>(random_()));
         sendForged(datagram, atNs);
     }
+}
+
+// One of the stream's datagrams of the row's kind within [from, to] packets
+// of the one being sent, or none.
+const StreamDatagram* StreamRun::pickSource(const StreamDatagram& current)
+{
+    const std::vector<int>& sources = stream_.ofKind[static_cast<size_t>(options_.row->kind)];
+    const auto before = [&](int d, int packet) { return stream_.datagrams[static_cast<size_t>(d)].packet < packet; };
+    const auto from = std::lower_bound(sources.begin(), sources.end(), current.packet + options_.row->from, before);
+    const auto to = std::lower_bound(sources.begin(), sources.end(), current.packet + options_.row->to + 1, before);
+    if (from == to)
+        return nullptr;
+    const auto pick = static_cast<std::ptrdiff_t>(random_() % static_cast<uint32_t>(to - from));
+    return &stream_.datagrams[static_cast<size_t>(*(from + pick))];
+}
+
+// Rows 0, 1 and 2 of random bytes, one a forgery, of a block with the
+// header of one of the stream's recovery packets ahead (the row's from/to)
+// whose start is moved on by 1-7 packets; then the next block.
+void StreamRun::sendOffGridRow(const StreamDatagram& current, int64_t atNs)
+{
+    if (offGridRows_ == 0) {
+        const StreamDatagram* source = pickSource(current);
+        if (source == nullptr)
+            return;
+        offGridBlock_ = source->bytes;
+        moveRecoveryTimestamp(offGridBlock_, (1 + random_() % (kK - 1)) * kD);
+    }
+    Bytes datagram(offGridBlock_.begin(), offGridBlock_.begin() + kRecoveryHeaderBytes);
+    setBits(datagram, 57, 8, static_cast<uint32_t>(offGridRows_));
+    for (size_t i = kRecoveryHeaderBytes; i < offGridBlock_.size(); ++i)
+        datagram.push_back(static_cast<uint8_t>(random_()));
+    offGridRows_ = (offGridRows_ + 1) % kM;
+    sendForged(datagram, atNs);
 }
 
 // A row of a block of k 160, m 96 and 4,080-byte rows that starts on the
@@ -747,9 +829,6 @@ Outcome StreamRun::play()
                 order.insert(order.begin() + static_cast<std::ptrdiff_t>(d), order[d]);
     }
 
-    const std::vector<int>* sources = options_.row != nullptr
-        ? &stream_.ofKind[static_cast<size_t>(options_.row->kind)]
-        : nullptr;
     const int64_t forgeryIntervalNs = options_.perSecond > 0 ? kSecond / options_.perSecond : 0;
     int64_t nextForgeryNs = kClockStart + options_.firstSent * kPacketNs + forgeryIntervalNs / 2;
     int lostInBlock = 0;
@@ -764,24 +843,15 @@ Outcome StreamRun::play()
         // The forger's datagrams due before this one, each copied from one of
         // the stream's datagrams of the row's kind within [from, to] packets
         // of it (or made up, or owed till the block's recovery packets come).
-        while (sources != nullptr && forgeryIntervalNs > 0 && nextForgeryNs < atNs) {
+        while (options_.row != nullptr && forgeryIntervalNs > 0 && nextForgeryNs < atNs) {
             if (forger == Forger::RowsBeforeOwn) {
                 ++rowsOwed;
             } else if (forger == Forger::BigBlocks) {
                 sendBigBlockRow(datagram, nextForgeryNs);
-            } else {
-                const auto before = [&](int d, int packet) {
-                    return stream_.datagrams[static_cast<size_t>(d)].packet < packet;
-                };
-                const auto from =
-                    std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->from, before);
-                const auto to =
-                    std::lower_bound(sources->begin(), sources->end(), datagram.packet + options_.row->to + 1, before);
-                if (from != to) {
-                    const auto pick = static_cast<std::ptrdiff_t>(random_() % static_cast<uint32_t>(to - from));
-                    const StreamDatagram& source = stream_.datagrams[static_cast<size_t>(*(from + pick))];
-                    sendForged(forge(*options_.row, stream_, source, random_), nextForgeryNs);
-                }
+            } else if (forger == Forger::OffGridBlocks) {
+                sendOffGridRow(datagram, nextForgeryNs);
+            } else if (const StreamDatagram* source = pickSource(datagram)) {
+                sendForged(forge(*options_.row, stream_, *source, random_), nextForgeryNs);
             }
             nextForgeryNs += forgeryIntervalNs;
         }
