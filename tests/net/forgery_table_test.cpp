@@ -1092,10 +1092,10 @@ INSTANTIATE_TEST_SUITE_P(EveryField, ForgeryTable, ::testing::ValuesIn(allRows()
 // The stream alone, healthy in the ways a network leaves it, and from its
 // start or joined half a second in, with forged reset packets after each
 // of its own (sixteen: junk reset packets too, some at the timestamps of
-// its lost packets); or with every datagram up to 50 or 150 ms late, so
-// that the stream's first packets and recovery packets may come before its
-// first reset packet (well within the decoder delay: it plays whole from
-// that reset packet on).
+// its lost packets); or with every datagram up to 50, 150, 250 or 500 ms
+// late, so that the stream's first packets and recovery packets may come
+// before its first reset packet (within the decoder delay of 1 s, half of
+// it at most: it plays whole from that reset packet on).
 struct PlainCase {
     const char* name;
     int firstSent;
@@ -1136,6 +1136,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PlainCase{"Jitter150ms_Seed1", 0, 0, false, 150, 1},
                       PlainCase{"Jitter150ms_Seed3", 0, 0, false, 150, 3},
                       PlainCase{"Jitter150ms_Seed4", 0, 0, false, 150, 4},
+                      PlainCase{"Jitter250ms_Seed1", 0, 0, false, 250, 1},
+                      PlainCase{"Jitter250ms_Seed3", 0, 0, false, 250, 3},
+                      PlainCase{"Jitter500ms_Seed1", 0, 0, false, 500, 1},
+                      PlainCase{"Jitter500ms_Seed3", 0, 0, false, 500, 3},
                       PlainCase{"Joined_Jitter150ms", kHalfSecond, 0, false, 150, 4},
                       PlainCase{"FromTheStart_16ResetForgeries_Jitter150ms", 0, 16, false, 150, 5}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
