@@ -11,6 +11,12 @@
 // repair. The playout position follows the stream one decoder delay after
 // its packets were sent (or, for a stream sent faster than real time, stays
 // at the block being sent, as a busy receiver's worker leaves it).
+//
+// Beside it, forgers that copy the stream's own shape: its reset packets
+// byte for byte, sent early; recovery blocks of its k, m, duration and row
+// size off its block grid; rows under a block's own header with another row
+// size, or with random bytes just before the block's own rows. None of them
+// may cost a packet, move the stream or set its player up again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "net/arrival_offset.h"
 #include "net/quillmux_receiver.h"
 #include "platform/clock.h"
 #include "status/instance_config.h"
@@ -72,8 +79,26 @@ enum class Delivery : uint8_t {
 };
 
 // Recovery packets with the block's own header (start, duration, k, m, row
-// size) sent after its 5th packet, before its own recovery packets.
+// size) sent after its 5th packet (or a few ms before its own recovery
+// packets), before its own recovery packets.
 enum class ForgedRowBytes : uint8_t { Random, AnotherBlocks };
+
+// Datagrams sent beside the stream, `forgedPerSecond` of them a second of
+// stream time, from the stream's start on.
+enum class Forger : uint8_t {
+    None,
+    // Byte-for-byte copies of the stream's next reset packet, each 1 to 40
+    // packets before it.
+    EarlyResetCopies,
+    // Recovery blocks of the stream's k, m, duration and row size whose start
+    // lies 1 to 7 packets into a block 1 to 20 blocks ahead of the one being
+    // sent (so each overlaps two of the stream's blocks): rows 0, 1, 2 of
+    // random bytes in turn.
+    OffGridBlocks,
+    // Rows of random bytes under the header of the block being sent, with
+    // one of 4 other row sizes in turn, before its own recovery packets.
+    OtherRowSizes,
+};
 
 struct Case {
     const char* name;
@@ -86,6 +111,10 @@ struct Case {
     float delaySeconds = 1.0f;
     int lossEvery = 3; // which blocks lose: 1 every one from the second on, 3 every third
     int jitterMs = 150;
+    uint32_t seed = 7; // drives the jitter, the loss choice and the forgers
+    int forgedRowsMsBeforeOwn = 0; // forged rows this long before the block's own rows; 0: after its 5th packet
+    Forger forger = Forger::None;
+    int forgedPerSecond = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -116,6 +145,7 @@ Bytes forgedRow(const ProtectedBlock& block, const ProtectedBlock& other, int ro
 
 struct Outcome {
     size_t lost = 0, notRebuilt = 0, notDecoded = 0, foreign = 0, twice = 0;
+    size_t packets = kPackets;
     uint64_t decodes = 0;
     std::string firstMissing;
 
@@ -123,17 +153,49 @@ struct Outcome {
     std::string describe() const
     {
         std::ostringstream text;
-        text << notRebuilt << " of " << lost << " lost packets not rebuilt, " << notDecoded << " of " << kPackets
+        text << notRebuilt << " of " << lost << " lost packets not rebuilt, " << notDecoded << " of " << packets
              << " stream packets not decoded" << (firstMissing.empty() ? "" : " (first: " + firstMissing + ")")
              << ", " << foreign << " decoded with content not their own, " << twice << " decoded twice; " << decodes
              << " erasure decodes";
         return text.str();
     }
+    Outcome& operator+=(const Outcome& other)
+    {
+        lost += other.lost;
+        notRebuilt += other.notRebuilt;
+        notDecoded += other.notDecoded;
+        foreign += other.foreign;
+        twice += other.twice;
+        packets += other.packets;
+        decodes += other.decodes;
+        if (firstMissing.empty())
+            firstMissing = other.firstMissing;
+        return *this;
+    }
 };
 
-class StreamRecovery : public ::testing::TestWithParam<Case> {
-protected:
-    StreamRecovery()
+// What one delivery of the stream did to the receiver and the playout side.
+struct Played {
+    Outcome outcome;
+    size_t forgedDatagrams = 0;
+    // Forged recovery blocks: the sets of rows 0-2 sent for one start off the
+    // grid, or the row sizes forged for one of the stream's block starts.
+    size_t forgedBlocks = 0;
+    size_t decodedBackwards = 0;    // packets decoded after a later one: a line started ahead of the stream
+    // Decoded packets whose arrival time puts them ahead of the stream, as
+    // the receiver worker judges them (it drops them unplayed).
+    size_t handedOnAsEarly = 0;
+    int playerResets = 0;           // reset packets that set the player up
+    size_t resetsDecoded = 0;       // decoded packets marked as reset packets
+    std::vector<uint64_t> moves;    // where the stream position was moved to
+    size_t rangeMoves = 0;          // "Moving timestamp range" lines
+};
+
+// One receiver and the fakes around it, fed one delivery of the stream. It
+// installs the manual clock for its lifetime: one at a time.
+class Rig {
+public:
+    Rig()
     {
         platform::installSteadyClock(&clock_);
         status_ = std::make_shared<nettest::SpyStatus>(&config_);
@@ -146,18 +208,53 @@ protected:
         decoder_.pool = &receiver_->context(0);
         receiver_->startIntake();
     }
-    ~StreamRecovery() override
+    ~Rig()
     {
         receiver_.reset();
         config_.setStatus(nullptr);
         platform::installSteadyClock(nullptr);
     }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
 
+    Played play(const Case& c)
+    {
+        Played run;
+        config_.qmuxDecoderDelay = c.delaySeconds;
+        std::vector<bool> lost(kPackets, false);
+        std::vector<Datagram> order = deliver(c, lost);
+        addForgery(c, order, run);
+        for (const Datagram& d : order) {
+            clock_.set(d.arrivalNs);
+            if (c.delivery == Delivery::FasterThanRealTime)
+                playout_.current = theStream()[static_cast<size_t>(d.block)].start; // as the benchmark's worker
+            else
+                followPlayout(d.arrivalNs);
+            receiver_->handlePacket(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()), d.arrivalNs, kPort);
+        }
+        run.outcome = judge(lost);
+        run.playerResets = playout_.resets.load();
+        uint64_t previous = 0;
+        for (const nettest::DecodedPacket& d : decoder_.decoded()) {
+            run.resetsDecoded += d.reset ? 1 : 0;
+            run.decodedBackwards += d.timestamp < previous ? 1 : 0;
+            previous = d.timestamp;
+        }
+        run.handedOnAsEarly = handedOnAsEarly();
+        {
+            std::lock_guard lock(playout_.mutex);
+            run.moves = playout_.moves;
+        }
+        run.rangeMoves = log_.countPrefix("Moving timestamp range");
+        return run;
+    }
+
+private:
     // The datagrams in arrival order; `lost` gets the normal packets lost.
     std::vector<Datagram> deliver(const Case& c, std::vector<bool>& lost)
     {
         const std::vector<ProtectedBlock>& stream = theStream();
-        std::mt19937 random(7);
+        std::mt19937 random(c.seed);
         std::vector<Datagram> order;
         for (int b = 0; b < kBlocks; ++b) {
             const ProtectedBlock& block = stream[static_cast<size_t>(b)];
@@ -188,6 +285,7 @@ protected:
                 }
                 return sent;
             };
+            const int64_t ownRowsNs = sentNs(b, kK - 1) + 100'000;
             for (int row = 0; row < kK; ++row) {
                 if (lostRows.count(row) != 0) {
                     lost[static_cast<size_t>(b * kK + row)] = true;
@@ -195,19 +293,120 @@ protected:
                     order.push_back({block.normal[static_cast<size_t>(row)], arrival(sentNs(b, row), row), b, row});
                 }
                 if (row == 4 && b > 0) {
-                    for (int n = 0; n < c.forgedRows; ++n)
+                    for (int n = 0; n < c.forgedRows; ++n) {
+                        const int64_t at = c.forgedRowsMsBeforeOwn == 0
+                            ? sentNs(b, row) + (n + 1) * kMs
+                            : ownRowsNs - c.forgedRowsMsBeforeOwn * kMs + n * 10'000;
                         order.push_back({forgedRow(block, stream[static_cast<size_t>(b - 1)], n, c.forgedBytes, random),
-                                         arrival(sentNs(b, row) + (n + 1) * kMs, -1), b, -1});
+                                         arrival(at, -1), b, -1});
+                    }
                 }
             }
             for (int j = 0; j < c.recoveryRowsSent; ++j)
                 if (lostRows.count(kK + j) == 0)
                     order.push_back({block.recovery[static_cast<size_t>((b + j) % kM)],
-                                     arrival(sentNs(b, kK - 1) + (j + 1) * 100'000, -1), b, -1});
+                                     arrival(ownRowsNs + j * 100'000, -1), b, -1});
         }
         std::stable_sort(order.begin(), order.end(),
                          [](const Datagram& a, const Datagram& b) { return a.arrivalNs < b.arrivalNs; });
         return order;
+    }
+
+    // Adds the forger's datagrams, at their times, to the stream's. A random
+    // engine of its own leaves the stream's losses as they are without it.
+    static void addForgery(const Case& c, std::vector<Datagram>& order, Played& run)
+    {
+        if (c.forger == Forger::None || c.forgedPerSecond <= 0)
+            return;
+        const std::vector<ProtectedBlock>& stream = theStream();
+        std::mt19937 random(c.seed * 7919u + 1u);
+        auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        auto randomRow = [&random](Bytes bytes, uint32_t rowBytes) {
+            for (uint32_t i = 0; i < rowBytes; ++i)
+                bytes.push_back(static_cast<uint8_t>(random()));
+            return bytes;
+        };
+        const int64_t periodNs = kSecond / c.forgedPerSecond;
+        const int64_t endNs = sentNs(kBlocks - 1, kK - 1);
+        std::set<std::pair<uint32_t, uint32_t>> shapes; // start, row size
+        size_t offGridBlocks = 0;
+        std::vector<Datagram> forged;
+        uint32_t forgedStart = 0, forgedRowBytes = 0; // of the forged block being sent
+        int64_t at = kClockStart + periodNs / 2;
+        for (int i = 0; at < endNs; ++i) {
+            const int packet = static_cast<int>((at - kClockStart) / kPacketNs) + 1; // the next one sent
+            const int block = std::min(packet / kK, kBlocks - 1);
+            switch (c.forger) {
+            case Forger::None:
+                break;
+            case Forger::EarlyResetCopies: {
+                constexpr int kEvery = kResetEveryBlocks * kK;
+                const int reset = (packet + kEvery - 1) / kEvery * kEvery;
+                const int64_t aheadNs = sentNs(reset / kK, 0) - at;
+                if (reset < kPackets && aheadNs >= kPacketNs && aheadNs <= 40 * kPacketNs)
+                    forged.push_back({stream[static_cast<size_t>(reset / kK)].normal[0], at, block, -1});
+                break;
+            }
+            case Forger::OffGridBlocks: {
+                // Three rows a forged block, each forged block somewhere else.
+                if (i % kM == 0) {
+                    const int ahead = block + pick(1, 20);
+                    if (ahead >= kBlocks) {
+                        i += kM - 1;
+                        break;
+                    }
+                    const ProtectedBlock& target = stream[static_cast<size_t>(ahead)];
+                    forgedStart = target.start + static_cast<uint32_t>(pick(1, kK - 1)) * kD;
+                    forgedRowBytes = target.rowBytes;
+                    ++offGridBlocks;
+                }
+                forged.push_back({randomRow(nettest::buildRecoveryHeader(3, forgedStart, kD,
+                                                                          static_cast<uint8_t>(i % kM), kK, kM),
+                                            forgedRowBytes),
+                                  at, block, -1});
+                break;
+            }
+            case Forger::OtherRowSizes: {
+                // Sent before the block's own rows, which follow its last packet.
+                constexpr int kSizeSteps[] = {-16, -8, 8, 16};
+                const int sending = static_cast<int>((at - kClockStart) / kPacketNs) / kK;
+                if (sending >= kBlocks || at >= sentNs(sending, kK - 1) + 100'000)
+                    break;
+                const ProtectedBlock& target = stream[static_cast<size_t>(sending)];
+                const auto rowBytes = static_cast<uint32_t>(static_cast<int>(target.rowBytes) + kSizeSteps[i % 4]);
+                shapes.insert({target.start, rowBytes});
+                forged.push_back({randomRow(nettest::buildRecoveryHeader(3, target.start, kD,
+                                                                          static_cast<uint8_t>((i / 4) % kM), kK, kM),
+                                            rowBytes),
+                                  at, sending, -1});
+                break;
+            }
+            }
+            at += periodNs;
+        }
+        run.forgedDatagrams = forged.size();
+        run.forgedBlocks = offGridBlocks + shapes.size();
+        order.insert(order.end(), forged.begin(), forged.end());
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Datagram& a, const Datagram& b) { return a.arrivalNs < b.arrivalNs; });
+    }
+
+    // The worker takes the decoded blocks in timestamp order and drops one
+    // whose arrival time puts it ahead of the stream's received ones.
+    size_t handedOnAsEarly() const
+    {
+        std::vector<nettest::DecodedPacket> blocks = decoder_.decoded();
+        std::stable_sort(blocks.begin(), blocks.end(),
+                         [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+        Networking::ArrivalOffset offset;
+        size_t early = 0;
+        for (const nettest::DecodedPacket& block : blocks) {
+            if (offset.early(block.timestamp, block.arrivalTime, config_.sampleRate.load()))
+                ++early;
+            else if (!block.recovered)
+                offset.note(block.timestamp, block.arrivalTime, config_.sampleRate.load());
+        }
+        return early;
     }
 
     // As the receiver's worker: the position follows the stream one decoder
@@ -228,21 +427,6 @@ protected:
         if (Timestamp::isBefore(Timestamp(playout_.current.load()), Timestamp(position)))
             playout_.current = position;
         receiver_->setPlayoutPosition(Timestamp(playout_.current.load()));
-    }
-
-    Outcome play(const Case& c)
-    {
-        config_.qmuxDecoderDelay = c.delaySeconds;
-        std::vector<bool> lost(kPackets, false);
-        for (const Datagram& d : deliver(c, lost)) {
-            clock_.set(d.arrivalNs);
-            if (c.delivery == Delivery::FasterThanRealTime)
-                playout_.current = theStream()[static_cast<size_t>(d.block)].start; // as the benchmark's worker
-            else
-                followPlayout(d.arrivalNs);
-            receiver_->handlePacket(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()), d.arrivalNs, kPort);
-        }
-        return judge(lost);
     }
 
     Outcome judge(const std::vector<bool>& lost) const
@@ -287,10 +471,18 @@ protected:
     std::unique_ptr<QuillmuxReceiver> receiver_;
 };
 
+Played playOnce(const Case& c)
+{
+    Rig rig;
+    return rig.play(c);
+}
+
+class StreamRecovery : public ::testing::TestWithParam<Case> {};
+
 TEST_P(StreamRecovery, EveryLostPacketIsRebuiltAndEveryPacketDecoded)
 {
     const Case& c = GetParam();
-    const Outcome outcome = play(c);
+    const Outcome outcome = playOnce(c).outcome;
     ASSERT_GT(outcome.lost, 0u) << "recovery was not put to work";
     EXPECT_TRUE(outcome.whole()) << c.name << ": " << outcome.describe();
 }
@@ -328,7 +520,119 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Random_3", Delivery::InOrder, 1, 0, 3, ForgedRowBytes::Random},
                       Case{"AnotherBlocks_1", Delivery::InOrder, 1, 0, 1, ForgedRowBytes::AnotherBlocks},
                       Case{"AnotherBlocks_2", Delivery::InOrder, 1, 0, 2, ForgedRowBytes::AnotherBlocks},
-                      Case{"AnotherBlocks_3", Delivery::InOrder, 1, 0, 3, ForgedRowBytes::AnotherBlocks}),
+                      Case{"AnotherBlocks_3", Delivery::InOrder, 1, 0, 3, ForgedRowBytes::AnotherBlocks},
+                      // Just before the block's own rows, in a block that needs both of the two that come.
+                      Case{.name = "Random_3_7msBeforeOwnRows_2Lost1RecoveryLost",
+                           .delivery = Delivery::InOrder,
+                           .lostNormal = 2,
+                           .lostRecovery = 1,
+                           .forgedRows = 3,
+                           .forgedRowsMsBeforeOwn = 7}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Jitter that reorders a good part of the stream within a delay of 1 s,
+// with losses that need every recovery row that comes, over many seeds
+// (each drives the jitter and the losses): one run a seed, judged on the
+// sum, naming the seeds that lose packets.
+class JitterSeeds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JitterSeeds, EveryLostPacketIsRebuiltForEverySeed)
+{
+    constexpr uint32_t kSeeds = 30;
+    Case c = GetParam();
+    Outcome total;
+    total.packets = 0;
+    std::ostringstream failing;
+    size_t failingSeeds = 0;
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        c.seed = seed;
+        const Outcome outcome = playOnce(c).outcome;
+        total += outcome;
+        if (!outcome.whole()) {
+            ++failingSeeds;
+            failing << " seed " << seed << " (" << outcome.notRebuilt << " not rebuilt, " << outcome.notDecoded
+                    << " not decoded)";
+        }
+    }
+    ASSERT_GT(total.lost, 0u) << "recovery was not put to work";
+    EXPECT_TRUE(total.whole()) << c.name << ": " << total.describe() << "; " << failingSeeds << " of " << kSeeds
+                               << " seeds fail:" << failing.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delay1s, JitterSeeds,
+    ::testing::Values(Case{.name = "Jitter250ms_3Lost", .delivery = Delivery::Jitter, .lostNormal = 3,
+                           .lostRecovery = 0, .jitterMs = 250},
+                      Case{.name = "Jitter250ms_2Lost1RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 2,
+                           .lostRecovery = 1, .jitterMs = 250},
+                      Case{.name = "Jitter500ms_3Lost", .delivery = Delivery::Jitter, .lostNormal = 3,
+                           .lostRecovery = 0, .jitterMs = 500},
+                      Case{.name = "Jitter500ms_2Lost1RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 2,
+                           .lostRecovery = 1, .jitterMs = 500}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Forgers that copy the stream's own shape, beside the stream in order
+// with its usual losses: it plays as it does alone (every loss rebuilt, its
+// position never moved, its player set up by its own reset packets and no
+// others, each handed on as come in the stream's time, not ahead of it,
+// where the worker would drop it), and a forged recovery block costs at most
+// a few erasure decodes (a try for a loss in each of the two blocks it
+// overlaps, and one more).
+class ShapeForgers : public ::testing::TestWithParam<Case> {};
+
+constexpr uint64_t kDecodesPerForgedBlock = 3;
+
+TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone)
+{
+    const Case& c = GetParam();
+    Case withoutForger = c;
+    withoutForger.forger = Forger::None;
+    const Played alone = playOnce(withoutForger);
+    ASSERT_TRUE(alone.outcome.whole()) << "the stream alone: " << alone.outcome.describe();
+    const Played run = playOnce(c);
+    ASSERT_GT(run.forgedDatagrams, 0u) << "nothing forged";
+    ASSERT_GT(run.outcome.lost, 0u) << "recovery was not put to work";
+    EXPECT_TRUE(run.outcome.whole()) << c.name << ": " << run.outcome.describe() << " (" << run.forgedDatagrams
+                                     << " forged datagrams)";
+    EXPECT_EQ(run.playerResets, alone.playerResets) << "reset packets that set the player up";
+    EXPECT_EQ(run.resetsDecoded, alone.resetsDecoded) << "packets decoded as reset packets";
+    EXPECT_EQ(run.moves, alone.moves) << "moves of the stream position";
+    EXPECT_EQ(run.rangeMoves, alone.rangeMoves) << "moves of the timestamp range";
+    EXPECT_EQ(run.decodedBackwards, alone.decodedBackwards) << "packets decoded after a later one";
+    EXPECT_EQ(run.handedOnAsEarly, alone.handedOnAsEarly)
+        << "packets handed on as come ahead of the stream (" << run.forgedDatagrams << " forged datagrams)";
+    EXPECT_LE(run.outcome.decodes, alone.outcome.decodes + kDecodesPerForgedBlock * run.forgedBlocks)
+        << run.forgedBlocks << " forged recovery blocks; the stream alone ran " << alone.outcome.decodes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InOrder, ShapeForgers,
+    ::testing::Values(
+        // Byte-for-byte copies of the next reset packet, about 10 a second.
+        Case{.name = "EarlyResetCopies_1Lost", .delivery = Delivery::InOrder, .lostNormal = 1, .lostRecovery = 0,
+             .forger = Forger::EarlyResetCopies, .forgedPerSecond = 10},
+        Case{.name = "EarlyResetCopies_3Lost", .delivery = Delivery::InOrder, .lostNormal = 3, .lostRecovery = 0,
+             .forger = Forger::EarlyResetCopies, .forgedPerSecond = 10},
+        // Blocks off the stream's grid, each over two of its blocks.
+        Case{.name = "OffGridBlocks_10PerSecond_1Lost", .delivery = Delivery::InOrder, .lostNormal = 1,
+             .lostRecovery = 0, .forger = Forger::OffGridBlocks, .forgedPerSecond = 10},
+        Case{.name = "OffGridBlocks_10PerSecond_3Lost", .delivery = Delivery::InOrder, .lostNormal = 3,
+             .lostRecovery = 0, .forger = Forger::OffGridBlocks, .forgedPerSecond = 10},
+        Case{.name = "OffGridBlocks_100PerSecond_1Lost", .delivery = Delivery::InOrder, .lostNormal = 1,
+             .lostRecovery = 0, .forger = Forger::OffGridBlocks, .forgedPerSecond = 100},
+        Case{.name = "OffGridBlocks_100PerSecond_3Lost", .delivery = Delivery::InOrder, .lostNormal = 3,
+             .lostRecovery = 0, .forger = Forger::OffGridBlocks, .forgedPerSecond = 100},
+        Case{.name = "OffGridBlocks_1000PerSecond_1Lost", .delivery = Delivery::InOrder, .lostNormal = 1,
+             .lostRecovery = 0, .forger = Forger::OffGridBlocks, .forgedPerSecond = 1000},
+        Case{.name = "OffGridBlocks_1000PerSecond_3Lost", .delivery = Delivery::InOrder, .lostNormal = 3,
+             .lostRecovery = 0, .forger = Forger::OffGridBlocks, .forgedPerSecond = 1000},
+        // Rows under each block's own header with other row sizes.
+        Case{.name = "OtherRowSizes_100PerSecond_1Lost", .delivery = Delivery::InOrder, .lostNormal = 1,
+             .lostRecovery = 0, .forger = Forger::OtherRowSizes, .forgedPerSecond = 100},
+        Case{.name = "OtherRowSizes_100PerSecond_3Lost", .delivery = Delivery::InOrder, .lostNormal = 3,
+             .lostRecovery = 0, .forger = Forger::OtherRowSizes, .forgedPerSecond = 100},
+        Case{.name = "OtherRowSizes_1000PerSecond_3Lost", .delivery = Delivery::InOrder, .lostNormal = 3,
+             .lostRecovery = 0, .forger = Forger::OtherRowSizes, .forgedPerSecond = 1000}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
