@@ -2,10 +2,10 @@
 // block than its recovery repairs) into the program started from its
 // settings file, its JACK output recorded: delivered with jitter that
 // reorders its datagrams from its first packet on, or beside forged
-// recovery packets. Every loss is rebuilt in time, so the programme plays
-// from its start to its end with no gap and the output's line never starts
-// again. What plays when is read in the JACK server's frames, which also
-// pace the sending.
+// recovery packets or early copies of its reset packets. Every loss is
+// rebuilt in time, so the programme plays from its start to its end with
+// no gap and the output's line never starts again. What plays when is
+// read in the JACK server's frames, which also pace the sending.
 //
 // Run through ctest (the program's path comes in QUILLMUX_PROGRAM); skips
 // with a message where no JACK server can start.
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -44,6 +45,8 @@ constexpr double kStreamSeconds = 25.0;
 // (L + R) / 2 (the right channel carries 3 kHz).
 constexpr double kToneLevel = 0.4 / 2.0;
 constexpr double kForgedPerSecond = 100.0;
+// A recovery packet's header, ahead of its row's bytes.
+constexpr size_t kRecoveryHeaderBytes = 11;
 
 // What is sent beside the stream.
 enum class Forgery {
@@ -55,6 +58,14 @@ enum class Forgery {
     // Copies of the recovery packets of the blocks 1 to 5 ahead of the
     // stream, their k 2 instead of 8.
     SmallKCopies,
+    // Recovery packets of the stream's own shape (k 8, m 3, its duration
+    // and row size), rows 0 to 2 of random bytes, of blocks 1 to 20 ahead
+    // of the stream that start on its packet grid 1 to 7 packets after one
+    // of its blocks does: each overlaps two of the stream's blocks.
+    OwnShapeBlocksOffTheGrid,
+    // Byte-for-byte copies of the stream's next reset packet, each 1 to 40
+    // packets before it, as many a reset packet as the rate gives.
+    EarlyResetCopies,
 };
 
 // How the network loses 2 % of the stream's datagrams, never more in a
@@ -70,6 +81,10 @@ struct RecoveryCase {
     double jitterSeconds; // each of the stream's datagrams sent 0 to this late, uniformly (see planFor)
     Loss loss = Loss::Scattered;
     Forgery forgery = Forgery::None;
+    double forgedPerSecond = kForgedPerSecond;
+    // Judge silences shorter than a packet too (a line that starts again
+    // may cost only a few milliseconds).
+    bool shortSilences = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const RecoveryCase& c) { return out << c.name; }
@@ -87,6 +102,8 @@ struct SendingPlan {
     uint64_t lastPacketFrame = 0; // when the stream's last packet is due
     size_t lost = 0;              // the stream's datagrams the network lost
     size_t lostNormal = 0;        // of them normal packets, each for recovery to rebuild
+    size_t soleLossBlocks = 0;    // blocks that lost one normal packet and nothing else
+    size_t resetPackets = 0;      // the stream's reset packets after its first
     size_t forged = 0;
 };
 
@@ -130,10 +147,11 @@ private:
     std::vector<int> lostRows_;
 };
 
-// The big blocks' recovery packets at kForgedPerSecond: a new block when
+// The big blocks' recovery packets at `perSecond`: a new block when
 // the last one's rows are out, starting up to 80 packets before the packet
 // the stream sends next, so that most of its 160 packets are still to come.
-void forgeBigBlocks(SendingPlan& plan, const std::vector<uint32_t>& timestamps, std::mt19937& random)
+void forgeBigBlocks(SendingPlan& plan, const std::vector<uint32_t>& timestamps, double perSecond,
+                    std::mt19937& random)
 {
     constexpr uint8_t kK = 160;
     constexpr uint8_t kM = 96;
@@ -141,7 +159,7 @@ void forgeBigBlocks(SendingPlan& plan, const std::vector<uint32_t>& timestamps, 
     uint32_t start = 0;
     std::vector<uint8_t> rows;
     for (uint64_t n = 0;; ++n) {
-        const auto frame = static_cast<uint64_t>(static_cast<double>(n) * kRate / kForgedPerSecond);
+        const auto frame = static_cast<uint64_t>(static_cast<double>(n) * kRate / perSecond);
         const uint64_t packet = (frame + kPacket - 1) / kPacket;
         if (packet >= timestamps.size())
             return;
@@ -163,12 +181,12 @@ void forgeBigBlocks(SendingPlan& plan, const std::vector<uint32_t>& timestamps, 
 }
 
 // Copies of a recovery packet of one of the 1 to 5 blocks after the one
-// the stream is sending, with k 2, at kForgedPerSecond.
+// the stream is sending, with k 2, at `perSecond`.
 void forgeSmallKCopies(SendingPlan& plan, const std::vector<std::vector<nettest::Bytes>>& recoveryOfBlock,
-                       std::mt19937& random)
+                       double perSecond, std::mt19937& random)
 {
     for (uint64_t n = 0;; ++n) {
-        const auto frame = static_cast<uint64_t>(static_cast<double>(n) * kRate / kForgedPerSecond);
+        const auto frame = static_cast<uint64_t>(static_cast<double>(n) * kRate / perSecond);
         const uint64_t block = frame / kPacket / RecoveredStream::kK + 1 + random() % 5;
         if (block >= recoveryOfBlock.size())
             return;
@@ -176,6 +194,67 @@ void forgeSmallKCopies(SendingPlan& plan, const std::vector<std::vector<nettest:
         plan.datagrams.push_back(
             {frame, nettest::withRecoveryCounts(rows[random() % rows.size()], 2, RecoveredStream::kM)});
         ++plan.forged;
+    }
+}
+
+// Blocks of the stream's shape 1 to 20 ahead of the block it is sending,
+// each starting 1 to 7 packets after one of its blocks, their rows 0, 1
+// and 2 one after the other at `perSecond`: as long as the stream's own
+// rows, random bytes after the header.
+void forgeOwnShapeBlocksOffTheGrid(SendingPlan& plan, const std::vector<uint32_t>& timestamps,
+                                   const std::vector<std::vector<nettest::Bytes>>& recoveryOfBlock,
+                                   double perSecond, std::mt19937& random)
+{
+    constexpr uint64_t kK = RecoveredStream::kK;
+    uint32_t start = 0;
+    size_t rowBytes = 0;
+    uint8_t row = RecoveredStream::kM; // the forged block's next row
+    for (uint64_t n = 0;; ++n) {
+        const auto frame = static_cast<uint64_t>(static_cast<double>(n) * kRate / perSecond);
+        const uint64_t packet = (frame + kPacket - 1) / kPacket;
+        if (packet >= timestamps.size())
+            return;
+        if (row == RecoveredStream::kM) {
+            const uint64_t overlapped = packet / kK + 1 + random() % 20;
+            const uint64_t first = overlapped * kK + 1 + random() % (kK - 1);
+            if (overlapped >= recoveryOfBlock.size() || first >= timestamps.size())
+                continue;
+            start = timestamps[first];
+            rowBytes = recoveryOfBlock[overlapped].front().size() - kRecoveryHeaderBytes;
+            row = 0;
+        }
+        nettest::Bytes datagram =
+            nettest::buildRecoveryHeader(3, start, kPacket, row++, RecoveredStream::kK, RecoveredStream::kM);
+        for (size_t b = 0; b < rowBytes; ++b)
+            datagram.push_back(static_cast<uint8_t>(random()));
+        plan.datagrams.push_back({frame, std::move(datagram)});
+        ++plan.forged;
+    }
+}
+
+bool isResetPacket(const nettest::Bytes& datagram) { return datagram.size() > 1 && (datagram[1] & 0x40) != 0; }
+
+// Copies of each of the stream's reset packets after its first, as many
+// as `perSecond` gives over the stream's time from one reset packet to the
+// next, each 1 to 40 packets before the reset packet is due.
+void forgeEarlyResetCopies(SendingPlan& plan, const std::vector<nettest::Bytes>& normalPackets, double perSecond,
+                           std::mt19937& random)
+{
+    constexpr uint64_t kEarliest = 40;
+    std::vector<size_t> resets;
+    for (size_t i = 1; i < normalPackets.size(); ++i)
+        if (isResetPacket(normalPackets[i]))
+            resets.push_back(i);
+    for (size_t r = 0; r < resets.size(); ++r) {
+        const size_t since = resets[r] - (r == 0 ? 0 : resets[r - 1]);
+        const auto copies = static_cast<size_t>(
+            std::lround(perSecond * static_cast<double>(since * kPacket) / kRate));
+        const uint64_t due = resets[r] * kPacket;
+        for (size_t n = 0; n < copies; ++n) {
+            const uint64_t early = kPacket + random() % ((kEarliest - 1) * kPacket + 1);
+            plan.datagrams.push_back({due - std::min(due, early), normalPackets[resets[r]]});
+            ++plan.forged;
+        }
     }
 }
 
@@ -195,9 +274,14 @@ SendingPlan planFor(const RecoveryCase& c, uint32_t seed)
     const int packets = static_cast<int>(kStreamSeconds * kRate / kPacket);
     std::vector<uint32_t> timestamps;
     std::vector<std::vector<nettest::Bytes>> recoveryOfBlock;
+    std::vector<nettest::Bytes> normalPackets;
+    size_t lostInBlock = 0;
+    size_t normalLostInBlock = 0;
     for (int i = 0; i < packets; ++i) {
         timestamps.push_back(static_cast<uint32_t>(sender.nextTimestamp()));
         std::vector<nettest::Bytes> datagrams = stream.next();
+        normalPackets.push_back(datagrams.front());
+        plan.resetPackets += i > 0 && isResetPacket(datagrams.front()) ? 1 : 0;
         // A block's recovery packets are due with its last packet.
         const uint64_t due = static_cast<uint64_t>(i) * kPacket;
         if (datagrams.size() > 1)
@@ -205,6 +289,8 @@ SendingPlan planFor(const RecoveryCase& c, uint32_t seed)
         for (size_t d = 0; d < datagrams.size(); ++d) {
             if (c.loss == Loss::Scattered ? scattered.loses(i) : threeAtATime.loses(i, d)) {
                 plan.lostNormal += d == 0 ? 1 : 0;
+                ++lostInBlock;
+                normalLostInBlock += d == 0 ? 1 : 0;
                 continue;
             }
             // The stream's first packet, its first reset packet, leaves
@@ -215,12 +301,20 @@ SendingPlan planFor(const RecoveryCase& c, uint32_t seed)
         }
         scattered.packetDone(i);
         plan.lastPacketFrame = due;
+        if (datagrams.size() > 1) {
+            plan.soleLossBlocks += lostInBlock == 1 && normalLostInBlock == 1 ? 1 : 0;
+            lostInBlock = normalLostInBlock = 0;
+        }
     }
     plan.lost = scattered.lost + threeAtATime.lost;
     if (c.forgery == Forgery::BigBlocks)
-        forgeBigBlocks(plan, timestamps, random);
+        forgeBigBlocks(plan, timestamps, c.forgedPerSecond, random);
     else if (c.forgery == Forgery::SmallKCopies)
-        forgeSmallKCopies(plan, recoveryOfBlock, random);
+        forgeSmallKCopies(plan, recoveryOfBlock, c.forgedPerSecond, random);
+    else if (c.forgery == Forgery::OwnShapeBlocksOffTheGrid)
+        forgeOwnShapeBlocksOffTheGrid(plan, timestamps, recoveryOfBlock, c.forgedPerSecond, random);
+    else if (c.forgery == Forgery::EarlyResetCopies)
+        forgeEarlyResetCopies(plan, normalPackets, c.forgedPerSecond, random);
     std::stable_sort(plan.datagrams.begin(), plan.datagrams.end(),
                      [](const TimedDatagram& a, const TimedDatagram& b) { return a.frame < b.frame; });
     return plan;
@@ -231,15 +325,19 @@ struct RecoveryResult {
     std::string failure;
     size_t lost = 0;
     size_t lostNormal = 0;
+    size_t soleLossBlocks = 0;
+    size_t resetPackets = 0;
     size_t forged = 0;
     size_t recovered = 0;      // "Recovered" reports (one per rebuilt block)
     size_t jumps = 0;          // "Buffer empty: had to jump": a packet missing where the output reached it
+    size_t missed = 0;         // "Packet stats: Missed": a stretch of the stream the output never got
     size_t lineRestarts = 0;   // the output's time line or read position started again, jumps included
     size_t moves = 0;          // "Moving to timestamp" (the start is one)
     size_t modulatorStarts = 0; // "Received unexpected timestamp" (the start is one)
     size_t stderrRestarts = 0; // the same lines on the program's standard output and error
     double soundsAfter = -1.0; // seconds from the stream's first packet to its programme, -1 when none came
     std::vector<double> gaps;  // seconds without programme after it first sounds, each longer than a packet
+                               // (with shortSilences, every one: see judgeRecording)
     double longestGap = 0.0;
     double cpuShare = -1.0;    // the program's processor time over the sending, in cores
     std::string log;
@@ -260,8 +358,13 @@ size_t restartsIn(const std::string& text)
 // The programme judged by its 1 kHz tone in 5 ms windows (whole cycles of
 // its tones and of the pilot), under a third of its level counted as
 // missing: where it first sounds for 50 ms on end, and every stretch
-// without it from there on.
-void judgeRecording(const std::vector<float>& rec, size_t from, size_t to, RecoveryResult& result)
+// without it from there on. With `shortSilences` the windows overlap, one
+// a millisecond, and every one without the tone counts: a stretch of a few
+// milliseconds with no programme (the pilot may go on), or one where the
+// programme jumps, puts the tone under the threshold in a window that
+// straddles it.
+void judgeRecording(const std::vector<float>& rec, size_t from, size_t to, bool shortSilences,
+                    RecoveryResult& result)
 {
     constexpr size_t kWindow = 960;
     const std::vector<double> levels = apptest::toneLevels(rec, from, to, 1000.0, kWindow, kWindow);
@@ -275,8 +378,15 @@ void judgeRecording(const std::vector<float>& rec, size_t from, size_t to, Recov
     if (onset == levels.size())
         return;
     result.soundsAfter = static_cast<double>(onset * kWindow) / kRate;
-    apptest::ToneGaps found =
-        apptest::toneGaps(levels, onset, kWindow, threshold, static_cast<double>(kPacket) / kRate);
+    apptest::ToneGaps found;
+    if (shortSilences) {
+        constexpr size_t kHop = kWindow / 5;
+        const std::vector<double> overlapping =
+            apptest::toneLevels(rec, from + onset * kWindow, to, 1000.0, kWindow, kHop);
+        found = apptest::toneGaps(overlapping, 0, kHop, threshold, 0.0);
+    } else {
+        found = apptest::toneGaps(levels, onset, kWindow, threshold, static_cast<double>(kPacket) / kRate);
+    }
     result.gaps = std::move(found.gaps);
     result.longestGap = found.longest;
 }
@@ -287,6 +397,8 @@ RecoveryResult runCase(JackLibrary& jack, const std::string& binary, const Recov
     RecoveryResult result;
     result.lost = plan.lost;
     result.lostNormal = plan.lostNormal;
+    result.soleLossBlocks = plan.soleLossBlocks;
+    result.resetPackets = plan.resetPackets;
     result.forged = plan.forged;
     apptest::ProgramSession session(jack, binary, "qmuxrecovery" + std::to_string(attempt) + "_",
                                     kStreamSeconds + 20.0, 0, c.delaySeconds);
@@ -330,6 +442,7 @@ RecoveryResult runCase(JackLibrary& jack, const std::string& binary, const Recov
     }
     result.recovered = timesLogged(result.log, "Recovered ");
     result.jumps = timesLogged(result.log, "Buffer empty: had to jump");
+    result.missed = timesLogged(result.log, "Packet stats: Missed");
     result.lineRestarts = restartsIn(result.log);
     result.stderrRestarts = restartsIn(output);
     result.moves = timesLogged(result.log, "Moving to timestamp");
@@ -337,7 +450,7 @@ RecoveryResult runCase(JackLibrary& jack, const std::string& binary, const Recov
     // Up to the last packet's due time: the programme there is the
     // stream's one decoder delay before it.
     judgeRecording(recorder.samples, static_cast<size_t>(from), static_cast<size_t>(from + plan.lastPacketFrame),
-                   result);
+                   c.shortSilences, result);
     return result;
 }
 
@@ -363,12 +476,15 @@ TEST_P(JackProgramRecovery, EveryLossIsRebuiltAndTheProgrammePlaysWithNoGapFromI
         GTEST_SKIP() << result.skipped;
     ASSERT_EQ(result.failure, "");
     std::cout << c.name << ": " << result.lost << " stream datagrams lost (" << result.lostNormal
-              << " normal packets), " << result.forged << " forged packets, " << result.recovered
-              << " recoveries; " << result.jumps << " jumps over a missing packet, " << result.lineRestarts
+              << " normal packets; " << result.soleLossBlocks << " blocks lost just one normal packet), "
+              << result.resetPackets << " reset packets after the first, " << result.forged << " forged packets, "
+              << result.recovered << " recoveries; " << result.jumps << " jumps over a missing packet, "
+              << result.missed << " stretches of the stream missed, " << result.lineRestarts
               << " restarts of the output's line in the log (" << result.stderrRestarts << " on standard error), "
               << result.moves << " moves, " << result.modulatorStarts << " starts of the modulator; sounds " << result.soundsAfter << " s after the first packet; "
-              << result.gaps.size() << " programme gaps longer than a packet (longest " << result.longestGap * 1000.0
-              << " ms); the program used " << result.cpuShare * 100.0 << " % of a core\n";
+              << result.gaps.size() << " programme gaps" << (c.shortSilences ? " of any length" : " longer than a packet")
+              << " (longest " << result.longestGap * 1000.0 << " ms); the program used " << result.cpuShare * 100.0
+              << " % of a core\n";
     EXPECT_GE(result.lostNormal, 10u) << "the stream did not lose about 2 % of its datagrams";
     EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
     EXPECT_EQ(result.jumps, 0u) << "lost packets were not rebuilt in time";
@@ -382,6 +498,16 @@ TEST_P(JackProgramRecovery, EveryLossIsRebuiltAndTheProgrammePlaysWithNoGapFromI
     EXPECT_LE(result.soundsAfter, c.delaySeconds + c.jitterSeconds + 0.25)
         << "the stream did not start from its first packet";
     EXPECT_TRUE(result.gaps.empty()) << result.gaps.size() << " gaps, the longest " << result.longestGap << " s";
+    // The forged blocks overlap blocks whose one loss their own rows repair.
+    if (c.forgery == Forgery::OwnShapeBlocksOffTheGrid) {
+        EXPECT_GE(result.soleLossBlocks, 10u);
+        EXPECT_EQ(result.missed, 0u) << "losses were not rebuilt";
+    }
+    // A run holds several of the stream's reset packets, each after copies of it.
+    if (c.forgery == Forgery::EarlyResetCopies) {
+        EXPECT_GE(result.resetPackets, 10u);
+        EXPECT_GE(result.forged, 5u * result.resetPackets);
+    }
     if (HasFailure()) {
         std::istringstream lines(result.log);
         size_t shown = 0;
@@ -397,8 +523,10 @@ TEST_P(JackProgramRecovery, EveryLossIsRebuiltAndTheProgrammePlaysWithNoGapFromI
 // reorders a block's datagrams (its recovery packets often come before its
 // last packets) and the stream's first packets (its first reset packet
 // among them); at 150 ms every block that loses needs each of its rows
-// that comes. Forged recovery packets come 100 a second beside a stream
-// the network delivers in order.
+// that comes. Forged recovery packets come 100 a second (blocks of the
+// stream's own shape off its block grid 10 a second too) beside a stream
+// the network delivers in order, and copies of the stream's next reset
+// packet 10 a second.
 INSTANTIATE_TEST_SUITE_P(
     Streams, JackProgramRecovery,
     ::testing::Values(RecoveryCase{.name = "Jitter150msAtDelay1s", .delaySeconds = 1.0, .jitterSeconds = 0.15,
@@ -407,5 +535,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{.name = "BesideForgedBigBlocks", .delaySeconds = 1.0, .jitterSeconds = 0.0,
                                    .forgery = Forgery::BigBlocks},
                       RecoveryCase{.name = "BesideRecoveryCopiesWithK2", .delaySeconds = 1.0, .jitterSeconds = 0.0,
-                                   .forgery = Forgery::SmallKCopies}),
+                                   .forgery = Forgery::SmallKCopies},
+                      RecoveryCase{.name = "OwnShapeBlocksOffTheGrid10PerSecond", .delaySeconds = 1.0,
+                                   .jitterSeconds = 0.0, .forgery = Forgery::OwnShapeBlocksOffTheGrid,
+                                   .forgedPerSecond = 10.0},
+                      RecoveryCase{.name = "OwnShapeBlocksOffTheGrid100PerSecond", .delaySeconds = 1.0,
+                                   .jitterSeconds = 0.0, .forgery = Forgery::OwnShapeBlocksOffTheGrid},
+                      RecoveryCase{.name = "EarlyCopiesOfTheNextResetPacket", .delaySeconds = 1.0,
+                                   .jitterSeconds = 0.0, .forgery = Forgery::EarlyResetCopies,
+                                   .forgedPerSecond = 10.0, .shortSilences = true}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
