@@ -1,40 +1,59 @@
-// The work forged recovery blocks force on the packet thread: a healthy
-// protected stream through the receiver's intake at its own pace (synthetic
-// arrival times, the playout position one decoder delay behind), once alone
-// and once beside a forger that sends recovery packets of the costliest
-// shape that passes the header checks at 100 or 1,000 a second.
+// The work forged recovery packets force on the packet thread, and what
+// they cost the stream: a healthy protected stream through the receiver's
+// intake at its own pace (synthetic arrival times, the playout position one
+// decoder delay behind), once alone and once beside a forger.
 //
 // The stream: 2,040-sample packets at 192 kHz, a reset packet every 94,
 // blocks of 8 normal and 3 recovery packets, 2 % of its datagrams lost
 // (never more in a block than its recovery repairs).
-// The forger: blocks that start on the stream's packet grid (beside the
-// stream's own block starts) with the stream's duration, a large k and m,
-// 4,080-byte rows of random bytes, one row fewer than m, opened where the
-// stream has just got to, so the stream's packets still to come land in
-// them one by one and each may make recovery try the block again.
+// The forgers, each at a few rates (forged packets a second):
+//   large shape (BM_ForgedRecoveryBlocks): blocks that start on the
+//     stream's packet grid (beside the stream's own block starts) with the
+//     stream's duration, a large k and m, 4,080-byte rows of random bytes,
+//     one row fewer than m, opened where the stream has just got to, so the
+//     stream's packets still to come land in them one by one and each may
+//     make recovery try the block again;
+//   own shape off the grid (BM_ForgedOwnShapeOffGrid): blocks of the
+//     stream's k, m, duration and row size that start on its packet grid 1
+//     to 7 packets after one of its block starts (each overlaps two of the
+//     stream's blocks), 1 to 20 blocks ahead of the stream, rows 0, 1 and 2
+//     of random bytes;
+//   own shape, other row sizes (BM_ForgedOwnShapeOtherRowBytes): rows of
+//     random bytes with the stream's k, m and duration at the start of the
+//     stream's block whose recovery packets come next, before them, 8 to
+//     512 bytes longer than the block's own (four sizes).
 //
-// Counters, per iteration of kStreamSeconds of stream:
-//   core_healthy, core_forged: process CPU time of the run over the stream
-//     seconds it carried (a fraction of one core); core_above: the forged
-//     run's cost above the healthy one (the budget is 0.05);
+// Counters:
+//   core_healthy, core_forged: process CPU time of a run over the stream
+//     seconds it carried (a fraction of one core), the least of kPairs runs
+//     alone and beside the forger, taken in turns (the least is the one a
+//     busy machine disturbed least);
+//     core_above: core_forged - core_healthy;
 //   decodes_healthy, decodes_forged: erasure decodes packet recovery ran;
 //   lost, lost_unrebuilt: the stream's normal packets lost on the way, and
-//     those of them the decoder never got (the run fails when any is left);
-//   undecoded: the stream's packets the decoder never got at all;
+//     those of them the decoder never got;
+//   undecoded: the stream's packets the decoder never got at all (one lost
+//     for good costs those after it up to the next reset packet);
 //   stream_s: the stream seconds a forged run carried.
-// A run over kCutShortCores (five times the budget) stops there and fails
-// the benchmark; one with lost packets left unrebuilt fails it too; one
-// above the budget is labelled "over budget".
+// The benchmark fails (reports an error) when core_above passes
+// kBudgetCores, when a run leaves a lost packet unrebuilt or a stream packet
+// undecoded (alone or beside the forger), or when a run passes
+// kCutShortCores (five times the budget): it stops there, so that one
+// iteration stays short whatever recovery spends, and the packets it never
+// sent count for nothing.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "net/quillmux_receiver.h"
@@ -59,6 +78,7 @@ constexpr double kStreamSeconds = 5.0;
 // whatever recovery spends.
 constexpr double kCutShortCores = 0.25;
 constexpr int kPackets = static_cast<int>(kStreamSeconds * kRate / kD) / kK * kK; // whole blocks
+constexpr int kBlocks = kPackets / kK;
 constexpr uint32_t kStart = 50'000'000;
 constexpr int32_t kPort = 5000;
 constexpr int64_t kSecond = 1'000'000'000;
@@ -67,6 +87,14 @@ constexpr int64_t kClockStart = 1000 * kSecond;
 constexpr uint32_t kForgedRowBytes = 4080;
 // What forged recovery packets may cost above the same stream without them.
 constexpr double kBudgetCores = 0.05;
+// Runs alone and beside the forger, in turns, in the one iteration of each
+// benchmark: the least of a few is the figure, however briefly the
+// benchmarks run. One iteration whatever the minimum time asks: every run
+// starts and stops a receiver's logger thread, which takes up to a tenth
+// of a second of wall time (it naps while idle).
+constexpr int kPairs = 5;
+// The own-shape forger's rows are this much longer than the block's own.
+constexpr std::array<size_t, 4> kOtherRowBytes{8, 16, 32, 512};
 
 uint32_t timestampOf(int packet) { return kStart + static_cast<uint32_t>(packet) * kD; }
 
@@ -80,6 +108,7 @@ struct Stream {
     std::vector<Bytes> payloads; // of each normal packet
     std::vector<Datagram> datagrams; // in sending order
     std::vector<bool> lost;      // normal packets the network lost
+    std::vector<size_t> rowBytes; // of each block's recovery rows
 };
 
 // The healthy stream, the same in every run (fixed seeds).
@@ -125,6 +154,7 @@ Stream makeStream()
             for (int j = first; j <= i; ++j)
                 longest = std::max(longest, packets[static_cast<size_t>(j)].size());
             const size_t rowBytes = (longest + 7) / 8 * 8;
+            stream.rowBytes.push_back(rowBytes);
             std::vector<recovery::test::Row> rows;
             for (int j = first; j <= i; ++j)
                 rows.push_back(recovery::test::padNormalPacket(packets[static_cast<size_t>(j)], rowBytes));
@@ -145,11 +175,23 @@ const Stream& theStream()
     return stream;
 }
 
-// The forger's datagrams at `perSecond` a second of stream time: blocks of
-// shape k, m, each opened at the stream packet that came last (or the one
-// before, where that starts one of the stream's own blocks), given m - 1
-// rows of random bytes in a row, then the next block.
-std::vector<Datagram> forgedDatagrams(int perSecond, int k, int m)
+// A recovery packet of the stream's version with `rowBytes` random bytes.
+Bytes forgedPacket(uint32_t start, int row, int k, int m, size_t rowBytes, std::mt19937& random)
+{
+    Bytes bytes = nettest::buildRecoveryHeader(3, start, kD, static_cast<uint8_t>(row), static_cast<uint8_t>(k),
+                                               static_cast<uint8_t>(m));
+    const size_t header = bytes.size();
+    bytes.resize(header + rowBytes);
+    for (size_t b = header; b < bytes.size(); ++b)
+        bytes[b] = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+// The large-shape forger's datagrams at `perSecond` a second of stream
+// time: blocks of shape k, m, each opened at the stream packet that came
+// last (or the one before, where that starts one of the stream's own
+// blocks), given m - 1 rows of random bytes in a row, then the next block.
+std::vector<Datagram> largeShapeDatagrams(int perSecond, int k, int m)
 {
     std::vector<Datagram> forged;
     if (perSecond <= 0)
@@ -166,14 +208,66 @@ std::vector<Datagram> forgedDatagrams(int perSecond, int k, int m)
             start = timestampOf(packet);
             row = 0;
         }
-        Bytes bytes = nettest::buildRecoveryHeader(3, start, kD, static_cast<uint8_t>(row), static_cast<uint8_t>(k),
-                                                   static_cast<uint8_t>(m));
-        const size_t header = bytes.size();
-        bytes.resize(header + kForgedRowBytes);
-        for (size_t b = header; b < bytes.size(); ++b)
-            bytes[b] = static_cast<uint8_t>(random());
-        forged.push_back({std::move(bytes), atNs, false});
+        forged.push_back({forgedPacket(start, row, k, m, kForgedRowBytes, random), atNs, false});
         ++row;
+    }
+    return forged;
+}
+
+// The off-grid forger's datagrams at `perSecond` a second: blocks of the
+// stream's shape that start 1 to 7 packets after one of the stream's block
+// starts, 1 to 20 blocks ahead of the block the stream is in, with rows as
+// long as the longer of the two stream blocks they overlap (the last one's
+// past the stream's end); rows 0, 1 and 2 in a row, then the next block.
+std::vector<Datagram> offGridDatagrams(const Stream& stream, int perSecond)
+{
+    std::vector<Datagram> forged;
+    std::mt19937 random(29);
+    const int64_t intervalNs = kSecond / perSecond;
+    const auto rowBytesOf = [&](int block) {
+        return stream.rowBytes[static_cast<size_t>(std::min(block, kBlocks - 1))];
+    };
+    int row = kM; // opens a block at the first one
+    uint32_t start = 0;
+    size_t rowBytes = 0;
+    for (int64_t atNs = kClockStart + intervalNs / 2; atNs < kClockStart + kPackets * kPacketNs; atNs += intervalNs) {
+        if (row == kM) {
+            const int streamBlock = static_cast<int>((atNs - kClockStart) / kPacketNs) / kK;
+            const int block = streamBlock + 1 + static_cast<int>(random() % 20);
+            start = timestampOf(block * kK + 1 + static_cast<int>(random() % (kK - 1)));
+            rowBytes = std::max(rowBytesOf(block), rowBytesOf(block + 1));
+            row = 0;
+        }
+        forged.push_back({forgedPacket(start, row, kK, kM, rowBytes, random), atNs, false});
+        ++row;
+    }
+    return forged;
+}
+
+// The other-row-size forger's datagrams at `perSecond` a second: each for
+// the stream's block whose recovery packets come next (they go with its
+// last normal packet; the forger's go first at equal times), its start and
+// shape, with rows longer than its own by each of kOtherRowBytes in turn,
+// rows 0, 1 and 2 in turn.
+std::vector<Datagram> otherRowBytesDatagrams(const Stream& stream, int perSecond)
+{
+    std::vector<Datagram> forged;
+    std::mt19937 random(31);
+    const int64_t intervalNs = kSecond / perSecond;
+    const int64_t blockNs = kK * kPacketNs;
+    const int64_t lastPacketNs = (kK - 1) * kPacketNs;
+    size_t sent = 0;
+    for (int64_t atNs = kClockStart + intervalNs / 2;; atNs += intervalNs, ++sent) {
+        const int64_t sinceStart = atNs - kClockStart;
+        const int block = sinceStart <= lastPacketNs
+            ? 0
+            : static_cast<int>((sinceStart - lastPacketNs + blockNs - 1) / blockNs);
+        if (block >= kBlocks)
+            break;
+        const size_t rowBytes
+            = stream.rowBytes[static_cast<size_t>(block)] + kOtherRowBytes[sent % kOtherRowBytes.size()];
+        const int row = static_cast<int>(sent / kOtherRowBytes.size() % kM);
+        forged.push_back({forgedPacket(timestampOf(block * kK), row, kK, kM, rowBytes, random), atNs, false});
     }
     return forged;
 }
@@ -334,64 +428,106 @@ RunResult runOnce(const Stream& stream, const std::vector<const Datagram*>& orde
     return run.play(order);
 }
 
-// Args: forged datagrams a second, their blocks' k and m.
-void BM_ForgedRecoveryBlocks(benchmark::State& state)
+// The least CPU a run cost, over the stream seconds it carried, and the
+// worst of what the runs that carried the whole stream left undone.
+struct Tally {
+    double core = std::numeric_limits<double>::infinity();
+    double streamSeconds = 0; // of the run cut short, or the last
+    bool cutShort = false;
+    uint64_t decodes = 0;
+    int lost = 0;
+    int lostUnrebuilt = 0;
+    int undecoded = 0;
+
+    void add(const RunResult& run)
+    {
+        core = std::min(core, run.cpuSeconds / run.streamSeconds);
+        if (!cutShort)
+            streamSeconds = run.streamSeconds;
+        cutShort = cutShort || run.cutShort;
+        decodes = std::max(decodes, run.decodes);
+        if (run.cutShort)
+            return; // the rest of the stream never came
+        lost = std::max(lost, run.lost);
+        lostUnrebuilt = std::max(lostUnrebuilt, run.lostUnrebuilt);
+        undecoded = std::max(undecoded, run.undecoded);
+    }
+};
+
+// Runs the stream alone and beside the forged datagrams in turns, sets the
+// counters, and reports an error naming each figure over its limit.
+void measure(benchmark::State& state, const std::vector<Datagram>& forged)
 {
-    const int perSecond = static_cast<int>(state.range(0));
-    const int k = static_cast<int>(state.range(1));
-    const int m = static_cast<int>(state.range(2));
     const Stream& stream = theStream();
-    const std::vector<Datagram> forged = forgedDatagrams(perSecond, k, m);
     const std::vector<const Datagram*> healthyOrder = arrivalOrder(stream, {});
     const std::vector<const Datagram*> forgedOrder = arrivalOrder(stream, forged);
 
-    RunResult healthy, attacked;
-    double healthyCpu = 0, attackedCpu = 0, healthySeconds = 0, attackedSeconds = 0;
-    double healthyDecodes = 0, attackedDecodes = 0;
+    Tally healthy, attacked;
     for (auto _ : state) {
-        healthy = runOnce(stream, healthyOrder);
-        attacked = runOnce(stream, forgedOrder);
-        state.SetIterationTime(attacked.cpuSeconds);
-        healthyCpu += healthy.cpuSeconds;
-        attackedCpu += attacked.cpuSeconds;
-        healthySeconds += healthy.streamSeconds;
-        attackedSeconds += attacked.streamSeconds;
-        healthyDecodes += static_cast<double>(healthy.decodes);
-        attackedDecodes += static_cast<double>(attacked.decodes);
+        double leastForgedCpu = std::numeric_limits<double>::infinity();
+        // A run cut short is far over its budget already: no more of them.
+        for (int pair = 0; pair < kPairs && !healthy.cutShort && !attacked.cutShort; ++pair) {
+            const RunResult alone = runOnce(stream, healthyOrder);
+            const RunResult beside = runOnce(stream, forgedOrder);
+            healthy.add(alone);
+            attacked.add(beside);
+            leastForgedCpu = std::min(leastForgedCpu, beside.cpuSeconds);
+        }
+        state.SetIterationTime(leastForgedCpu);
     }
-    const double iterations = static_cast<double>(state.iterations());
-    const double coreHealthy = healthyCpu / healthySeconds;
-    const double coreForged = attackedCpu / attackedSeconds;
-    state.counters["core_healthy"] = coreHealthy;
-    state.counters["core_forged"] = coreForged;
-    state.counters["core_above"] = coreForged - coreHealthy;
-    state.counters["decodes_healthy"] = healthyDecodes / iterations;
-    state.counters["decodes_forged"] = attackedDecodes / iterations;
-    state.counters["stream_s"] = attackedSeconds / iterations;
+    const double coreAbove = attacked.core - healthy.core;
+    state.counters["core_healthy"] = healthy.core;
+    state.counters["core_forged"] = attacked.core;
+    state.counters["core_above"] = coreAbove;
+    state.counters["decodes_healthy"] = static_cast<double>(healthy.decodes);
+    state.counters["decodes_forged"] = static_cast<double>(attacked.decodes);
+    state.counters["stream_s"] = attacked.streamSeconds;
     state.counters["forged_sent"] = static_cast<double>(forged.size());
     state.counters["lost"] = attacked.lost;
     state.counters["lost_unrebuilt"] = attacked.lostUnrebuilt;
     state.counters["undecoded"] = attacked.undecoded;
-    if (coreForged - coreHealthy > kBudgetCores)
-        state.SetLabel("over budget");
+
+    std::string failures;
     char text[256];
+    const auto fail = [&] {
+        if (!failures.empty())
+            failures += "; ";
+        failures += text;
+    };
     if (healthy.cutShort || attacked.cutShort) {
+        std::snprintf(text, sizeof text, "cut short after %.2f s of stream: core %.3f (limit %.2f)",
+                      attacked.cutShort ? attacked.streamSeconds : healthy.streamSeconds,
+                      attacked.cutShort ? attacked.core : healthy.core, kCutShortCores);
+        fail();
+    } else if (coreAbove > kBudgetCores) {
         std::snprintf(text, sizeof text,
-                      "cut short after %.2f s of stream: %.3f of a core beside the forger (%.0f decodes), "
-                      "%.4f alone",
-                      attacked.streamSeconds, coreForged, attackedDecodes / iterations, coreHealthy);
-        state.SkipWithError(text);
-        return;
+                      "core_above %.4f over its budget of %.2f (core %.4f beside the forger, %.4f alone)", coreAbove,
+                      kBudgetCores, attacked.core, healthy.core);
+        fail();
     }
-    // Every run is the same, so the last one tells for all.
     if (healthy.lostUnrebuilt > 0 || attacked.lostUnrebuilt > 0) {
-        std::snprintf(text, sizeof text,
-                      "lost packets of the stream not rebuilt: %d of %d alone, %d of %d beside the forger "
-                      "(core %.3f alone, %.3f beside it; %.0f decodes)",
-                      healthy.lostUnrebuilt, healthy.lost, attacked.lostUnrebuilt, attacked.lost, coreHealthy,
-                      coreForged, attackedDecodes / iterations);
-        state.SkipWithError(text);
+        std::snprintf(text, sizeof text, "lost_unrebuilt %d of %d lost beside the forger, %d alone (limit 0)",
+                      attacked.lostUnrebuilt, attacked.lost, healthy.lostUnrebuilt);
+        fail();
     }
+    if (healthy.undecoded > 0 || attacked.undecoded > 0) {
+        std::snprintf(text, sizeof text, "undecoded %d of %d packets beside the forger, %d alone (limit 0)",
+                      attacked.undecoded, kPackets, healthy.undecoded);
+        fail();
+    }
+    if (failures.empty())
+        return;
+    std::snprintf(text, sizeof text, " (decodes %llu beside the forger, %llu alone)",
+                  static_cast<unsigned long long>(attacked.decodes), static_cast<unsigned long long>(healthy.decodes));
+    failures += text;
+    state.SkipWithError(failures.c_str());
+}
+
+// Args: forged datagrams a second, their blocks' k and m.
+void BM_ForgedRecoveryBlocks(benchmark::State& state)
+{
+    measure(state, largeShapeDatagrams(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                       static_cast<int>(state.range(2))));
 }
 BENCHMARK(BM_ForgedRecoveryBlocks)
     ->ArgNames({"forged_per_s", "k", "m"})
@@ -400,6 +536,34 @@ BENCHMARK(BM_ForgedRecoveryBlocks)
     ->Args({1000, 160, 96})
     ->Args({100, 64, 64})
     ->Args({1000, 64, 64})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Arg: forged datagrams a second.
+void BM_ForgedOwnShapeOffGrid(benchmark::State& state)
+{
+    measure(state, offGridDatagrams(theStream(), static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ForgedOwnShapeOffGrid)
+    ->ArgName("forged_per_s")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Arg: forged datagrams a second.
+void BM_ForgedOwnShapeOtherRowBytes(benchmark::State& state)
+{
+    measure(state, otherRowBytesDatagrams(theStream(), static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ForgedOwnShapeOtherRowBytes)
+    ->ArgName("forged_per_s")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
