@@ -52,14 +52,41 @@ public:
         lastNoteNs_ = std::max(lastNoteNs_, arrivalNs);
     }
 
-    // Whether it came more than kEarlySeconds ahead of the stream (never
+    // How far ahead of the reference a copy may come and still be taken for
+    // the stream's own, at this decoder delay: kEarlySeconds beyond the
+    // spread of the offsets noted lately. A network that holds packets back
+    // by up to half the delay spreads the stream's own that much, and the
+    // reference leans towards the late ones where only packets that decode
+    // the moment they come are noted (those came after their
+    // predecessors): its earliest packets come up to that spread ahead of
+    // it. A copy sent beside a stream that keeps its pace cannot widen the
+    // spread, so there the allowance stays kEarlySeconds. Never more than
+    // most of the delay.
+    double earlyAllowance(double decoderDelaySeconds, uint32_t sampleRate) const
+    {
+        const double most = std::max(kEarlySeconds, 0.6 * decoderDelaySeconds);
+        if (count_ < 2 || sampleRate == 0)
+            return kEarlySeconds;
+        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
+        int32_t low = 0;
+        int32_t high = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            const auto relative = static_cast<int32_t>(history_[i] - base);
+            low = std::min(low, relative);
+            high = std::max(high, relative);
+        }
+        const double spread = static_cast<double>(high - low) / static_cast<double>(sampleRate);
+        return std::min(kEarlySeconds + spread, most);
+    }
+
+    // Whether it came more than allowanceSeconds ahead of the stream (never
     // while nothing is known, nor without an arrival time, nor when it
     // arrived more than kStaleNs after the last packet noted).
-    bool early(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
+    bool early(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, double allowanceSeconds) const
     {
         int32_t ahead = 0;
         return aheadOfReference(timestamp, arrivalNs, sampleRate, ahead)
-            && ahead > static_cast<int32_t>(kEarlySeconds * sampleRate);
+            && ahead > static_cast<int32_t>(allowanceSeconds * sampleRate);
     }
 
     // How far, in samples either way, it came off the stream's pace (0

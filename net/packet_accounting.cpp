@@ -95,6 +95,23 @@ const PacketAccounting::HeldTimestamp* PacketAccounting::held(uint64_t timestamp
     return at != duplicates_.end() && at->timestamp == timestamp ? at : duplicates_.end();
 }
 
+void PacketAccounting::forgetCopy(uint64_t timestamp, uint64_t fingerprint)
+{
+    const auto at = held(timestamp);
+    if (at == duplicates_.end())
+        return;
+    for (uint8_t i = 0; i < at->count; ++i) {
+        if (at->fingerprints[i] != fingerprint)
+            continue;
+        // Its place goes to the newest of the others (the list is kept
+        // without gaps, in the order a further copy replaces them).
+        at->fingerprints[i] = at->fingerprints[at->count - 1];
+        --at->count;
+        at->next = static_cast<uint8_t>(at->count % kCopiesPerTimestamp);
+        return;
+    }
+}
+
 void PacketAccounting::markDecoded(uint64_t timestamp, uint32_t duration)
 {
     if (const auto at = held(timestamp); at != duplicates_.end())

@@ -76,6 +76,11 @@ public:
     bool isDuplicate(uint64_t timestamp) const;
     // Whether a copy of `timestamp` decoded.
     bool decoded(uint64_t timestamp) const;
+    // The copy of `timestamp` with these bytes was passed over for coming
+    // well ahead of the stream, and never decodes: the same bytes again in
+    // the stream's time are no duplicate of it (an exact copy sent early
+    // must not lock the stream's own packet out).
+    void forgetCopy(uint64_t timestamp, uint64_t fingerprint);
     // Whether a datagram with exactly these bytes (`fingerprint`) was
     // registered for `timestamp`.
     bool isDuplicate(uint64_t timestamp, uint64_t fingerprint) const;

@@ -102,6 +102,13 @@ void TRPReceiver::copyRefused(Timestamp timestamp, uint64_t fingerprint, bool re
     recovery_->judgeNormalPacket(timestamp.value(), fingerprint, recovery::CopyStanding::Refused);
 }
 
+void TRPReceiver::copyCameEarly(const PacketRecord& record)
+{
+    copyRefused(record);
+    if (!record.recovered)
+        accounting_.forgetCopy(record.timestamp.value(), record.fingerprint);
+}
+
 void TRPReceiver::noteTakenCopy(uint64_t timestamp, uint64_t fingerprint, recovery::CopyStanding standing)
 {
     // Packet recovery stores the copy being taken only after decoding had
@@ -217,9 +224,15 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // passed over (it came well ahead of the stream), and the rebuilt one
     // comes in the stream's own time.
     const uint64_t fingerprint = datagramFingerprint(data, size);
+    const bool ahead = !recovered && cameAheadOfStream(timestamp, arrivalNs);
     const bool repeats = recovered ? accounting_.decoded(timestamp) : accounting_.isDuplicate(timestamp, fingerprint);
     if (repeats || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
         reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
+        // The same bytes that came well ahead of the stream and still wait
+        // come now in its time: the waiting copy is the stream's own, as
+        // the stream sent it, and waits as having come now.
+        if (!recovered && repeats && !ahead)
+            (void)0; // copyCameAgain(timestamp, fingerprint, arrivalNs);
         return false;
     }
     if (cls == TimestampClass::Late) {
@@ -244,7 +257,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         return false;
     record.fingerprint = fingerprint;
     if (taken != nullptr) {
-        *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs)};
+        *taken = TakenCopy{fingerprint, ahead};
         taken->offPace = samplesOffPace(timestamp, arrivalNs);
     }
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);

@@ -219,8 +219,18 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
         if (held.place < 0)
             return;
         // Each held copy in turn, until one decodes; the gate lets all of
-        // them go once one started. What waits of its line follows it.
-        DecodingContext* context = startLine(resetGate_.record(held), true, nowNs);
+        // them go once one started. What waits of its line follows it. A
+        // copy that came ahead of the stream starts nothing, as a waiting
+        // packet that did decodes nothing: its line would play that much
+        // early, and the stream's own copy, byte for byte the same, still
+        // comes in its time.
+        const PacketRecord& copy = resetGate_.record(held);
+        if (cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime)) {
+            copyCameEarly(copy);
+            resetGate_.release(held);
+            continue;
+        }
+        DecodingContext* context = startLine(copy, true, nowNs);
         if (context == nullptr) {
             resetGate_.release(held);
             continue;
@@ -636,10 +646,10 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
             // Decoded straight from its slot; the slot is free again
             // afterwards. A copy that came ahead of the stream is not.
             const PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
-            if (!liveOffset_.early(wanted, waiting.arrivalTime, config_.sampleRate.load()))
+            if (!cameAheadOfStream(wanted, waiting.arrivalTime))
                 decoded = decodeOrRestore(waiting, context, nowNs);
             else
-                copyRefused(waiting);
+                copyCameEarly(waiting);
         }
         for (size_t i = end; i > position; --i)
             eraseRetry(i - 1);
@@ -654,6 +664,17 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
         rekeyContext(firstKey, context);
     reporter_.log(kTrace, "Now {} packets left", retryIndex_.size());
     return static_cast<uint32_t>(before - retryIndex_.size());
+}
+
+void QuillmuxReceiver::copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs)
+{
+    const auto early = [&](int64_t heldNs) { return cameAheadOfStream(timestamp, heldNs); };
+    for (size_t i = findRetry(timestamp); i < retryIndex_.size() && retryIndex_[i].key == timestamp; ++i) {
+        PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
+        if (waiting.fingerprint == fingerprint && early(waiting.arrivalTime))
+            waiting.arrivalTime = arrivalNs;
+    }
+    resetGate_.cameAgain(timestamp, fingerprint, arrivalNs, early);
 }
 
 void QuillmuxReceiver::removeObsoletePackets()

@@ -151,12 +151,15 @@ protected:
     void moveStartBack(Timestamp timestamp) override;
     bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const override
     {
-        return liveOffset_.early(timestamp, arrivalNs, config_.sampleRate.load());
+        const uint32_t rate = config_.sampleRate.load();
+        return liveOffset_.early(timestamp, arrivalNs, rate,
+                                 liveOffset_.earlyAllowance(config_.qmuxDecoderDelay.load(), rate));
     }
     uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
     }
+    void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an

@@ -98,7 +98,8 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
             // Decoded from a copy that came ahead of the stream (a forged
             // timestamp): neither played in order in the stream's place nor
             // jumped to.
-            const bool early = offset_.early(block_.timestamp, block_.arrivalTime, sampleRate_);
+            const bool early = offset_.early(block_.timestamp, block_.arrivalTime, sampleRate_,
+                                             offset_.earlyAllowance(config_.qmuxDecoderDelay.load(), sampleRate_));
             if (behind || early) {
                 config_.logger().log(QuillLogger::kDebug, "Dropping block {} ({}), playout is at {}",
                                      block_.timestamp, behind ? "behind" : "came early", expected);

@@ -98,6 +98,18 @@ CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, St
         if (row.listed > 1 && !rebuilt_[i] && doubtful(row))
             digits_[digitCount_++] = Digit{false, i, row.listed};
     }
+    // With no recovery row to spare for a check, a lone copy may be another
+    // row's bytes under this row's header while the stream's own was lost:
+    // once every row that will come is in, such rows are left out in turn
+    // too, with the rows above counted through beside them (left out one
+    // at a time among the strays, they would leave too few rows).
+    if (strays != Strays::None && missing_ + 1 >= present_) {
+        for (std::uint32_t j = 0; j < m && digitCount_ < kMaxDigits; ++j) {
+            const RankedCopies& row = copies.recovery[j];
+            if (row.listed == 1)
+                digits_[digitCount_++] = Digit{true, j, 2u};
+        }
+    }
     // The stray rows, recovery rows first, each kind the worst copy first.
     const auto addStrays = [&](bool recovery, std::uint32_t rows) {
         const std::uint32_t first = strayCount_;

@@ -24,17 +24,21 @@
 //    row stays to check the rest with.
 // 4. The first choice takes every row at its best copy; the next ones count
 //    through the copies of the doubtful rows with rivals like digits (a
-//    recovery row may also be left out), and then, once every recovery row
-//    that will come is in and with a row to spare, leave out each row in
-//    turn, the worst copy first: a recovery row (another row's bytes under
-//    its header), and in a block of the stream's own shape a normal row (a
-//    stray copy that decodes alike but is not the stream's). Every choice is one decode, or two where a recovery row is
-//    to spare: they must agree. The rebuilt packets must be the stream's
-//    packets of their places.
+//    recovery row may also be left out; once every recovery row that will
+//    come is in and none is to spare, so may one with a lone copy), and
+//    then, once every recovery row that will come is in and with a row to
+//    spare, leave out each row in turn, the worst copy first: a recovery
+//    row (another row's bytes under its header), and in a block of the
+//    stream's own shape a normal row (a stray copy that decodes alike but
+//    is not the stream's). Every choice is one decode, or two where a
+//    recovery row is to spare: they must agree. The rebuilt packets must be
+//    the stream's packets of their places.
 // 5. A choice checked by a spare row, or made of sure rows only, is
 //    trusted. Any other choice that passes is kept to fall back on: it is
-//    handed on once no row to check it with can come in time, unless it
-//    takes a copy that came well ahead of the stream.
+//    handed on once no row to check it with can come in time; one that
+//    takes a copy that came well ahead of the stream, once the stream's
+//    own packets have passed the block (its own copy of that row may still
+//    come).
 //
 // What a choice costs is bounded by the caller's budget (RebuildBudget):
 // a block is tried again only when its rows changed.

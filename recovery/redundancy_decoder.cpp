@@ -95,11 +95,23 @@ void RedundancyDecoder::clear()
     ++epoch_;
     refusedRowCount_ = 0;
     reachKnown_ = false;
+    rebuilt_.fill(RebuiltPacket{});
+    rebuiltNext_ = 0;
     store_.clear();
+}
+
+bool RedundancyDecoder::rebuiltLately(std::uint64_t timestamp, std::int32_t port) const
+{
+    for (const RebuiltPacket& packet : rebuilt_)
+        if (packet.port == port && packet.timestamp == timestamp)
+            return true;
+    return false;
 }
 
 void RedundancyDecoder::reset()
 {
+    rebuilt_.fill(RebuiltPacket{});
+    rebuiltNext_ = 0;
     streamPort_ = -1;
     streamReach_ = 0;
     reachKnown_ = false;
@@ -236,26 +248,43 @@ void RedundancyDecoder::rebuildRefusedRows()
     }
 }
 
-bool RedundancyDecoder::makeRoomAt(std::uint64_t start, std::int32_t port, ShapeStanding newcomer)
+bool RedundancyDecoder::makeRoomAt(const RecoveryHeader& newcomer, std::uint32_t rowBytes, std::int32_t port,
+                                   ShapeStanding standing)
 {
+    // Of two blocks of one shape with other row sizes, the smaller rows are
+    // the likelier the stream's: its rows are as long as its longest
+    // packet, and a size too small for one of its packets that decoded
+    // stands contradicted already.
+    struct Candidate {
+        ShapeStanding standing;
+        std::uint64_t duration;
+        std::uint32_t k, m, rowBytes;
+    };
+    const auto weaker = [](const Candidate& a, const Candidate& b) {
+        if (a.standing != b.standing)
+            return a.standing < b.standing;
+        return a.duration == b.duration && a.k == b.k && a.m == b.m && a.rowBytes > b.rowBytes;
+    };
+    const std::uint64_t start = newcomer.timestamp;
     std::size_t weakest = store_.activeCount();
-    ShapeStanding weakestStanding = ShapeStanding::Confirmed;
+    Candidate weakestShape{};
     for (std::size_t i = store_.firstAt(start); i < store_.activeCount(); ++i) {
         const RedundancyBlockDecoder& block = store_.active(i);
         if (block.startTimestamp != start)
             break;
         if (block.port != port)
             continue;
-        const ShapeStanding standing = standingOf(block);
-        if (weakest == store_.activeCount() || standing < weakestStanding) {
+        const Candidate shape{standingOf(block), block.duration, block.k, block.m, block.payloadBytes};
+        if (weakest == store_.activeCount() || weaker(shape, weakestShape)) {
             weakest = i;
-            weakestStanding = standing;
+            weakestShape = shape;
         }
     }
-    if (weakest == store_.activeCount() || !(weakestStanding < newcomer))
+    const Candidate incoming{standing, newcomer.duration, newcomer.k, newcomer.m, rowBytes};
+    if (weakest == store_.activeCount() || !weaker(weakestShape, incoming))
         return false;
     reporter_.log(kDebug, "Redundancy block {} of duration {} gives way to a better vouched one", start,
-                  store_.active(weakest).duration);
+                  weakestShape.duration);
     store_.release(weakest);
     return true;
 }
@@ -287,7 +316,21 @@ ShapeStanding RedundancyDecoder::standingOf(const RedundancyBlockDecoder& block)
         return ShapeStanding::Confirmed;
     if (block.refused)
         return ShapeStanding::Contradicted;
-    return shapes_.standing(block.startTimestamp, block.duration, block.k, block.m, block.port);
+    return shapes_.standing(block.startTimestamp, block.duration, block.k, block.m, block.port, block.payloadBytes);
+}
+
+bool RedundancyDecoder::smallerRowsBeside(const RedundancyBlockDecoder& block) const
+{
+    for (std::size_t i = store_.firstAt(block.startTimestamp);
+         i < store_.activeCount() && store_.active(i).startTimestamp == block.startTimestamp; ++i) {
+        const RedundancyBlockDecoder& other = store_.active(i);
+        if (&other == &block || other.port != block.port || other.refused || other.duration != block.duration
+            || other.k != block.k || other.m != block.m || other.payloadBytes >= block.payloadBytes)
+            continue;
+        if (standingOf(other) != ShapeStanding::Contradicted)
+            return true;
+    }
+    return false;
 }
 
 // ---- reports ----
@@ -347,6 +390,16 @@ void RedundancyDecoder::reportDurationRefusal(const RecoveryHeader& header, std:
     else
         reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the stream's {}",
                       header.duration, shapes_.streamDurations().first());
+}
+
+void RedundancyDecoder::reportRowSizeRefusal(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes)
+{
+    if (!firstRefusalOfBlock(header.timestamp, port))
+        return;
+    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
+    reporter_.log(kWarning, "Invalid payload for redundancy packets - rows of {} bytes are shorter than a packet of "
+                            "block {}",
+                  rowBytes, header.timestamp);
 }
 
 void RedundancyDecoder::reportShapeRefusal(const RedundancyBlockDecoder& confirmed, const RecoveryHeader& header,
@@ -562,12 +615,16 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
         addRecoveryRow(payload, payloadSize, header, port, *same, pace);
         return;
     }
-    const ShapeStanding newcomer = shapes_.standing(header.timestamp, header.duration, header.k, header.m, port);
+    const ShapeStanding newcomer =
+        shapes_.standing(header.timestamp, header.duration, header.k, header.m, port, payloadSize);
     if (newcomer == ShapeStanding::Contradicted) {
-        reportDurationRefusal(header, port, otherDuration != nullptr ? otherDuration->duration : 0);
+        if (shapes_.standing(header.timestamp, header.duration, header.k, header.m, port) != ShapeStanding::Contradicted)
+            reportRowSizeRefusal(header, port, payloadSize);
+        else
+            reportDurationRefusal(header, port, otherDuration != nullptr ? otherDuration->duration : 0);
         return;
     }
-    if (shapes >= kShapesPerStart && !makeRoomAt(header.timestamp, port, newcomer)) {
+    if (shapes >= kShapesPerStart && !makeRoomAt(header, payloadSize, port, newcomer)) {
         if (firstRefusalOfBlock(header.timestamp, port)) {
             reporter_.packetStatus(kStatusError, kBitstreamErrorText);
             reporter_.log(kWarning, "Invalid redundancy packet received - block {} has {} other headers already",
@@ -784,6 +841,9 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
              !present && p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
             present = canBeRow(block, pending.slotAt(p));
         }
+        // A packet another block rebuilt for the stream is no loss of a
+        // block that overlaps that one (a copy's, off the stream's grid).
+        present = present || (!block.recovered && rebuiltLately(timestamp, block.port));
         if (!present && ++missing > block.recoveryRowCount)
             return false;
     }
@@ -802,11 +862,19 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     const auto farOffPace = static_cast<std::uint32_t>(kFarOffPaceSeconds * config_.sampleRate.load());
     const bool vouched = standingOf(block) >= ShapeStanding::Usual;
     const bool otherShape = !vouched && shapes_.knowsUsualShape(block.port);
+    // One choice only, of the best copies, for another shape than the
+    // stream's (where it rebuilt blocks of its own), and for rows of the
+    // stream's shape beside smaller ones at the start that hold its
+    // packets: the stream's rows are as long as its longest packet. An
+    // encoder that changed its shape sends one copy of each row, and its
+    // blocks rebuild so; copies that overlap the stream's blocks, or have
+    // rows of other sizes, cost it no more than that.
+    const bool firstChoiceOnly = otherShape || smallerRowsBeside(block);
     // Stray rows are looked for once every recovery row that will come is
     // in (each choice costs two decodes), never in a block of another shape
     // than the stream's, and normal rows only in one of the stream's own.
     CopyChooser::Strays strays = CopyChooser::Strays::None;
-    if (!otherShape && (block.recoveryRowCount == block.m || streamPassed(block)))
+    if (!firstChoiceOnly && (block.recoveryRowCount == block.m || streamPassed(block)))
         strays = vouched ? CopyChooser::Strays::AllRows : CopyChooser::Strays::RecoveryRows;
     CopyChooser chooser(copies, farOffPace, strays);
     if (!chooser.worthTrying())
@@ -850,6 +918,8 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
                 haveFallback = true;
                 fallbackStaged = true;
             }
+            if (firstChoiceOnly)
+                break;
             continue;
         case BlockRebuild::Result::TooFewRows:
             continue;
@@ -861,26 +931,39 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         lastFailure = result;
         if (block.failedCount < RedundancyBlockDecoder::kFailedChoices)
             block.failedChoices[block.failedCount++] = read;
+        // Another shape than the stream's is no shape of the stream's once
+        // its one choice failed.
+        if (otherShape && result != BlockRebuild::Result::DecodeRefused) {
+            reportRebuildFailure(block, result);
+            refuseShape(block);
+            return true;
+        }
+        if (firstChoiceOnly)
+            break;
         if (result == BlockRebuild::Result::DecodeRefused || !choice.onlySure)
             continue;
         // Sure rows alone that rebuild other packets: said once per block.
         logRows(block, choice);
         reportRebuildFailure(block, result);
-        // Rows that agree but rebuild other packets, or sure rows alone
-        // that do where the stream rebuilt blocks of another shape, are no
-        // rows of the stream's at this shape. (The stream's own shape, or
-        // any while none is known, waits for its own rows: copies of its
-        // shape may have come first.)
-        if ((result == BlockRebuild::Result::NotTheStreams && choice.canBeChecked()) || otherShape) {
+        // Rows that agree but rebuild other packets are no rows of the
+        // stream's at this shape. (The stream's own shape, or any while
+        // none is known, waits for its own rows: copies of its shape may
+        // have come first.)
+        if (result == BlockRebuild::Result::NotTheStreams && choice.canBeChecked()) {
             refuseShape(block);
             return true;
         }
     }
 
-    if (haveFallback && !fallback.takesAhead && !block.recovered) {
+    if (haveFallback && !block.recovered) {
         // Unchecked, and not of sure rows alone: while a row to check it by
-        // may still come in time, the block waits for it.
-        if (block.recoveryRowCount < block.m && !streamPassed(block)) {
+        // may still come in time, the block waits for it. One that takes a
+        // copy that came well ahead of the stream waits until the stream's
+        // own packets passed the block: the stream's own copy of that row
+        // may still come. (The judgement of pace may be wrong about the
+        // stream's own: a rebuild it makes is never thrown away for it.)
+        const bool rowMayCome = block.recoveryRowCount < block.m || fallback.takesAhead;
+        if (rowMayCome && !streamPassed(block)) {
             block.waits = RedundancyBlockDecoder::Wait::ForARow;
             return false;
         }
@@ -974,7 +1057,7 @@ void RedundancyDecoder::handOverRebuilt(RedundancyBlockDecoder& block, bool trus
     // rows come, it is rebuilt again without it.
     block.rebuildAgain = !trusted;
     block.mConfirmed = rebuild_.beyondParity();
-    shapes_.noteRebuilt(block.port, block.duration, block.k, block.m, rebuild_.beyondParity());
+    shapes_.noteRebuilt(block.port, block.startTimestamp, block.duration, block.k, block.m, rebuild_.beyondParity());
     releaseOtherShapes(block);
     delayAdvice_.adviseFor(DelayAdvice::Block{block.startTimestamp, block.duration, block.k, block.m, block.port});
 
@@ -986,7 +1069,16 @@ void RedundancyDecoder::handOverRebuilt(RedundancyBlockDecoder& block, bool trus
     for (std::uint32_t i = 0; i < rebuild_.count() && !handedOnAlready; ++i) {
         if (epoch_ != epoch)
             break; // the stream position moved: these packets belong to no stream any more
-        taken += sink_.onRebuiltPacket(rebuild_.packet(i), rebuild_.length(i), intakeArrivalNs_, port) ? 1u : 0u;
+        std::uint64_t timestamp = 0;
+        std::uint64_t duration = 0;
+        const bool stamped = sink_.readStamp(rebuild_.packet(i), rebuild_.length(i), timestamp, duration);
+        if (!sink_.onRebuiltPacket(rebuild_.packet(i), rebuild_.length(i), intakeArrivalNs_, port))
+            continue;
+        ++taken;
+        if (stamped && epoch_ == epoch) {
+            rebuilt_[rebuiltNext_] = RebuiltPacket{timestamp, port};
+            rebuiltNext_ = (rebuiltNext_ + 1) % kRebuiltPackets;
+        }
     }
     // Only packets that parsed and went on count.
     if (taken > 0)

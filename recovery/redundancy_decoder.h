@@ -170,11 +170,16 @@ private:
     static constexpr std::size_t kRefusedBlocks = 8;
 
     ShapeStanding standingOf(const RedundancyBlockDecoder& block) const;
+    // Whether a block of the same shape with smaller rows, not refused and
+    // holding each of its packets that decoded, is open at its start.
+    bool smallerRowsBeside(const RedundancyBlockDecoder& block) const;
 
     // Whether a refusal of this block is the first reported lately.
     bool firstRefusalOfBlock(std::uint64_t start, std::int32_t port);
     void reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header, std::int32_t port);
     void reportDurationRefusal(const RecoveryHeader& header, std::int32_t port, std::uint64_t blockDuration);
+    // Rows too short for one of the block's packets that decoded.
+    void reportRowSizeRefusal(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes);
     // A recovery packet of another shape than the block its stream
     // confirmed at its start.
     void reportShapeRefusal(const RedundancyBlockDecoder& confirmed, const RecoveryHeader& header,
@@ -190,8 +195,9 @@ private:
     // Takes a free block, entered after the blocks of its start; blocks of
     // another port at that start are released first. Null when none is free.
     RedundancyBlockDecoder* createBlock(std::uint64_t start, std::int32_t port);
-    // Releases the weakest block of the start when it stands below `newcomer`.
-    bool makeRoomAt(std::uint64_t start, std::int32_t port, ShapeStanding newcomer);
+    // Releases the weakest block of the newcomer's start when it stands
+    // below the newcomer (`standing`, rows of `rowBytes`).
+    bool makeRoomAt(const RecoveryHeader& newcomer, std::uint32_t rowBytes, std::int32_t port, ShapeStanding standing);
     // The blocks of the confirmed block's start and port with other shapes go.
     void releaseOtherShapes(const RedundancyBlockDecoder& confirmed);
 
@@ -255,6 +261,16 @@ private:
 
     std::array<RefusedBlock, kRefusedBlocks> refusedBlocks_{};
     std::size_t refusedNext_ = 0;
+    // The packets handed on rebuilt lately (timestamp and port): enough for
+    // the blocks open over a few seconds of a lossy stream.
+    struct RebuiltPacket {
+        std::uint64_t timestamp = 0;
+        std::int32_t port = -1;
+    };
+    static constexpr std::size_t kRebuiltPackets = 64;
+    std::array<RebuiltPacket, kRebuiltPackets> rebuilt_{};
+    std::size_t rebuiltNext_ = 0;
+    bool rebuiltLately(std::uint64_t timestamp, std::int32_t port) const;
     // Timestamps of refused copies whose blocks are to be tried again.
     static constexpr std::size_t kRefusedRows = 8;
     std::array<std::uint64_t, kRefusedRows> refusedRows_{};

@@ -47,13 +47,17 @@ private:
 enum class ShapeStanding : std::uint8_t {
     // Normal packets of the port lie in its range with other durations and
     // none of its own on its grid, or the stream decodes at other durations
-    // only (or the block's rebuilt packets were not the stream's).
+    // only, or a packet of its own that decoded is longer than its rows (or
+    // the block's rebuilt packets were not the stream's).
     Contradicted,
     Unknown,   // no stream decodes and no normal packet says anything
     Decoded,   // the stream decodes at its duration
     Fed,       // normal packets of its duration lie on its grid
     // Decoded or fed, and the shape (duration, k, m) of the stream's block
-    // rebuilt last: an encoder keeps its shape from block to block.
+    // rebuilt last, starting on its block grid: an encoder keeps its shape
+    // from block to block, and its blocks follow one another without
+    // overlapping (one of its shape that starts inside one of its blocks
+    // is not its own).
     Usual,
     Confirmed, // its rebuilt packets were the stream's
 };
@@ -67,9 +71,10 @@ public:
     const StreamDurations& streamDurations() const { return streamDurations_; }
     // The stream's block rebuilt last (its m only when a row other than the
     // plain parity went into it).
-    void noteRebuilt(std::int32_t port, std::uint64_t duration, std::uint32_t k, std::uint32_t m, bool mKnown)
+    void noteRebuilt(std::int32_t port, std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::uint32_t m,
+                     bool mKnown)
     {
-        usual_ = UsualShape{port, duration, k, m, mKnown};
+        usual_ = UsualShape{port, duration, k, m, mKnown, start};
     }
     // Whether the stream of this port rebuilt a block yet: then a block of
     // another shape is a copy's (or the encoder changed its shape).
@@ -80,8 +85,10 @@ public:
         usual_ = UsualShape{};
     }
 
+    // rowBytes: the size of the block's rows, judged against its packets
+    // that decoded (0: not judged).
     ShapeStanding standing(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::uint32_t m,
-                           std::int32_t port) const;
+                           std::int32_t port, std::uint32_t rowBytes = 0) const;
 
 private:
     // What the normal packets of a port say of a block of `duration` at
@@ -90,9 +97,10 @@ private:
     struct PendingWitness {
         bool supports = false;
         bool contradicts = false;
+        bool longerThanRows = false; // a packet on its grid that decoded does not fit its rows
     };
-    PendingWitness pendingWitness(std::uint64_t start, std::uint64_t duration, std::uint32_t k,
-                                  std::int32_t port) const;
+    PendingWitness pendingWitness(std::uint64_t start, std::uint64_t duration, std::uint32_t k, std::int32_t port,
+                                  std::uint32_t rowBytes) const;
 
     struct UsualShape {
         std::int32_t port = -1;
@@ -100,7 +108,12 @@ private:
         std::uint32_t k = 0;
         std::uint32_t m = 0;
         bool mKnown = false;
+        std::uint64_t start = 0; // of the block rebuilt last: where the grid of block starts lies
     };
+    // Whether a block of the usual shape at `start` starts where one of the
+    // stream's could: a whole number of block lengths from the one rebuilt
+    // last, either way on the circle.
+    bool onUsualGrid(std::uint64_t start) const;
 
     const SlotStore& pending_;
     // Forged copies of normal packets, which the receiver takes in too,

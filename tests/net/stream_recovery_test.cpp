@@ -31,6 +31,7 @@
 #include "net/arrival_offset.h"
 #include "net/quillmux_receiver.h"
 #include "platform/clock.h"
+#include "recovery/rebuild_budget.h"
 #include "status/instance_config.h"
 #include "support/net/packet_builder.h"
 #include "support/net/receiver_fakes.h"
@@ -401,7 +402,9 @@ private:
         Networking::ArrivalOffset offset;
         size_t early = 0;
         for (const nettest::DecodedPacket& block : blocks) {
-            if (offset.early(block.timestamp, block.arrivalTime, config_.sampleRate.load()))
+            const uint32_t rate = config_.sampleRate.load();
+            if (offset.early(block.timestamp, block.arrivalTime, rate,
+                             offset.earlyAllowance(config_.qmuxDecoderDelay.load(), rate)))
                 ++early;
             else if (!block.recovered)
                 offset.note(block.timestamp, block.arrivalTime, config_.sampleRate.load());
@@ -575,12 +578,19 @@ INSTANTIATE_TEST_SUITE_P(
 // with its usual losses: it plays as it does alone (every loss rebuilt, its
 // position never moved, its player set up by its own reset packets and no
 // others, each handed on as come in the stream's time, not ahead of it,
-// where the worker would drop it), and a forged recovery block costs at most
-// a few erasure decodes (a try for a loss in each of the two blocks it
-// overlaps, and one more).
+// where the worker would drop it), and a forged recovery block off the
+// stream's block grid costs at most a few erasure decodes (a try for a loss
+// in each of the two blocks it overlaps, and one more). Rows of other sizes
+// at a block's own start, a forger's many rival copies each, may cost up to
+// what any block may spend, never the stream's own block's.
 class ShapeForgers : public ::testing::TestWithParam<Case> {};
 
 constexpr uint64_t kDecodesPerForgedBlock = 3;
+
+uint64_t decodeBoundPerForgedBlock(Forger forger)
+{
+    return forger == Forger::OtherRowSizes ? recovery::RebuildBudget::kDecodesPerBlock : kDecodesPerForgedBlock;
+}
 
 TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone)
 {
@@ -601,7 +611,7 @@ TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone)
     EXPECT_EQ(run.decodedBackwards, alone.decodedBackwards) << "packets decoded after a later one";
     EXPECT_EQ(run.handedOnAsEarly, alone.handedOnAsEarly)
         << "packets handed on as come ahead of the stream (" << run.forgedDatagrams << " forged datagrams)";
-    EXPECT_LE(run.outcome.decodes, alone.outcome.decodes + kDecodesPerForgedBlock * run.forgedBlocks)
+    EXPECT_LE(run.outcome.decodes, alone.outcome.decodes + decodeBoundPerForgedBlock(c.forger) * run.forgedBlocks)
         << run.forgedBlocks << " forged recovery blocks; the stream alone ran " << alone.outcome.decodes;
 }
 
