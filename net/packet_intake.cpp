@@ -224,15 +224,9 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // passed over (it came well ahead of the stream), and the rebuilt one
     // comes in the stream's own time.
     const uint64_t fingerprint = datagramFingerprint(data, size);
-    const bool ahead = !recovered && cameAheadOfStream(timestamp, arrivalNs);
     const bool repeats = recovered ? accounting_.decoded(timestamp) : accounting_.isDuplicate(timestamp, fingerprint);
     if (repeats || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
         reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
-        // The same bytes that came well ahead of the stream and still wait
-        // come now in its time: the waiting copy is the stream's own, as
-        // the stream sent it, and waits as having come now.
-        if (!recovered && repeats && !ahead)
-            (void)0; // copyCameAgain(timestamp, fingerprint, arrivalNs);
         return false;
     }
     if (cls == TimestampClass::Late) {
@@ -257,7 +251,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         return false;
     record.fingerprint = fingerprint;
     if (taken != nullptr) {
-        *taken = TakenCopy{fingerprint, ahead};
+        *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs)};
         taken->offPace = samplesOffPace(timestamp, arrivalNs);
     }
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);

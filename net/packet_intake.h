@@ -117,10 +117,6 @@ protected:
     // How far (samples, either way) it came off the playing stream's pace;
     // 0 while that is not known.
     virtual uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
-    // A datagram came again, byte for byte, at `arrivalNs`, on the stream's
-    // pace: a copy of it that waits, and came well ahead of the stream,
-    // takes that arrival.
-    virtual void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) = 0;
     // The packet durations the stream decodes at: those of the lines its
     // packets still decode on (none while no stream does). Packet recovery
     // judges the duration fields of recovery packets by them.

@@ -112,6 +112,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     // A line that moved on, or a packet that now waits, may let a held
     // reset packet whose follower waits start.
     startConfirmedLines(nullptr, record.arrivalTime);
+    retryCopiesWhoseTimeCame(record.arrivalTime);
 }
 
 DecodingContext* QuillmuxReceiver::submitResetPacket(const PacketRecord& record)
@@ -639,20 +640,38 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
         const size_t position = findRetry(wanted);
         if (position >= retryIndex_.size() || retryIndex_[position].key != wanted)
             break;
-        // Each waiting copy in turn, until one decodes; all of them leave.
+        // Each waiting copy in turn, until one decodes, straight from its
+        // slot: first those that came on the stream's pace, in the order
+        // they came; then one that came well ahead of it (a copy sent early,
+        // or the stream's own that the network held back less than the
+        // packets it is judged by), once its time has come. Till then it
+        // waits, so that the stream's own copy, or recovery's, goes first:
+        // played, it counts as come then. Every copy tried leaves.
         const size_t end = retryEnd(position);
         bool decoded = false;
-        for (size_t i = position; i < end && !decoded; ++i) {
-            // Decoded straight from its slot; the slot is free again
-            // afterwards. A copy that came ahead of the stream is not.
-            const PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
-            if (!cameAheadOfStream(wanted, waiting.arrivalTime))
+        for (int pass = 0; pass < 2 && !decoded; ++pass) {
+            for (size_t i = position; i < end && !decoded; ++i) {
+                PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
+                const bool ahead = cameAheadOfStream(wanted, waiting.arrivalTime);
+                if (ahead != (pass == 1))
+                    continue;
+                if (ahead) {
+                    if (!timeHasCome(wanted, nowNs))
+                        continue;
+                    // Only in a place no line decoded: a line the stream's
+                    // reset packet started there has gone on without it.
+                    if (accounting().decoded(wanted))
+                        continue;
+                    waiting.arrivalTime = nowNs;
+                }
                 decoded = decodeOrRestore(waiting, context, nowNs);
-            else
-                copyCameEarly(waiting);
+            }
         }
-        for (size_t i = end; i > position; --i)
-            eraseRetry(i - 1);
+        for (size_t i = end; i > position; --i) {
+            const PacketRecord& waiting = retrySlots_[retryIndex_[i - 1].slot];
+            if (decoded || !cameAheadOfStream(wanted, waiting.arrivalTime) || timeHasCome(wanted, nowNs))
+                eraseRetry(i - 1);
+        }
         if (!decoded)
             break;
         reporter_.log(kTrace, "Decoded packet {}", wanted);
@@ -666,15 +685,27 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
     return static_cast<uint32_t>(before - retryIndex_.size());
 }
 
-void QuillmuxReceiver::copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs)
+bool QuillmuxReceiver::timeHasCome(uint64_t timestamp, int64_t nowNs) const
 {
-    const auto early = [&](int64_t heldNs) { return cameAheadOfStream(timestamp, heldNs); };
-    for (size_t i = findRetry(timestamp); i < retryIndex_.size() && retryIndex_[i].key == timestamp; ++i) {
-        PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
-        if (waiting.fingerprint == fingerprint && early(waiting.arrivalTime))
-            waiting.arrivalTime = arrivalNs;
+    // Due by the stream's pace a while ago: recovery had the time to
+    // rebuild the stream's own packet, whose block ends a little later.
+    return !liveOffset_.early(timestamp, nowNs - kAheadCopyGraceNs, config_.sampleRate.load(), 0.0);
+}
+
+void QuillmuxReceiver::retryCopiesWhoseTimeCame(int64_t nowNs)
+{
+    for (size_t c = 0; c < contextsInUse_.size(); ++c) {
+        DecodingContext& context = contexts_[contextsInUse_[c].context];
+        const uint64_t expected = context.expectedTimestamp.value();
+        const size_t position = findRetry(expected);
+        if (context.isFree || position >= retryIndex_.size() || retryIndex_[position].key != expected
+            || !timeHasCome(expected, nowNs))
+            continue;
+        if (retryQueuedPackets(context, nowNs) > 0) {
+            playout_.blocksDecoded();
+            return; // the context was filed anew; the next packet looks again
+        }
     }
-    resetGate_.cameAgain(timestamp, fingerprint, arrivalNs, early);
 }
 
 void QuillmuxReceiver::removeObsoletePackets()

@@ -20,8 +20,12 @@
 // ahead of both the current and the played-up-to position (or
 // behind both) are dropped at the next packet. A
 // waiting packet that came ahead of the stream (net/arrival_offset.h, the
-// stream's offset taken from the packets that decode at once) never decodes:
-// a copy with a forged timestamp would take the stream's place.
+// stream's offset taken from the packets that decode at once) decodes only
+// where no copy that came on the stream's pace did, and not before its time
+// by that pace has passed a while (recovery then had the time to rebuild
+// the stream's own): a copy with a forged timestamp would take the stream's
+// place, and the stream's own that the network held back less than the
+// packets it is judged by would be lost.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
 // index entries, so draining a full buffer moves no whole records. What a
@@ -159,7 +163,6 @@ protected:
     {
         return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
     }
-    void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an
@@ -293,6 +296,15 @@ private:
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context, int64_t nowNs);
+    // How long after a copy that came well ahead of the stream is due by the
+    // stream's pace it may decode in its place, where no other copy did.
+    static constexpr int64_t kAheadCopyGraceNs = 100'000'000;
+    // Whether a waiting copy of `timestamp` that came well ahead of the
+    // stream may decode at `nowNs`.
+    bool timeHasCome(uint64_t timestamp, int64_t nowNs) const;
+    // A line that waits at a timestamp for which only a copy that came
+    // ahead of the stream waits goes on once that copy's time has come.
+    void retryCopiesWhoseTimeCame(int64_t nowNs);
     void clearPacketBuffers();
     bool inPlayableWindow(uint64_t timestamp, Timestamp current, Timestamp playout) const;
     size_t findContext(uint64_t key) const;

@@ -199,22 +199,6 @@ public:
             if (!keep(records_[i].timestamp.value()))
                 places_[i].count = 0;
     }
-    // The datagram held for `timestamp` with these bytes came again at
-    // `nowNs`: where `renew(heldNs)` says so of its first arrival (it came
-    // well ahead of the stream), it is held as having come now.
-    template <typename Renew>
-    void cameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t nowNs, Renew renew)
-    {
-        for (uint32_t i = 0; i < kPlaces; ++i) {
-            if (!used(i) || records_[i].timestamp.value() != timestamp)
-                continue;
-            for (uint32_t d = 0; d < places_[i].count; ++d) {
-                Arrival& arrival = places_[i].arrivals[d];
-                if (arrival.fingerprint == fingerprint && !arrival.recovered && renew(arrival.ns))
-                    arrival.ns = nowNs;
-            }
-        }
-    }
     // Forgets everything (a start or a move).
     void clear();
     bool empty() const;
