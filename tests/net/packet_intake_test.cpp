@@ -1410,6 +1410,28 @@ TEST(PacketAccountingTest, EntriesWaitForThePositionOrFifteenSecondsAndFullConta
     EXPECT_EQ(h.status.calls, std::vector<std::string>{"packetsExpected 2040 4080"});
 }
 
+// A copy passed over for coming well ahead of the stream is forgotten: the
+// same bytes again are no duplicate of it, and the other copies of its
+// timestamp still are.
+TEST(PacketAccountingTest, ACopyForgottenIsNoDuplicateAndTheOthersStay)
+{
+    AccountingHarness h;
+    h.accounting.reset(0);
+    for (const uint64_t fingerprint : {11u, 12u, 13u})
+        h.accounting.registerPacket(4080, 2040, 0, fingerprint);
+    h.accounting.forgetCopy(4080, 12);
+    h.accounting.forgetCopy(4080, 99); // never registered: nothing changes
+    EXPECT_FALSE(h.accounting.isDuplicate(4080, 12));
+    EXPECT_TRUE(h.accounting.isDuplicate(4080, 11));
+    EXPECT_TRUE(h.accounting.isDuplicate(4080, 13));
+    EXPECT_TRUE(h.accounting.isDuplicate(4080));
+    // Registered again, it repeats; and the places freed take new copies.
+    h.accounting.registerPacket(4080, 2040, 0, 12);
+    h.accounting.registerPacket(4080, 2040, 0, 14);
+    for (const uint64_t fingerprint : {11u, 12u, 13u, 14u})
+        EXPECT_TRUE(h.accounting.isDuplicate(4080, fingerprint)) << fingerprint;
+}
+
 // ---- watchdog ----
 
 TEST(PacketWatchDogTest, ReportsTheSilenceOnceAndTheReturnWithTheUselessCount)

@@ -776,6 +776,61 @@ TEST(RedundancyDecoderTest, AStartHoldsAFewShapesAndTheStreamsUsualShapeTakesThe
     EXPECT_EQ(refusalNotices(h.reporter), 1u);
 }
 
+// The stream's blocks follow one another without overlapping. Once it
+// rebuilt one, a block of its shape that starts inside one of its blocks
+// (recovery packets of random bytes) gets one choice of its rows and is
+// refused when that fails; the stream's own blocks on either side of it
+// rebuild their losses. An encoder that starts its block grid anew is still
+// followed: its first block off the old grid rebuilds from its own rows.
+TEST(RedundancyDecoderTest, BlocksOfTheStreamsShapeOffItsBlockGridGetOneTryAndAGridStartedAnewIsFollowed)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    constexpr std::uint32_t span = 8 * 2040;
+    Harness h({32, 256});
+    h.decodesAt({2040});
+    std::vector<ProtectedBlock> blocks;
+    for (int n = 0; n < 3; ++n)
+        blocks.push_back(makeProtectedBlock(S + static_cast<std::uint32_t>(n) * span, 2040, 8, 3,
+                                            static_cast<std::uint32_t>(n + 1)));
+    const auto lose = [&](const ProtectedBlock& block, int lost) {
+        for (int i = 0; i < 8; ++i)
+            if (i != lost)
+                h.normal(block.normal[static_cast<std::size_t>(i)]);
+        for (const Bytes& row : block.recovery)
+            h.recovery(row);
+    };
+    lose(blocks[0], 3);
+    ASSERT_EQ(h.sink.packets.size(), 1u);
+
+    // Starts at packet 4 of the second block and ends at packet 3 of the third.
+    const std::uint32_t offGrid = blocks[1].start + 4 * 2040;
+    std::uint32_t seed = 7;
+    for (std::uint8_t row = 0; row < 3; ++row) {
+        Bytes forged = nettest::buildRecoveryHeader(3, offGrid, 2040, row, 8, 3);
+        for (std::uint32_t i = 0; i < blocks[1].rowBytes; ++i)
+            forged.push_back(static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16));
+        h.recovery(forged);
+    }
+    const std::uint64_t before = h.decoder.decodesRun();
+    lose(blocks[1], 6);
+    lose(blocks[2], 1);
+    ASSERT_EQ(h.sink.packets.size(), 3u);
+    EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(blocks[1].normal[6], blocks[1].rowBytes));
+    EXPECT_EQ(h.sink.packets[2].bytes, test::asRebuilt(blocks[2].normal[1], blocks[2].rowBytes));
+    // Two decodes a block of the stream's (a decode and its check), and at
+    // most one choice of the copy's.
+    EXPECT_LE(h.decoder.decodesRun() - before, 6u);
+
+    // The encoder starts anew three packets on, with the same shape.
+    const ProtectedBlock restarted = makeProtectedBlock(S + 3 * span + 3 * 2040, 2040, 8, 3, 9);
+    const ProtectedBlock after = makeProtectedBlock(restarted.start + span, 2040, 8, 3, 10);
+    lose(restarted, 2);
+    lose(after, 5);
+    ASSERT_EQ(h.sink.packets.size(), 5u);
+    EXPECT_EQ(h.sink.packets[3].bytes, test::asRebuilt(restarted.normal[2], restarted.rowBytes));
+    EXPECT_EQ(h.sink.packets[4].bytes, test::asRebuilt(after.normal[5], after.rowBytes));
+}
+
 // An encoder changes its packet duration (to 1020, 1920 or 4080): a reset
 // packet with the new duration starts a block of it, and the receiver
 // decodes at the new duration from then on (the old line waits, fed by
