@@ -187,61 +187,65 @@ Bytes forgedPacket(uint32_t start, int row, int k, int m, size_t rowBytes, std::
     return bytes;
 }
 
-// The large-shape forger's datagrams at `perSecond` a second of stream
-// time: blocks of shape k, m, each opened at the stream packet that came
-// last (or the one before, where that starts one of the stream's own
-// blocks), given m - 1 rows of random bytes in a row, then the next block.
-std::vector<Datagram> largeShapeDatagrams(int perSecond, int k, int m)
+// A forged block of one shape: where it starts and how long its rows are.
+struct ForgedBlock {
+    uint32_t start = 0;
+    size_t rowBytes = 0;
+};
+
+// A forger's datagrams at `perSecond` a second of stream time: `rows` rows
+// of random bytes in a row for each block that `next(atNs, random)` opens
+// when the previous one has them all, then the next block.
+template <typename NextBlock>
+std::vector<Datagram> forgedBlockDatagrams(int perSecond, int k, int m, int rows, uint32_t seed, NextBlock next)
 {
     std::vector<Datagram> forged;
     if (perSecond <= 0)
         return forged;
-    std::mt19937 random(23);
+    std::mt19937 random(seed);
     const int64_t intervalNs = kSecond / perSecond;
-    int row = m - 1; // opens a block at the first one
-    uint32_t start = 0;
+    int row = rows; // opens a block at the first one
+    ForgedBlock block;
     for (int64_t atNs = kClockStart + intervalNs / 2; atNs < kClockStart + kPackets * kPacketNs; atNs += intervalNs) {
-        if (row == m - 1) {
-            int packet = static_cast<int>((atNs - kClockStart) / kPacketNs);
-            if (packet % kK == 0)
-                packet = std::max(packet - 1, 1);
-            start = timestampOf(packet);
+        if (row == rows) {
+            block = next(atNs, random);
             row = 0;
         }
-        forged.push_back({forgedPacket(start, row, k, m, kForgedRowBytes, random), atNs, false});
+        forged.push_back({forgedPacket(block.start, row, k, m, block.rowBytes, random), atNs, false});
         ++row;
     }
     return forged;
 }
 
-// The off-grid forger's datagrams at `perSecond` a second: blocks of the
-// stream's shape that start 1 to 7 packets after one of the stream's block
-// starts, 1 to 20 blocks ahead of the block the stream is in, with rows as
-// long as the longer of the two stream blocks they overlap (the last one's
-// past the stream's end); rows 0, 1 and 2 in a row, then the next block.
+// The large-shape forger's: blocks of shape k, m, each opened at the stream
+// packet that came last (or the one before, where that starts one of the
+// stream's own blocks), given m - 1 rows.
+std::vector<Datagram> largeShapeDatagrams(int perSecond, int k, int m)
+{
+    return forgedBlockDatagrams(perSecond, k, m, m - 1, 23, [](int64_t atNs, std::mt19937&) {
+        int packet = static_cast<int>((atNs - kClockStart) / kPacketNs);
+        if (packet % kK == 0)
+            packet = std::max(packet - 1, 1);
+        return ForgedBlock{timestampOf(packet), kForgedRowBytes};
+    });
+}
+
+// The off-grid forger's: blocks of the stream's shape that start 1 to 7
+// packets after one of the stream's block starts, 1 to 20 blocks ahead of
+// the block the stream is in, with rows as long as the longer of the two
+// stream blocks they overlap (the last one's past the stream's end); rows
+// 0, 1 and 2.
 std::vector<Datagram> offGridDatagrams(const Stream& stream, int perSecond)
 {
-    std::vector<Datagram> forged;
-    std::mt19937 random(29);
-    const int64_t intervalNs = kSecond / perSecond;
     const auto rowBytesOf = [&](int block) {
         return stream.rowBytes[static_cast<size_t>(std::min(block, kBlocks - 1))];
     };
-    int row = kM; // opens a block at the first one
-    uint32_t start = 0;
-    size_t rowBytes = 0;
-    for (int64_t atNs = kClockStart + intervalNs / 2; atNs < kClockStart + kPackets * kPacketNs; atNs += intervalNs) {
-        if (row == kM) {
-            const int streamBlock = static_cast<int>((atNs - kClockStart) / kPacketNs) / kK;
-            const int block = streamBlock + 1 + static_cast<int>(random() % 20);
-            start = timestampOf(block * kK + 1 + static_cast<int>(random() % (kK - 1)));
-            rowBytes = std::max(rowBytesOf(block), rowBytesOf(block + 1));
-            row = 0;
-        }
-        forged.push_back({forgedPacket(start, row, kK, kM, rowBytes, random), atNs, false});
-        ++row;
-    }
-    return forged;
+    return forgedBlockDatagrams(perSecond, kK, kM, kM, 29, [&](int64_t atNs, std::mt19937& random) {
+        const int streamBlock = static_cast<int>((atNs - kClockStart) / kPacketNs) / kK;
+        const int block = streamBlock + 1 + static_cast<int>(random() % 20);
+        const uint32_t start = timestampOf(block * kK + 1 + static_cast<int>(random() % (kK - 1)));
+        return ForgedBlock{start, std::max(rowBytesOf(block), rowBytesOf(block + 1))};
+    });
 }
 
 // The other-row-size forger's datagrams at `perSecond` a second: each for

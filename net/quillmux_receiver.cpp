@@ -648,28 +648,25 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
         // waits, so that the stream's own copy, or recovery's, goes first:
         // played, it counts as come then. Every copy tried leaves.
         const size_t end = retryEnd(position);
+        const bool timeCame = timeHasCome(wanted, nowNs);
+        // Only in a place no line decoded: a line the stream's reset packet
+        // started there has gone on without it.
+        const bool aheadMayDecode = timeCame && !accounting().decoded(wanted);
         bool decoded = false;
         for (int pass = 0; pass < 2 && !decoded; ++pass) {
             for (size_t i = position; i < end && !decoded; ++i) {
                 PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
                 const bool ahead = cameAheadOfStream(wanted, waiting.arrivalTime);
-                if (ahead != (pass == 1))
+                if (ahead != (pass == 1) || (ahead && !aheadMayDecode))
                     continue;
-                if (ahead) {
-                    if (!timeHasCome(wanted, nowNs))
-                        continue;
-                    // Only in a place no line decoded: a line the stream's
-                    // reset packet started there has gone on without it.
-                    if (accounting().decoded(wanted))
-                        continue;
+                if (ahead)
                     waiting.arrivalTime = nowNs;
-                }
                 decoded = decodeOrRestore(waiting, context, nowNs);
             }
         }
         for (size_t i = end; i > position; --i) {
             const PacketRecord& waiting = retrySlots_[retryIndex_[i - 1].slot];
-            if (decoded || !cameAheadOfStream(wanted, waiting.arrivalTime) || timeHasCome(wanted, nowNs))
+            if (decoded || timeCame || !cameAheadOfStream(wanted, waiting.arrivalTime))
                 eraseRetry(i - 1);
         }
         if (!decoded)
