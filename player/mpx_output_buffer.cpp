@@ -43,6 +43,8 @@ void storeField(T& field, T value)
 
 // The level watch's band, as fractions of the capacity: a fill beyond the
 // outer limits leaves it, one back within the inner limits returns to it.
+// A level that stays beyond the outer limits for a grace time and the delay
+// is re-centred.
 constexpr double kLeaveBandBelow = 0.25;
 constexpr double kLeaveBandAbove = 0.75;
 constexpr double kBackInBandAbove = 0.3;
@@ -283,7 +285,7 @@ void MpxOutputBuffer::write(uint64_t timestamp, const float* composite, const fl
     }
 
     if (levelMonitoring())
-        watchLevel(cap, filled);
+        watchLevel(cap, levelAtArrival(filled, cap));
 }
 
 MpxOutputBuffer::SinceLastWrite MpxOutputBuffer::noteWrite(const WrittenBlock& block, uint32_t cap)
@@ -331,12 +333,14 @@ MpxOutputBuffer::ReturnJudgement MpxOutputBuffer::judgeReturn(const WrittenBlock
     // at the sound card's pace, with no block held up a quarter of the delay
     // in the program, and with the buffer's level (noteReturnBlock) on
     // average less than a block above the band's lower edge; otherwise it
-    // plays on. The block's margin: at the very edge the first late packet
-    // takes the level watch out of its band, to which a stream at its pace
-    // never comes back, and it would be cut ten seconds later. A reader
-    // that would reach the returning blocks before the judgement does not
-    // see them until then: run dry, it stays in its pilot, and the gap is
-    // one.
+    // plays on. The level is measured as the level watch measures it (as
+    // of the block's arrival), so that the two never disagree about it: a
+    // stream left under the edge would stay beyond it and be cut by the
+    // watch later, so it is placed here; one played on keeps a block's
+    // margin above it, and a late packet that takes it past the edge for a
+    // moment is no cut (see watchLevel). A reader that would reach the
+    // returning blocks before the judgement does not see them until then:
+    // run dry, it stays in its pilot, and the gap is one.
     const SinceLastWrite since = noteWrite(block, cap);
     if (newLine || !levelMonitoring()) {
         returnCheck_.pending = false;
@@ -353,7 +357,7 @@ MpxOutputBuffer::ReturnJudgement MpxOutputBuffer::judgeReturn(const WrittenBlock
         returnCheck_.pending = false;
         return {};
     }
-    noteReturnBlock(block);
+    noteReturnBlock(block, cap);
     const auto streamSince = static_cast<int32_t>(block.timestamp - returnCheck_.timestamp);
     if (streamSince < static_cast<int32_t>(stopped))
         return {returnCheck_.holding, 0};
@@ -382,14 +386,20 @@ MpxOutputBuffer::ReturnJudgement MpxOutputBuffer::judgeReturn(const WrittenBlock
     return {false, ahead + block.count};
 }
 
-void MpxOutputBuffer::noteReturnBlock(const WrittenBlock& block)
+uint32_t MpxOutputBuffer::levelAtArrival(uint32_t fill, uint32_t cap) const
+{
+    // With what the reader played while the block waited in the program:
+    // a stream is judged by how far ahead of playout it comes, not by how
+    // long the program took to write it (a busy machine, a block that
+    // waited for its recovery).
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{fill} + samplesWaited(), cap));
+}
+
+void MpxOutputBuffer::noteReturnBlock(const WrittenBlock& block, uint32_t cap)
 {
     // The level: the middle of the fill's swing from before the write to
-    // after it, as of the block's arrival (with what the reader played
-    // while the block waited in the program), so that the stream is judged
-    // by how far ahead of playout it comes, not by how long the program
-    // takes to write it.
-    returnCheck_.levelSum += block.left + block.count / 2 + samplesWaited();
+    // after it, as of the block's arrival, the level watch's measure.
+    returnCheck_.levelSum += levelAtArrival(block.left + block.count / 2, cap);
     ++returnCheck_.writes;
     // The arrival the returning block would have had, had it come as early
     // against the stream's time line as this one.
@@ -410,11 +420,20 @@ void MpxOutputBuffer::watchLevel(uint32_t cap, uint32_t filled)
 {
     const double f = filled;
     const double c = cap;
+    // The low check is always on in this system.
+    const bool beyondEdges = f > kLeaveBandAbove * c || f < kLeaveBandBelow * c;
     if (!levelOutOfBand_) {
-        // The low check is always on in this system.
-        if (!(f > kLeaveBandAbove * c || f < kLeaveBandBelow * c))
+        if (!beyondEdges)
             return;
         levelOutOfBand_ = true;
+        levelOutOfBandSinceNs_ = platform::steadyNowNs();
+    } else if (!beyondEdges) {
+        // Back within the band's outer edges, short of its inner ones: not
+        // reported back yet, but the level no longer stays out. A stream
+        // that came back from a pause and plays on just within the band
+        // (see judgeReturn) passes its edge at every late packet; cut for
+        // that, it would lose at once what the return kept. Only a level
+        // that stays beyond the edges for the whole grace is re-centred.
         levelOutOfBandSinceNs_ = platform::steadyNowNs();
     }
     auto& logger = config_.logger();

@@ -198,7 +198,11 @@ private:
     ReturnJudgement judgeReturn(const WrittenBlock& block, uint32_t cap, bool newLine);
     // Counts a written block of a stream back from a pause into the
     // buffer's level over its blocks and their earliest arrival.
-    void noteReturnBlock(const WrittenBlock& block);
+    void noteReturnBlock(const WrittenBlock& block, uint32_t cap);
+    // The buffer's level as of the arrival of the block the writes carry:
+    // `fill` and what the reader played since (at most the capacity). The
+    // level watch and the judgement of a return measure by it.
+    uint32_t levelAtArrival(uint32_t fill, uint32_t cap) const;
     int64_t streamNs(int32_t samples) const;
     void watchLevel(uint32_t cap, uint32_t fill);
     float generatedPilot(double phase) const;

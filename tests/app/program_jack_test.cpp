@@ -2668,19 +2668,29 @@ struct PauseResult {
 // sender's wake-up, the 5 ms hop of the tone detection), so that one
 // leaving 0.52 s was placed once in ten runs. The exact edge is the output
 // buffer's unit test's to judge.
+enum PauseSender { kNewStream, kSameSender, kRestartedSender };
+
+// One part of a pause run: the pause before its first packet, who sends it,
+// how long it plays and the left tone it carries.
+struct PausePart {
+    std::string name;
+    double pause;
+    PauseSender sender;
+    double seconds;
+    double hz;
+    std::vector<NetworkHold> holds = {};
+    double leaves = 0.0; // if set, the stall lasts the delay heard before it less this (pause: at the delay)
+};
+
+// One program run of `parts`, one after another (see runPauses), judged in
+// the server's frames.
+PauseResult runPauseParts(JackLibrary& jack, const std::string& binary, const std::string& prefix,
+                          const std::vector<PausePart>& parts);
+
 PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
 {
-    enum Sender { kNewStream, kSameSender, kRestartedSender };
-    struct Part {
-        const char* name;
-        double pause;
-        Sender sender;
-        double seconds;
-        double hz;
-        std::vector<NetworkHold> holds = {};
-        double leaves = 0.0; // if set, the stall lasts the delay heard before it less this (pause: at the delay)
-    };
-    const Part parts[] = {
+    using Part = PausePart;
+    const std::vector<Part> parts = {
         {"first start", 0.0, kNewStream, 6.0, 1000.0},
         {"1 s pause, same sender", 1.0, kSameSender, 20.0, 1600.0},
         {"1 s pause, restarted sender", 1.0, kRestartedSender, 20.0, 2200.0},
@@ -2697,12 +2707,19 @@ PauseResult runPauses(JackLibrary& jack, const std::string& binary, int attempt)
         {"a new stream back at 0", 0.0, kNewStream, 4.0, 2200.0},
         {"stall leaving 0.535 s, same sender", 0.465, kSameSender, 5.0, 1600.0, {}, 0.535},
     };
+    return runPauseParts(jack, binary, "qmuxpause" + std::to_string(attempt) + "_", parts);
+}
+
+PauseResult runPauseParts(JackLibrary& jack, const std::string& binary, const std::string& prefix,
+                          const std::vector<PausePart>& parts)
+{
+    using Part = PausePart;
     double total = 0.0;
     for (const Part& part : parts)
         total += part.pause + part.seconds;
     PauseResult result;
     // The recording also holds the program's start.
-    ProgramSession session(jack, binary, "qmuxpause" + std::to_string(attempt) + "_", total + 40.0);
+    ProgramSession session(jack, binary, prefix, total + 40.0);
     result.skipped = session.skipped;
     result.failure = session.failure;
     if (!session.playing())
@@ -2869,6 +2886,80 @@ TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrun
         EXPECT_NEAR(result.delays[k], left, result.pauses[k] > 0.0 ? kTolerance : kSameDelay) << name;
         EXPECT_LT(result.gaps[k], 0.05) << name;
         EXPECT_EQ(result.placements[k], 0u) << name;
+    }
+    if (testing::Test::HasFailure())
+        std::cout << "the program's log:\n" << result.log << "\n";
+}
+
+// An encoder that pauses for about half the delay and goes on from its last
+// timestamp leaves the buffer at the level watch's lower edge (a quarter of
+// its capacity, half the delay at a delay of 1 s). Pauses of 0.45 to 0.55 s
+// in steps, each after a pause of 1 s (from a new stream at the delay) that
+// put the stream one delay behind its packets: whichever way a return is
+// taken, placed one delay
+// after its arrival or played on with the pause taken from the delay, the
+// level watch never cuts it later, the output never runs dry and no gap
+// is longer than the pause. A second after each return the network holds
+// the stream's packets for 80 ms and then drains them at twice the pace:
+// a return played on just within the band passes the watch's lower edge
+// for a moment, and 13 s of programme after the return hold any cut that
+// would follow. Judged in the server's frames, as the test above.
+TEST(JackProgramPause, ReturnAtTheLevelWatchEdgeIsPlacedOrPlaysOnAndIsNeverCut)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const double steps[] = {0.45, 0.475, 0.5, 0.525, 0.55};
+    const double tones[] = {1000.0, 1600.0, 2200.0};
+    std::vector<PausePart> parts = {{"first start", 0.0, kNewStream, 6.0, tones[0]}};
+    for (const double pause : steps) {
+        std::ostringstream name;
+        name << pause << " s pause";
+        if (parts.size() > 1) // back at the delay first
+            parts.push_back({"a new stream back at 0", 0.0, kNewStream, 3.0, tones[parts.size() % 3]});
+        parts.push_back({"1 s pause before the " + name.str(), 1.0, kSameSender, 2.5, tones[parts.size() % 3]});
+        parts.push_back({name.str() + ", then a network hold of 80 ms", pause, kSameSender, 13.0,
+                         tones[parts.size() % 3], {{1.0, 0.08}}});
+    }
+    const PauseResult result = apptest::runWithOneRetry([&](int attempt) {
+        return runPauseParts(jack, binary, "qmuxedge" + std::to_string(attempt) + "_", parts);
+    });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "") << result.log;
+    ASSERT_EQ(result.delays.size(), parts.size());
+    std::cout << "pause before (s), first packet to sound (s), wall-clock time the server lost meanwhile (s), "
+                 "longest gap (s), underruns, buffer resets and placements of a return from the pause before:\n";
+    for (size_t k = 0; k < result.names.size(); ++k)
+        std::cout << "  " << result.names[k] << ": " << result.pauses[k] << ", " << result.delays[k] << ", "
+                  << result.lost[k] << ", " << result.gaps[k] << ", " << result.underruns[k] << ", "
+                  << result.resets[k] << ", " << result.placements[k] << "\n";
+    constexpr double kTolerance = 0.1;
+    // The tone detection's 20 ms windows and 5 ms hop, JACK's period.
+    constexpr double kGapTolerance = 0.03;
+    const double reference = result.delays[0];
+    EXPECT_LE(reference, kDelaySeconds + kTolerance) << "the first start";
+    EXPECT_GE(reference, kDelaySeconds - result.lost[0] - kTolerance) << "the first start";
+    for (size_t k = 1; k < result.names.size(); ++k) {
+        const std::string& name = result.names[k];
+        EXPECT_EQ(result.resets[k], 0u) << name;
+        EXPECT_EQ(result.underruns[k], 0u) << name;
+        if (!result.goesOn[k]) {
+            EXPECT_LE(result.delays[k], reference + result.lost[0] + kTolerance) << name;
+            EXPECT_GE(result.delays[k], reference - result.lost[k] - kTolerance) << name;
+            continue;
+        }
+        EXPECT_LE(result.gaps[k], result.pauses[k] + kGapTolerance) << name;
+        if (result.placements[k] > 0 || result.pauses[k] >= kDelaySeconds) {
+            // Placed one delay after its arrival by the wall clock (see the test above).
+            EXPECT_LE(result.delays[k], reference + result.lost[0] + kTolerance) << name;
+            EXPECT_GE(result.delays[k], reference - result.lost[k] - kTolerance) << name;
+        } else {
+            // Played on: the pause taken from the delay, no gap.
+            EXPECT_NEAR(result.delays[k], result.delays[k - 1] - result.pauses[k], kTolerance) << name;
+            EXPECT_LT(result.gaps[k], 0.05) << name;
+        }
     }
     if (testing::Test::HasFailure())
         std::cout << "the program's log:\n" << result.log << "\n";

@@ -829,3 +829,98 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
     EXPECT_EQ(instance.count("Stream came back after a pause"), placed);
     EXPECT_EQ(instance.count("Buffer out of range"), 0u);
 }
+
+// A stream back from a pause that plays on just within the level watch's
+// band (a stall of 0.48 s at a delay of 1 s leaves 0.52 s, a block or two
+// above the band's lower edge) stays there: the pause rule judged that
+// level fit to play on, and the watch judges it by the same measure. A
+// block that comes late once takes the buffer past the edge for a moment,
+// whether the network held it or the program wrote it late (a busy
+// machine); the level comes back within the edge with the next blocks and
+// the watch never cuts it, which would take out at once the delay the
+// return kept. A level that stays beyond the edge (a sound card that gains
+// on the stream) is still cut, once.
+TEST_F(BufferFixture, LateBlockAfterAReturnPlayedOnJustWithinTheBandIsNeverCut)
+{
+    enum Late {
+        kNetwork,   // four blocks held back by the network and delivered at once
+        kProgram,   // four blocks that came at their pace, written at once after the last of them
+        kCardGains, // no late block: the card reads faster than the stream until the level is under the band
+    };
+    struct Case {
+        const char* name;
+        Late how;
+        int cuts;
+    } cases[] = {
+        {"blocks held back by the network", kNetwork, 0},
+        {"blocks written late by the program", kProgram, 0},
+        {"a sound card that gains on the stream", kCardGains, 1},
+    };
+    constexpr uint32_t block = 2040;
+    int64_t start = 10'000'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start += 100'000'000'000;
+        platform::ManualSteadyClock clock(start);
+        platform::installSteadyClock(&clock);
+        const auto pass = [&](uint32_t samples) { clock.advance(int64_t{samples} * 1'000'000'000 / kRate); };
+        build(1.0f); // cap 384,000: the band's lower edge 96,000, its inner one 115,200
+        buffer->setPilotLevel(0.1f);
+        primeReader();
+        const int cutsBefore = instance.status().outOfRangeEvents.load();
+        std::vector<float> chunk;
+        const auto arrive = [&](uint64_t ts, int64_t arrivalNs) {
+            buffer->noteBlockArrival(arrivalNs);
+            writeBlock(ts, block);
+        };
+        // At the pace of the stream, each read followed by a write; true
+        // if every read found a whole block.
+        const auto inStep = [&](uint32_t blocks, uint32_t extra = 0) {
+            bool whole = true;
+            for (uint32_t i = 0; i < blocks; ++i) {
+                whole &= read(block + extra, chunk) == block + extra;
+                pass(block + extra);
+                arrive(next, clock.nowNs());
+            }
+            return whole;
+        };
+        buffer->moveRead(500'000);
+        arrive(500'000, clock.nowNs());
+        inStep(60);
+        // The stall: 94,200 samples read while nothing came.
+        for (uint32_t done = 0; done < 94200;) {
+            const uint32_t n = std::min(block, 94200 - done);
+            read(n, chunk);
+            pass(n);
+            done += n;
+        }
+        arrive(next, clock.nowNs());
+        EXPECT_TRUE(inStep(200)); // a second, judged: it plays on
+        EXPECT_EQ(buffer->fill(), 99840u + block);
+
+        std::vector<int64_t> arrivals;
+        switch (c.how) {
+        case kNetwork:
+        case kProgram:
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(read(block, chunk), block);
+                pass(block);
+                arrivals.push_back(clock.nowNs());
+            }
+            for (const int64_t arrival : arrivals)
+                arrive(next, c.how == kNetwork ? clock.nowNs() : arrival);
+            break;
+        case kCardGains:
+            inStep(100, 100);
+            break;
+        }
+        const bool whole = inStep(1200); // 12.75 s: longer than the watch's grace and the delay
+        EXPECT_EQ(instance.status().outOfRangeEvents.load() - cutsBefore, c.cuts);
+        if (c.cuts == 0) {
+            EXPECT_TRUE(whole) << "the output ran dry";
+            EXPECT_EQ(buffer->fill(), 99840u + block);
+        }
+        platform::installSteadyClock(nullptr);
+    }
+    EXPECT_EQ(instance.count("Stream came back after a pause"), 0u);
+}
