@@ -2936,8 +2936,9 @@ TEST(JackProgramPause, ReturnAtTheLevelWatchEdgeIsPlacedOrPlaysOnAndIsNeverCut)
                   << result.lost[k] << ", " << result.gaps[k] << ", " << result.underruns[k] << ", "
                   << result.resets[k] << ", " << result.placements[k] << "\n";
     constexpr double kTolerance = 0.1;
-    // The tone detection's 20 ms windows and 5 ms hop, JACK's period.
-    constexpr double kGapTolerance = 0.03;
+    // The tone detection's 20 ms windows and 5 ms hop, JACK's period and
+    // the 11 ms packet.
+    constexpr double kGapTolerance = 0.05;
     const double reference = result.delays[0];
     EXPECT_LE(reference, kDelaySeconds + kTolerance) << "the first start";
     EXPECT_GE(reference, kDelaySeconds - result.lost[0] - kTolerance) << "the first start";
