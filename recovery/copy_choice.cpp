@@ -56,7 +56,7 @@ std::uint32_t BlockCopies::recoveryRowsPresent() const
     return present;
 }
 
-CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, Strays strays)
+CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, Strays strays, bool outOfTime)
     : copies_(copies), farOffPace_(farOffPace)
 {
     const std::uint32_t k = copies.k;
@@ -133,6 +133,19 @@ CopyChooser::CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, St
         addStrays(true, m);
     if (strays == Strays::AllRows)
         addStrays(false, k);
+    // The choices with no row to spare, once no row can come in time.
+    if (!outOfTime || !worthTrying())
+        return;
+    for (std::uint32_t j = 0; j < m; ++j) {
+        if (copies.recovery[j].listed == 0)
+            continue;
+        std::uint32_t at = rankedCount_++;
+        while (at > 0 && betterCopy(*copies.recovery[j].best(), *copies.recovery[ranked_[at - 1]].best())) {
+            ranked_[at] = ranked_[at - 1];
+            --at;
+        }
+        ranked_[at] = static_cast<std::uint8_t>(j);
+    }
 }
 
 bool CopyChooser::farOff(const PacketSlot& copy) const
@@ -158,10 +171,6 @@ void CopyChooser::fill(RowChoice& out, std::uint32_t leftOutNormal, std::uint32_
 {
     const std::uint32_t k = copies_.k;
     const std::uint32_t m = copies_.m;
-    out.rebuilt = 0;
-    out.recoveryTaken = 0;
-    out.onlySure = true;
-    out.takesAhead = false;
     for (std::uint32_t i = 0; i < k; ++i) {
         const RankedCopies& row = copies_.normal[i];
         out.normal[i] = row.listed == 0 || rebuilt_[i] || i == leftOutNormal ? nullptr : row.copies[0];
@@ -180,6 +189,18 @@ void CopyChooser::fill(RowChoice& out, std::uint32_t leftOutNormal, std::uint32_
             out.normal[digit.row] = copies_.normal[digit.row].copies[digit.at];
         }
     }
+    tally(out);
+}
+
+void CopyChooser::tally(RowChoice& out) const
+{
+    const std::uint32_t k = copies_.k;
+    const std::uint32_t m = copies_.m;
+    out.rebuilt = 0;
+    out.recoveryTaken = 0;
+    out.onlySure = true;
+    out.takesAhead = false;
+    out.noneToSpare = false;
     for (std::uint32_t i = 0; i < k; ++i) {
         const PacketSlot* copy = out.normal[i];
         if (copy == nullptr) {
@@ -235,7 +256,74 @@ bool CopyChooser::next(RowChoice& out)
         fill(out, stray.recovery ? kNone : stray.row, stray.recovery ? stray.row : kNone);
         return true;
     }
-    return false;
+    return nextWithNoneToSpare(out);
+}
+
+bool CopyChooser::nextWithNoneToSpare(RowChoice& out)
+{
+    // Two rounds: with the suspect rows rebuilt (rule 3), then, where any
+    // were, with each at its best copy (under jitter the stream's own
+    // packets come as far off its pace as a forged copy).
+    const std::uint32_t suspects = missing_ - copies_.missingNormalRows();
+    while (!advanceSet()) {
+        if (suspectsTaken_ || suspects == 0)
+            return false;
+        suspectsTaken_ = true;
+        noneToSpareStarted_ = false;
+    }
+    const std::uint32_t wanted = setSize();
+    const auto rowAt = [this](std::uint32_t position) { return ranked_[taken_[position]]; };
+    // The normal rows at their best copies, as in the first choice.
+    constexpr std::uint32_t kNone = RedundancyBlockDecoder::kRowCapacity;
+    for (std::uint32_t d = 0; d < digitCount_; ++d)
+        digits_[d].at = 0;
+    fill(out, kNone, kNone);
+    if (suspectsTaken_)
+        for (std::uint32_t i = 0; i < copies_.k; ++i)
+            if (rebuilt_[i])
+                out.normal[i] = copies_.normal[i].best();
+    for (std::uint32_t j = 0; j < copies_.m; ++j)
+        out.recovery[j] = nullptr;
+    for (std::uint32_t p = 0; p < wanted; ++p)
+        out.recovery[rowAt(p)] = copies_.recovery[rowAt(p)].copies[takenCopy_[p]];
+    tally(out);
+    out.noneToSpare = true;
+    // Copies rule 3 doubted went in: a rebuild with them is no more than
+    // one to fall back on.
+    out.onlySure = out.onlySure && !suspectsTaken_;
+    return true;
+}
+
+bool CopyChooser::advanceSet()
+{
+    const std::uint32_t wanted = setSize();
+    if (rankedCount_ < wanted || wanted == 0)
+        return false;
+    const auto rowAt = [this](std::uint32_t position) { return ranked_[taken_[position]]; };
+    if (!noneToSpareStarted_) {
+        noneToSpareStarted_ = true;
+        for (std::uint32_t p = 0; p < wanted; ++p) {
+            taken_[p] = static_cast<std::uint8_t>(p);
+            takenCopy_[p] = 0;
+        }
+        return true;
+    }
+    // The copies of the set taken count through like digits; then the
+    // next set, in the order of the ranking.
+    std::uint32_t p = 0;
+    while (p < wanted && ++takenCopy_[p] >= copies_.recovery[rowAt(p)].listed)
+        takenCopy_[p++] = 0;
+    if (p < wanted)
+        return true;
+    std::uint32_t q = wanted;
+    while (q > 0 && taken_[q - 1] == rankedCount_ - wanted + q - 1)
+        --q;
+    if (q == 0)
+        return false;
+    ++taken_[q - 1];
+    for (std::uint32_t r = q; r < wanted; ++r)
+        taken_[r] = static_cast<std::uint8_t>(taken_[r - 1] + 1);
+    return true;
 }
 
 } // namespace recovery

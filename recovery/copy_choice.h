@@ -31,8 +31,18 @@
 //    row (another row's bytes under its header), and in a block of the
 //    stream's own shape a normal row (a stray copy that decodes alike but
 //    is not the stream's). Every choice is one decode, or two where a
-//    recovery row is to spare: they must agree. The rebuilt packets must be
-//    the stream's packets of their places.
+//    recovery row is to spare: they must agree. Last, once no row can come
+//    in time any more, the choices with no row to spare: each set of just
+//    as many recovery rows as rows to rebuild, the best ranked rows first,
+//    at each of their copies in turn, one decode each (random bytes, or
+//    another row's, may have come under the header of every row the
+//    stream lost, and a row to check by is then never the stream's); where
+//    rule 3 rebuilt rows, a second round takes them at their best copies
+//    (under jitter the stream's own packets and rows come as far off its
+//    pace as forged ones). Not sooner: a block of a forged shape may take
+//    rows of the stream's under its header, and the stream's own block
+//    rebuilds first. The rebuilt packets must be the stream's packets of
+//    their places.
 // 5. A choice checked by a spare row, or made of sure rows only, is
 //    trusted. Any other choice that passes is kept to fall back on: it is
 //    handed on once no row to check it with can come in time; one that
@@ -103,6 +113,7 @@ struct RowChoice {
     std::uint32_t recoveryTaken = 0;  // recovery rows not null
     bool onlySure = true;             // no doubtful row's copy went in
     bool takesAhead = false;          // a copy that came well ahead of the stream went in
+    bool noneToSpare = false;         // one of the choices kept for when no row can come in time
 
     // A decode reads `rebuilt` recovery rows; one more checks it.
     bool canBeChecked() const { return recoveryTaken > rebuilt; }
@@ -115,13 +126,21 @@ public:
     enum class Strays : std::uint8_t { None, RecoveryRows, AllRows };
 
     // farOffPace: samples off the stream's pace from which a copy is
-    // doubtful.
-    CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, Strays strays);
+    // doubtful. outOfTime: no row can come in time any more, and the
+    // choices with no row to spare come last.
+    CopyChooser(const BlockCopies& copies, std::uint32_t farOffPace, Strays strays, bool outOfTime);
 
     // Whether there is anything to rebuild and enough recovery rows for it.
     bool worthTrying() const { return missing_ > 0 && missing_ <= present_; }
     // The next choice into `out`; false when none is left.
     bool next(RowChoice& out);
+    // Passes over what is left before the choices with no row to spare.
+    void skipToNoneToSpare()
+    {
+        first_ = false;
+        digitsDone_ = true;
+        strayAt_ = strayCount_;
+    }
 
 private:
     // One doubtful row whose copies are counted through.
@@ -138,7 +157,16 @@ private:
     // Rule 3's rows: doubtful, or far off the pace.
     bool suspect(const RankedCopies& row) const;
     void fill(RowChoice& out, std::uint32_t leftOutNormal, std::uint32_t leftOutRecovery) const;
+    // Counts what a filled choice takes.
+    void tally(RowChoice& out) const;
     bool advanceDigits();
+    // The choices with no row to spare (the last of rule 4).
+    bool nextWithNoneToSpare(RowChoice& out);
+    // The next set of recovery rows and copies for them; false when none
+    // is left in the round.
+    bool advanceSet();
+    // Rows a choice with no row to spare rebuilds, in the round.
+    std::uint32_t setSize() const { return suspectsTaken_ ? copies_.missingNormalRows() : missing_; }
 
     const BlockCopies& copies_;
     std::uint32_t farOffPace_;
@@ -159,6 +187,15 @@ private:
     std::array<Stray, RedundancyBlockDecoder::kRowCapacity> strays_{};
     std::uint32_t strayCount_ = 0;
     std::uint32_t strayAt_ = 0;
+    // The choices with no row to spare: the recovery rows that came, the
+    // best ranked first; the set taken (positions in that order, rising)
+    // and the copy taken of each.
+    std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> ranked_{};
+    std::uint32_t rankedCount_ = 0;
+    std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> taken_{};
+    std::array<std::uint8_t, RedundancyBlockDecoder::kRowCapacity> takenCopy_{};
+    bool noneToSpareStarted_ = false;
+    bool suspectsTaken_ = false; // the second round: rule 3's rows at their best copies
 };
 
 } // namespace recovery

@@ -17,6 +17,15 @@ public:
     // A healthy block takes one decode, or two to check it; rival copies
     // of a few rows take a few more.
     static constexpr std::uint32_t kDecodesPerBlock = 48;
+    // Of those, the ones a block keeps for the choices with no row to
+    // spare (one decode each), tried once no row of its can come in time
+    // any more: forged rows under its header, tried with its own as these
+    // come, never spend them all.
+    static constexpr std::uint32_t kDecodesForTheLastTry = 16;
+    static constexpr bool keptForTheLastTry(std::uint32_t blockDecodes)
+    {
+        return blockDecodes + kDecodesForTheLastTry >= kDecodesPerBlock;
+    }
     // Rows combined a second (k x rebuilt rows x row bytes per decode): a
     // few per cent of a core for the erasure decoder, and far more than a
     // healthy stream needs (the forged-blocks benchmark measures both).

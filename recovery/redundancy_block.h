@@ -75,8 +75,10 @@ struct RedundancyBlockDecoder {
     //   near its end (an encoder sends its recovery packets after its last
     //   packet; copies sent ahead are not tried sooner): once they got to
     //   its last packet.
-    // - ForARow: its rebuild is not of sure rows alone and no row was to
-    //   spare to check it by: once the stream came past it.
+    // - ForARow: a row may still come that decides it (its rebuild is not
+    //   of sure rows alone and no row was to spare to check it by, or its
+    //   choices failed and those kept for when no row can come are left):
+    //   once the stream came past it.
     // - ForTheBudget: the second's rebuild budget ran out: at once.
     enum class Wait : std::uint8_t { None, ForTheStream, ForARow, ForTheBudget };
     Wait waits = Wait::None;

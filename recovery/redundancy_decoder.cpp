@@ -876,7 +876,10 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     CopyChooser::Strays strays = CopyChooser::Strays::None;
     if (!firstChoiceOnly && (block.recoveryRowCount == block.m || streamPassed(block)))
         strays = vouched ? CopyChooser::Strays::AllRows : CopyChooser::Strays::RecoveryRows;
-    CopyChooser chooser(copies, farOffPace, strays);
+    // Once the stream's packets came past the block, no row of its can
+    // come in time any more: every choice left is tried.
+    const bool outOfTime = !firstChoiceOnly && streamPassed(block);
+    CopyChooser chooser(copies, farOffPace, strays, outOfTime);
     if (!chooser.worthTrying())
         return false;
     reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
@@ -885,7 +888,7 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     RowChoice fallback;
     bool haveFallback = false;
     bool fallbackStaged = false; // the last decode was the fallback's: its packets lie staged
-    bool outOfBudget = false;
+    Halt halt = Halt::None;
     BlockRebuild::Result lastFailure = BlockRebuild::Result::TooFewRows;
     std::array<std::uint64_t, kTriedChoices> tried{};
     std::size_t triedCount = 0;
@@ -900,8 +903,17 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
             continue;
         if (triedCount < kTriedChoices)
             tried[triedCount++] = read;
-        const BlockRebuild::Result result = runChoice(block, choice, vouched, outOfBudget);
-        if (outOfBudget)
+        // The block keeps some of its decodes for the choices with no row
+        // to spare: until its time is out, for its last try; in that try,
+        // the choices before them stop where those begin.
+        const bool keep = !firstChoiceOnly && !choice.noneToSpare;
+        const BlockRebuild::Result result = runChoice(block, choice, vouched, keep, halt);
+        if (halt == Halt::KeptForTheLastTry && outOfTime) {
+            halt = Halt::None;
+            chooser.skipToNoneToSpare();
+            continue;
+        }
+        if (halt != Halt::None)
             break;
         fallbackStaged = false;
         switch (result) {
@@ -967,7 +979,8 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
             block.waits = RedundancyBlockDecoder::Wait::ForARow;
             return false;
         }
-        if (fallbackStaged || runChoice(block, fallback, vouched, outOfBudget) == BlockRebuild::Result::Unchecked) {
+        if (fallbackStaged
+            || runChoice(block, fallback, vouched, false, halt) == BlockRebuild::Result::Unchecked) {
             handOverRebuilt(block, false);
             return true;
         }
@@ -978,14 +991,19 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // stream rebuilt keeps what it handed on).
     const bool failed = lastFailure == BlockRebuild::Result::Disagreed
         || lastFailure == BlockRebuild::Result::NotTheStreams;
-    if (failed && otherShape && !haveFallback && !block.recovered && !outOfBudget) {
+    if (failed && otherShape && !haveFallback && !block.recovered && halt == Halt::None) {
         reportRebuildFailure(block, lastFailure);
         refuseShape(block);
         return true;
     }
     if (block.decodes < RebuildBudget::kDecodesPerBlock || haveFallback) {
-        if (outOfBudget)
+        if (halt == Halt::SecondSpent)
             block.waits = RedundancyBlockDecoder::Wait::ForTheBudget;
+        // The choices kept for when no row can come any more (forged rows
+        // may have come for every row the stream lost): tried once the
+        // stream's packets came past the block.
+        else if (!outOfTime && !firstChoiceOnly)
+            block.waits = RedundancyBlockDecoder::Wait::ForARow;
         return false;
     }
     if (block.recovered) {
@@ -999,11 +1017,15 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
 }
 
 BlockRebuild::Result RedundancyDecoder::runChoice(RedundancyBlockDecoder& block, const RowChoice& choice,
-                                                  bool vouched, bool& outOfBudget)
+                                                  bool vouched, bool keepForTheLastTry, Halt& halt)
 {
+    if (keepForTheLastTry && RebuildBudget::keptForTheLastTry(block.decodes)) {
+        halt = Halt::KeptForTheLastTry;
+        return BlockRebuild::Result::TooFewRows;
+    }
     const std::uint64_t cost = BlockRebuild::cost(block, choice);
     if (!budget_.allows(block.decodes, cost, vouched, intakeArrivalNs_)) {
-        outOfBudget = true;
+        halt = Halt::SecondSpent;
         return BlockRebuild::Result::TooFewRows;
     }
     reporter_.log(kTrace, "Restoring packets (k = {}, m = {}; rebuilding {} from {} recovery rows)", block.k,

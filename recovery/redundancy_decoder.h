@@ -225,8 +225,11 @@ private:
     // Rebuilds the block when it can be. True when it was rebuilt or gave
     // up its shape (the block list may then have changed).
     bool tryRecover(RedundancyBlockDecoder& block);
+    // Why a choice was not decoded: the second's budget was spent, or the
+    // block's decodes left are kept for the choices with no row to spare.
+    enum class Halt : std::uint8_t { None, SecondSpent, KeptForTheLastTry };
     BlockRebuild::Result runChoice(RedundancyBlockDecoder& block, const RowChoice& choice, bool vouched,
-                                   bool& outOfBudget);
+                                   bool keepForTheLastTry, Halt& halt);
     // Refuses the block's shape: its rows go, and so do further copies.
     void refuseShape(RedundancyBlockDecoder& block);
     // Hands on the rebuilt packets waiting in the rebuild's staging area;

@@ -15,11 +15,13 @@
 // Beside it, forgers that copy the stream's own shape: its reset packets
 // byte for byte, sent early; recovery blocks of its k, m, duration and row
 // size off its block grid; rows under a block's own header with another row
-// size, or with random bytes just before the block's own rows. None of them
-// may cost a packet, move the stream or set its player up again.
+// size, or with random bytes before the block's own rows or at any time
+// around them. None of them may cost a packet, move the stream or set its
+// player up again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -106,6 +108,9 @@ struct Case {
     Delivery delivery;
     int lostNormal;   // per losing block: normal packets lost
     int lostRecovery; // per losing block: recovery packets lost
+    // Forged rows under the header of each block from the second on. The
+    // last block loses nothing then: no packet of the stream comes after it
+    // to tell that no more of its rows can come.
     int forgedRows = 0;
     ForgedRowBytes forgedBytes = ForgedRowBytes::Random;
     int recoveryRowsSent = kM; // each block b sends only rows b, b + 1, ... (mod m): the others never leave the encoder
@@ -114,6 +119,10 @@ struct Case {
     int jitterMs = 150;
     uint32_t seed = 7; // drives the jitter, the loss choice and the forgers
     int forgedRowsMsBeforeOwn = 0; // forged rows this long before the block's own rows; 0: after its 5th packet
+    // Forged rows at random times from the block's first packet to 30 ms
+    // after its last instead of the times above: one to forgedRows of them
+    // a block, of distinct rows drawn at random.
+    bool forgedRowsAnyTime = false;
     Forger forger = Forger::None;
     int forgedPerSecond = 0;
 };
@@ -263,7 +272,7 @@ private:
             for (int r = 0; r < kK + kM; ++r)
                 rows[static_cast<size_t>(r)] = r;
             std::set<int> lostRows;
-            if (b % c.lossEvery == 1 % c.lossEvery && b > 0) {
+            if (b % c.lossEvery == 1 % c.lossEvery && b > 0 && (b < kBlocks - 1 || c.forgedRows == 0)) {
                 std::shuffle(rows.begin(), rows.begin() + kK, random);
                 std::shuffle(rows.begin() + kK, rows.begin() + kK + c.recoveryRowsSent, random);
                 lostRows.insert(rows.begin(), rows.begin() + c.lostNormal);
@@ -293,7 +302,7 @@ private:
                 } else {
                     order.push_back({block.normal[static_cast<size_t>(row)], arrival(sentNs(b, row), row), b, row});
                 }
-                if (row == 4 && b > 0) {
+                if (row == 4 && b > 0 && !c.forgedRowsAnyTime) {
                     for (int n = 0; n < c.forgedRows; ++n) {
                         const int64_t at = c.forgedRowsMsBeforeOwn == 0
                             ? sentNs(b, row) + (n + 1) * kMs
@@ -302,6 +311,19 @@ private:
                                          arrival(at, -1), b, -1});
                     }
                 }
+            }
+            if (c.forgedRowsAnyTime && b > 0) {
+                std::array<int, kM> forgedRows{};
+                for (int j = 0; j < kM; ++j)
+                    forgedRows[static_cast<size_t>(j)] = j;
+                std::shuffle(forgedRows.begin(), forgedRows.end(), random);
+                const int64_t first = sentNs(b, 0);
+                const auto span = static_cast<uint32_t>(sentNs(b, kK - 1) + 30 * kMs - first);
+                const int count = 1 + static_cast<int>(random() % static_cast<uint32_t>(c.forgedRows));
+                for (int n = 0; n < count; ++n)
+                    order.push_back({forgedRow(block, stream[static_cast<size_t>(b - 1)],
+                                               forgedRows[static_cast<size_t>(n)], c.forgedBytes, random),
+                                     arrival(first + static_cast<int64_t>(random() % (span + 1)), -1), b, -1});
             }
             for (int j = 0; j < c.recoveryRowsSent; ++j)
                 if (lostRows.count(kK + j) == 0)
@@ -572,6 +594,33 @@ INSTANTIATE_TEST_SUITE_P(
                            .lostRecovery = 0, .jitterMs = 500},
                       Case{.name = "Jitter500ms_2Lost1RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 2,
                            .lostRecovery = 1, .jitterMs = 500}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Forged rows of random bytes under the header of each block from the
+// second on, beside losses that leave the block one of its own rows to
+// spare or none: one to m of them, of random rows at random times from its
+// first packet to 30 ms after its last (before or after its own rows,
+// before its last packets), or all m of them 220 ms before its own. Its own
+// rows rebuild its loss, at the latest once no more can come.
+INSTANTIATE_TEST_SUITE_P(
+    ForgedRows, JitterSeeds,
+    ::testing::Values(
+        Case{.name = "InOrder_1Lost2RecoveryLost", .delivery = Delivery::InOrder, .lostNormal = 1, .lostRecovery = 2,
+             .forgedRows = kM, .lossEvery = 1, .forgedRowsAnyTime = true},
+        Case{.name = "Jitter30ms_1Lost2RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 1, .lostRecovery = 2,
+             .forgedRows = kM, .lossEvery = 1, .jitterMs = 30, .forgedRowsAnyTime = true},
+        Case{.name = "Jitter30ms_2Lost1RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 2, .lostRecovery = 1,
+             .forgedRows = kM, .lossEvery = 1, .jitterMs = 30, .forgedRowsAnyTime = true},
+        Case{.name = "Jitter30ms_1Lost", .delivery = Delivery::Jitter, .lostNormal = 1, .lostRecovery = 0,
+             .forgedRows = kM, .lossEvery = 1, .jitterMs = 30, .forgedRowsAnyTime = true},
+        Case{.name = "Jitter150ms_1Lost2RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 1,
+             .lostRecovery = 2, .forgedRows = kM, .lossEvery = 1, .jitterMs = 150, .forgedRowsAnyTime = true},
+        // A whole forged set of rows 220 ms before the block's own, every block, under jitter: its own
+        // three rows repair its loss.
+        Case{.name = "Jitter100ms_1Lost_3RowsForged220msBeforeOwn", .delivery = Delivery::Jitter, .lostNormal = 1,
+             .lostRecovery = 0, .forgedRows = kM, .lossEvery = 1, .jitterMs = 100, .forgedRowsMsBeforeOwn = 220},
+        Case{.name = "Jitter250ms_1Lost_3RowsForged220msBeforeOwn", .delivery = Delivery::Jitter, .lostNormal = 1,
+             .lostRecovery = 0, .forgedRows = kM, .lossEvery = 1, .jitterMs = 250, .forgedRowsMsBeforeOwn = 220}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Forgers that copy the stream's own shape, beside the stream in order

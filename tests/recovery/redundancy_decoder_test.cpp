@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -422,6 +423,78 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryRivalCase{"TheBlockBeforesRowSentSecondsAhead", true, 1, 1, Sent::AfterTheBlockBefore, 5 * kSecond,
                           {4}, {1, 0}}),
     [](const ::testing::TestParamInfo<RecoveryRivalCase>& info) { return std::string(info.param.name); });
+
+// Rows of random bytes under a block's own header, one of them before its
+// last packet, beside losses its own rows that came just repair: no choice
+// with a row to check by holds only its own rows. Once the stream's packets
+// come past the block no row of its can come in time any more, and it
+// hands on its lost packets as sent, rebuilt from its own rows alone,
+// within its decodes.
+struct OutOfTimeCase {
+    const char* name;
+    std::vector<int> lost;          // normal rows lost
+    std::vector<int> forgedEarly;   // forged rows that come before the block's last packet
+    std::vector<int> own;           // the block's own rows that come, after its last packet
+    std::vector<int> forgedLate;    // forged rows that come after them
+};
+
+std::ostream& operator<<(std::ostream& out, const OutOfTimeCase& c) { return out << c.name; }
+
+class OutOfTimeTest : public ::testing::TestWithParam<OutOfTimeCase> {};
+
+TEST_P(OutOfTimeTest, TheBlockHandsOnItsOwnRebuildOnceNoRowCanComeInTime)
+{
+    const OutOfTimeCase& c = GetParam();
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    const ProtectedBlock next = makeProtectedBlock(50'000 + 8 * 2040, 2040, 8, 3, 6);
+    std::mt19937 random(11);
+    const auto forged = [&](int row) {
+        Bytes packet = nettest::buildRecoveryHeader(3, block.start, 2040, static_cast<uint8_t>(row), 8, 3);
+        for (std::uint32_t i = 0; i < block.rowBytes; ++i)
+            packet.push_back(static_cast<uint8_t>(random()));
+        return packet;
+    };
+    const std::set<int> lost(c.lost.begin(), c.lost.end());
+    for (int i = 0; i < 8; ++i) {
+        if (i == 7)
+            for (int row : c.forgedEarly)
+                h.recovery(forged(row));
+        if (lost.count(i) == 0)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    }
+    for (int row : c.own)
+        h.recovery(block.recovery[static_cast<std::size_t>(row)]);
+    for (int row : c.forgedLate)
+        h.recovery(forged(row));
+    h.normal(next.normal[0]);
+
+    std::set<int> rebuilt;
+    for (const test::HandedPacket& packet : h.sink.packets) {
+        int row = -1;
+        for (int i : c.lost)
+            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(i)], block.rowBytes))
+                row = i;
+        EXPECT_GE(row, 0) << c.name << ": a packet was handed on that the stream did not send";
+        rebuilt.insert(row);
+    }
+    EXPECT_EQ(rebuilt, lost) << c.name << ": the lost packets were not all rebuilt as sent";
+    EXPECT_LE(h.decoder.decodesRun(), RebuildBudget::kDecodesPerBlock) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RedundancyDecoderTest, OutOfTimeTest,
+    ::testing::Values(
+        // The block's own row 0 alone, a forged copy of its lost row 2 before its last packet.
+        OutOfTimeCase{"OneLostOwnRow0ForgedRow2First", {5}, {2}, {0}, {}},
+        // Both lost rows forged, one before the last packet and one after the block's own.
+        OutOfTimeCase{"OneLostOwnRow1ForgedRows0And2", {5}, {0}, {1}, {2}},
+        // A forged copy of the row that came too, beside forged copies of both lost ones.
+        OutOfTimeCase{"OneLostOwnRow2EveryRowForged", {3}, {0, 1, 2}, {2}, {}},
+        // Two lost, two own rows and a forged copy of the third.
+        OutOfTimeCase{"TwoLostOwnRows0And2ForgedRow1", {1, 6}, {1}, {0, 2}, {}},
+        OutOfTimeCase{"TwoLostOwnRows1And2EveryRowForged", {0, 4}, {0, 2}, {1, 2}, {1}}),
+    [](const ::testing::TestParamInfo<OutOfTimeCase>& info) { return std::string(info.param.name); });
 
 TEST(RedundancyDecoderTest, RebuiltRowsWithoutAValidLengthOrVersionAreReported)
 {
