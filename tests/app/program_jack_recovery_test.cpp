@@ -581,9 +581,10 @@ TEST_P(JackProgramRecovery, EveryLossIsRebuiltAndTheProgrammePlaysWithNoGapFromI
 // that comes. Forged recovery packets come 100 a second (blocks of the
 // stream's own shape off its block grid 10 a second too) beside a stream
 // the network delivers in order, copies of the stream's next reset packet
-// and of its coming packets 10 a second, and packets of random payloads
-// 0.3 s ahead of it 1,000 a second: a packet that came ahead never stands
-// for the stream's own.
+// 10 a second, copies of its coming packets 10 a second beside it under 0
+// to 30 ms of jitter (a network that duplicates as it reorders), and
+// packets of random payloads 0.3 s ahead of it 1,000 a second: a packet
+// that came ahead never stands for the stream's own.
 INSTANTIATE_TEST_SUITE_P(
     Streams, JackProgramRecovery,
     ::testing::Values(RecoveryCase{.name = "Jitter150msAtDelay1s", .delaySeconds = 1.0, .jitterSeconds = 0.15,
@@ -602,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    .jitterSeconds = 0.0, .forgery = Forgery::EarlyResetCopies,
                                    .forgedPerSecond = 10.0, .shortSilences = true},
                       RecoveryCase{.name = "ExactCopiesOfComingPackets10PerSecond", .delaySeconds = 1.0,
-                                   .jitterSeconds = 0.0, .forgery = Forgery::ExactCopiesAhead,
+                                   .jitterSeconds = 0.03, .forgery = Forgery::ExactCopiesAhead,
                                    .forgedPerSecond = 10.0, .shortSilences = true},
                       RecoveryCase{.name = "RandomPayloads300msAhead1000PerSecond", .delaySeconds = 1.0,
                                    .jitterSeconds = 0.0, .forgery = Forgery::RandomPayloadsAhead,
