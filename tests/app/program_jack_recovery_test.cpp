@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "net/packet_header.h"
 #include "support/app/program_run.h"
 #include "support/app/program_session.h"
 #include "support/app/recorded_tones.h"
 #include "support/app/recovered_stream.h"
-#include "net/packet_header.h"
 #include "support/net/packet_builder.h"
 #include "support/net/udp_util.h"
 #include "support/player/stream_sender.h"

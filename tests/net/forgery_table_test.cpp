@@ -17,10 +17,14 @@
 // Forgers of other timing and shape have rows of their own: rows of random
 // bytes under a block's own header just before its own recovery packets
 // (also at other row sizes), blocks of the stream's own shape that start
-// between its blocks, blocks of the largest shape that never complete, and
-// exact copies of the coming reset packet. Rows whose forged
-// recovery packets could make recovery work are also held to a bound on
-// the erasure decodes they cost above the same stream without them.
+// between its blocks, blocks of the largest shape that never complete,
+// exact copies of the coming packets and reset packets, and normal packets
+// with the stream's header and random payloads for places ahead of it
+// (beside the stream under jitter; a forged payload may decode nowhere the
+// stream's copy or recovery fills, and the stream's waiting packets always
+// find room). Rows whose forged recovery packets could make recovery work
+// are also held to a bound on the erasure decodes they cost above the same
+// stream without them.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
