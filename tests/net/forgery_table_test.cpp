@@ -843,7 +843,8 @@ void StreamRun::sendOffGridRow(const StreamDatagram& current, int64_t atNs)
 void StreamRun::sendNormalAhead(const StreamDatagram& current, int64_t atNs)
 {
     const Row& row = *options_.row;
-    const int place = current.packet + row.from + static_cast<int>(random_() % static_cast<uint32_t>(row.to - row.from + 1));
+    const auto spread = static_cast<uint32_t>(row.to - row.from + 1);
+    const int place = current.packet + row.from + static_cast<int>(random_() % spread);
     nettest::HeaderFields fields = streamFields(place);
     fields.reset = false;
     Bytes payload(stream_.packets[static_cast<size_t>(place % kPackets)].payload.size());
