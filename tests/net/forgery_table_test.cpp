@@ -1085,7 +1085,8 @@ Outcome StreamRun::judge() const
         fault("the packet statistics count " + std::to_string(missedSamples) + " samples missed (the stream lacked " +
               std::to_string(lackedSamples) + ") and " + std::to_string(overlaps) + " overlaps");
 
-    // No pool ran full.
+    // No pool ran full (the accounting's and the retry buffer's "Packet
+    // buffer full" among them).
     for (const char* full : {"Packet buffer full", "No space left to store packets for recovery",
                              "Failed to store normal packet in redundancy decoder", "Failed to obtain a free"}) {
         if (const size_t n = lines_.count(full); n > 0)
