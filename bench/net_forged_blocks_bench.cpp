@@ -21,7 +21,11 @@
 //   own shape, other row sizes (BM_ForgedOwnShapeOtherRowBytes): rows of
 //     random bytes with the stream's k, m and duration at the start of the
 //     stream's block whose recovery packets come next, before them, 8 to
-//     512 bytes longer than the block's own (four sizes).
+//     512 bytes longer than the block's own (four sizes);
+//   normal packets ahead (BM_ForgedNormalPacketsAhead): the stream's header
+//     and duration for the place on its packet grid 0.3 s after the
+//     forger's time, random payloads as long as the stream's packet there:
+//     a copy that came ahead of the stream, standing for the stream's own.
 //
 // Counters:
 //   core_healthy, core_forged: process CPU time of a run over the stream
@@ -34,10 +38,14 @@
 //     those of them the decoder never got;
 //   undecoded: the stream's packets the decoder never got at all (one lost
 //     for good costs those after it up to the next reset packet);
+//   forged_decoded: payloads the stream never sent that the decoder got in
+//     one of the stream's places (every loss is one recovery repairs, so
+//     the stream's copy or recovery's could fill each);
 //   stream_s: the stream seconds a forged run carried.
 // The benchmark fails (reports an error) when core_above passes
 // kBudgetCores, when a run leaves a lost packet unrebuilt or a stream packet
-// undecoded (alone or beside the forger), or when a run passes
+// undecoded or a forged payload decoded (alone or beside the forger), or
+// when a run passes
 // kCutShortCores (five times the budget): it stops there, so that one
 // iteration stays short whatever recovery spends, and the packets it never
 // sent count for nothing.
@@ -98,6 +106,18 @@ constexpr std::array<size_t, 4> kOtherRowBytes{8, 16, 32, 512};
 
 uint32_t timestampOf(int packet) { return kStart + static_cast<uint32_t>(packet) * kD; }
 
+// The header fields of the stream's packet `i`.
+nettest::HeaderFields streamFields(int i)
+{
+    nettest::HeaderFields f;
+    f.version = 3;
+    f.reset = i % kResetEvery == 0;
+    f.pilotOn = true;
+    f.timestamp = timestampOf(i);
+    f.duration = kD;
+    return f;
+}
+
 struct Datagram {
     Bytes bytes;
     int64_t atNs;
@@ -129,12 +149,7 @@ Stream makeStream()
     for (int i = 0; i < kPackets; ++i) {
         if (i % kK == 0)
             lostInBlock = 0;
-        nettest::HeaderFields f;
-        f.version = 3;
-        f.reset = i % kResetEvery == 0;
-        f.pilotOn = true;
-        f.timestamp = timestampOf(i);
-        f.duration = kD;
+        const nettest::HeaderFields f = streamFields(i);
         Bytes payload(300 + random() % 300);
         for (uint8_t& b : payload)
             b = static_cast<uint8_t>(random());
@@ -193,28 +208,36 @@ struct ForgedBlock {
     size_t rowBytes = 0;
 };
 
-// A forger's datagrams at `perSecond` a second of stream time: `rows` rows
-// of random bytes in a row for each block that `next(atNs, random)` opens
-// when the previous one has them all, then the next block.
-template <typename NextBlock>
-std::vector<Datagram> forgedBlockDatagrams(int perSecond, int k, int m, int rows, uint32_t seed, NextBlock next)
+// A forger's datagrams at `perSecond` a second of stream time over the
+// stream's time, each `forge(atNs, random)`.
+template <typename Forge>
+std::vector<Datagram> forgedDatagrams(int perSecond, uint32_t seed, Forge forge)
 {
     std::vector<Datagram> forged;
     if (perSecond <= 0)
         return forged;
     std::mt19937 random(seed);
     const int64_t intervalNs = kSecond / perSecond;
+    for (int64_t atNs = kClockStart + intervalNs / 2; atNs < kClockStart + kPackets * kPacketNs; atNs += intervalNs)
+        forged.push_back({forge(atNs, random), atNs, false});
+    return forged;
+}
+
+// A forger's datagrams at `perSecond` a second of stream time: `rows` rows
+// of random bytes in a row for each block that `next(atNs, random)` opens
+// when the previous one has them all, then the next block.
+template <typename NextBlock>
+std::vector<Datagram> forgedBlockDatagrams(int perSecond, int k, int m, int rows, uint32_t seed, NextBlock next)
+{
     int row = rows; // opens a block at the first one
     ForgedBlock block;
-    for (int64_t atNs = kClockStart + intervalNs / 2; atNs < kClockStart + kPackets * kPacketNs; atNs += intervalNs) {
+    return forgedDatagrams(perSecond, seed, [&](int64_t atNs, std::mt19937& random) {
         if (row == rows) {
             block = next(atNs, random);
             row = 0;
         }
-        forged.push_back({forgedPacket(block.start, row, k, m, block.rowBytes, random), atNs, false});
-        ++row;
-    }
-    return forged;
+        return forgedPacket(block.start, row++, k, m, block.rowBytes, random);
+    });
 }
 
 // The large-shape forger's: blocks of shape k, m, each opened at the stream
@@ -245,6 +268,24 @@ std::vector<Datagram> offGridDatagrams(const Stream& stream, int perSecond)
         const int block = streamBlock + 1 + static_cast<int>(random() % 20);
         const uint32_t start = timestampOf(block * kK + 1 + static_cast<int>(random() % (kK - 1)));
         return ForgedBlock{start, std::max(rowBytesOf(block), rowBytesOf(block + 1))};
+    });
+}
+
+// The normal-packets-ahead forger's: for the place on the stream's packet
+// grid 0.3 s after the forger's time (its reset packets' places too), the
+// stream's header there as a normal packet's, and random bytes as long as
+// the stream's payload there (past the stream's end, as its last).
+std::vector<Datagram> normalAheadDatagrams(const Stream& stream, int perSecond)
+{
+    constexpr int64_t kAheadNs = 300'000'000;
+    return forgedDatagrams(perSecond, 37, [&](int64_t atNs, std::mt19937& random) {
+        const int place = static_cast<int>((atNs - kClockStart + kAheadNs + kPacketNs - 1) / kPacketNs);
+        nettest::HeaderFields fields = streamFields(place);
+        fields.reset = false;
+        Bytes payload(stream.payloads[static_cast<size_t>(std::min(place, kPackets - 1))].size());
+        for (uint8_t& b : payload)
+            b = static_cast<uint8_t>(random());
+        return nettest::buildPacket(fields, payload);
     });
 }
 
@@ -307,6 +348,7 @@ public:
     }
 
     std::vector<bool> decoded;
+    int forgedDecoded = 0; // payloads the stream never sent, in one of its places
 
 private:
     bool take(const PacketRecord& record, DecodingContext& context)
@@ -317,8 +359,10 @@ private:
             return false;
         const Bytes& own = stream_.payloads[packet];
         if (own.size() != static_cast<size_t>(record.payloadLength)
-            || std::memcmp(own.data(), record.payload, own.size()) != 0)
+            || std::memcmp(own.data(), record.payload, own.size()) != 0) {
+            ++forgedDecoded;
             return false;
+        }
         context.expectedTimestamp = record.timestamp.plus(static_cast<uint64_t>(record.duration));
         decoded[packet] = true;
         return true;
@@ -342,6 +386,7 @@ struct RunResult {
     int lost = 0;
     int lostUnrebuilt = 0;
     int undecoded = 0;
+    int forgedDecoded = 0;
 };
 
 // One run of the stream (and the forger's datagrams) through a fresh
@@ -395,6 +440,7 @@ public:
                 result.lostUnrebuilt += decoded ? 0 : 1;
             }
         }
+        result.forgedDecoded = decoder_.forgedDecoded;
         return result;
     }
 
@@ -442,6 +488,7 @@ struct Tally {
     int lost = 0;
     int lostUnrebuilt = 0;
     int undecoded = 0;
+    int forgedDecoded = 0;
 
     void add(const RunResult& run)
     {
@@ -455,6 +502,7 @@ struct Tally {
         lost = std::max(lost, run.lost);
         lostUnrebuilt = std::max(lostUnrebuilt, run.lostUnrebuilt);
         undecoded = std::max(undecoded, run.undecoded);
+        forgedDecoded = std::max(forgedDecoded, run.forgedDecoded);
     }
 };
 
@@ -490,6 +538,7 @@ void measure(benchmark::State& state, const std::vector<Datagram>& forged)
     state.counters["lost"] = attacked.lost;
     state.counters["lost_unrebuilt"] = attacked.lostUnrebuilt;
     state.counters["undecoded"] = attacked.undecoded;
+    state.counters["forged_decoded"] = attacked.forgedDecoded;
 
     std::string failures;
     char text[256];
@@ -517,6 +566,11 @@ void measure(benchmark::State& state, const std::vector<Datagram>& forged)
     if (healthy.undecoded > 0 || attacked.undecoded > 0) {
         std::snprintf(text, sizeof text, "undecoded %d of %d packets beside the forger, %d alone (limit 0)",
                       attacked.undecoded, kPackets, healthy.undecoded);
+        fail();
+    }
+    if (healthy.forgedDecoded > 0 || attacked.forgedDecoded > 0) {
+        std::snprintf(text, sizeof text, "forged_decoded %d beside the forger, %d alone (limit 0)",
+                      attacked.forgedDecoded, healthy.forgedDecoded);
         fail();
     }
     if (failures.empty())
@@ -564,6 +618,19 @@ void BM_ForgedOwnShapeOtherRowBytes(benchmark::State& state)
     measure(state, otherRowBytesDatagrams(theStream(), static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_ForgedOwnShapeOtherRowBytes)
+    ->ArgName("forged_per_s")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Arg: forged datagrams a second.
+void BM_ForgedNormalPacketsAhead(benchmark::State& state)
+{
+    measure(state, normalAheadDatagrams(theStream(), static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ForgedNormalPacketsAhead)
     ->ArgName("forged_per_s")
     ->Arg(100)
     ->Arg(1000)

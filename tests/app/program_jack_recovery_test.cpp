@@ -2,10 +2,12 @@
 // block than its recovery repairs) into the program started from its
 // settings file, its JACK output recorded: delivered with jitter that
 // reorders its datagrams from its first packet on, or beside forged
-// recovery packets or early copies of its reset packets. Every loss is
-// rebuilt in time, so the programme plays from its start to its end with
-// no gap and the output's line never starts again. What plays when is
-// read in the JACK server's frames, which also pace the sending.
+// recovery packets, early copies of its reset packets or of its coming
+// packets, or normal packets of random payloads for its places ahead of
+// it. Every loss is rebuilt in time, so the programme plays from its start
+// to its end with no gap and the output's line never starts again. What
+// plays when is read in the JACK server's frames, which also pace the
+// sending.
 //
 // Run through ctest (the program's path comes in QUILLMUX_PROGRAM); skips
 // with a message where no JACK server can start.
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "net/packet_header.h"
 #include "support/app/program_run.h"
 #include "support/app/program_session.h"
 #include "support/app/recorded_tones.h"
@@ -66,6 +69,13 @@ enum class Forgery {
     // Byte-for-byte copies of the stream's next reset packet, each 1 to 40
     // packets before it, as many a reset packet as the rate gives.
     EarlyResetCopies,
+    // Byte-for-byte copies of the stream's packets 1 to 40 ahead of the one
+    // due (a network that duplicates under jitter).
+    ExactCopiesAhead,
+    // Normal packets with the stream's header and duration for the place
+    // on its packet grid 0.3 s ahead, random payloads as long as the
+    // stream's packet there.
+    RandomPayloadsAhead,
 };
 
 // How the network loses 2 % of the stream's datagrams, never more in a
@@ -258,6 +268,47 @@ void forgeEarlyResetCopies(SendingPlan& plan, const std::vector<nettest::Bytes>&
     }
 }
 
+// Copies of the stream's packet 1 to 40 ahead of the one due, byte for
+// byte, at `perSecond`.
+void forgeExactCopiesAhead(SendingPlan& plan, const std::vector<nettest::Bytes>& normalPackets, double perSecond,
+                           std::mt19937& random)
+{
+    constexpr uint64_t kFarthest = 40;
+    for (uint64_t n = 0;; ++n) {
+        const auto frame = static_cast<uint64_t>(static_cast<double>(n) * kRate / perSecond);
+        const uint64_t packet = frame / kPacket + 1 + random() % kFarthest;
+        if (packet >= normalPackets.size())
+            return;
+        plan.datagrams.push_back({frame, normalPackets[packet]});
+        ++plan.forged;
+    }
+}
+
+// At `perSecond`, a normal packet for the place on the stream's grid 0.3 s
+// after the forger's time: the stream's header there (its reset packets'
+// places left out), random bytes for its payload.
+void forgeRandomPayloadsAhead(SendingPlan& plan, const std::vector<nettest::Bytes>& normalPackets, double perSecond,
+                              std::mt19937& random)
+{
+    const auto ahead = static_cast<uint64_t>(0.3 * kRate);
+    for (uint64_t n = 0;; ++n) {
+        const auto frame = static_cast<uint64_t>(static_cast<double>(n) * kRate / perSecond);
+        const uint64_t packet = (frame + ahead + kPacket - 1) / kPacket;
+        if (packet >= normalPackets.size())
+            return;
+        const nettest::Bytes& own = normalPackets[packet];
+        TRP::Header header;
+        if (isResetPacket(own)
+            || TRP::decodeHeader(own.data(), static_cast<uint32_t>(own.size()), header) != TRP::HeaderStatus::Ok)
+            continue;
+        nettest::Bytes datagram(own.begin(), own.begin() + header.headerLength);
+        while (datagram.size() < own.size())
+            datagram.push_back(static_cast<uint8_t>(random()));
+        plan.datagrams.push_back({frame, std::move(datagram)});
+        ++plan.forged;
+    }
+}
+
 // The stream (a reset packet every 94 packets) as the network delivers it
 // for `c`, and the forged packets beside it. Made before the run, so the
 // encoder's work takes nothing from the sending.
@@ -315,6 +366,10 @@ SendingPlan planFor(const RecoveryCase& c, uint32_t seed)
         forgeOwnShapeBlocksOffTheGrid(plan, timestamps, recoveryOfBlock, c.forgedPerSecond, random);
     else if (c.forgery == Forgery::EarlyResetCopies)
         forgeEarlyResetCopies(plan, normalPackets, c.forgedPerSecond, random);
+    else if (c.forgery == Forgery::ExactCopiesAhead)
+        forgeExactCopiesAhead(plan, normalPackets, c.forgedPerSecond, random);
+    else if (c.forgery == Forgery::RandomPayloadsAhead)
+        forgeRandomPayloadsAhead(plan, normalPackets, c.forgedPerSecond, random);
     std::stable_sort(plan.datagrams.begin(), plan.datagrams.end(),
                      [](const TimedDatagram& a, const TimedDatagram& b) { return a.frame < b.frame; });
     return plan;
@@ -525,8 +580,11 @@ TEST_P(JackProgramRecovery, EveryLossIsRebuiltAndTheProgrammePlaysWithNoGapFromI
 // among them); at 150 ms every block that loses needs each of its rows
 // that comes. Forged recovery packets come 100 a second (blocks of the
 // stream's own shape off its block grid 10 a second too) beside a stream
-// the network delivers in order, and copies of the stream's next reset
-// packet 10 a second.
+// the network delivers in order, copies of the stream's next reset packet
+// 10 a second, copies of its coming packets 10 a second beside it under 0
+// to 30 ms of jitter (a network that duplicates as it reorders), and
+// packets of random payloads 0.3 s ahead of it 1,000 a second: a packet
+// that came ahead never stands for the stream's own.
 INSTANTIATE_TEST_SUITE_P(
     Streams, JackProgramRecovery,
     ::testing::Values(RecoveryCase{.name = "Jitter150msAtDelay1s", .delaySeconds = 1.0, .jitterSeconds = 0.15,
@@ -543,5 +601,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    .jitterSeconds = 0.0, .forgery = Forgery::OwnShapeBlocksOffTheGrid},
                       RecoveryCase{.name = "EarlyCopiesOfTheNextResetPacket", .delaySeconds = 1.0,
                                    .jitterSeconds = 0.0, .forgery = Forgery::EarlyResetCopies,
-                                   .forgedPerSecond = 10.0, .shortSilences = true}),
+                                   .forgedPerSecond = 10.0, .shortSilences = true},
+                      RecoveryCase{.name = "ExactCopiesOfComingPackets10PerSecond", .delaySeconds = 1.0,
+                                   .jitterSeconds = 0.03, .forgery = Forgery::ExactCopiesAhead,
+                                   .forgedPerSecond = 10.0, .shortSilences = true},
+                      RecoveryCase{.name = "RandomPayloads300msAhead1000PerSecond", .delaySeconds = 1.0,
+                                   .jitterSeconds = 0.0, .forgery = Forgery::RandomPayloadsAhead,
+                                   .forgedPerSecond = 1000.0}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });

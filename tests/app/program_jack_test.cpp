@@ -1141,6 +1141,135 @@ TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTi
 
 namespace {
 
+struct JitteredRestartResult {
+    std::string skipped;
+    std::string failure;
+    std::vector<double> pauses;  // before each restart, seconds
+    std::vector<double> seconds; // from its first reset packet's arrival to its sound, -1 when none came
+    std::string log;
+};
+
+// An encoder protected 8+3 that starts at 1,000,000 and is restarted from
+// timestamp 0 after a pause of 0.3 s, then again after 2 s, each datagram
+// sent 0 to 100 ms late (uniformly) but for each stream's first two: its
+// first reset packet leaves 60 ms late and the packet after it on time, so
+// the new stream's second packet comes first. Each stream's left tone has
+// its own frequency (alternating), so its sound is told from the previous
+// stream's in the recording.
+JitteredRestartResult runJitteredRestarts(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kJitterSeconds = 0.1;
+    constexpr double kFirstLate = 0.06;
+    constexpr double kPauses[] = {0.3, 2.0};
+    constexpr double kFirstSeconds = 4.0;
+    constexpr double kRestartedSeconds = 6.0;
+    constexpr double kTones[] = {1000.0, 1600.0};
+    constexpr double kPacketSeconds = 2040.0 / kRate;
+    JitteredRestartResult result;
+    ProgramSession session(jack, binary, "qmuxjitterrestart" + std::to_string(attempt) + "_", 30.0);
+    result.skipped = session.skipped;
+    result.failure = session.failure;
+    if (!session.playing())
+        return result;
+
+    std::mt19937 random(71 + static_cast<unsigned>(attempt));
+    std::uniform_real_distribution<double> late(0.0, kJitterSeconds);
+    std::vector<std::pair<double, nettest::Bytes>> sends;
+    std::vector<double> firstResetArrival; // of each stream, seconds from the first stream's start
+    std::vector<double> streamEnd;         // the due time of the packet after each stream's last
+    double start = 0.0;
+    for (size_t k = 0; k <= std::size(kPauses); ++k) {
+        StreamSender sender(codec_test::StreamSettings{}, k == 0 ? 1'000'000 : 0);
+        sender.resetInterval = 94;
+        sender.leftHz = kTones[k % 2];
+        RecoveredStream stream(sender);
+        const int packets = static_cast<int>((k == 0 ? kFirstSeconds : kRestartedSeconds) / kPacketSeconds);
+        for (int i = 0; i < packets; ++i) {
+            const double due = start + i * kPacketSeconds;
+            for (nettest::Bytes& datagram : stream.next())
+                sends.emplace_back(due + (i == 0 ? kFirstLate : i == 1 ? 0.0 : late(random)), std::move(datagram));
+        }
+        firstResetArrival.push_back(start + kFirstLate);
+        streamEnd.push_back(start + packets * kPacketSeconds);
+        if (k < std::size(kPauses)) {
+            result.pauses.push_back(kPauses[k]);
+            start = streamEnd.back() + kPauses[k];
+        }
+    }
+    const double end = streamEnd.back();
+    std::stable_sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t origin = session.recorder.written.load(std::memory_order_acquire);
+    const CardClock clock(session.recorder);
+    for (const auto& [at, datagram] : sends) {
+        if (!clock.waitUntil(at)) {
+            result.failure = kServerStopped;
+            return result;
+        }
+        if (!nettest::sendUdp(session.port, datagram)) {
+            result.failure = "sending to the program's port failed";
+            return result;
+        }
+    }
+    if (!clock.waitUntil(end + kDelaySeconds + 0.5)) {
+        result.failure = kServerStopped;
+        return result;
+    }
+    const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
+    if (!session.program->running()) {
+        result.failure = "the program ended while playing";
+        return result;
+    }
+    result.log = logText(session.home.path());
+    const auto& rec = session.recorder.samples;
+    const std::vector<float> recording(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(stopAt));
+    const auto at = [&](double seconds) { return std::min(stopAt, origin + static_cast<size_t>(seconds * kRate)); };
+    // Each tone's level where its stream plays for certain: the last
+    // seconds of the stream's programme.
+    for (size_t k = 1; k < firstResetArrival.size(); ++k) {
+        const double hz = kTones[k % 2];
+        const double level = steadyToneLevel(recording, at(streamEnd[k] + kDelaySeconds - 1.5),
+                                              at(streamEnd[k] + kDelaySeconds - 0.1), hz);
+        result.seconds.push_back(soundOnsetSeconds(recording, at(firstResetArrival[k]),
+                                                   at(firstResetArrival[k] + kRestartedSeconds), hz, level));
+    }
+    return result;
+}
+
+} // namespace
+
+// A restarted encoder whose datagrams the network reorders (its first reset
+// packet overtaken by the packet after it) is taken over at that first
+// reset packet and heard one decoder delay after it came, whether the old
+// stream's programme still plays (a short pause) or has run out.
+TEST(JackProgramTakeover, RestartedEncoderUnderJitterSoundsOneDelayAfterItsFirstResetPacket)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const JitteredRestartResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runJitteredRestarts(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    ASSERT_EQ(result.seconds.size(), result.pauses.size());
+    for (size_t k = 0; k < result.seconds.size(); ++k) {
+        std::cout << "restart from 0 after a pause of " << result.pauses[k] << " s: sounds " << result.seconds[k]
+                  << " s after its first reset packet came\n";
+        EXPECT_GE(result.seconds[k], 0.0) << "the restart after " << result.pauses[k] << " s never sounded";
+        EXPECT_LE(result.seconds[k], kDelaySeconds + 0.1) << "the restart after " << result.pauses[k] << " s";
+    }
+    if (HasFailure()) {
+        std::istringstream lines(result.log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("stream") != std::string::npos || line.find("reset packet") != std::string::npos
+                || line.find("too late") != std::string::npos)
+                std::cout << line << "\n";
+    }
+}
+
+namespace {
+
 // The stream's datagram with a header field of `width` bits from bit
 // `first` on (most significant bit first) set to `value`.
 nettest::Bytes withHeaderBits(nettest::Bytes datagram, int first, int width, uint32_t value)

@@ -17,10 +17,14 @@
 // Forgers of other timing and shape have rows of their own: rows of random
 // bytes under a block's own header just before its own recovery packets
 // (also at other row sizes), blocks of the stream's own shape that start
-// between its blocks, blocks of the largest shape that never complete, and
-// exact copies of the coming reset packet. Rows whose forged
-// recovery packets could make recovery work are also held to a bound on
-// the erasure decodes they cost above the same stream without them.
+// between its blocks, blocks of the largest shape that never complete,
+// exact copies of the coming packets and reset packets, and normal packets
+// with the stream's header and random payloads for places ahead of it
+// (beside the stream under jitter; a forged payload may decode nowhere the
+// stream's copy or recovery fills, and the stream's waiting packets always
+// find room). Rows whose forged recovery packets could make recovery work
+// are also held to a bound on the erasure decodes they cost above the same
+// stream without them.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -104,23 +108,32 @@ struct Stream {
     }
 };
 
+// The header fields of the stream's packet `i` (past its end too: what
+// the encoder would send there).
+nettest::HeaderFields streamFields(int i)
+{
+    nettest::HeaderFields f;
+    f.version = 3;
+    f.reset = i % kResetEvery == 0;
+    f.pilotOn = true;
+    f.hasExtras = true; // GPS stamps: second of day and offset
+    f.extra17 = 43'200 + static_cast<uint32_t>(i) * kD / kRate;
+    f.extra20 = static_cast<uint32_t>(i) * 40'013u % (1u << 20);
+    f.hasGain = true;
+    f.gainCode = 1'500;
+    f.timestamp = timestampOf(i);
+    f.duration = kD;
+    return f;
+}
+
 Stream makeStream()
 {
     Stream stream;
     std::mt19937 random(11);
     for (int i = 0; i < kPackets; ++i) {
         StreamPacket packet;
-        nettest::HeaderFields& f = packet.fields;
-        f.version = 3;
-        f.reset = i % kResetEvery == 0;
-        f.pilotOn = true;
-        f.hasExtras = true; // GPS stamps: second of day and offset
-        f.extra17 = 43'200 + static_cast<uint32_t>(i) * kD / kRate;
-        f.extra20 = static_cast<uint32_t>(i) * 40'013u % (1u << 20);
-        f.hasGain = true;
-        f.gainCode = 1'500;
-        f.timestamp = timestampOf(i);
-        f.duration = kD;
+        packet.fields = streamFields(i);
+        const nettest::HeaderFields& f = packet.fields;
         packet.payload.resize(300 + random() % 300);
         for (uint8_t& b : packet.payload)
             b = static_cast<uint8_t>(random());
@@ -200,6 +213,10 @@ public:
     }
     void decodePacket(const PacketRecord& record, DecodingContext& context) override
     {
+        // A payload the stream never sent, handed to the codec where one of
+        // the stream's packets goes.
+        if (stream_.contentOf(record.payload, record.payloadLength) < 0 && forgedPayloads++ == 0)
+            firstForgedPayload = record.timestamp.value();
         if (context.errorLatched)
             return;
         const int content = decodable(record);
@@ -213,6 +230,8 @@ public:
     const DecodingContext* pool = nullptr;
     const nettest::FakePlayout* playout = nullptr;
     std::vector<Decode> decodes;
+    size_t forgedPayloads = 0;
+    uint64_t firstForgedPayload = 0;
 
 private:
     int decodable(const PacketRecord& record) const
@@ -305,6 +324,7 @@ enum class Forger : uint8_t {
     RowsBeforeOwn, // rows of random bytes under a block's own header, at most m a block, just before its own
     BigBlocks,     // rows of blocks that never complete: k 160, m 96, 4,080 random bytes, 95 rows a block
     OffGridBlocks, // blocks of the stream's shape starting between its blocks: rows 0, 1, 2 of random bytes
+    NormalAhead,   // normal packets with the stream's header on its grid ahead of it, random payloads
 };
 
 // The forged rows' size, from that of the block they go with.
@@ -328,6 +348,10 @@ struct Row {
     // The erasure decodes the forged datagrams cost are bounded (see
     // decodeAllowance).
     bool decodesBounded = false;
+    // Forged datagrams a second of stream time, a run each.
+    std::vector<int> rates = {10, 100, 1000};
+    // The stream's datagrams each sent up to this much late (uniformly).
+    int jitterMs = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -417,14 +441,14 @@ std::vector<Row> packetRows(Kind kind)
                         [](Bytes& d, std::mt19937&) { d[kResetDataAt + 4] ^= 0x20; }});
         rows.push_back({"AttachedDataOn", kind, nullptr,
                         [](Bytes& d, std::mt19937&) { d[kResetDataAt + 4] ^= 0x10; }});
-        // The coming reset packet itself, byte for byte, 1-40 packets (up
-        // to 0.43 s) before it: a network that repeats it early, or a
-        // forger that holds the stream's own bytes.
-        Row early{"ExactCopyAhead", kind, nullptr, [](Bytes&, std::mt19937&) {}};
-        early.from = 1;
-        early.to = 40;
-        rows.push_back(early);
     }
+    // The coming packet itself, byte for byte, 1-40 packets (up to 0.43 s)
+    // before it: a network that repeats it early, or a forger that holds
+    // the stream's own bytes.
+    Row early{"ExactCopyAhead", kind, nullptr, [](Bytes&, std::mt19937&) {}};
+    early.from = 1;
+    early.to = 40;
+    rows.push_back(early);
     for (Row& row : rows)
         row.name = prefix + row.name;
     return rows;
@@ -534,10 +558,31 @@ std::vector<Row> workRows()
     return rows;
 }
 
+// Normal packets with the stream's header and duration for places on its
+// packet grid ahead of it, random payloads of its packets' lengths, beside
+// the stream under 0-30 ms of jitter: a copy ahead may fill only a place
+// that nothing else fills. 2 and 10 s ahead they would crowd the stream's
+// own waiting packets out of the retry buffer.
+std::vector<Row> aheadRows()
+{
+    auto ahead = [](const char* name, double fromSeconds, double toSeconds, std::vector<int> rates) {
+        Row row{std::string("Normal_ForgedPayload_") + name, Kind::Normal, nullptr, nullptr};
+        row.forger = Forger::NormalAhead;
+        row.from = static_cast<int>(fromSeconds * kSecond / kPacketNs);
+        row.to = static_cast<int>(toSeconds * kSecond / kPacketNs);
+        row.rates = std::move(rates);
+        row.jitterMs = 30;
+        return row;
+    };
+    return {ahead("250To650msAhead", 0.25, 0.65, {10, 100, 1000}), ahead("2sAhead", 2.0, 2.0, {1000}),
+            ahead("10sAhead", 10.0, 10.0, {1000})};
+}
+
 std::vector<Row> allRows()
 {
     std::vector<Row> rows;
-    for (std::vector<Row> part : {packetRows(Kind::Normal), packetRows(Kind::Reset), recoveryRows(), workRows()})
+    for (std::vector<Row> part :
+         {packetRows(Kind::Normal), packetRows(Kind::Reset), recoveryRows(), workRows(), aheadRows()})
         rows.insert(rows.end(), part.begin(), part.end());
     return rows;
 }
@@ -617,6 +662,7 @@ private:
     void sendRowsBeforeOwn(const StreamDatagram& ownFirst, int64_t atNs, int rows);
     void sendBigBlockRow(const StreamDatagram& current, int64_t atNs);
     void sendOffGridRow(const StreamDatagram& current, int64_t atNs);
+    void sendNormalAhead(const StreamDatagram& current, int64_t atNs);
     const StreamDatagram* pickSource(const StreamDatagram& current);
     Outcome judge() const;
 
@@ -791,6 +837,22 @@ void StreamRun::sendOffGridRow(const StreamDatagram& current, int64_t atNs)
     sendForged(datagram, atNs);
 }
 
+// A normal packet for a place [from, to] packets after the one being sent
+// (past the stream's end too), the stream's header fields there, a payload
+// of random bytes as long as one of the stream's.
+void StreamRun::sendNormalAhead(const StreamDatagram& current, int64_t atNs)
+{
+    const Row& row = *options_.row;
+    const auto spread = static_cast<uint32_t>(row.to - row.from + 1);
+    const int place = current.packet + row.from + static_cast<int>(random_() % spread);
+    nettest::HeaderFields fields = streamFields(place);
+    fields.reset = false;
+    Bytes payload(stream_.packets[static_cast<size_t>(place % kPackets)].payload.size());
+    for (uint8_t& b : payload)
+        b = static_cast<uint8_t>(random_());
+    sendForged(nettest::buildPacket(fields, payload), atNs);
+}
+
 // A row of a block of k 160, m 96 and 4,080-byte rows that starts on the
 // stream's grid with its duration, over packets not yet sent; a block gets
 // 95 rows (fewer than m), then the forger opens the next.
@@ -850,6 +912,8 @@ Outcome StreamRun::play()
                 sendBigBlockRow(datagram, nextForgeryNs);
             } else if (forger == Forger::OffGridBlocks) {
                 sendOffGridRow(datagram, nextForgeryNs);
+            } else if (forger == Forger::NormalAhead) {
+                sendNormalAhead(datagram, nextForgeryNs);
             } else if (const StreamDatagram* source = pickSource(datagram)) {
                 sendForged(forge(*options_.row, stream_, *source, random_), nextForgeryNs);
             }
@@ -968,6 +1032,11 @@ Outcome StreamRun::judge() const
         fault(std::to_string(late) + " packets decoded after the playout had passed them, first: " + firstLate);
     if (foreignContent > 0)
         fault(std::to_string(foreignContent) + " places played another packet's content, first: " + firstForeign);
+    // Every loss is one recovery repairs: no place is left for a payload
+    // the stream never sent.
+    if (decoder_.forgedPayloads > 0)
+        fault(std::to_string(decoder_.forgedPayloads) + " payloads the stream never sent decoded, first at " +
+              std::to_string(decoder_.firstForgedPayload));
 
     // No move but the start, no player reset but the stream's own. (Its
     // first datagrams may have overtaken its first reset packet: before
@@ -1016,8 +1085,9 @@ Outcome StreamRun::judge() const
         fault("the packet statistics count " + std::to_string(missedSamples) + " samples missed (the stream lacked " +
               std::to_string(lackedSamples) + ") and " + std::to_string(overlaps) + " overlaps");
 
-    // No pool ran full.
-    for (const char* full : {"Packet buffer full - failed to register", "No space left to store packets for recovery",
+    // No pool ran full (the accounting's and the retry buffer's "Packet
+    // buffer full" among them).
+    for (const char* full : {"Packet buffer full", "No space left to store packets for recovery",
                              "Failed to store normal packet in redundancy decoder", "Failed to obtain a free"}) {
         if (const size_t n = lines_.count(full); n > 0)
             fault(std::to_string(n) + " x \"" + full + "\"");
@@ -1068,10 +1138,11 @@ TEST_P(ForgeryTable, TheStreamPlaysWholeOnItsLine)
 {
     const Row& row = GetParam();
     uint32_t seed = 1;
-    for (const int perSecond : {10, 100, 1000}) {
+    for (const int perSecond : row.rates) {
         Options options;
         options.row = &row;
         options.perSecond = perSecond;
+        options.jitterNs = int64_t{row.jitterMs} * 1'000'000;
         options.seed = seed++;
         const uint64_t plain = row.decodesBounded ? plainDecodes(options.seed) : 0;
         if (row.decodesBounded)
