@@ -125,6 +125,7 @@ struct Case {
     int forgedPerSecond = 0;
     int aheadMinMs = 0; // PacketsAhead: how far ahead of the stream's own
     int aheadMaxMs = 0;
+    uint32_t recoverySlots = 0; // normal packets packet recovery keeps; 0: as the program
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -212,7 +213,7 @@ struct Played {
 // installs the manual clock for its lifetime: one at a time.
 class Rig {
 public:
-    Rig()
+    explicit Rig(uint32_t recoverySlots = 0)
     {
         platform::installSteadyClock(&clock_);
         status_ = std::make_shared<nettest::SpyStatus>(&config_);
@@ -221,6 +222,8 @@ public:
         options.intake.watchdogThread = false;
         options.ringSlots = 4;
         options.contexts = 64;
+        if (recoverySlots != 0)
+            options.intake.recovery.slotsPerStore = recoverySlots;
         receiver_ = std::make_unique<QuillmuxReceiver>(config_, decoder_, playout_, PacketReporter(log_), options);
         decoder_.pool = &receiver_->context(0);
         receiver_->startIntake();
@@ -240,7 +243,7 @@ public:
         config_.qmuxDecoderDelay = c.delaySeconds;
         std::vector<bool> lost(kPackets, false);
         std::vector<Datagram> order = deliver(c, lost);
-        addForgery(c, order, run);
+        addForgery(c, order, run, lost);
         for (const Datagram& d : order) {
             clock_.set(d.arrivalNs);
             if (c.delivery == Delivery::FasterThanRealTime)
@@ -333,8 +336,9 @@ private:
     }
 
     // Adds the forger's datagrams, at their times, to the stream's. A random
-    // engine of its own leaves the stream's losses as they are without it.
-    static void addForgery(const Case& c, std::vector<Datagram>& order, Played& run)
+    // engine of its own leaves the stream's losses as they are without it;
+    // an exact copy of a lost packet delivers it after all.
+    static void addForgery(const Case& c, std::vector<Datagram>& order, Played& run, std::vector<bool>& lost)
     {
         if (c.forger == Forger::None || c.forgedPerSecond <= 0)
             return;
@@ -395,6 +399,7 @@ private:
                 if (copied >= kPackets)
                     break;
                 blocksWithPacketsAhead.insert(copied / kK);
+                lost[static_cast<size_t>(copied)] = false;
                 forged.push_back(
                     {stream[static_cast<size_t>(copied / kK)].normal[static_cast<size_t>(copied % kK)], at, block, -1});
                 break;
@@ -544,7 +549,7 @@ private:
 
 Played playOnce(const Case& c)
 {
-    Rig rig;
+    Rig rig(c.recoverySlots);
     return rig.play(c);
 }
 
@@ -722,12 +727,17 @@ INSTANTIATE_TEST_SUITE_P(
 // first, and far-ahead copies never take the room of the stream's own
 // waiting packets.
 Case packetsAhead(const char* name, int jitterMs, int lostNormal, int lostRecovery, Forger forger, int perSecond,
-                  int aheadMinMs = 0, int aheadMaxMs = 0)
+                  int aheadMinMs = 0, int aheadMaxMs = 0, uint32_t recoverySlots = 0)
 {
     return Case{.name = name, .delivery = jitterMs > 0 ? Delivery::Jitter : Delivery::InOrder,
                 .lostNormal = lostNormal, .lostRecovery = lostRecovery, .jitterMs = jitterMs, .forger = forger,
-                .forgedPerSecond = perSecond, .aheadMinMs = aheadMinMs, .aheadMaxMs = aheadMaxMs};
+                .forgedPerSecond = perSecond, .aheadMinMs = aheadMinMs, .aheadMaxMs = aheadMaxMs,
+                .recoverySlots = recoverySlots};
 }
+
+// Packet recovery's store of normal packets as full of far-ahead copies as
+// the program's gets over a longer forgery (the stream here lasts 5 s).
+constexpr uint32_t kRecoverySlotsUnderFlood = 2000;
 
 INSTANTIATE_TEST_SUITE_P(
     PacketsAhead, ShapeForgers,
@@ -747,9 +757,9 @@ INSTANTIATE_TEST_SUITE_P(
         packetsAhead("Forged_1000PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::PacketsAhead, 1000, 250,
                      650),
         packetsAhead("Forged2sAhead_1000PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 1000, 2000,
-                     2000),
+                     2000, kRecoverySlotsUnderFlood),
         packetsAhead("Forged10sAhead_1000PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 1000, 10000,
-                     10000)),
+                     10000, kRecoverySlotsUnderFlood)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
