@@ -30,6 +30,7 @@ QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder
       retrySlots_(std::make_unique<PacketRecord[]>(options.retryCapacity)),
       retryAdmission_({options.retryCapacity, kRetryCopiesPerTimestamp, kVictimSearch}),
       saved_(std::make_unique<DecodingContext>()),
+      comeNow_(std::make_unique<PacketRecord>()),
       resetGate_(reporter, &gateLetGo_),
       network_(&config, this, options.ringSlots)
 {
@@ -230,7 +231,7 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
             resetGate_.release(held);
             continue;
         }
-        DecodingContext* context = startLine(copy, true, nowNs);
+        DecodingContext* context = startLine(copy.beforePace ? asComeNow(copy, nowNs) : copy, true, nowNs);
         if (context == nullptr) {
             resetGate_.release(held);
             continue;
@@ -239,6 +240,14 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
         if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, nowNs) > 0)
             playout_.blocksDecoded();
     }
+}
+
+const PacketRecord& QuillmuxReceiver::asComeNow(const PacketRecord& record, int64_t nowNs)
+{
+    *comeNow_ = record;
+    comeNow_->arrivalTime = nowNs;
+    comeNow_->beforePace = false;
+    return *comeNow_;
 }
 
 void QuillmuxReceiver::releaseRefutedLines(Timestamp timestamp, uint32_t duration)

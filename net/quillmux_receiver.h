@@ -260,6 +260,11 @@ private:
     // that waits or by the live line that got to them, at arrival time
     // `nowNs`.
     void startConfirmedLines(const PacketRecord* arrival, int64_t nowNs);
+    // A held copy that came before its pace (the stream's own that the
+    // network held back less than the packets it is judged by, or one it
+    // duplicated) starts its line as come at `nowNs`: with its early
+    // arrival playout would take it for a copy sent ahead, and drop it.
+    const PacketRecord& asComeNow(const PacketRecord& record, int64_t nowNs);
     // The stream's own reset packet at `timestamp` was confirmed: a line
     // that started there at once with another duration and decoded nothing
     // after it was forged, and goes.
@@ -338,6 +343,7 @@ private:
     std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
+    std::unique_ptr<PacketRecord> comeNow_;   // a held copy handed on as come now (asComeNow)
 
     GateLetGo gateLetGo_{*this};
     Networking::ResetGate resetGate_;

@@ -665,9 +665,8 @@ uint64_t decodeBoundPerForgedBlock(Forger forger)
     return forger == Forger::OtherRowSizes ? recovery::RebuildBudget::kDecodesPerBlock : kDecodesPerForgedBlock;
 }
 
-TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone)
+void expectPlaysAsAlone(const Case& c)
 {
-    const Case& c = GetParam();
     Case withoutForger = c;
     withoutForger.forger = Forger::None;
     const Played alone = playOnce(withoutForger);
@@ -689,6 +688,9 @@ TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone)
     EXPECT_LE(run.outcome.decodes, alone.outcome.decodes + decodeBoundPerForgedBlock(c.forger) * run.forgedBlocks)
         << run.forgedBlocks << " forged recovery blocks; the stream alone ran " << alone.outcome.decodes;
 }
+
+
+TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone) { expectPlaysAsAlone(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     InOrder, ShapeForgers,
@@ -735,6 +737,31 @@ Case packetsAhead(const char* name, int jitterMs, int lostNormal, int lostRecove
                 .recoverySlots = recoverySlots};
 }
 
+// Exact copies of coming packets (a network that duplicates), over seeds
+// (each drives the losses, the jitter and the copies): the stream plays as
+// it does alone for every seed.
+class ShapeForgerSeeds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShapeForgerSeeds, StreamPlaysAsItDoesAloneForEverySeed)
+{
+    constexpr uint32_t kSeeds = 10;
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Case c = GetParam();
+        c.seed = seed;
+        expectPlaysAsAlone(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PacketsAhead, ShapeForgerSeeds,
+    ::testing::Values(packetsAhead("ExactCopies_10PerSecond_1Lost", 0, 1, 0, Forger::EarlyPacketCopies, 10),
+                      packetsAhead("ExactCopies_10PerSecond_2Lost1RecoveryLost", 0, 2, 1, Forger::EarlyPacketCopies, 10),
+                      packetsAhead("ExactCopies_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::EarlyPacketCopies, 10),
+                      packetsAhead("ExactCopies_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1,
+                                   Forger::EarlyPacketCopies, 10)),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 // Packet recovery's store of normal packets as full of far-ahead copies as
 // the program's gets over a longer forgery (the stream here lasts 5 s).
 constexpr uint32_t kRecoverySlotsUnderFlood = 2000;
@@ -742,11 +769,6 @@ constexpr uint32_t kRecoverySlotsUnderFlood = 2000;
 INSTANTIATE_TEST_SUITE_P(
     PacketsAhead, ShapeForgers,
     ::testing::Values(
-        packetsAhead("ExactCopies_10PerSecond_1Lost", 0, 1, 0, Forger::EarlyPacketCopies, 10),
-        packetsAhead("ExactCopies_10PerSecond_2Lost1RecoveryLost", 0, 2, 1, Forger::EarlyPacketCopies, 10),
-        packetsAhead("ExactCopies_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::EarlyPacketCopies, 10),
-        packetsAhead("ExactCopies_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::EarlyPacketCopies,
-                     10),
         packetsAhead("Forged_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 10, 250, 650),
         packetsAhead("Forged_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::PacketsAhead, 10, 250,
                      650),
