@@ -1116,7 +1116,8 @@ void RedundancyDecoder::handOverVouchedAhead(const RedundancyBlockDecoder& block
     const std::int32_t port = block.port;
     for (std::uint32_t i = 0; i < k && epoch_ == epoch; ++i) {
         const PacketSlot* copy = choice.normal[i];
-        if (copy == nullptr || copy->state != PacketSlot::Pending || copy->timestamp != (start + duration * i) % kWireWrap
+        if (copy == nullptr || copy->state != PacketSlot::Pending
+            || copy->timestamp != (start + duration * i) % kWireWrap
             || copy->standing != static_cast<std::uint8_t>(CopyStanding::AheadOfStream))
             continue;
         const std::uint32_t size = copy->size;

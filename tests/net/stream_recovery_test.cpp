@@ -684,7 +684,8 @@ void expectPlaysAsAlone(const Case& c)
     EXPECT_EQ(run.handedOnAsEarly, alone.handedOnAsEarly)
         << "packets handed on as come ahead of the stream (" << run.forgedDatagrams << " forged datagrams)";
     EXPECT_EQ(run.decodedAfterItsTurn, alone.decodedAfterItsTurn) << "packets decoded after their place was played";
-    EXPECT_EQ(run.leftOutForRoom, alone.leftOutForRoom) << "packets the retry buffer or packet recovery had no room for";
+    EXPECT_EQ(run.leftOutForRoom, alone.leftOutForRoom)
+        << "packets the retry buffer or packet recovery had no room for";
     EXPECT_LE(run.outcome.decodes, alone.outcome.decodes + decodeBoundPerForgedBlock(c.forger) * run.forgedBlocks)
         << run.forgedBlocks << " forged recovery blocks; the stream alone ran " << alone.outcome.decodes;
 }
@@ -755,11 +756,12 @@ TEST_P(ShapeForgerSeeds, StreamPlaysAsItDoesAloneForEverySeed)
 
 INSTANTIATE_TEST_SUITE_P(
     PacketsAhead, ShapeForgerSeeds,
-    ::testing::Values(packetsAhead("ExactCopies_10PerSecond_1Lost", 0, 1, 0, Forger::EarlyPacketCopies, 10),
-                      packetsAhead("ExactCopies_10PerSecond_2Lost1RecoveryLost", 0, 2, 1, Forger::EarlyPacketCopies, 10),
-                      packetsAhead("ExactCopies_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::EarlyPacketCopies, 10),
-                      packetsAhead("ExactCopies_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1,
-                                   Forger::EarlyPacketCopies, 10)),
+    ::testing::Values(
+        packetsAhead("ExactCopies_10PerSecond_1Lost", 0, 1, 0, Forger::EarlyPacketCopies, 10),
+        packetsAhead("ExactCopies_10PerSecond_2Lost1RecoveryLost", 0, 2, 1, Forger::EarlyPacketCopies, 10),
+        packetsAhead("ExactCopies_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::EarlyPacketCopies, 10),
+        packetsAhead("ExactCopies_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::EarlyPacketCopies,
+                     10)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Packet recovery's store of normal packets as full of far-ahead copies as
