@@ -65,18 +65,21 @@ public:
     double earlyAllowance(double decoderDelaySeconds, uint32_t sampleRate) const
     {
         const double most = std::max(kEarlySeconds, 0.6 * decoderDelaySeconds);
-        if (count_ < 2 || sampleRate == 0)
-            return kEarlySeconds;
-        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
-        int32_t low = 0;
-        int32_t high = 0;
-        for (size_t i = 0; i < count_; ++i) {
-            const auto relative = static_cast<int32_t>(history_[i] - base);
-            low = std::min(low, relative);
-            high = std::max(high, relative);
-        }
-        const double spread = static_cast<double>(high - low) / static_cast<double>(sampleRate);
-        return std::min(kEarlySeconds + spread, most);
+        return std::min(kEarlySeconds + spreadSeconds(sampleRate), most);
+    }
+
+    // How far ahead of the reference the stream's own packets come: the
+    // spread of the offsets noted lately and kPaceSlackSeconds more, never
+    // more than the early allowance. A copy that came further ahead came
+    // before its pace: the stream's own copy of its place, or recovery's
+    // rebuild of it, is still to come, and goes first (a copy forged within
+    // the early allowance, or one a network duplicated, would otherwise
+    // take the place of the stream's own).
+    static constexpr double kPaceSlackSeconds = 0.05;
+    double paceAllowance(double decoderDelaySeconds, uint32_t sampleRate) const
+    {
+        return std::min(kPaceSlackSeconds + 2.0 * spreadSeconds(sampleRate),
+                        earlyAllowance(decoderDelaySeconds, sampleRate));
     }
 
     // Whether it came more than allowanceSeconds ahead of the stream (never
@@ -108,6 +111,23 @@ public:
     }
 
 private:
+    // The spread of the offsets noted lately, in seconds (0 while fewer
+    // than two are noted).
+    double spreadSeconds(uint32_t sampleRate) const
+    {
+        if (count_ < 2 || sampleRate == 0)
+            return 0.0;
+        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
+        int32_t low = 0;
+        int32_t high = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            const auto relative = static_cast<int32_t>(history_[i] - base);
+            low = std::min(low, relative);
+            high = std::max(high, relative);
+        }
+        return static_cast<double>(high - low) / static_cast<double>(sampleRate);
+    }
+
     bool aheadOfReference(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead) const
     {
         if (count_ == 0 || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)

@@ -43,6 +43,7 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
     handleDatagram(data, size, arrivalNs, port);
     // Copies that decoding refused meanwhile may leave rows to rebuild.
     recovery_->rebuildRefusedRows();
+    datagramHandled(arrivalNs);
 }
 
 void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -227,6 +228,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     const bool repeats = recovered ? accounting_.decoded(timestamp) : accounting_.isDuplicate(timestamp, fingerprint);
     if (repeats || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
         reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
+        // The same bytes on the stream's pace: a copy of them that came
+        // before it, and waits, is the stream's own, come now.
+        if (!recovered && repeats && !cameBeforeItsPace(timestamp, arrivalNs))
+            copyCameAgain(timestamp, fingerprint, arrivalNs);
         return false;
     }
     if (cls == TimestampClass::Late) {
@@ -250,8 +255,9 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
     record.fingerprint = fingerprint;
+    record.beforePace = !recovered && cameBeforeItsPace(timestamp, arrivalNs);
     if (taken != nullptr) {
-        *taken = TakenCopy{fingerprint, cameAheadOfStream(timestamp, arrivalNs)};
+        *taken = TakenCopy{fingerprint, record.beforePace};
         taken->offPace = samplesOffPace(timestamp, arrivalNs);
     }
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);

@@ -69,8 +69,8 @@ public:
     void handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
 
     // What packet recovery keeps of a copy the intake took: which datagram
-    // it is, and whether it came well ahead of the stream (judged before it
-    // decodes, so its own arrival moves nothing).
+    // it is, and whether it came ahead of the stream's pace (judged before
+    // it decodes, so its own arrival moves nothing).
     struct TakenCopy {
         uint64_t fingerprint = 0;
         bool aheadOfStream = false;
@@ -114,9 +114,21 @@ protected:
     // Whether a packet arrived well ahead of the playing stream's own
     // packets, by their timestamps against their arrival times.
     virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
+    // Whether a copy of a normal packet arrived ahead of the pace the
+    // stream's own packets keep (well ahead of it, or less far, within what
+    // could still pass for the stream's own): it never stands for the
+    // stream's packet of its place while that, or recovery's rebuild of
+    // it, may still come.
+    virtual bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
     // How far (samples, either way) it came off the playing stream's pace;
     // 0 while that is not known.
     virtual uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
+    // A copy with these bytes came again, on the stream's pace, after one
+    // that came before its pace was taken.
+    virtual void copyCameAgain(uint64_t /*timestamp*/, uint64_t /*fingerprint*/, int64_t /*arrivalNs*/) {}
+    // Every datagram, whatever it was, once it was handled: time has
+    // passed (copies that wait for their time may decode now).
+    virtual void datagramHandled(int64_t /*arrivalNs*/) {}
     // The packet durations the stream decodes at: those of the lines its
     // packets still decode on (none while no stream does). Packet recovery
     // judges the duration fields of recovery packets by them.

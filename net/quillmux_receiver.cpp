@@ -30,6 +30,7 @@ QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder
       retrySlots_(std::make_unique<PacketRecord[]>(options.retryCapacity)),
       retryAdmission_({options.retryCapacity, kRetryCopiesPerTimestamp, kVictimSearch}),
       saved_(std::make_unique<DecodingContext>()),
+      comeNow_(std::make_unique<PacketRecord>()),
       resetGate_(reporter, &gateLetGo_),
       network_(&config, this, options.ringSlots)
 {
@@ -112,7 +113,6 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     // A line that moved on, or a packet that now waits, may let a held
     // reset packet whose follower waits start.
     startConfirmedLines(nullptr, record.arrivalTime);
-    retryCopiesWhoseTimeCame(record.arrivalTime);
 }
 
 DecodingContext* QuillmuxReceiver::submitResetPacket(const PacketRecord& record)
@@ -231,7 +231,7 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
             resetGate_.release(held);
             continue;
         }
-        DecodingContext* context = startLine(copy, true, nowNs);
+        DecodingContext* context = startLine(copy.beforePace ? asComeNow(copy, nowNs) : copy, true, nowNs);
         if (context == nullptr) {
             resetGate_.release(held);
             continue;
@@ -240,6 +240,14 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
         if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, nowNs) > 0)
             playout_.blocksDecoded();
     }
+}
+
+const PacketRecord& QuillmuxReceiver::asComeNow(const PacketRecord& record, int64_t nowNs)
+{
+    *comeNow_ = record;
+    comeNow_->arrivalTime = nowNs;
+    comeNow_->beforePace = false;
+    return *comeNow_;
 }
 
 void QuillmuxReceiver::releaseRefutedLines(Timestamp timestamp, uint32_t duration)
@@ -615,6 +623,12 @@ void QuillmuxReceiver::queuePacket(const PacketRecord& record)
     const RetryVerdict verdict =
         retryAdmission_.judge(retryIndex_, key, record.duration, currentTimestamp().low32(), ContextReach(*this));
     if (verdict.action == RetryVerdict::Action::Refuse) {
+        // A copy of a place a line decoded already is of no more use: its
+        // refusal leaves nothing out.
+        if (accounting().decoded(key)) {
+            reporter_.log(kTrace, "Packet {} not kept: its place decoded already and the packet buffer is full", key);
+            return;
+        }
         char text[kStatusTextCapacity];
         const auto written = fmt::format_to_n(text, sizeof text - 1, "Packet buffer full... ignoring packet {}", key);
         reporter_.packetStatus(kStatusCritical, std::string_view(text, std::min(written.size, sizeof text - 1)));
@@ -642,11 +656,12 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
             break;
         // Each waiting copy in turn, until one decodes, straight from its
         // slot: first those that came on the stream's pace, in the order
-        // they came; then one that came well ahead of it (a copy sent early,
-        // or the stream's own that the network held back less than the
-        // packets it is judged by), once its time has come. Till then it
-        // waits, so that the stream's own copy, or recovery's, goes first:
-        // played, it counts as come then. Every copy tried leaves.
+        // they came; then one that came ahead of it (a copy sent early, one
+        // a network duplicated, or the stream's own that the network held
+        // back less than the packets it is judged by), once its time has
+        // come. Till then it waits, so that the stream's own copy, or
+        // recovery's, goes first: played, it counts as come then. Every copy
+        // tried leaves.
         const size_t end = retryEnd(position);
         const bool timeCame = timeHasCome(wanted, nowNs);
         // Only in a place no line decoded: a line the stream's reset packet
@@ -656,17 +671,19 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
         for (int pass = 0; pass < 2 && !decoded; ++pass) {
             for (size_t i = position; i < end && !decoded; ++i) {
                 PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
-                const bool ahead = cameAheadOfStream(wanted, waiting.arrivalTime);
+                const bool ahead = waiting.beforePace;
                 if (ahead != (pass == 1) || (ahead && !aheadMayDecode))
                     continue;
-                if (ahead)
+                if (ahead) {
                     waiting.arrivalTime = nowNs;
+                    waiting.beforePace = false;
+                }
                 decoded = decodeOrRestore(waiting, context, nowNs);
             }
         }
         for (size_t i = end; i > position; --i) {
             const PacketRecord& waiting = retrySlots_[retryIndex_[i - 1].slot];
-            if (decoded || timeCame || !cameAheadOfStream(wanted, waiting.arrivalTime))
+            if (decoded || timeCame || !waiting.beforePace)
                 eraseRetry(i - 1);
         }
         if (!decoded)
@@ -680,6 +697,30 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
         rekeyContext(firstKey, context);
     reporter_.log(kTrace, "Now {} packets left", retryIndex_.size());
     return static_cast<uint32_t>(before - retryIndex_.size());
+}
+
+void QuillmuxReceiver::copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs)
+{
+    // A network that duplicated: the copy that came before its pace waits
+    // as one that came now, on the pace, and packet recovery takes it for
+    // the stream's own.
+    const size_t position = findRetry(timestamp);
+    const size_t end = retryEnd(position);
+    bool waits = false;
+    for (size_t i = position; i < end; ++i) {
+        PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
+        if (waiting.fingerprint != fingerprint || !waiting.beforePace)
+            continue;
+        waiting.arrivalTime = arrivalNs;
+        waiting.beforePace = false;
+        waits = true;
+    }
+    if (!waits)
+        return;
+    redundancyDecoder().judgeNormalPacket(timestamp, fingerprint, recovery::CopyStanding::Unjudged);
+    DecodingContext* context = findContextExpecting(timestamp);
+    if (context != nullptr && !context->errorLatched && retryQueuedPackets(*context, arrivalNs) > 0)
+        playout_.blocksDecoded();
 }
 
 bool QuillmuxReceiver::timeHasCome(uint64_t timestamp, int64_t nowNs) const

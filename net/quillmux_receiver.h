@@ -19,13 +19,16 @@
 // followed a packet later. Contexts and waiting packets more than 15 s
 // ahead of both the current and the played-up-to position (or
 // behind both) are dropped at the next packet. A
-// waiting packet that came ahead of the stream (net/arrival_offset.h, the
-// stream's offset taken from the packets that decode at once) decodes only
-// where no copy that came on the stream's pace did, and not before its time
-// by that pace has passed a while (recovery then had the time to rebuild
-// the stream's own): a copy with a forged timestamp would take the stream's
-// place, and the stream's own that the network held back less than the
-// packets it is judged by would be lost.
+// waiting packet that came ahead of the stream's pace (net/arrival_offset.h,
+// the stream's offset taken from the packets that decode at once; well
+// ahead of it, or less far than a copy taken for the stream's own may
+// come) decodes only where no copy that came on the stream's pace did, and
+// not before its time by that pace has passed a while (recovery then had
+// the time to rebuild the stream's own), handed on as come then: a copy
+// with a forged timestamp would take the stream's place, and the stream's
+// own that the network held back less than the packets it is judged by
+// would be lost. The same bytes coming again on the pace are no duplicate
+// of such a copy.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
 // index entries, so draining a full buffer moves no whole records. What a
@@ -159,10 +162,18 @@ protected:
         return liveOffset_.early(timestamp, arrivalNs, rate,
                                  liveOffset_.earlyAllowance(config_.qmuxDecoderDelay.load(), rate));
     }
+    bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const override
+    {
+        const uint32_t rate = config_.sampleRate.load();
+        return liveOffset_.early(timestamp, arrivalNs, rate,
+                                 liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate));
+    }
     uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
     }
+    void datagramHandled(int64_t arrivalNs) override { retryCopiesWhoseTimeCame(arrivalNs); }
+    void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an
@@ -249,6 +260,11 @@ private:
     // that waits or by the live line that got to them, at arrival time
     // `nowNs`.
     void startConfirmedLines(const PacketRecord* arrival, int64_t nowNs);
+    // A held copy that came before its pace (the stream's own that the
+    // network held back less than the packets it is judged by, or one it
+    // duplicated) starts its line as come at `nowNs`: with its early
+    // arrival playout would take it for a copy sent ahead, and drop it.
+    const PacketRecord& asComeNow(const PacketRecord& record, int64_t nowNs);
     // The stream's own reset packet at `timestamp` was confirmed: a line
     // that started there at once with another duration and decoded nothing
     // after it was forged, and goes.
@@ -327,6 +343,7 @@ private:
     std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
+    std::unique_ptr<PacketRecord> comeNow_;   // a held copy handed on as come now (asComeNow)
 
     GateLetGo gateLetGo_{*this};
     Networking::ResetGate resetGate_;

@@ -80,7 +80,10 @@ struct RedundancyBlockDecoder {
     //   choices failed and those kept for when no row can come are left):
     //   once the stream came past it.
     // - ForTheBudget: the second's rebuild budget ran out: at once.
-    enum class Wait : std::uint8_t { None, ForTheStream, ForARow, ForTheBudget };
+    // - ForTheAheadRowsOwn: its rebuild takes a copy that came ahead of the
+    //   stream, whose own copy of that row the network may hold back: once
+    //   the stream came past it and a while has gone since its rows came.
+    enum class Wait : std::uint8_t { None, ForTheStream, ForARow, ForTheBudget, ForTheAheadRowsOwn };
     Wait waits = Wait::None;
     // Choices whose decodes failed (the rows they read, by the copies'
     // intake numbers): never decoded again.

@@ -24,6 +24,14 @@ constexpr std::int64_t kMaxBlockAgeNs = 3'000'000'000;
 // that came well ahead of it: far more than a network's jitter, and far less
 // than a copy sent beside the stream can promise to keep to.
 constexpr double kFarOffPaceSeconds = 0.1;
+// How long, after its rows came on the stream's pace, a rebuild that takes
+// a copy that came ahead of the stream waits for the stream's own copy of
+// that row (held back by the network behind the packets after it): as long
+// as the receiver gives recovery before such a copy decodes in its place.
+constexpr std::int64_t kAheadRowsOwnWaitNs = 100'000'000;
+// Normal packets looked at from each end of the store for a copy that came
+// ahead of the stream, when a packet of the stream's pace finds it full.
+constexpr std::size_t kRoomSearch = 32;
 // Choices of one try told apart by the rows their decodes read.
 constexpr std::size_t kTriedChoices = 32;
 // The stream is near a block's end once its own packets got this many
@@ -500,8 +508,14 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     if (size < 2 || size > kPacketSlotBytes)
         return; // the receive path never hands on such a packet
     SlotStore& pending = store_.pending();
-    if (!pending.hasFree()) {
-        reporter_.log(kError, "Failed to store normal packet in redundancy decoder - no space left");
+    if (!pending.hasFree() && (header.aheadOfStream || !releaseCopyAhead())) {
+        // A copy that came ahead of the stream takes no room from the
+        // stream's own packets: it is not kept (one a flood may send often).
+        if (header.aheadOfStream)
+            reporter_.log(kTrace, "Normal packet {} came ahead of the stream and is not kept: no space left",
+                          header.timestamp);
+        else
+            reporter_.log(kError, "Failed to store normal packet in redundancy decoder - no space left");
         return;
     }
     // Kept whatever block covers it: a block whose shape is a copy's (its
@@ -548,6 +562,25 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
             return; // the stream position moved while rebuilt packets went on
         i = 0; // the hand-over may have released blocks
     }
+}
+
+bool RedundancyDecoder::releaseCopyAhead()
+{
+    // Copies sent far ahead lie at the far end of the list (at its start
+    // once their timestamps wrapped): a few looks from each end.
+    SlotStore& pending = store_.pending();
+    const std::size_t n = pending.usedCount();
+    const std::size_t looks = std::min(kRoomSearch, n);
+    const auto ahead = static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    for (std::size_t i = 0; i < looks; ++i) {
+        for (const std::size_t at : {n - 1 - i, i}) {
+            if (pending.slotAt(at).standing == ahead) {
+                pending.release(at);
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // ---- recovery-packet intake ----
@@ -750,6 +783,11 @@ bool RedundancyDecoder::streamPassed(const RedundancyBlockDecoder& block) const
     return reachKnown_ && Timestamp::isBefore(Timestamp(block.endTimestamp % kWireWrap), Timestamp(streamReach_));
 }
 
+bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const
+{
+    return streamPassed(block) && platform::steadyNowNs() - block.createdAtNs >= kAheadRowsOwnWaitNs;
+}
+
 bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
 {
     const std::int64_t now = platform::steadyNowNs();
@@ -819,6 +857,8 @@ bool RedundancyDecoder::waitIsOver(const RedundancyBlockDecoder& block) const
         return streamPassed(block);
     case RedundancyBlockDecoder::Wait::ForTheBudget:
         return true;
+    case RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn:
+        return aheadRowsOwnOverdue(block);
     case RedundancyBlockDecoder::Wait::None:
         break;
     }
@@ -832,24 +872,35 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // Last row first: while the block's packets still come, its last rows
     // are missing, and a block that cannot be rebuilt yet is told after a
     // few look-ups (a long block covers many packets).
+    // A row whose only copies came well ahead of the stream stands for
+    // nothing: its place is rebuilt as if they had not come (they stay in,
+    // as the last resort of a choice that has no other row for it).
     const SlotStore& pending = store_.pending();
     std::uint32_t missing = 0;
+    std::uint32_t onlyAhead = 0;
     for (std::uint32_t i = block.k; i-- > 0;) {
         const std::uint64_t timestamp = (block.startTimestamp + block.duration * i) % kWireWrap;
         bool present = false;
+        bool paced = false;
         for (std::size_t p = pending.lowerBound(timestamp);
-             !present && p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
-            present = canBeRow(block, pending.slotAt(p));
+             !paced && p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
+            const PacketSlot& slot = pending.slotAt(p);
+            if (!canBeRow(block, slot))
+                continue;
+            present = true;
+            paced = slot.standing != static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
         }
         // A packet another block rebuilt for the stream is no loss of a
         // block that overlaps that one (a copy's, off the stream's grid).
-        present = present || (!block.recovered && rebuiltLately(timestamp, block.port));
+        if (!paced && !block.recovered && rebuiltLately(timestamp, block.port))
+            present = paced = true;
         if (!present && ++missing > block.recoveryRowCount)
             return false;
+        onlyAhead += present && !paced ? 1u : 0u;
     }
     // A block whose recovery copies all came ahead of it is not aged yet
     // (its age counts from when the stream got near it).
-    if (missing == 0 || (block.paced && tooOld(block)))
+    if (missing + onlyAhead == 0 || (block.paced && tooOld(block)))
         return false;
     if (!mayTry(block)) {
         block.waits = RedundancyBlockDecoder::Wait::ForTheStream;
@@ -919,6 +970,7 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         switch (result) {
         case BlockRebuild::Result::Checked:
             handOverRebuilt(block, true);
+            handOverVouchedAhead(block, choice);
             return true;
         case BlockRebuild::Result::Unchecked:
             if (choice.onlySure) {
@@ -970,12 +1022,16 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     if (haveFallback && !block.recovered) {
         // Unchecked, and not of sure rows alone: while a row to check it by
         // may still come in time, the block waits for it. One that takes a
-        // copy that came well ahead of the stream waits until the stream's
-        // own packets passed the block: the stream's own copy of that row
-        // may still come. (The judgement of pace may be wrong about the
-        // stream's own: a rebuild it makes is never thrown away for it.)
-        const bool rowMayCome = block.recoveryRowCount < block.m || fallback.takesAhead;
-        if (rowMayCome && !streamPassed(block)) {
+        // copy that came ahead of the stream is the last resort: it waits
+        // until the stream's own packets passed the block and the stream's
+        // own copy of that row, held back a while, would have come too.
+        // (The judgement of pace may be wrong about the stream's own: a
+        // rebuild it makes is never thrown away for it.)
+        if (fallback.takesAhead && !aheadRowsOwnOverdue(block)) {
+            block.waits = RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn;
+            return false;
+        }
+        if (block.recoveryRowCount < block.m && !streamPassed(block)) {
             block.waits = RedundancyBlockDecoder::Wait::ForARow;
             return false;
         }
@@ -1063,6 +1119,32 @@ void RedundancyDecoder::logRows(const RedundancyBlockDecoder& block, const RowCh
         else
             reporter_.log(kTrace, "After recovery: Row {} of recovery packets first byte {}", j,
                           choice.recovery[j]->data[0]);
+    }
+}
+
+void RedundancyDecoder::handOverVouchedAhead(const RedundancyBlockDecoder& block, const RowChoice& choice)
+{
+    // A spare row agreed with the rows this rebuild took: a copy among them
+    // that came ahead of the stream carries the stream's own bytes, and goes
+    // on now as the block's packets do (it would otherwise wait as the last
+    // resort for a place nothing else fills).
+    // The receiver may release slots, or clear the store, while it takes a
+    // packet: each slot is looked at afresh, the block's fields are copied
+    // first, and a clear ends it.
+    const std::uint64_t epoch = epoch_;
+    const std::uint64_t start = block.startTimestamp;
+    const std::uint64_t duration = block.duration;
+    const std::uint32_t k = block.k;
+    const std::int32_t port = block.port;
+    for (std::uint32_t i = 0; i < k && epoch_ == epoch; ++i) {
+        const PacketSlot* copy = choice.normal[i];
+        if (copy == nullptr || copy->state != PacketSlot::Pending
+            || copy->timestamp != (start + duration * i) % kWireWrap
+            || copy->standing != static_cast<std::uint8_t>(CopyStanding::AheadOfStream))
+            continue;
+        const std::uint32_t size = copy->size;
+        std::memcpy(vouched_.data(), copy->data, size);
+        sink_.onRebuiltPacket(vouched_.data(), size, intakeArrivalNs_, port);
     }
 }
 

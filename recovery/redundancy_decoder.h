@@ -215,8 +215,18 @@ private:
     bool mayTry(const RedundancyBlockDecoder& block) const;
     // Whether what a waiting block waits for has come.
     bool waitIsOver(const RedundancyBlockDecoder& block) const;
+    // A full store of normal packets makes room for one that came on the
+    // stream's pace: a copy that came ahead of the stream goes (copies sent
+    // far ahead must not crowd out the packets the stream's blocks need).
+    // False when none was found.
+    bool releaseCopyAhead();
     // Whether the stream's own normal packets have come past the block.
     bool streamPassed(const RedundancyBlockDecoder& block) const;
+    // Whether a rebuild that takes a copy that came ahead of the stream may
+    // be handed on: the stream came past the block, and the stream's own
+    // copy of that row, held back by a network that delays packets by up to
+    // half the decoder delay, would have come by now.
+    bool aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const;
     // Refuses everything for a block opened more than 3 s ago (said once).
     bool tooOld(RedundancyBlockDecoder& block);
 
@@ -236,6 +246,11 @@ private:
     // `trusted`: with rows that are the stream's.
     void handOverRebuilt(RedundancyBlockDecoder& block, bool trusted);
     void logRows(const RedundancyBlockDecoder& block, const RowChoice& choice);
+    // After a checked rebuild: the copies it took that came ahead of the
+    // stream go on as the stream's own (rebuilt) packets.
+    void handOverVouchedAhead(const RedundancyBlockDecoder& block, const RowChoice& choice);
+    // A vouched copy while the receiver takes it.
+    std::array<std::uint8_t, kPacketSlotBytes> vouched_{};
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;

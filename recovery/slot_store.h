@@ -17,7 +17,8 @@ inline constexpr std::uint32_t kPacketSlotBytes = 4096;
 // stream's, and a block rebuilt with another one yields other bytes.
 enum class CopyStanding : std::uint8_t {
     Refused,      // it did not decode, or came so far ahead of the stream that it was passed over
-    AheadOfStream, // it came well ahead of the stream's own packets (a copy sent ahead of it)
+    AheadOfStream, // it came ahead of the stream's own packets (a normal packet before its pace,
+                   // a recovery row well ahead of it)
     Unjudged,     // nothing is known yet
     Decoded,      // the stream decoded it in its line
 };

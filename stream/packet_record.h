@@ -37,6 +37,10 @@ struct PacketRecord {
     // Of the whole datagram: which copy of its timestamp this is (forged or
     // broken copies carry other bytes).
     uint64_t fingerprint = 0;
+    // A received copy that came ahead of its stream's pace, as judged when
+    // it arrived: it stands for the stream's packet of its place only as
+    // the last resort.
+    bool beforePace = false;
     // The rate extension of a reset packet (flag bit 5 of the reset block):
     // the expanded step-floor factor and the bit-budget rate. Without it:
     // false, 1 and 0.

@@ -101,6 +101,13 @@ enum class Forger : uint8_t {
     // Rows of random bytes under the header of the block being sent, with
     // one of 4 other row sizes in turn, before its own recovery packets.
     OtherRowSizes,
+    // Byte-for-byte copies of coming normal packets, each 1 to 40 packets
+    // before its own (a network that duplicates).
+    EarlyPacketCopies,
+    // Normal packets with the stream's header and duration, on its packet
+    // grid, with random payloads, aheadMinMs to aheadMaxMs before the
+    // stream's own packet of their place (none at its reset packets).
+    PacketsAhead,
 };
 
 struct Case {
@@ -125,6 +132,9 @@ struct Case {
     bool forgedRowsAnyTime = false;
     Forger forger = Forger::None;
     int forgedPerSecond = 0;
+    int aheadMinMs = 0; // PacketsAhead: how far ahead of the stream's own
+    int aheadMaxMs = 0;
+    uint32_t recoverySlots = 0; // normal packets packet recovery keeps; 0: as the program
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -189,7 +199,9 @@ struct Played {
     Outcome outcome;
     size_t forgedDatagrams = 0;
     // Forged recovery blocks: the sets of rows 0-2 sent for one start off the
-    // grid, or the row sizes forged for one of the stream's block starts.
+    // grid, or the row sizes forged for one of the stream's block starts; or
+    // the stream's blocks a forged normal packet lies in (each may cost its
+    // block a try).
     size_t forgedBlocks = 0;
     size_t decodedBackwards = 0;    // packets decoded after a later one: a line started ahead of the stream
     // Decoded packets whose arrival time puts them ahead of the stream, as
@@ -199,13 +211,18 @@ struct Played {
     size_t resetsDecoded = 0;       // decoded packets marked as reset packets
     std::vector<uint64_t> moves;    // where the stream position was moved to
     size_t rangeMoves = 0;          // "Moving timestamp range" lines
+    // Stream packets decoded after the playout position passed them (the
+    // worker had jumped over their place).
+    size_t decodedAfterItsTurn = 0;
+    // Packets the retry buffer or packet recovery found no room for.
+    size_t leftOutForRoom = 0;
 };
 
 // One receiver and the fakes around it, fed one delivery of the stream. It
 // installs the manual clock for its lifetime: one at a time.
 class Rig {
 public:
-    Rig()
+    explicit Rig(uint32_t recoverySlots = 0)
     {
         platform::installSteadyClock(&clock_);
         status_ = std::make_shared<nettest::SpyStatus>(&config_);
@@ -214,6 +231,8 @@ public:
         options.intake.watchdogThread = false;
         options.ringSlots = 4;
         options.contexts = 64;
+        if (recoverySlots != 0)
+            options.intake.recovery.slotsPerStore = recoverySlots;
         receiver_ = std::make_unique<QuillmuxReceiver>(config_, decoder_, playout_, PacketReporter(log_), options);
         decoder_.pool = &receiver_->context(0);
         receiver_->startIntake();
@@ -233,7 +252,7 @@ public:
         config_.qmuxDecoderDelay = c.delaySeconds;
         std::vector<bool> lost(kPackets, false);
         std::vector<Datagram> order = deliver(c, lost);
-        addForgery(c, order, run);
+        addForgery(c, order, run, lost);
         for (const Datagram& d : order) {
             clock_.set(d.arrivalNs);
             if (c.delivery == Delivery::FasterThanRealTime)
@@ -256,6 +275,9 @@ public:
             run.moves = playout_.moves;
         }
         run.rangeMoves = log_.countPrefix("Moving timestamp range");
+        run.decodedAfterItsTurn = decodedAfterItsTurn(c);
+        run.leftOutForRoom = log_.countPrefix("Packet buffer full")
+            + log_.countPrefix("Failed to store normal packet in redundancy decoder");
         return run;
     }
 
@@ -336,8 +358,9 @@ private:
     }
 
     // Adds the forger's datagrams, at their times, to the stream's. A random
-    // engine of its own leaves the stream's losses as they are without it.
-    static void addForgery(const Case& c, std::vector<Datagram>& order, Played& run)
+    // engine of its own leaves the stream's losses as they are without it;
+    // an exact copy of a lost packet delivers it after all.
+    static void addForgery(const Case& c, std::vector<Datagram>& order, Played& run, std::vector<bool>& lost)
     {
         if (c.forger == Forger::None || c.forgedPerSecond <= 0)
             return;
@@ -352,10 +375,14 @@ private:
         const int64_t periodNs = kSecond / c.forgedPerSecond;
         const int64_t endNs = sentNs(kBlocks - 1, kK - 1);
         std::set<std::pair<uint32_t, uint32_t>> shapes; // start, row size
+        std::set<int> blocksWithPacketsAhead;
         size_t offGridBlocks = 0;
         std::vector<Datagram> forged;
         uint32_t forgedStart = 0, forgedRowBytes = 0; // of the forged block being sent
-        int64_t at = kClockStart + periodNs / 2;
+        // Normal packets forged beside a stream that plays already (its
+        // start is no forger's to take).
+        const bool besidePlaying = c.forger == Forger::EarlyPacketCopies || c.forger == Forger::PacketsAhead;
+        int64_t at = kClockStart + periodNs / 2 + (besidePlaying ? kSecond : 0);
         for (int i = 0; at < endNs; ++i) {
             const int packet = static_cast<int>((at - kClockStart) / kPacketNs) + 1; // the next one sent
             const int block = std::min(packet / kK, kBlocks - 1);
@@ -389,6 +416,34 @@ private:
                                   at, block, -1});
                 break;
             }
+            case Forger::EarlyPacketCopies: {
+                const int copied = packet + pick(0, 39);
+                if (copied >= kPackets)
+                    break;
+                blocksWithPacketsAhead.insert(copied / kK);
+                lost[static_cast<size_t>(copied)] = false;
+                forged.push_back(
+                    {stream[static_cast<size_t>(copied / kK)].normal[static_cast<size_t>(copied % kK)], at, block, -1});
+                break;
+            }
+            case Forger::PacketsAhead: {
+                const int64_t aheadNs = pick(c.aheadMinMs, c.aheadMaxMs) * kMs;
+                const int64_t placeNs = at + aheadNs - kClockStart;
+                const int place = static_cast<int>((placeNs + kPacketNs - 1) / kPacketNs);
+                if (place % (kResetEveryBlocks * kK) == 0)
+                    break;
+                if (place < kPackets)
+                    blocksWithPacketsAhead.insert(place / kK);
+                nettest::HeaderFields fields;
+                fields.version = 2;
+                fields.timestamp = kStart + static_cast<uint32_t>(place) * kD;
+                fields.duration = kD;
+                Bytes payload(static_cast<size_t>(pick(300, 599)));
+                for (uint8_t& byte : payload)
+                    byte = static_cast<uint8_t>(random());
+                forged.push_back({nettest::buildPacket(fields, payload), at, block, -1});
+                break;
+            }
             case Forger::OtherRowSizes: {
                 // Sent before the block's own rows, which follow its last packet.
                 constexpr int kSizeSteps[] = {-16, -8, 8, 16};
@@ -408,7 +463,7 @@ private:
             at += periodNs;
         }
         run.forgedDatagrams = forged.size();
-        run.forgedBlocks = offGridBlocks + shapes.size();
+        run.forgedBlocks = offGridBlocks + shapes.size() + blocksWithPacketsAhead.size();
         order.insert(order.end(), forged.begin(), forged.end());
         std::stable_sort(order.begin(), order.end(),
                          [](const Datagram& a, const Datagram& b) { return a.arrivalNs < b.arrivalNs; });
@@ -432,6 +487,24 @@ private:
                 offset.note(block.timestamp, block.arrivalTime, config_.sampleRate.load());
         }
         return early;
+    }
+
+    // Stream packets decoded after the worker's position passed them: the
+    // position follows the stream one decoder delay after it was sent.
+    size_t decodedAfterItsTurn(const Case& c) const
+    {
+        if (c.delivery == Delivery::FasterThanRealTime)
+            return 0;
+        const auto delayNs = static_cast<int64_t>(static_cast<double>(c.delaySeconds) * 1e9);
+        size_t late = 0;
+        for (const nettest::DecodedPacket& d : decoder_.decoded()) {
+            const uint64_t offset = d.timestamp - kStart;
+            if (d.timestamp < kStart || offset % kD != 0 || offset / kD >= kPackets)
+                continue;
+            const auto packet = static_cast<int>(offset / kD);
+            late += d.decodedAtNs > sentNs(packet / kK, packet % kK) + delayNs ? 1 : 0;
+        }
+        return late;
     }
 
     // As the receiver's worker: the position follows the stream one decoder
@@ -498,7 +571,7 @@ private:
 
 Played playOnce(const Case& c)
 {
-    Rig rig;
+    Rig rig(c.recoverySlots);
     return rig.play(c);
 }
 
@@ -641,9 +714,8 @@ uint64_t decodeBoundPerForgedBlock(Forger forger)
     return forger == Forger::OtherRowSizes ? recovery::RebuildBudget::kDecodesPerBlock : kDecodesPerForgedBlock;
 }
 
-TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone)
+void expectPlaysAsAlone(const Case& c)
 {
-    const Case& c = GetParam();
     Case withoutForger = c;
     withoutForger.forger = Forger::None;
     const Played alone = playOnce(withoutForger);
@@ -660,9 +732,15 @@ TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone)
     EXPECT_EQ(run.decodedBackwards, alone.decodedBackwards) << "packets decoded after a later one";
     EXPECT_EQ(run.handedOnAsEarly, alone.handedOnAsEarly)
         << "packets handed on as come ahead of the stream (" << run.forgedDatagrams << " forged datagrams)";
+    EXPECT_EQ(run.decodedAfterItsTurn, alone.decodedAfterItsTurn) << "packets decoded after their place was played";
+    EXPECT_EQ(run.leftOutForRoom, alone.leftOutForRoom)
+        << "packets the retry buffer or packet recovery had no room for";
     EXPECT_LE(run.outcome.decodes, alone.outcome.decodes + decodeBoundPerForgedBlock(c.forger) * run.forgedBlocks)
         << run.forgedBlocks << " forged recovery blocks; the stream alone ran " << alone.outcome.decodes;
 }
+
+
+TEST_P(ShapeForgers, StreamPlaysAsItDoesAlone) { expectPlaysAsAlone(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     InOrder, ShapeForgers,
@@ -692,6 +770,69 @@ INSTANTIATE_TEST_SUITE_P(
              .lostRecovery = 0, .forger = Forger::OtherRowSizes, .forgedPerSecond = 100},
         Case{.name = "OtherRowSizes_1000PerSecond_3Lost", .delivery = Delivery::InOrder, .lostNormal = 3,
              .lostRecovery = 0, .forger = Forger::OtherRowSizes, .forgedPerSecond = 1000}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Normal packets beside the stream that came ahead of it: byte-for-byte
+// copies of coming packets (a network that duplicates), and packets forged
+// on its packet grid with random payloads. What came ahead never stands for
+// the stream's own packet: the stream's copy, or recovery's rebuild, goes
+// first, and far-ahead copies never take the room of the stream's own
+// waiting packets.
+Case packetsAhead(const char* name, int jitterMs, int lostNormal, int lostRecovery, Forger forger, int perSecond,
+                  int aheadMinMs = 0, int aheadMaxMs = 0, uint32_t recoverySlots = 0)
+{
+    return Case{.name = name, .delivery = jitterMs > 0 ? Delivery::Jitter : Delivery::InOrder,
+                .lostNormal = lostNormal, .lostRecovery = lostRecovery, .jitterMs = jitterMs, .forger = forger,
+                .forgedPerSecond = perSecond, .aheadMinMs = aheadMinMs, .aheadMaxMs = aheadMaxMs,
+                .recoverySlots = recoverySlots};
+}
+
+// Exact copies of coming packets (a network that duplicates), over seeds
+// (each drives the losses, the jitter and the copies): the stream plays as
+// it does alone for every seed.
+class ShapeForgerSeeds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShapeForgerSeeds, StreamPlaysAsItDoesAloneForEverySeed)
+{
+    constexpr uint32_t kSeeds = 10;
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Case c = GetParam();
+        c.seed = seed;
+        expectPlaysAsAlone(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PacketsAhead, ShapeForgerSeeds,
+    ::testing::Values(
+        packetsAhead("ExactCopies_10PerSecond_1Lost", 0, 1, 0, Forger::EarlyPacketCopies, 10),
+        packetsAhead("ExactCopies_10PerSecond_2Lost1RecoveryLost", 0, 2, 1, Forger::EarlyPacketCopies, 10),
+        packetsAhead("ExactCopies_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::EarlyPacketCopies, 10),
+        packetsAhead("ExactCopies_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::EarlyPacketCopies,
+                     10)),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Packet recovery's store of normal packets as full of far-ahead copies as
+// the program's gets over a longer forgery (the stream here lasts 5 s).
+constexpr uint32_t kRecoverySlotsUnderFlood = 2000;
+
+INSTANTIATE_TEST_SUITE_P(
+    PacketsAhead, ShapeForgers,
+    ::testing::Values(
+        packetsAhead("Forged_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 10, 250, 650),
+        packetsAhead("Forged_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::PacketsAhead, 10, 250,
+                     650),
+        packetsAhead("Forged_100PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 100, 250, 650),
+        packetsAhead("Forged_100PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::PacketsAhead, 100, 250,
+                     650),
+        packetsAhead("Forged_1000PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 1000, 250, 650),
+        packetsAhead("Forged_1000PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::PacketsAhead, 1000, 250,
+                     650),
+        packetsAhead("Forged2sAhead_1000PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 1000, 2000,
+                     2000, kRecoverySlotsUnderFlood),
+        packetsAhead("Forged10sAhead_1000PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 1000, 10000,
+                     10000, kRecoverySlotsUnderFlood)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

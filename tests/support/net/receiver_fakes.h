@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/quillmux_receiver.h"
+#include "platform/clock.h"
 #include "status/quillmux_status.h"
 
 namespace nettest {
@@ -23,6 +24,7 @@ struct DecodedPacket {
     std::vector<uint8_t> payload;
     int32_t context = -1; // index of the context in the receiver's pool
     int64_t arrivalTime = 0;
+    int64_t decodedAtNs = 0; // the steady clock when it decoded
 };
 
 // Advances every context by the packet's duration; a packet whose
@@ -79,7 +81,8 @@ private:
         }
         DecodedPacket packet{record.timestamp.value(), record.reset, record.recovered, record.port,
                              std::vector<uint8_t>(record.payload, record.payload + record.payloadLength),
-                             pool != nullptr ? static_cast<int32_t>(&context - pool) : -1, record.arrivalTime};
+                             pool != nullptr ? static_cast<int32_t>(&context - pool) : -1, record.arrivalTime,
+                             platform::steadyNowNs()};
         context.expectedTimestamp = record.timestamp.plus(static_cast<uint64_t>(record.duration));
         std::lock_guard lock(mutex_);
         decoded_.push_back(std::move(packet));
