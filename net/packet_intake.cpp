@@ -24,7 +24,8 @@ TRPReceiver::TRPReceiver(QuillmuxInstanceConfig& config, PacketReporter reporter
       watchdog_(config, reporter, options.watchdogThread),
       recovery_(std::make_unique<recovery::RedundancyDecoder>(config, reporter,
                                                               static_cast<recovery::RebuiltPacketSink&>(*this),
-                                                              options.recovery))
+                                                              options.recovery)),
+      heldSlots_(std::make_unique<uint32_t[]>(StreamTakeover::kMaxHeld))
 {
 }
 
@@ -128,7 +129,19 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
     if (header.version > kNewestVersion)
         reporter_.log(kError, "Recovery packet received is from a newer version of Quillmux! Packet version is {}.",
                       header.version + 1);
-    if (classifyTimestamp(header.timestamp) == TimestampClass::Discard) {
+    const TimestampClass cls = classifyTimestamp(header.timestamp);
+    if (!replayingTakeover_) {
+        // A block of a restarted encoder's stream (held, or whose reset
+        // packet may still come) is rebuilt once that stream takes over.
+        Header held;
+        held.recovery = true;
+        held.timestamp = header.timestamp;
+        held.duration = header.duration;
+        // (A late one is the playing stream's own: it starts nothing.)
+        if (takeover_.onHeldGrid(held, port) || awayFromStream(cls, header.timestamp))
+            takeover_.hold(data, size, held, arrivalNs, port, cls != TimestampClass::Late);
+    }
+    if (cls == TimestampClass::Discard) {
         reporter_.log(kTrace, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
                       header.timestamp, header.k, header.m);
         return;
@@ -176,7 +189,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         reachBackAtStart(timestamp, arrivalNs);
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
-    if (takeover_.follows(header, port) && cls == TimestampClass::InWindow
+    if (takeover_.onHeldGrid(header, port) && cls == TimestampClass::InWindow
         && Timestamp::inWindow(Timestamp(timestamp), Timestamp(liveEnd_), quietSamples())) {
         // The held stream began on the playing stream's own line (a copy of
         // one of its reset packets sent ahead of it), and the stream has got
@@ -189,6 +202,13 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         holdForTakeover(data, size, header, arrivalNs, port);
         return false;
     }
+    // A packet away from the playing stream may belong to a restarted
+    // encoder's stream whose reset packet the network holds back: kept a
+    // while in case that comes. It says nothing about where the playing
+    // stream is, nor that it still plays.
+    const bool away = !recovered && !replayingTakeover_ && awayFromStream(cls, timestamp);
+    if (away)
+        takeover_.hold(data, size, header, arrivalNs, port);
     switch (cls) {
     case TimestampClass::Switch:
         // A lone datagram never moves the stream, even while the output is
@@ -258,11 +278,12 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
-    takeover_.packetTaken(nowNs);
+    if (!away)
+        takeover_.packetTaken(nowNs);
     // Where the stream's own packets have got to: a copy that came well
     // ahead of them (its timestamp forged ahead) says nothing about that, and
     // would let a forged reset packet near it pass for the stream's own.
-    if (!cameAheadOfStream(timestamp, arrivalNs))
+    if (!away && !cameAheadOfStream(timestamp, arrivalNs))
         liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
     // Decoding may judge this very copy before packet recovery stores it.
     TakenCopy* const outer = taking_;
@@ -279,10 +300,15 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
 
 bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const
 {
-    if (takeover_.follows(header, port))
-        return true;
-    if (!header.reset)
+    if (replayingTakeover_)
         return false;
+    if (takeover_.onHeldGrid(header, port))
+        return true;
+    return header.reset && awayFromStream(cls, header.timestamp);
+}
+
+bool TRPReceiver::awayFromStream(TimestampClass cls, uint64_t timestamp) const
+{
     if (cls == TimestampClass::Late || cls == TimestampClass::Discard || cls == TimestampClass::Switch)
         return true;
     // In the window: only away from the current position and from the end
@@ -290,7 +316,7 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
     // there, also when its decoding stopped and the position waits for
     // them; junk ahead of it moves nothing).
     const uint32_t near = quietSamples();
-    const Timestamp t(header.timestamp);
+    const Timestamp t(timestamp);
     return cls == TimestampClass::InWindow && !Timestamp::inWindow(t, currentTimestamp(), near)
         && !Timestamp::inWindow(t, Timestamp(liveEnd_), near);
 }
@@ -309,7 +335,7 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
     if (!takeover_.confirmed(config_.sampleRate.load()) || !takeover_.currentStopped(platform::steadyNowNs()))
         return;
     const uint64_t start = takeover_.heldTimestamp();
-    const uint32_t held = takeover_.heldCount();
+    const uint32_t held = takeover_.members(heldSlots_.get());
     const int32_t heldPort = takeover_.heldPort();
     reporter_.log(kInfo, "New stream from timestamp {} confirmed, taking over from the stopped one", start);
     if (watchdog_.receiving()) {
@@ -318,13 +344,14 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
             status_->switchingStream();
     }
     // The move forgets the held stream; its bytes stay in place for the
-    // calls below, which find each packet in the new window and hand it on.
+    // calls below, which find each datagram in the new window and hand it
+    // on, recovery packets to packet recovery.
     moveTimestampRange(start);
-    for (uint32_t i = 0; i < held; ++i) {
-        Header heldHeader;
-        onPacket(takeover_.heldData(i), takeover_.heldSize(i), false, takeover_.heldArrivalNs(i), heldHeader,
-                 heldPort);
-    }
+    replayingTakeover_ = true;
+    for (uint32_t i = 0; i < held; ++i)
+        handleDatagram(takeover_.heldData(heldSlots_[i]), takeover_.heldSize(heldSlots_[i]),
+                       takeover_.heldArrivalNs(heldSlots_[i]), heldPort);
+    replayingTakeover_ = false;
 }
 
 void TRPReceiver::openStartUp(uint64_t timestamp, int64_t arrivalNs)

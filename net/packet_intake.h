@@ -147,6 +147,10 @@ private:
     // the packets after it are held, and take over once the current stream
     // has stopped.
     bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    // A datagram at `timestamp` lies away from the playing stream: the
+    // window refuses it, or it lies in the window away from the current
+    // position and from where the stream's own packets handed on last end.
+    bool awayFromStream(TimestampClass cls, uint64_t timestamp) const;
     // The stream time of StreamTakeover::kQuietNs: how near the playing
     // stream a packet counts as its own.
     uint32_t quietSamples() const;
@@ -181,6 +185,10 @@ private:
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
     StreamTakeover takeover_;
+    // The held stream's datagrams as they are handed on after its takeover;
+    // meanwhile nothing is held.
+    std::unique_ptr<uint32_t[]> heldSlots_;
+    bool replayingTakeover_ = false;
     StreamStampRing streamStamps_;
     std::unique_ptr<recovery::RedundancyDecoder> recovery_;
 };
