@@ -35,6 +35,7 @@ void TRPReceiver::stopIntake()
 {
     watchdog_.setArmed(false);
     moveOnNextPacket_ = true;
+    recovery_->clear();
     startUp_.open = false;
     takeover_.forget();
 }
@@ -106,6 +107,11 @@ void TRPReceiver::copyRefused(Timestamp timestamp, uint64_t fingerprint, bool re
 void TRPReceiver::copyCameEarly(const PacketRecord& record)
 {
     copyRefused(record);
+    copyWaits(record);
+}
+
+void TRPReceiver::copyWaits(const PacketRecord& record)
+{
     if (!record.recovered)
         accounting_.forgetCopy(record.timestamp.value(), record.fingerprint);
 }
@@ -137,9 +143,10 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
         held.recovery = true;
         held.timestamp = header.timestamp;
         held.duration = header.duration;
-        // (A late one is the playing stream's own: it starts nothing.)
+        // (Only one far from the playing stream may be another's first.)
         if (takeover_.onHeldGrid(held, port) || awayFromStream(cls, header.timestamp))
-            takeover_.hold(data, size, held, arrivalNs, port, cls != TimestampClass::Late);
+            takeover_.hold(data, size, held, arrivalNs, port,
+                           cls != TimestampClass::Late && farFromStream(header.timestamp));
     }
     if (cls == TimestampClass::Discard) {
         reporter_.log(kTrace, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
@@ -183,7 +190,9 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     const uint64_t timestamp = header.timestamp;
     if (moveOnNextPacket_) {
         moveOnNextPacket_ = false;
-        moveTimestampRange(timestamp);
+        // The stream's recovery packets that came before its first normal
+        // packet are its own (what an earlier stream left went at the stop).
+        moveTimestampRange(timestamp, RecoveryRows::Keep);
         openStartUp(timestamp, arrivalNs);
     } else {
         reachBackAtStart(timestamp, arrivalNs);
@@ -204,9 +213,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     }
     // A packet away from the playing stream may belong to a restarted
     // encoder's stream whose reset packet the network holds back: kept a
-    // while in case that comes. It says nothing about where the playing
-    // stream is, nor that it still plays.
+    // while in case that comes. One far from it says nothing about where
+    // the playing stream is, nor that it still plays.
     const bool away = !recovered && !replayingTakeover_ && awayFromStream(cls, timestamp);
+    const bool elsewhere = away && farFromStream(timestamp);
     if (away)
         takeover_.hold(data, size, header, arrivalNs, port);
     switch (cls) {
@@ -278,12 +288,12 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
-    if (!away)
+    if (!elsewhere)
         takeover_.packetTaken(nowNs);
     // Where the stream's own packets have got to: a copy that came well
     // ahead of them (its timestamp forged ahead) says nothing about that, and
     // would let a forged reset packet near it pass for the stream's own.
-    if (!away && !cameAheadOfStream(timestamp, arrivalNs))
+    if (!elsewhere && !cameAheadOfStream(timestamp, arrivalNs))
         liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
     // Decoding may judge this very copy before packet recovery stores it.
     TakenCopy* const outer = taking_;
@@ -319,6 +329,13 @@ bool TRPReceiver::awayFromStream(TimestampClass cls, uint64_t timestamp) const
     const Timestamp t(timestamp);
     return cls == TimestampClass::InWindow && !Timestamp::inWindow(t, currentTimestamp(), near)
         && !Timestamp::inWindow(t, Timestamp(liveEnd_), near);
+}
+
+bool TRPReceiver::farFromStream(uint64_t timestamp) const
+{
+    const uint32_t far = kFarQuietTimes * quietSamples();
+    const Timestamp t(timestamp);
+    return !Timestamp::inWindow(t, currentTimestamp(), far) && !Timestamp::inWindow(t, Timestamp(liveEnd_), far);
 }
 
 uint32_t TRPReceiver::quietSamples() const
@@ -421,7 +438,7 @@ bool TRPReceiver::mayMoveTimestamp()
     return true;
 }
 
-void TRPReceiver::moveTimestampRange(uint64_t timestamp)
+void TRPReceiver::moveTimestampRange(uint64_t timestamp, RecoveryRows rows)
 {
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
@@ -431,7 +448,8 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
     takeover_.forget();
     takeover_.packetTaken(platform::steadyNowNs());
     moveToTimestamp(Timestamp(timestamp));
-    recovery_->clear();
+    if (rows == RecoveryRows::Clear)
+        recovery_->clear();
     accounting_.reset(timestamp);
 }
 

@@ -88,7 +88,10 @@ public:
 
     TimestampClass classifyTimestamp(uint64_t timestamp);
     bool mayMoveTimestamp();
-    void moveTimestampRange(uint64_t timestamp);
+    // Packet recovery's blocks go with the old range, but for the first
+    // packet after a start or a stop.
+    enum class RecoveryRows : uint8_t { Clear, Keep };
+    void moveTimestampRange(uint64_t timestamp, RecoveryRows rows = RecoveryRows::Clear);
 
     // The intake part of start and stop: the watchdog is armed while
     // running, and the first packet after a stop moves the stream position.
@@ -133,6 +136,9 @@ protected:
     // A copy passed over for coming well ahead of the stream: refused, and
     // the same bytes may still come in the stream's time.
     void copyCameEarly(const PacketRecord& record);
+    // A copy that waits for coming well ahead of the stream: the same bytes
+    // may still come in the stream's time, and are taken then.
+    void copyWaits(const PacketRecord& record);
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;
@@ -151,6 +157,13 @@ private:
     // window refuses it, or it lies in the window away from the current
     // position and from where the stream's own packets handed on last end.
     bool awayFromStream(TimestampClass cls, uint64_t timestamp) const;
+    // Farther still (kFarQuietTimes the reach of awayFromStream) from both:
+    // the playing stream's own packets come there only after it stopped
+    // for that long, while another stream's start may lie there. Such a
+    // packet is no sign of where the playing stream is or that it plays,
+    // and its recovery packets may stand for its lost reset packet.
+    bool farFromStream(uint64_t timestamp) const;
+    static constexpr uint32_t kFarQuietTimes = 4;
     // The stream time of StreamTakeover::kQuietNs: how near the playing
     // stream a packet counts as its own.
     uint32_t quietSamples() const;

@@ -213,6 +213,7 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
 {
     if (resetGate_.empty())
         return;
+    resetGate_.startPass();
     const GateView view(*this);
     for (;;) {
         const Networking::ResetGate::Held held =
@@ -221,17 +222,28 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
             return;
         // Each held copy in turn, until one decodes; the gate lets all of
         // them go once one started. What waits of its line follows it. A
-        // copy that came ahead of the stream starts nothing, as a waiting
-        // packet that did decodes nothing: its line would play that much
-        // early, and the stream's own copy, byte for byte the same, still
-        // comes in its time.
+        // copy that came ahead of the stream starts nothing before its time
+        // by the stream's pace has passed a while, as a waiting packet that
+        // did: its line would play that much early, and the stream's own
+        // copy, or recovery's, goes first (the same bytes may still come in
+        // the stream's time, and stand for it then). Then it
+        // starts its line where nothing else did, as come then: under
+        // jitter the stream's own reset packet, in its time, may look early
+        // beside the packets that the network held back longest, and no
+        // other copy of it may come.
         const PacketRecord& copy = resetGate_.record(held);
-        if (cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime)) {
-            copyCameEarly(copy);
-            resetGate_.release(held);
-            continue;
+        const bool ahead = cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime);
+        if (ahead && !timeHasCome(copy.timestamp.value(), nowNs)) {
+            if (resetGate_.defer(held))
+                copyWaits(copy);
+            continue; // looked at again with the next packet
         }
-        DecodingContext* context = startLine(copy, true, nowNs);
+        PacketRecord now;
+        if (ahead) {
+            now = copy;
+            now.arrivalTime = nowNs;
+        }
+        DecodingContext* context = startLine(ahead ? now : copy, true, nowNs);
         if (context == nullptr) {
             resetGate_.release(held);
             continue;

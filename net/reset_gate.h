@@ -170,6 +170,13 @@ public:
     const PacketRecord& record(Held held);
     // A confirmed one that did not decode.
     void release(Held held);
+    // A confirmed one whose copy came ahead of the stream waits for its
+    // time by the stream's pace: followedBy and readyToStart pass over its
+    // place until the next startPass(). True the first time for that copy
+    // (a copy of the same datagram that comes later takes its place).
+    bool defer(Held held);
+    // A new look at the held reset packets (the next packet came).
+    void startPass();
 
     // A line started at `timestamp` with `duration` packets, `how`, at
     // arrival time `nowNs` (that of the packet being handled, not that of a
@@ -226,6 +233,10 @@ private:
         // A line started at once at its timestamp: only a follower that
         // arrives after that confirms it.
         bool contested = false;
+        // Its copy came ahead of the stream and waits for its time; skipped
+        // in this pass.
+        bool early = false;
+        bool skipped = false;
         uint64_t order = 0; // when it was held: larger is newer
         int64_t heldNs = 0; // its arrival time, 0 when unknown
     };

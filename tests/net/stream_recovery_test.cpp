@@ -182,7 +182,9 @@ bool losesInBlocks(const Case& c, int b)
 
 // Under Loss::Random5Percent and Loss::Bursts: the rows (0-7 normal, 8-10
 // recovery) each block loses, in the order the encoder sends them, never
-// more than its recovery rows repair. An engine of its own.
+// more than its recovery rows repair, and none in the last block (nothing
+// after it shows the packets that did not come were sent). An engine of its
+// own.
 std::vector<std::set<int>> scatteredLosses(const Case& c)
 {
     std::vector<std::set<int>> lost(kBlocks);
@@ -201,7 +203,8 @@ std::vector<std::set<int>> scatteredLosses(const Case& c)
                 loses = burst > 0;
                 burst = std::max(burst - 1, 0);
             }
-            if (loses && lost[static_cast<size_t>(b)].size() < static_cast<size_t>(c.recoveryRowsSent))
+            if (loses && b < kBlocks - 1
+                && lost[static_cast<size_t>(b)].size() < static_cast<size_t>(c.recoveryRowsSent))
                 lost[static_cast<size_t>(b)].insert(r);
         }
     }
