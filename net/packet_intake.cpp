@@ -104,12 +104,6 @@ void TRPReceiver::copyRefused(Timestamp timestamp, uint64_t fingerprint, bool re
     recovery_->judgeNormalPacket(timestamp.value(), fingerprint, recovery::CopyStanding::Refused);
 }
 
-void TRPReceiver::copyCameEarly(const PacketRecord& record)
-{
-    copyRefused(record);
-    copyWaits(record);
-}
-
 void TRPReceiver::copyWaits(const PacketRecord& record)
 {
     if (!record.recovered)

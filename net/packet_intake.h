@@ -133,9 +133,6 @@ protected:
     // A copy known by its timestamp and fingerprint (a rebuilt one is not
     // kept by packet recovery: nothing to leave out).
     void copyRefused(Timestamp timestamp, uint64_t fingerprint, bool recovered);
-    // A copy passed over for coming well ahead of the stream: refused, and
-    // the same bytes may still come in the stream's time.
-    void copyCameEarly(const PacketRecord& record);
     // A copy that waits for coming well ahead of the stream: the same bytes
     // may still come in the stream's time, and are taken then.
     void copyWaits(const PacketRecord& record);
@@ -198,12 +195,12 @@ private:
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
     StreamTakeover takeover_;
+    StreamStampRing streamStamps_;
+    std::unique_ptr<recovery::RedundancyDecoder> recovery_;
     // The held stream's datagrams as they are handed on after its takeover;
     // meanwhile nothing is held.
     std::unique_ptr<uint32_t[]> heldSlots_;
     bool replayingTakeover_ = false;
-    StreamStampRing streamStamps_;
-    std::unique_ptr<recovery::RedundancyDecoder> recovery_;
 };
 
 } // namespace TRP

@@ -43,6 +43,10 @@
 //   got to its timestamp;
 // - one at whose timestamp a line started at once is confirmed only by a
 //   follower that arrives, not by one that waited from before.
+// A held copy that the receiver finds came ahead of the stream waits for
+// its time by the stream's pace (defer): it is passed over meanwhile, a
+// later copy of the same datagram stands for it, and one that starts its
+// line at once takes it along (those bytes are no copy to let go).
 // When a held reset packet starts its line (its follower came, or the live
 // line got to it), every other held for its timestamp goes (the receiver
 // also drops the lines started there at once with another duration: a

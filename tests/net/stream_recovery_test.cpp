@@ -10,7 +10,10 @@
 // second on loses some of its datagrams, never more than its recovery rows
 // repair. The playout position follows the stream one decoder delay after
 // its packets were sent (or, for a stream sent faster than real time, stays
-// at the block being sent, as a busy receiver's worker leaves it).
+// at the block being sent, as a busy receiver's worker leaves it). Other
+// rows lose datagrams anywhere (at random, or in bursts), have the network
+// deliver some twice, or restart the encoder part way (its timestamps back
+// to 0, 10 s on, or going on where they stopped, after a pause).
 //
 // Beside it, forgers that copy the stream's own shape: its reset packets
 // byte for byte, sent early; recovery blocks of its k, m, duration and row
@@ -86,8 +89,6 @@ const std::vector<ProtectedBlock>& streamOf(Restart restart)
     }();
     return streams[static_cast<size_t>(restart)];
 }
-
-const std::vector<ProtectedBlock>& theStream() { return streamOf(Restart::None); }
 
 // ---- how the network delivers it ----
 
