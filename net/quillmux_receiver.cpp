@@ -213,44 +213,43 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
 {
     if (resetGate_.empty())
         return;
-    resetGate_.startPass();
     const GateView view(*this);
-    for (;;) {
-        const Networking::ResetGate::Held held =
-            arrival != nullptr ? resetGate_.followedBy(*arrival, view) : resetGate_.readyToStart(nowNs, view);
-        if (held.place < 0)
-            return;
-        // Each held copy in turn, until one decodes; the gate lets all of
-        // them go once one started. What waits of its line follows it. A
-        // copy that came ahead of the stream starts nothing before its time
-        // by the stream's pace has passed a while, as a waiting packet that
-        // did: its line would play that much early, and the stream's own
-        // copy, or recovery's, goes first (the same bytes may still come in
-        // the stream's time, and stand for it then). Then it
-        // starts its line where nothing else did, as come then: under
-        // jitter the stream's own reset packet, in its time, may look early
-        // beside the packets that the network held back longest, and no
-        // other copy of it may come.
-        const PacketRecord& copy = resetGate_.record(held);
-        const bool ahead = cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime);
-        if (ahead && !timeHasCome(copy.timestamp.value(), nowNs)) {
-            if (resetGate_.defer(held))
-                copyWaits(copy);
-            continue; // looked at again with the next packet
-        }
-        PacketRecord now;
-        if (ahead) {
-            now = copy;
-            now.arrivalTime = nowNs;
-        }
-        DecodingContext* context = startLine(ahead ? now : copy, true, nowNs);
-        if (context == nullptr) {
-            resetGate_.release(held);
-            continue;
-        }
-        playout_.blocksDecoded();
-        if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, nowNs) > 0)
+    // Each held copy in turn, until one decodes; the gate lets all of them
+    // go once one started. What waits of its line follows it. A copy that
+    // came ahead of the stream starts nothing before its time by the
+    // stream's pace has passed a while, as a waiting packet that did: its
+    // line would play that much early, and the stream's own copy, or
+    // recovery's, goes first (the same bytes may still come in the stream's
+    // time, and stand for it then). Then, in the second pass, it starts its
+    // line where no copy that came on the pace did, as come then: under
+    // jitter the stream's own reset packet, in its time, may look early
+    // beside the packets the network held back longest, and no other copy
+    // of it may come.
+    for (int pass = 0; pass < 2; ++pass) {
+        resetGate_.startPass();
+        for (;;) {
+            const Networking::ResetGate::Held held =
+                arrival != nullptr ? resetGate_.followedBy(*arrival, view) : resetGate_.readyToStart(nowNs, view);
+            if (held.place < 0)
+                break;
+            const PacketRecord& copy = resetGate_.record(held);
+            const bool ahead = cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime);
+            if (ahead && (pass == 0 || !timeHasCome(copy.timestamp.value(), nowNs))) {
+                if (resetGate_.defer(held))
+                    copyWaits(copy);
+                continue; // looked at again in the next pass, or with the next packet
+            }
+            if (ahead)
+                resetGate_.cameAt(held, nowNs);
+            DecodingContext* context = startLine(resetGate_.record(held), true, nowNs);
+            if (context == nullptr) {
+                resetGate_.release(held);
+                continue;
+            }
             playout_.blocksDecoded();
+            if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, nowNs) > 0)
+                playout_.blocksDecoded();
+        }
     }
 }
 

@@ -232,6 +232,15 @@ void ResetGate::startPass()
         place.skipped = false;
 }
 
+void ResetGate::cameAt(Held held, int64_t nowNs)
+{
+    Place& place = places_[static_cast<size_t>(held.place)];
+    const auto end = place.durations.begin() + place.count;
+    const auto found = std::find(place.durations.begin(), end, held.duration);
+    if (found != end)
+        place.arrivals[static_cast<size_t>(found - place.durations.begin())].ns = nowNs;
+}
+
 void ResetGate::lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t nowNs)
 {
     switch (how) {

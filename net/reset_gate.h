@@ -181,6 +181,9 @@ public:
     bool defer(Held held);
     // A new look at the held reset packets (the next packet came).
     void startPass();
+    // The held copy counts as come at `nowNs` (one that came ahead of the
+    // stream, starting its line once its time came).
+    void cameAt(Held held, int64_t nowNs);
 
     // A line started at `timestamp` with `duration` packets, `how`, at
     // arrival time `nowNs` (that of the packet being handled, not that of a
