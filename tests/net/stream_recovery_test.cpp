@@ -702,16 +702,17 @@ INSTANTIATE_TEST_SUITE_P(
                            .lostRecovery = 0, .jitterMs = 500, .loss = Loss::Bursts, .copiesPercent = 10}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// An encoder restarted after a pause of 0.3 s, its timestamps back to 0,
+// An encoder restarted after a pause of 0.3 s (or 2 s), its timestamps back to 0,
 // 10 s on or going on where they stopped, in order or with 0-100 ms of
 // jitter, each losing one packet in every third block: every packet of both
 // streams decoded, every loss rebuilt, the new stream's from its first reset
 // packet on (also where the seed's one of its first three blocks loses a
 // packet).
-constexpr Case restartRow(const char* name, Restart restart, Delivery delivery, bool lossAfterRestart)
+constexpr Case restartRow(const char* name, Restart restart, Delivery delivery, bool lossAfterRestart,
+                          int pauseMs = 300)
 {
     return Case{.name = name, .delivery = delivery, .lostNormal = 1, .lostRecovery = 0, .jitterMs = 100,
-                .restart = restart, .lossAfterRestart = lossAfterRestart};
+                .restart = restart, .restartPauseMs = pauseMs, .lossAfterRestart = lossAfterRestart};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -729,7 +730,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  Delivery::Jitter, true),
                       restartRow("Continuing_Jitter100ms", Restart::Continuing, Delivery::Jitter, false),
                       restartRow("Continuing_Jitter100ms_LossInFirstBlocks", Restart::Continuing, Delivery::Jitter,
-                                 true)),
+                                 true),
+                      // Long after the old stream stopped.
+                      restartRow("BackToZero_Jitter100ms_LossInFirstBlocks_Pause2s", Restart::BackToZero,
+                                 Delivery::Jitter, true, 2000),
+                      restartRow("TenSecondsOn_Jitter100ms_LossInFirstBlocks_Pause2s", Restart::TenSecondsOn,
+                                 Delivery::Jitter, true, 2000)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Forgers that copy the stream's own shape, beside the stream in order
