@@ -13,9 +13,11 @@
 // Only a new stream moves the range, never a lone datagram (junk parses as
 // a packet now and then): a reset packet the window refuses, or one inside
 // it away from the current position and from the end of the packets handed
-// on last, is held with the packets after it, and moves the range once the
-// current stream has stopped for half a second and the held packets came
-// at an encoder's pace (StreamTakeover).
+// on last, is held with the datagrams on its grid (in whatever order they
+// come, some before it), and moves the range once the current stream has
+// stopped for half a second and the held packets came at an encoder's pace
+// (StreamTakeover); the held datagrams then go through the intake, packet
+// recovery included.
 //
 // The start: the first datagram after a start or a stop moves the range to
 // its timestamp. The network may deliver a stream's first datagrams out of

@@ -31,7 +31,8 @@ bool StreamTakeover::onHeldGrid(const Header& header, int32_t port) const
 
 bool StreamTakeover::isMember(const Slot& slot) const
 {
-    return slot.size > 0 && slot.order > forgotten_ && gridPosition(slot.timestamp, slot.recovery, slot.duration, slot.port) >= 0;
+    return slot.size > 0 && slot.order > forgotten_
+        && gridPosition(slot.timestamp, slot.recovery, slot.duration, slot.port) >= 0;
 }
 
 void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
@@ -39,21 +40,19 @@ void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
 {
     if (size == 0 || size > kMaxDatagram)
         return;
-    // A reset packet on the held grid (the new stream's next one) joins it;
-    // any other replaces the held stream, and what was kept for that goes
-    // with it. Where no reset packet came (lost on the way), a recovery
-    // packet stands for the start of its block, which recovery rebuilds
-    // once the stream takes over: that start is a reset packet's, for an
-    // encoder starts its first block with one.
-    const bool onGrid = holding_ && gridPosition(header.timestamp, header.recovery, header.duration, port) >= 0;
-    // (A recovery packet's grid takes in the start of its block.)
-    const bool onAnchorsGrid =
-        holding_ && anchoredByRecovery_ && gridPosition(header.timestamp, true, header.duration, port) >= 0;
-    const bool startsStream = header.reset ? !header.recovery && !(holding_ && !anchoredByRecovery_ && onGrid)
-                                           : header.recovery && !holding_ && mayAnchor;
+    // A reset packet on the held grid after its start (the new stream's next
+    // one) joins it; any other replaces the held stream, and what was kept
+    // for that goes with it. Where no reset packet came (lost on the way),
+    // a recovery packet stands for the start of its block, which recovery
+    // rebuilds once the stream takes over: that start is a reset packet's,
+    // for an encoder starts its first block with one. That reset packet,
+    // come late, takes its place and keeps what was kept.
+    const int64_t position = holding_ ? gridPosition(header.timestamp, true, header.duration, port) : -1;
+    const bool startsStream = header.reset && !header.recovery ? position <= 0
+                                                               : header.recovery && !holding_ && mayAnchor;
     if (startsStream && header.duration == 0)
         return; // no packet can follow it
-    if (startsStream && holding_ && !onAnchorsGrid)
+    if (startsStream && holding_ && !(anchoredByRecovery_ && position == 0))
         forgotten_ = order_;
     if (holding_ && next_ == resetSlot_)
         next_ = (next_ + 1) % kMaxHeld; // the held reset packet keeps its place
