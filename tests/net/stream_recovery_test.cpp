@@ -171,14 +171,14 @@ int64_t sentNs(const Case& c, int block, int row)
     return sentNs(block, row) + (restarted ? c.restartPauseMs * kMs : 0);
 }
 
-// Whether block `b` loses datagrams under Loss::Blocks.
+// Whether block `b` loses datagrams under Loss::Blocks: every lossEvery-th
+// from the second on; of a restarted encoder's first three blocks, only the
+// one the seed picks, where asked.
 bool losesInBlocks(const Case& c, int b)
 {
-    if (b == 0 || b % c.lossEvery != 1 % c.lossEvery)
-        return c.restart != Restart::None && c.lossAfterRestart
-            && b == kRestartBlock + static_cast<int>(c.seed % 3);
-    const bool restartsNear = c.restart != Restart::None && b >= kRestartBlock && b < kRestartBlock + 3;
-    return !restartsNear || (c.lossAfterRestart && b == kRestartBlock + static_cast<int>(c.seed % 3));
+    if (c.restart != Restart::None && b >= kRestartBlock && b < kRestartBlock + 3)
+        return c.lossAfterRestart && b == kRestartBlock + static_cast<int>(c.seed % 3);
+    return b > 0 && b % c.lossEvery == 1 % c.lossEvery;
 }
 
 // Under Loss::Random5Percent and Loss::Bursts: the rows (0-7 normal, 8-10
