@@ -24,7 +24,8 @@ TRPReceiver::TRPReceiver(QuillmuxInstanceConfig& config, PacketReporter reporter
       watchdog_(config, reporter, options.watchdogThread),
       recovery_(std::make_unique<recovery::RedundancyDecoder>(config, reporter,
                                                               static_cast<recovery::RebuiltPacketSink&>(*this),
-                                                              options.recovery))
+                                                              options.recovery)),
+      heldSlots_(std::make_unique<uint32_t[]>(StreamTakeover::kMaxHeld))
 {
 }
 
@@ -34,6 +35,7 @@ void TRPReceiver::stopIntake()
 {
     watchdog_.setArmed(false);
     moveOnNextPacket_ = true;
+    recovery_->clear();
     startUp_.open = false;
     takeover_.forget();
 }
@@ -103,9 +105,8 @@ void TRPReceiver::copyRefused(Timestamp timestamp, uint64_t fingerprint, bool re
     recovery_->judgeNormalPacket(timestamp.value(), fingerprint, recovery::CopyStanding::Refused);
 }
 
-void TRPReceiver::copyCameEarly(const PacketRecord& record)
+void TRPReceiver::copyWaits(const PacketRecord& record)
 {
-    copyRefused(record);
     if (!record.recovered)
         accounting_.forgetCopy(record.timestamp.value(), record.fingerprint);
 }
@@ -129,7 +130,20 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
     if (header.version > kNewestVersion)
         reporter_.log(kError, "Recovery packet received is from a newer version of Quillmux! Packet version is {}.",
                       header.version + 1);
-    if (classifyTimestamp(header.timestamp) == TimestampClass::Discard) {
+    const TimestampClass cls = classifyTimestamp(header.timestamp);
+    if (!replayingTakeover_) {
+        // A block of a restarted encoder's stream (held, or whose reset
+        // packet may still come) is rebuilt once that stream takes over.
+        Header held;
+        held.recovery = true;
+        held.timestamp = header.timestamp;
+        held.duration = header.duration;
+        // (Only one far from the playing stream may be another's first.)
+        if (takeover_.onHeldGrid(held, port) || awayFromStream(cls, header.timestamp))
+            takeover_.hold(data, size, held, arrivalNs, port,
+                           cls != TimestampClass::Late && farFromStream(header.timestamp));
+    }
+    if (cls == TimestampClass::Discard) {
         reporter_.log(kTrace, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
                       header.timestamp, header.k, header.m);
         return;
@@ -171,13 +185,15 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     const uint64_t timestamp = header.timestamp;
     if (moveOnNextPacket_) {
         moveOnNextPacket_ = false;
-        moveTimestampRange(timestamp);
+        // The stream's recovery packets that came before its first normal
+        // packet are its own (what an earlier stream left went at the stop).
+        moveTimestampRange(timestamp, RecoveryRows::Keep);
         openStartUp(timestamp, arrivalNs);
     } else {
         reachBackAtStart(timestamp, arrivalNs);
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
-    if (takeover_.follows(header, port) && cls == TimestampClass::InWindow
+    if (takeover_.onHeldGrid(header, port) && cls == TimestampClass::InWindow
         && Timestamp::inWindow(Timestamp(timestamp), Timestamp(liveEnd_), quietSamples())) {
         // The held stream began on the playing stream's own line (a copy of
         // one of its reset packets sent ahead of it), and the stream has got
@@ -190,6 +206,14 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         holdForTakeover(data, size, header, arrivalNs, port);
         return false;
     }
+    // A packet away from the playing stream may belong to a restarted
+    // encoder's stream whose reset packet the network holds back: kept a
+    // while in case that comes. One far from it says nothing about where
+    // the playing stream is, nor that it still plays.
+    const bool away = !recovered && !replayingTakeover_ && awayFromStream(cls, timestamp);
+    const bool elsewhere = away && farFromStream(timestamp);
+    if (away)
+        takeover_.hold(data, size, header, arrivalNs, port);
     switch (cls) {
     case TimestampClass::Switch:
         // A lone datagram never moves the stream, even while the output is
@@ -264,11 +288,12 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
-    takeover_.packetTaken(nowNs);
+    if (!elsewhere)
+        takeover_.packetTaken(nowNs);
     // Where the stream's own packets have got to: a copy that came well
     // ahead of them (its timestamp forged ahead) says nothing about that, and
     // would let a forged reset packet near it pass for the stream's own.
-    if (!cameAheadOfStream(timestamp, arrivalNs))
+    if (!elsewhere && !cameAheadOfStream(timestamp, arrivalNs))
         liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
     // Decoding may judge this very copy before packet recovery stores it.
     TakenCopy* const outer = taking_;
@@ -285,10 +310,15 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
 
 bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const
 {
-    if (takeover_.follows(header, port))
-        return true;
-    if (!header.reset)
+    if (replayingTakeover_)
         return false;
+    if (takeover_.onHeldGrid(header, port))
+        return true;
+    return header.reset && awayFromStream(cls, header.timestamp);
+}
+
+bool TRPReceiver::awayFromStream(TimestampClass cls, uint64_t timestamp) const
+{
     if (cls == TimestampClass::Late || cls == TimestampClass::Discard || cls == TimestampClass::Switch)
         return true;
     // In the window: only away from the current position and from the end
@@ -296,9 +326,16 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
     // there, also when its decoding stopped and the position waits for
     // them; junk ahead of it moves nothing).
     const uint32_t near = quietSamples();
-    const Timestamp t(header.timestamp);
+    const Timestamp t(timestamp);
     return cls == TimestampClass::InWindow && !Timestamp::inWindow(t, currentTimestamp(), near)
         && !Timestamp::inWindow(t, Timestamp(liveEnd_), near);
+}
+
+bool TRPReceiver::farFromStream(uint64_t timestamp) const
+{
+    const uint32_t far = kFarQuietTimes * quietSamples();
+    const Timestamp t(timestamp);
+    return !Timestamp::inWindow(t, currentTimestamp(), far) && !Timestamp::inWindow(t, Timestamp(liveEnd_), far);
 }
 
 uint32_t TRPReceiver::quietSamples() const
@@ -315,7 +352,7 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
     if (!takeover_.confirmed(config_.sampleRate.load()) || !takeover_.currentStopped(platform::steadyNowNs()))
         return;
     const uint64_t start = takeover_.heldTimestamp();
-    const uint32_t held = takeover_.heldCount();
+    const uint32_t held = takeover_.members(heldSlots_.get());
     const int32_t heldPort = takeover_.heldPort();
     reporter_.log(kInfo, "New stream from timestamp {} confirmed, taking over from the stopped one", start);
     if (watchdog_.receiving()) {
@@ -324,13 +361,14 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
             status_->switchingStream();
     }
     // The move forgets the held stream; its bytes stay in place for the
-    // calls below, which find each packet in the new window and hand it on.
+    // calls below, which find each datagram in the new window and hand it
+    // on, recovery packets to packet recovery.
     moveTimestampRange(start);
-    for (uint32_t i = 0; i < held; ++i) {
-        Header heldHeader;
-        onPacket(takeover_.heldData(i), takeover_.heldSize(i), false, takeover_.heldArrivalNs(i), heldHeader,
-                 heldPort);
-    }
+    replayingTakeover_ = true;
+    for (uint32_t i = 0; i < held; ++i)
+        handleDatagram(takeover_.heldData(heldSlots_[i]), takeover_.heldSize(heldSlots_[i]),
+                       takeover_.heldArrivalNs(heldSlots_[i]), heldPort);
+    replayingTakeover_ = false;
 }
 
 void TRPReceiver::openStartUp(uint64_t timestamp, int64_t arrivalNs)
@@ -400,7 +438,7 @@ bool TRPReceiver::mayMoveTimestamp()
     return true;
 }
 
-void TRPReceiver::moveTimestampRange(uint64_t timestamp)
+void TRPReceiver::moveTimestampRange(uint64_t timestamp, RecoveryRows rows)
 {
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
@@ -410,7 +448,8 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp)
     takeover_.forget();
     takeover_.packetTaken(platform::steadyNowNs());
     moveToTimestamp(Timestamp(timestamp));
-    recovery_->clear();
+    if (rows == RecoveryRows::Clear)
+        recovery_->clear();
     accounting_.reset(timestamp);
 }
 

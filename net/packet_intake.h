@@ -13,9 +13,11 @@
 // Only a new stream moves the range, never a lone datagram (junk parses as
 // a packet now and then): a reset packet the window refuses, or one inside
 // it away from the current position and from the end of the packets handed
-// on last, is held with the packets after it, and moves the range once the
-// current stream has stopped for half a second and the held packets came
-// at an encoder's pace (StreamTakeover).
+// on last, is held with the datagrams on its grid (in whatever order they
+// come, some before it), and moves the range once the current stream has
+// stopped for half a second and the held packets came at an encoder's pace
+// (StreamTakeover); the held datagrams then go through the intake, packet
+// recovery included.
 //
 // The start: the first datagram after a start or a stop moves the range to
 // its timestamp. The network may deliver a stream's first datagrams out of
@@ -88,7 +90,10 @@ public:
 
     TimestampClass classifyTimestamp(uint64_t timestamp);
     bool mayMoveTimestamp();
-    void moveTimestampRange(uint64_t timestamp);
+    // Packet recovery's blocks go with the old range, but for the first
+    // packet after a start or a stop.
+    enum class RecoveryRows : uint8_t { Clear, Keep };
+    void moveTimestampRange(uint64_t timestamp, RecoveryRows rows = RecoveryRows::Clear);
 
     // The intake part of start and stop: the watchdog is armed while
     // running, and the first packet after a stop moves the stream position.
@@ -142,9 +147,9 @@ protected:
     // A copy known by its timestamp and fingerprint (a rebuilt one is not
     // kept by packet recovery: nothing to leave out).
     void copyRefused(Timestamp timestamp, uint64_t fingerprint, bool recovered);
-    // A copy passed over for coming well ahead of the stream: refused, and
-    // the same bytes may still come in the stream's time.
-    void copyCameEarly(const PacketRecord& record);
+    // A copy that waits for coming well ahead of the stream: the same bytes
+    // may still come in the stream's time, and are taken then.
+    void copyWaits(const PacketRecord& record);
 
     QuillmuxInstanceConfig& config_;
     PacketReporter reporter_;
@@ -159,6 +164,17 @@ private:
     // the packets after it are held, and take over once the current stream
     // has stopped.
     bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    // A datagram at `timestamp` lies away from the playing stream: the
+    // window refuses it, or it lies in the window away from the current
+    // position and from where the stream's own packets handed on last end.
+    bool awayFromStream(TimestampClass cls, uint64_t timestamp) const;
+    // Farther still (kFarQuietTimes the reach of awayFromStream) from both:
+    // the playing stream's own packets come there only after it stopped
+    // for that long, while another stream's start may lie there. Such a
+    // packet is no sign of where the playing stream is or that it plays,
+    // and its recovery packets may stand for its lost reset packet.
+    bool farFromStream(uint64_t timestamp) const;
+    static constexpr uint32_t kFarQuietTimes = 4;
     // The stream time of StreamTakeover::kQuietNs: how near the playing
     // stream a packet counts as its own.
     uint32_t quietSamples() const;
@@ -195,6 +211,10 @@ private:
     StreamTakeover takeover_;
     StreamStampRing streamStamps_;
     std::unique_ptr<recovery::RedundancyDecoder> recovery_;
+    // The held stream's datagrams as they are handed on after its takeover;
+    // meanwhile nothing is held.
+    std::unique_ptr<uint32_t[]> heldSlots_;
+    bool replayingTakeover_ = false;
 };
 
 } // namespace TRP

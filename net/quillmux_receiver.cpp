@@ -214,31 +214,45 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
     if (resetGate_.empty())
         return;
     const GateView view(*this);
-    for (;;) {
-        const Networking::ResetGate::Held held =
-            arrival != nullptr ? resetGate_.followedBy(*arrival, view) : resetGate_.readyToStart(nowNs, view);
-        if (held.place < 0)
-            return;
-        // Each held copy in turn, until one decodes; the gate lets all of
-        // them go once one started. What waits of its line follows it. A
-        // copy that came ahead of the stream starts nothing, as a waiting
-        // packet that did decodes nothing: its line would play that much
-        // early, and the stream's own copy, byte for byte the same, still
-        // comes in its time.
-        const PacketRecord& copy = resetGate_.record(held);
-        if (cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime)) {
-            copyCameEarly(copy);
-            resetGate_.release(held);
-            continue;
-        }
-        DecodingContext* context = startLine(copy.beforePace ? asComeNow(copy, nowNs) : copy, true, nowNs);
-        if (context == nullptr) {
-            resetGate_.release(held);
-            continue;
-        }
-        playout_.blocksDecoded();
-        if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, nowNs) > 0)
+    // Each held copy in turn, until one decodes; the gate lets all of them
+    // go once one started. What waits of its line follows it. A copy that
+    // came ahead of the stream starts nothing before its time by the
+    // stream's pace has passed a while, as a waiting packet that did: its
+    // line would play that much early, and the stream's own copy, or
+    // recovery's, goes first (the same bytes may still come in the stream's
+    // time, and stand for it then). Then, in the second pass, it starts its
+    // line where no copy that came on the pace did, as come then: under
+    // jitter the stream's own reset packet, in its time, may look early
+    // beside the packets the network held back longest, and no other copy
+    // of it may come.
+    for (int pass = 0; pass < 2; ++pass) {
+        resetGate_.startPass();
+        for (;;) {
+            const Networking::ResetGate::Held held =
+                arrival != nullptr ? resetGate_.followedBy(*arrival, view) : resetGate_.readyToStart(nowNs, view);
+            if (held.place < 0)
+                break;
+            const PacketRecord& copy = resetGate_.record(held);
+            const bool ahead = cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime);
+            if (ahead && (pass == 0 || !timeHasCome(copy.timestamp.value(), nowNs))) {
+                if (resetGate_.defer(held))
+                    copyWaits(copy);
+                continue; // looked at again in the next pass, or with the next packet
+            }
+            if (ahead)
+                resetGate_.cameAt(held, nowNs);
+            // A copy that came before its pace starts its line as come now:
+            // the line plays from the stream's own time, not the copy's.
+            const PacketRecord& start = resetGate_.record(held);
+            DecodingContext* context = startLine(start.beforePace ? asComeNow(start, nowNs) : start, true, nowNs);
+            if (context == nullptr) {
+                resetGate_.release(held);
+                continue;
+            }
             playout_.blocksDecoded();
+            if (!retryIndex_.empty() && !context->isFree && retryQueuedPackets(*context, nowNs) > 0)
+                playout_.blocksDecoded();
+        }
     }
 }
 

@@ -70,13 +70,27 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     // has not got there first.
     const bool beyond = beyondLiveLine(at, stream);
     const bool live = duration == liveDuration_;
-    if (liveDuration_ == 0 ? !stream.packetsWait() : live && !beyond)
+    if (liveDuration_ == 0 ? !stream.packetsWait() : live && !beyond) {
+        // The same datagram held before (a copy that came ahead of the
+        // stream, waiting for its time) goes on with this one: it is no
+        // copy to let go.
+        if (const int32_t copies = placeOfCopies(reset); copies >= 0)
+            release({copies, reset.duration});
         return Verdict::Start;
+    }
     const bool vouched = stream.lineExpects(at.value(), 0) || stream.waitingLeadsTo(at.value(), reset.duration);
     if (const int32_t copies = placeOfCopies(reset); copies >= 0) {
         Place& held = places_[static_cast<size_t>(copies)];
-        if (holds(static_cast<uint32_t>(copies), reset.duration))
-            return Verdict::Hold; // the same packet again
+        if (holds(static_cast<uint32_t>(copies), reset.duration)) {
+            // The same packet again: the later copy stands for it (one that
+            // came ahead of the stream waits for its time, the stream's own
+            // comes in it).
+            const auto end = held.durations.begin() + held.count;
+            const auto at = std::find(held.durations.begin(), end, reset.duration) - held.durations.begin();
+            held.arrivals[static_cast<size_t>(at)] = arrivalOf(reset);
+            held.early = false;
+            return Verdict::Hold;
+        }
         if (held.count == kDurations) {
             // Copies with other durations never shut out one with the
             // stream's (held because it came ahead of the live line): it
@@ -109,6 +123,8 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     held.vouched = vouched;
     held.ahead = beyond && (live || quietNs(reset.arrivalTime) < stallNs(stream));
     held.contested = liveDuration_ != 0 && liveAt_ == at;
+    held.early = false;
+    held.skipped = false;
     held.order = ++holds_;
     held.heldNs = reset.arrivalTime;
     reporter_.log(kDebug, "Holding reset packet {} from port {} with duration {} (the stream's packets: {}) until "
@@ -121,7 +137,8 @@ ResetGate::Held ResetGate::followedBy(const PacketRecord& arrival, const Stream&
 {
     Held found;
     for (uint32_t i = 0; i < kPlaces; ++i) {
-        if (!holds(i, arrival.duration) || !follows(i, arrival.duration, arrival.timestamp.value(), stream)
+        if (places_[i].skipped || !holds(i, arrival.duration)
+            || !follows(i, arrival.duration, arrival.timestamp.value(), stream)
             || !mayStart(i, arrival.arrivalTime, stream))
             continue;
         if (found.place < 0 || places_[i].order < places_[static_cast<size_t>(found.place)].order)
@@ -137,7 +154,8 @@ ResetGate::Held ResetGate::readyToStart(int64_t nowNs, const Stream& stream) con
     Held found;
     for (uint32_t i = 0; i < kPlaces; ++i) {
         const Place& place = places_[i];
-        if (place.contested || (found.place >= 0 && places_[static_cast<size_t>(found.place)].order < place.order))
+        if (place.contested || place.skipped
+            || (found.place >= 0 && places_[static_cast<size_t>(found.place)].order < place.order))
             continue;
         for (uint32_t d = 0; d < place.count; ++d) {
             const int32_t duration = place.durations[d];
@@ -159,7 +177,8 @@ ResetGate::Held ResetGate::reachedByLiveLine(const Stream& stream) const
     const auto duration = static_cast<int32_t>(liveDuration_);
     for (uint32_t i = 0; i < kPlaces; ++i) {
         const uint64_t at = records_[i].timestamp.value();
-        if (!holds(i, duration) || !stream.lineExpects(at, liveDuration_) || stream.lineDecoded(at, liveDuration_))
+        if (places_[i].skipped || !holds(i, duration) || !stream.lineExpects(at, liveDuration_)
+            || stream.lineDecoded(at, liveDuration_))
             continue;
         if (found.place < 0 || places_[i].order < places_[static_cast<size_t>(found.place)].order)
             found = {static_cast<int32_t>(i), duration};
@@ -196,6 +215,30 @@ void ResetGate::release(Held held)
     std::move(found + 1, end, found);
     std::move(place.arrivals.begin() + at + 1, place.arrivals.begin() + place.count, place.arrivals.begin() + at);
     --place.count;
+}
+
+bool ResetGate::defer(Held held)
+{
+    Place& place = places_[static_cast<size_t>(held.place)];
+    place.skipped = true;
+    const bool first = !place.early;
+    place.early = true;
+    return first;
+}
+
+void ResetGate::startPass()
+{
+    for (Place& place : places_)
+        place.skipped = false;
+}
+
+void ResetGate::cameAt(Held held, int64_t nowNs)
+{
+    Place& place = places_[static_cast<size_t>(held.place)];
+    const auto end = place.durations.begin() + place.count;
+    const auto found = std::find(place.durations.begin(), end, held.duration);
+    if (found != end)
+        place.arrivals[static_cast<size_t>(found - place.durations.begin())].ns = nowNs;
 }
 
 void ResetGate::lineStarted(Timestamp timestamp, uint32_t duration, Start how, Timestamp from, int64_t nowNs)

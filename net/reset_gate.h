@@ -43,6 +43,10 @@
 //   got to its timestamp;
 // - one at whose timestamp a line started at once is confirmed only by a
 //   follower that arrives, not by one that waited from before.
+// A held copy that the receiver finds came ahead of the stream waits for
+// its time by the stream's pace (defer): it is passed over meanwhile, a
+// later copy of the same datagram stands for it, and one that starts its
+// line at once takes it along (those bytes are no copy to let go).
 // When a held reset packet starts its line (its follower came, or the live
 // line got to it), every other held for its timestamp goes (the receiver
 // also drops the lines started there at once with another duration: a
@@ -170,6 +174,16 @@ public:
     const PacketRecord& record(Held held);
     // A confirmed one that did not decode.
     void release(Held held);
+    // A confirmed one whose copy came ahead of the stream waits for its
+    // time by the stream's pace: followedBy and readyToStart pass over its
+    // place until the next startPass(). True the first time for that copy
+    // (a copy of the same datagram that comes later takes its place).
+    bool defer(Held held);
+    // A new look at the held reset packets (the next packet came).
+    void startPass();
+    // The held copy counts as come at `nowNs` (one that came ahead of the
+    // stream, starting its line once its time came).
+    void cameAt(Held held, int64_t nowNs);
 
     // A line started at `timestamp` with `duration` packets, `how`, at
     // arrival time `nowNs` (that of the packet being handled, not that of a
@@ -226,6 +240,10 @@ private:
         // A line started at once at its timestamp: only a follower that
         // arrives after that confirms it.
         bool contested = false;
+        // Its copy came ahead of the stream and waits for its time; skipped
+        // in this pass.
+        bool early = false;
+        bool skipped = false;
         uint64_t order = 0; // when it was held: larger is newer
         int64_t heldNs = 0; // its arrival time, 0 when unknown
     };

@@ -6,19 +6,25 @@
 // starts within the minimum time between two moves, and every stream that
 // starts outside both windows.
 //
-// Such a stream's reset packet and the packets that follow it in sequence
-// (same port, each at the end of the one before) are held here, not
-// decoded, for as long as the current stream plays. Once the current stream
-// has handed nothing on for kQuietNs, a held stream of at least two packets
-// that came at an encoder's pace takes over: the range moves to its reset
-// packet and the held packets are decoded in order. A stream that still
-// plays is never replaced this way, whatever arrives beside it, and a
-// single junk datagram that happens to parse as a reset packet confirms
-// nothing, nor does a burst of copies. Another reset packet replaces
-// the held stream; one that outgrows the pool (the current stream never
-// stopped) is dropped.
+// Such a stream's reset packet and the datagrams on its packet grid (same
+// port: normal packets of its duration after it, recovery packets whose
+// blocks start on it) are held here, not decoded, for as long as the
+// current stream plays. The network reorders a stream's datagrams, so they
+// may come in any order, and some before the reset packet: the datagrams
+// that the playing stream's window refuses are kept a while (in the same
+// pool) in case a reset packet they follow comes. Once the current stream
+// has handed nothing on for kQuietNs, a held stream of its reset packet and
+// at least one packet after it that came at an encoder's pace takes over:
+// the range moves to its reset packet, and the held datagrams go through
+// the intake in turn, recovery packets included (so losses in the new
+// stream's first blocks are rebuilt). A stream that still plays is never
+// replaced this way, whatever arrives beside it, and a single junk
+// datagram that happens to parse as a reset packet confirms nothing, nor
+// does a burst of copies. A reset packet off the held grid replaces the
+// held stream.
 //
-// Thread: the packet process thread only. The pool is allocated once.
+// Thread: the packet process thread only. The pool is allocated once, and
+// its oldest datagram makes room for the next.
 #include <cstdint>
 #include <memory>
 
@@ -30,7 +36,9 @@ class StreamTakeover {
 public:
     static constexpr int64_t kQuietNs = 500'000'000;
     static constexpr uint32_t kMaxDatagram = 4096;
-    static constexpr uint32_t kMaxHeld = 96; // a second of 2040-sample packets
+    // Two seconds of 2040-sample packets with the recovery packets of 8+3
+    // blocks.
+    static constexpr uint32_t kMaxHeld = 256;
 
     StreamTakeover();
 
@@ -40,38 +48,59 @@ public:
     // No packet has been handed on for kQuietNs (or none ever).
     bool currentStopped(int64_t nowNs) const { return lastTakenNs_ == 0 || nowNs - lastTakenNs_ >= kQuietNs; }
 
-    // The next packet of the held stream.
-    bool follows(const Header& header, int32_t port) const
-    {
-        return count_ > 0 && port == port_ && static_cast<uint32_t>(header.timestamp) == next_;
-    }
-    // Holds a reset packet (starting a new held stream) or the packet that
-    // follows the held stream.
-    void hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
-    // At least the reset packet and the one after it, arriving at the
-    // stream's pace: over at least half the time their audio lasts (an
+    // A reset packet is held.
+    bool holding() const { return holding_; }
+    // A normal packet (not a reset packet) or a recovery packet (its
+    // header's timestamp and duration) on the held stream's grid.
+    bool onHeldGrid(const Header& header, int32_t port) const;
+    // Keeps a datagram: a reset packet starts a new held stream unless it
+    // lies on the held one's grid; any other joins the pool. While no reset
+    // packet is held, a recovery packet that `mayAnchor` stands for one at
+    // its block's start.
+    void hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
+              bool mayAnchor = false);
+    // The held reset packet and at least one packet after it, arriving at
+    // the stream's pace: over at least half the time their audio lasts (an
     // encoder sends as it encodes; a replayed burst of copies does not).
     bool confirmed(uint32_t sampleRate) const;
 
-    uint32_t heldCount() const { return count_; }
-    const uint8_t* heldData(uint32_t i) const { return pool_.get() + size_t{i} * kMaxDatagram; }
-    uint32_t heldSize(uint32_t i) const { return sizes_[i]; }
-    int64_t heldArrivalNs(uint32_t i) const { return arrivals_[i]; }
-    int32_t heldPort() const { return port_; }
-    uint64_t heldTimestamp() const { return start_; }
+    // The held stream's datagrams, the reset packet first and then the
+    // others in the order they came: `slots` gets up to kMaxHeld pool
+    // indices; returns how many.
+    uint32_t members(uint32_t* slots) const;
+    const uint8_t* heldData(uint32_t slot) const { return pool_.get() + size_t{slot} * kMaxDatagram; }
+    uint32_t heldSize(uint32_t slot) const { return slots_[slot].size; }
+    int64_t heldArrivalNs(uint32_t slot) const { return slots_[slot].arrivalNs; }
+    int32_t heldPort() const { return slots_[resetSlot_].port; }
+    uint64_t heldTimestamp() const { return slots_[resetSlot_].timestamp; }
 
-    // Drops the held stream (its bytes stay in place until the next hold).
-    void forget() { count_ = 0; }
+    // Drops the held stream and what the pool keeps (the bytes stay in
+    // place until the next hold).
+    void forget();
 
 private:
+    struct Slot {
+        uint32_t size = 0; // 0: empty
+        bool reset = false;
+        bool recovery = false;
+        int32_t port = 0;
+        uint64_t timestamp = 0;
+        uint64_t duration = 0;
+        int64_t arrivalNs = 0;
+        uint64_t order = 0; // larger is newer
+    };
+    bool isMember(const Slot& slot) const;
+    // Packets' time after the reset packet on its grid, or -1 off it.
+    int64_t gridPosition(uint64_t timestamp, bool recovery, uint64_t duration, int32_t port) const;
+
     std::unique_ptr<uint8_t[]> pool_;
-    uint32_t sizes_[kMaxHeld] = {};
-    int64_t arrivals_[kMaxHeld] = {};
-    uint32_t count_ = 0;
-    uint64_t start_ = 0;
-    uint32_t next_ = 0; // low 32 bits of the timestamp that follows the held stream
-    uint64_t heldSamples_ = 0; // the audio of every held packet but the last
-    int32_t port_ = 0;
+    std::unique_ptr<Slot[]> slots_;
+    uint32_t next_ = 0; // the slot the next datagram takes
+    uint64_t order_ = 0;
+    uint64_t forgotten_ = 0; // datagrams up to this order were forgotten
+    bool holding_ = false;
+    bool anchoredByRecovery_ = false; // held from a recovery packet: its block's reset packet was lost
+    uint32_t resetSlot_ = 0;
     int64_t lastTakenNs_ = 0;
 };
 

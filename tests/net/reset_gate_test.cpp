@@ -147,4 +147,46 @@ TEST(ResetGateTest, ThePlacesGoToTheFirstComeUnlessOutrankedOrOverdue)
     EXPECT_EQ(gate.record(held).fingerprint, steps[ResetGate::kPlaces + 1].packet.fingerprint);
 }
 
+// The stream's reset packet comes ahead of its live line (the line waits
+// for a packet before it), and the network delivers the same datagram again
+// (a duplicate, or the stream's own after a copy sent ahead of it): the
+// later copy stands for it, so the line it starts carries the arrival that
+// came in the stream's time. When the line gets there and the datagram comes
+// once more, it starts the line at once and takes the held copy along: the
+// very bytes that decode are never let go (packet recovery would take the
+// stream's packet for refused and rebuild it for nothing).
+TEST(ResetGateTest, TheSameDatagramAgainStandsForTheHeldCopyAndStartingTakesItAlong)
+{
+    constexpr uint64_t T = 1'000'000;
+    constexpr uint64_t R = T + 10 * 2040;
+    constexpr int64_t t0 = 1000 * kSecond;
+    recovery::test::RecordingReporter log;
+    RecordingLetGo letGo;
+    ResetGate gate{PacketReporter(log), &letGo};
+    FakeStream stream;
+    gate.lineStarted(Timestamp(T), 2040, ResetGate::Start::AtOnce, Timestamp(T), t0);
+    gate.decoded(Timestamp(T), Timestamp(R - 2 * 2040), 2040, t0);
+    stream.expects = R - 2040;
+
+    auto copyAt = [](int64_t arrivalNs) {
+        PacketRecord copy = reset(R, 2040, 1, arrivalNs);
+        copy.fingerprint = 0xF00D; // one datagram, come again
+        return copy;
+    };
+    EXPECT_EQ(gate.judge(copyAt(t0), stream), Verdict::Hold);
+    EXPECT_EQ(gate.judge(copyAt(t0 + kSecond / 4), stream), Verdict::Hold);
+    gate.decoded(Timestamp(T), Timestamp(R - 2040), 2040, t0 + kSecond / 4);
+    stream.expects = R;
+    const ResetGate::Held held = gate.readyToStart(t0 + kSecond / 4, stream);
+    ASSERT_GE(held.place, 0) << "the line got there";
+    EXPECT_EQ(gate.record(held).arrivalTime, t0 + kSecond / 4) << "the later copy stands for it";
+
+    EXPECT_EQ(gate.judge(copyAt(t0 + kSecond / 3), stream), Verdict::Start);
+    EXPECT_TRUE(gate.empty()) << "the held copy of the datagram that starts the line stays held";
+    gate.lineStarted(Timestamp(R), 2040, ResetGate::Start::Continues, Timestamp(T), t0 + kSecond / 3);
+    gate.decoded(Timestamp(T), Timestamp(R), 2040, t0 + kSecond / 3);
+    EXPECT_EQ(letGo.fingerprints.count(0xF00D), 0u) << "the datagram that started the line was let go";
+    EXPECT_EQ(log.countPrefix("Reset packet "), 0u);
+}
+
 } // namespace

@@ -10,7 +10,10 @@
 // second on loses some of its datagrams, never more than its recovery rows
 // repair. The playout position follows the stream one decoder delay after
 // its packets were sent (or, for a stream sent faster than real time, stays
-// at the block being sent, as a busy receiver's worker leaves it).
+// at the block being sent, as a busy receiver's worker leaves it). Other
+// rows lose datagrams anywhere (at random, or in bursts), have the network
+// deliver some twice, or restart the encoder part way (its timestamps back
+// to 0, 10 s on, or going on where they stopped, after a pause).
 //
 // Beside it, forgers that copy the stream's own shape: its reset packets
 // byte for byte, sent early; recovery blocks of its k, m, duration and row
@@ -58,17 +61,34 @@ constexpr int64_t kPacketNs = int64_t{kD} * kSecond / 192'000; // 10.625 ms
 constexpr int64_t kClockStart = 1000 * kSecond;
 constexpr size_t kRecoveryHeaderBytes = 11;
 
-const std::vector<ProtectedBlock>& theStream()
+// An encoder restarted at block kRestartBlock: from there on its blocks
+// start again elsewhere, with a reset packet, after a pause.
+// (Continuing: its timestamps go on where they stopped.)
+enum class Restart : uint8_t { None, BackToZero, TenSecondsOn, Continuing };
+constexpr int kRestartBlock = 24;
+
+uint32_t restartStart(Restart restart)
 {
-    static const std::vector<ProtectedBlock> blocks = [] {
-        std::vector<ProtectedBlock> made;
-        for (int b = 0; b < kBlocks; ++b)
-            made.push_back(recovery::test::makeProtectedBlock(kStart + static_cast<uint32_t>(b * kK) * kD, kD, kK, kM,
-                                                              static_cast<uint32_t>(b + 1), 300,
-                                                              b % kResetEveryBlocks == 0));
+    const uint32_t stopped = kStart + static_cast<uint32_t>(kRestartBlock * kK) * kD;
+    return restart == Restart::BackToZero ? 0u : restart == Restart::TenSecondsOn ? stopped + 10 * 192'000 : stopped;
+}
+
+const std::vector<ProtectedBlock>& streamOf(Restart restart)
+{
+    static const std::array<std::vector<ProtectedBlock>, 4> streams = [] {
+        std::array<std::vector<ProtectedBlock>, 4> made;
+        for (const Restart r : {Restart::None, Restart::BackToZero, Restart::TenSecondsOn, Restart::Continuing}) {
+            for (int b = 0; b < kBlocks; ++b) {
+                const bool restarted = r != Restart::None && b >= kRestartBlock;
+                const int since = restarted ? b - kRestartBlock : b;
+                const uint32_t start = (restarted ? restartStart(r) : kStart) + static_cast<uint32_t>(since * kK) * kD;
+                made[static_cast<size_t>(r)].push_back(recovery::test::makeProtectedBlock(
+                    start, kD, kK, kM, static_cast<uint32_t>(b + 1), 300, since % kResetEveryBlocks == 0));
+            }
+        }
         return made;
     }();
-    return blocks;
+    return streams[static_cast<size_t>(restart)];
 }
 
 // ---- how the network delivers it ----
@@ -79,6 +99,13 @@ enum class Delivery : uint8_t {
     Jitter,               // every datagram 0 to jitterMs late, uniformly: reordered
     FasterThanRealTime,   // 10 us apart, the playout position at the block being sent
     HeldAndDrained,       // held by the network, then all that it held at once, every 300 ms
+};
+
+// Which datagrams the network loses.
+enum class Loss : uint8_t {
+    Blocks,        // lostNormal and lostRecovery in every lossEvery-th block
+    Random5Percent, // each datagram with a chance of 5 %, no block beyond its m rows
+    Bursts,        // runs of 2 to 4 datagrams in a row, about one in 40, no block beyond its m rows
 };
 
 // Recovery packets with the block's own header (start, duration, k, m, row
@@ -135,6 +162,13 @@ struct Case {
     int aheadMinMs = 0; // PacketsAhead: how far ahead of the stream's own
     int aheadMaxMs = 0;
     uint32_t recoverySlots = 0; // normal packets packet recovery keeps; 0: as the program
+    Loss loss = Loss::Blocks;
+    int copiesPercent = 0; // datagrams that come twice, each copy with its own jitter (early or late)
+    Restart restart = Restart::None;
+    int restartPauseMs = 300;
+    // With a restart: the new stream's first three blocks lose nothing, but
+    // for the one chosen by the seed (as lossEvery's blocks do) when set.
+    bool lossAfterRestart = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -147,6 +181,54 @@ struct Datagram {
 };
 
 int64_t sentNs(int block, int row) { return kClockStart + (block * kK + row) * kPacketNs; }
+
+// As sent by the encoder of `c`: a restarted one pauses first.
+int64_t sentNs(const Case& c, int block, int row)
+{
+    const bool restarted = c.restart != Restart::None && block >= kRestartBlock;
+    return sentNs(block, row) + (restarted ? c.restartPauseMs * kMs : 0);
+}
+
+// Whether block `b` loses datagrams under Loss::Blocks: every lossEvery-th
+// from the second on; of a restarted encoder's first three blocks, only the
+// one the seed picks, where asked.
+bool losesInBlocks(const Case& c, int b)
+{
+    if (c.restart != Restart::None && b >= kRestartBlock && b < kRestartBlock + 3)
+        return c.lossAfterRestart && b == kRestartBlock + static_cast<int>(c.seed % 3);
+    return b > 0 && b % c.lossEvery == 1 % c.lossEvery;
+}
+
+// Under Loss::Random5Percent and Loss::Bursts: the rows (0-7 normal, 8-10
+// recovery) each block loses, in the order the encoder sends them, never
+// more than its recovery rows repair, and none in the last block (nothing
+// after it shows the packets that did not come were sent). An engine of its
+// own.
+std::vector<std::set<int>> scatteredLosses(const Case& c)
+{
+    std::vector<std::set<int>> lost(kBlocks);
+    if (c.loss == Loss::Blocks)
+        return lost;
+    std::mt19937 random(c.seed * 104'729u + 17u);
+    int burst = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        for (int r = 0; r < kK + c.recoveryRowsSent; ++r) {
+            bool loses = false;
+            if (c.loss == Loss::Random5Percent) {
+                loses = random() % 100 < 5;
+            } else {
+                if (burst == 0 && random() % 40 == 0)
+                    burst = 2 + static_cast<int>(random() % 3);
+                loses = burst > 0;
+                burst = std::max(burst - 1, 0);
+            }
+            if (loses && b < kBlocks - 1
+                && lost[static_cast<size_t>(b)].size() < static_cast<size_t>(c.recoveryRowsSent))
+                lost[static_cast<size_t>(b)].insert(r);
+        }
+    }
+    return lost;
+}
 
 Bytes forgedRow(const ProtectedBlock& block, const ProtectedBlock& other, int row, ForgedRowBytes kind,
                 std::mt19937& random)
@@ -256,12 +338,12 @@ public:
         for (const Datagram& d : order) {
             clock_.set(d.arrivalNs);
             if (c.delivery == Delivery::FasterThanRealTime)
-                playout_.current = theStream()[static_cast<size_t>(d.block)].start; // as the benchmark's worker
+                playout_.current = streamOf(c.restart)[static_cast<size_t>(d.block)].start; // as the benchmark's worker
             else
-                followPlayout(d.arrivalNs);
+                followPlayout(c, d.arrivalNs);
             receiver_->handlePacket(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()), d.arrivalNs, kPort);
         }
-        run.outcome = judge(lost);
+        run.outcome = judge(c, lost);
         run.playerResets = playout_.resets.load();
         uint64_t previous = 0;
         for (const nettest::DecodedPacket& d : decoder_.decoded()) {
@@ -285,8 +367,10 @@ private:
     // The datagrams in arrival order; `lost` gets the normal packets lost.
     std::vector<Datagram> deliver(const Case& c, std::vector<bool>& lost)
     {
-        const std::vector<ProtectedBlock>& stream = theStream();
+        const std::vector<ProtectedBlock>& stream = streamOf(c.restart);
         std::mt19937 random(c.seed);
+        const std::vector<std::set<int>> scattered = scatteredLosses(c);
+        std::mt19937 copying(c.seed * 15'485'863u + 3u);
         std::vector<Datagram> order;
         for (int b = 0; b < kBlocks; ++b) {
             const ProtectedBlock& block = stream[static_cast<size_t>(b)];
@@ -294,11 +378,13 @@ private:
             for (int r = 0; r < kK + kM; ++r)
                 rows[static_cast<size_t>(r)] = r;
             std::set<int> lostRows;
-            if (b % c.lossEvery == 1 % c.lossEvery && b > 0 && (b < kBlocks - 1 || c.forgedRows == 0)) {
+            if (c.loss == Loss::Blocks && losesInBlocks(c, b) && (b < kBlocks - 1 || c.forgedRows == 0)) {
                 std::shuffle(rows.begin(), rows.begin() + kK, random);
                 std::shuffle(rows.begin() + kK, rows.begin() + kK + c.recoveryRowsSent, random);
                 lostRows.insert(rows.begin(), rows.begin() + c.lostNormal);
                 lostRows.insert(rows.begin() + kK, rows.begin() + kK + c.lostRecovery);
+            } else if (c.loss != Loss::Blocks) {
+                lostRows = scattered[static_cast<size_t>(b)];
             }
             auto arrival = [&](int64_t sent, int normalRow) {
                 switch (c.delivery) {
@@ -317,17 +403,24 @@ private:
                 }
                 return sent;
             };
-            const int64_t ownRowsNs = sentNs(b, kK - 1) + 100'000;
+            // A datagram the network delivers, and once more (with its own
+            // jitter) for copiesPercent of them.
+            auto send = [&](const Bytes& bytes, int64_t sent, int normalRow) {
+                order.push_back({bytes, arrival(sent, normalRow), b, normalRow});
+                if (c.copiesPercent > 0 && static_cast<int>(copying() % 100) < c.copiesPercent)
+                    order.push_back({bytes, arrival(sent, normalRow), b, normalRow});
+            };
+            const int64_t ownRowsNs = sentNs(c, b, kK - 1) + 100'000;
             for (int row = 0; row < kK; ++row) {
                 if (lostRows.count(row) != 0) {
                     lost[static_cast<size_t>(b * kK + row)] = true;
                 } else {
-                    order.push_back({block.normal[static_cast<size_t>(row)], arrival(sentNs(b, row), row), b, row});
+                    send(block.normal[static_cast<size_t>(row)], sentNs(c, b, row), row);
                 }
                 if (row == 4 && b > 0 && !c.forgedRowsAnyTime) {
                     for (int n = 0; n < c.forgedRows; ++n) {
                         const int64_t at = c.forgedRowsMsBeforeOwn == 0
-                            ? sentNs(b, row) + (n + 1) * kMs
+                            ? sentNs(c, b, row) + (n + 1) * kMs
                             : ownRowsNs - c.forgedRowsMsBeforeOwn * kMs + n * 10'000;
                         order.push_back({forgedRow(block, stream[static_cast<size_t>(b - 1)], n, c.forgedBytes, random),
                                          arrival(at, -1), b, -1});
@@ -349,8 +442,7 @@ private:
             }
             for (int j = 0; j < c.recoveryRowsSent; ++j)
                 if (lostRows.count(kK + j) == 0)
-                    order.push_back({block.recovery[static_cast<size_t>((b + j) % kM)],
-                                     arrival(ownRowsNs + j * 100'000, -1), b, -1});
+                    send(block.recovery[static_cast<size_t>((b + j) % kM)], ownRowsNs + j * 100'000, -1);
         }
         std::stable_sort(order.begin(), order.end(),
                          [](const Datagram& a, const Datagram& b) { return a.arrivalNs < b.arrivalNs; });
@@ -364,7 +456,7 @@ private:
     {
         if (c.forger == Forger::None || c.forgedPerSecond <= 0)
             return;
-        const std::vector<ProtectedBlock>& stream = theStream();
+        const std::vector<ProtectedBlock>& stream = streamOf(c.restart);
         std::mt19937 random(c.seed * 7919u + 1u);
         auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
         auto randomRow = [&random](Bytes bytes, uint32_t rowBytes) {
@@ -508,17 +600,30 @@ private:
     }
 
     // As the receiver's worker: the position follows the stream one decoder
-    // delay after its packets were sent, once it plays.
-    void followPlayout(int64_t nowNs)
+    // delay after its packets were sent, once it plays, up to its end; a
+    // restarted encoder's stream, once the position was moved to it, from
+    // one delay after its first packet was sent.
+    void followPlayout(const Case& c, int64_t nowNs)
     {
-        playout_.buffered = decoder_.count() > 0;
+        const bool restarted = c.restart != Restart::None && playout_.current.load() >= restartStart(c.restart)
+            && playout_.current.load() < restartStart(c.restart) + uint64_t{(kBlocks - kRestartBlock) * kK} * kD;
+        if (restarted && !movedToRestart_) {
+            // The move emptied the output.
+            movedToRestart_ = true;
+            decodedAtMove_ = decoder_.count();
+        }
+        const int first = restarted ? kRestartBlock : 0;
+        const int end = c.restart == Restart::None || restarted ? kBlocks : kRestartBlock;
+        const uint64_t start = streamOf(c.restart)[static_cast<size_t>(first)].start;
+        const uint64_t last = start + uint64_t{static_cast<uint32_t>((end - first) * kK)} * kD;
+        playout_.buffered = decoder_.count() > decodedAtMove_ && playout_.current.load() < last;
         if (decoder_.count() == 0)
             return;
         const auto delayNs = static_cast<int64_t>(static_cast<double>(config_.qmuxDecoderDelay.load()) * 1e9);
-        const int64_t played = nowNs - kClockStart - delayNs;
+        const int64_t played = nowNs - sentNs(c, first, 0) - delayNs;
         if (played < 0)
             return;
-        setPosition(kStart + static_cast<uint32_t>(played / kPacketNs) * kD);
+        setPosition(std::min(start + static_cast<uint32_t>(played / kPacketNs) * kD, last));
     }
     void setPosition(uint64_t position)
     {
@@ -527,24 +632,33 @@ private:
         receiver_->setPlayoutPosition(Timestamp(playout_.current.load()));
     }
 
-    Outcome judge(const std::vector<bool>& lost) const
+    Outcome judge(const Case& c, const std::vector<bool>& lost) const
     {
+        const std::vector<ProtectedBlock>& stream = streamOf(c.restart);
+        auto packetAt = [&stream](uint64_t timestamp) -> int {
+            for (int b = 0; b < kBlocks; ++b) {
+                const uint64_t offset = timestamp - stream[static_cast<size_t>(b)].start;
+                if (timestamp >= stream[static_cast<size_t>(b)].start && offset % kD == 0 && offset / kD < kK)
+                    return b * kK + static_cast<int>(offset / kD);
+            }
+            return -1;
+        };
         Outcome outcome;
         outcome.decodes = receiver_->redundancyDecoder().decodesRun();
         std::vector<int> decodes(kPackets, 0);
         std::vector<bool> rebuilt(kPackets, false);
         for (const nettest::DecodedPacket& d : decoder_.decoded()) {
-            const uint64_t offset = d.timestamp - kStart;
-            if (d.timestamp < kStart || offset % kD != 0 || offset / kD >= kPackets) {
+            const int at = packetAt(d.timestamp);
+            if (at < 0) {
                 ++outcome.foreign;
                 continue;
             }
-            const auto packet = static_cast<size_t>(offset / kD);
+            const auto packet = static_cast<size_t>(at);
             if (++decodes[packet] > 1)
                 ++outcome.twice;
             rebuilt[packet] = rebuilt[packet] || d.recovered;
             // The stream's packet ends with its payload.
-            const Bytes& own = theStream()[packet / kK].normal[packet % kK];
+            const Bytes& own = stream[packet / kK].normal[packet % kK];
             if (d.payload.size() >= own.size()
                 || !std::equal(d.payload.begin(), d.payload.end(),
                                own.end() - static_cast<std::ptrdiff_t>(d.payload.size())))
@@ -567,6 +681,8 @@ private:
     nettest::RecordingDecoder decoder_;
     nettest::FakePlayout playout_;
     std::unique_ptr<QuillmuxReceiver> receiver_;
+    bool movedToRestart_ = false;
+    size_t decodedAtMove_ = 0;
 };
 
 Played playOnce(const Case& c)
@@ -666,7 +782,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{.name = "Jitter500ms_3Lost", .delivery = Delivery::Jitter, .lostNormal = 3,
                            .lostRecovery = 0, .jitterMs = 500},
                       Case{.name = "Jitter500ms_2Lost1RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 2,
-                           .lostRecovery = 1, .jitterMs = 500}),
+                           .lostRecovery = 1, .jitterMs = 500},
+                      // Losses anywhere, the stream's first block and those
+                      // that start with a reset packet among them; exact
+                      // copies of a tenth of the datagrams, early or late.
+                      Case{.name = "Jitter500ms_Random5Percent", .delivery = Delivery::Jitter, .lostNormal = 0,
+                           .lostRecovery = 0, .jitterMs = 500, .loss = Loss::Random5Percent},
+                      Case{.name = "Jitter500ms_Bursts", .delivery = Delivery::Jitter, .lostNormal = 0,
+                           .lostRecovery = 0, .jitterMs = 500, .loss = Loss::Bursts},
+                      Case{.name = "Jitter500ms_Random5Percent_Copies", .delivery = Delivery::Jitter, .lostNormal = 0,
+                           .lostRecovery = 0, .jitterMs = 500, .loss = Loss::Random5Percent, .copiesPercent = 10},
+                      Case{.name = "Jitter500ms_Bursts_Copies", .delivery = Delivery::Jitter, .lostNormal = 0,
+                           .lostRecovery = 0, .jitterMs = 500, .loss = Loss::Bursts, .copiesPercent = 10}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// An encoder restarted after a pause of 0.3 s (or 2 s), its timestamps back to 0,
+// 10 s on or going on where they stopped, in order or with 0-100 ms of
+// jitter, each losing one packet in every third block: every packet of both
+// streams decoded, every loss rebuilt, the new stream's from its first reset
+// packet on (also where the seed's one of its first three blocks loses a
+// packet).
+constexpr Case restartRow(const char* name, Restart restart, Delivery delivery, bool lossAfterRestart,
+                          int pauseMs = 300)
+{
+    return Case{.name = name, .delivery = delivery, .lostNormal = 1, .lostRecovery = 0, .jitterMs = 100,
+                .restart = restart, .restartPauseMs = pauseMs, .lossAfterRestart = lossAfterRestart};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncoderRestart, JitterSeeds,
+    ::testing::Values(restartRow("BackToZero_InOrder", Restart::BackToZero, Delivery::InOrder, false),
+                      restartRow("BackToZero_InOrder_LossInFirstBlocks", Restart::BackToZero, Delivery::InOrder, true),
+                      restartRow("BackToZero_Jitter100ms", Restart::BackToZero, Delivery::Jitter, false),
+                      restartRow("BackToZero_Jitter100ms_LossInFirstBlocks", Restart::BackToZero, Delivery::Jitter,
+                                 true),
+                      restartRow("TenSecondsOn_InOrder", Restart::TenSecondsOn, Delivery::InOrder, false),
+                      restartRow("TenSecondsOn_InOrder_LossInFirstBlocks", Restart::TenSecondsOn, Delivery::InOrder,
+                                 true),
+                      restartRow("TenSecondsOn_Jitter100ms", Restart::TenSecondsOn, Delivery::Jitter, false),
+                      restartRow("TenSecondsOn_Jitter100ms_LossInFirstBlocks", Restart::TenSecondsOn,
+                                 Delivery::Jitter, true),
+                      restartRow("Continuing_Jitter100ms", Restart::Continuing, Delivery::Jitter, false),
+                      restartRow("Continuing_Jitter100ms_LossInFirstBlocks", Restart::Continuing, Delivery::Jitter,
+                                 true),
+                      // Long after the old stream stopped.
+                      restartRow("BackToZero_Jitter100ms_LossInFirstBlocks_Pause2s", Restart::BackToZero,
+                                 Delivery::Jitter, true, 2000),
+                      restartRow("TenSecondsOn_Jitter100ms_LossInFirstBlocks_Pause2s", Restart::TenSecondsOn,
+                                 Delivery::Jitter, true, 2000)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Forged rows of random bytes under the header of each block from the
