@@ -581,6 +581,21 @@ void measure(benchmark::State& state, const std::vector<Datagram>& forged)
     state.SkipWithError(failures.c_str());
 }
 
+// One iteration for each set of arguments, timed as measure() sets it (the
+// least CPU time of a run beside the forger), in milliseconds.
+void oneRunTimedByItself(benchmark::internal::Benchmark* b)
+{
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// A forger of datagrams in the stream's own shape: its runs at 100 and 1,000
+// forged datagrams a second, after any other rates it was given.
+void atTheForgersRates(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("forged_per_s")->Arg(100)->Arg(1000);
+    oneRunTimedByItself(b);
+}
+
 // Args: forged datagrams a second, their blocks' k and m.
 void BM_ForgedRecoveryBlocks(benchmark::State& state)
 {
@@ -594,48 +609,27 @@ BENCHMARK(BM_ForgedRecoveryBlocks)
     ->Args({1000, 160, 96})
     ->Args({100, 64, 64})
     ->Args({1000, 64, 64})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(oneRunTimedByItself);
 
 // Arg: forged datagrams a second.
 void BM_ForgedOwnShapeOffGrid(benchmark::State& state)
 {
     measure(state, offGridDatagrams(theStream(), static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_ForgedOwnShapeOffGrid)
-    ->ArgName("forged_per_s")
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForgedOwnShapeOffGrid)->Arg(10)->Apply(atTheForgersRates);
 
 // Arg: forged datagrams a second.
 void BM_ForgedOwnShapeOtherRowBytes(benchmark::State& state)
 {
     measure(state, otherRowBytesDatagrams(theStream(), static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_ForgedOwnShapeOtherRowBytes)
-    ->ArgName("forged_per_s")
-    ->Arg(100)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForgedOwnShapeOtherRowBytes)->Apply(atTheForgersRates);
 
 // Arg: forged datagrams a second.
 void BM_ForgedNormalPacketsAhead(benchmark::State& state)
 {
     measure(state, normalAheadDatagrams(theStream(), static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_ForgedNormalPacketsAhead)
-    ->ArgName("forged_per_s")
-    ->Arg(100)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForgedNormalPacketsAhead)->Apply(atTheForgersRates);
 
 } // namespace

@@ -995,6 +995,77 @@ size_t countOf(const std::string& text, const std::string& part)
     return n;
 }
 
+// Prints the lines of the program's `log` that hold any of `parts`: its own
+// account of a run that failed.
+void printLogLinesWith(const std::string& log, std::initializer_list<const char*> parts)
+{
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (std::any_of(parts.begin(), parts.end(),
+                        [&](const char* part) { return line.find(part) != std::string::npos; }))
+            std::cout << line << "\n";
+}
+
+// Datagrams as the network delivers them: each with the time it leaves at,
+// in seconds by the sound card's clock from the start of the sending.
+using TimedSends = std::vector<std::pair<double, nettest::Bytes>>;
+
+// Where a run of timed datagrams lies in the recording.
+struct SentPlan {
+    std::string failure; // "" when every datagram went and the server played on to the end
+    size_t origin = 0;   // the recording index at the sending's start (time 0)
+    size_t end = 0;      // the recording index once the server played on to the end
+};
+
+// Sends `sends` to the session's program in the order of their times (those
+// of one time in the order given), each at its time by the sound card's
+// clock, then lets the server play on until `until` seconds from the
+// sending's start. Stops at the first failure.
+SentPlan sendByCardClock(const ProgramSession& session, TimedSends sends, double until)
+{
+    SentPlan sent;
+    std::stable_sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sent.origin = session.recorder.written.load(std::memory_order_acquire);
+    const CardClock clock(session.recorder);
+    for (const auto& [at, datagram] : sends) {
+        if (!clock.waitUntil(at)) {
+            sent.failure = kServerStopped;
+            return sent;
+        }
+        if (!nettest::sendUdp(session.port, datagram)) {
+            sent.failure = "sending to the program's port failed";
+            return sent;
+        }
+    }
+    if (!clock.waitUntil(until)) {
+        sent.failure = kServerStopped;
+        return sent;
+    }
+    sent.end = session.recorder.written.load(std::memory_order_acquire);
+    return sent;
+}
+
+// The recording up to `end`, copied for analysis while the recorder goes on.
+std::vector<float> recordingUpTo(const Recorder& recorder, size_t end)
+{
+    return {recorder.samples.begin(), recorder.samples.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// A stretch of a recording, [from, to).
+struct Stretch {
+    size_t from;
+    size_t to;
+};
+
+// Where a tone starts to sound within `search` (as soundOnsetSeconds:
+// seconds from its start, -1 when it never does), against the steady level
+// it has within `steady`, where it plays for certain.
+double onsetAgainstSteadyLevel(const std::vector<float>& rec, double hz, Stretch search, Stretch steady)
+{
+    const double level = steadyToneLevel(rec, steady.from, steady.to, hz);
+    return soundOnsetSeconds(rec, search.from, search.to, hz, level);
+}
+
 struct RestartResult {
     std::string skipped;
     std::string failure;
@@ -1174,7 +1245,7 @@ JitteredRestartResult runJitteredRestarts(JackLibrary& jack, const std::string& 
 
     std::mt19937 random(71 + static_cast<unsigned>(attempt));
     std::uniform_real_distribution<double> late(0.0, kJitterSeconds);
-    std::vector<std::pair<double, nettest::Bytes>> sends;
+    TimedSends sends;
     std::vector<double> firstResetArrival; // of each stream, seconds from the first stream's start
     std::vector<double> streamEnd;         // the due time of the packet after each stream's last
     double start = 0.0;
@@ -1196,42 +1267,26 @@ JitteredRestartResult runJitteredRestarts(JackLibrary& jack, const std::string& 
             start = streamEnd.back() + kPauses[k];
         }
     }
-    const double end = streamEnd.back();
-    std::stable_sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const size_t origin = session.recorder.written.load(std::memory_order_acquire);
-    const CardClock clock(session.recorder);
-    for (const auto& [at, datagram] : sends) {
-        if (!clock.waitUntil(at)) {
-            result.failure = kServerStopped;
-            return result;
-        }
-        if (!nettest::sendUdp(session.port, datagram)) {
-            result.failure = "sending to the program's port failed";
-            return result;
-        }
-    }
-    if (!clock.waitUntil(end + kDelaySeconds + 0.5)) {
-        result.failure = kServerStopped;
+    const SentPlan sent = sendByCardClock(session, std::move(sends), streamEnd.back() + kDelaySeconds + 0.5);
+    if (!sent.failure.empty()) {
+        result.failure = sent.failure;
         return result;
     }
-    const size_t stopAt = session.recorder.written.load(std::memory_order_acquire);
     if (!session.program->running()) {
         result.failure = "the program ended while playing";
         return result;
     }
     result.log = logText(session.home.path());
-    const auto& rec = session.recorder.samples;
-    const std::vector<float> recording(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(stopAt));
-    const auto at = [&](double seconds) { return std::min(stopAt, origin + static_cast<size_t>(seconds * kRate)); };
+    const std::vector<float> recording = recordingUpTo(session.recorder, sent.end);
+    const auto at = [&](double seconds) {
+        return std::min(sent.end, sent.origin + static_cast<size_t>(seconds * kRate));
+    };
     // Each tone's level where its stream plays for certain: the last
     // seconds of the stream's programme.
-    for (size_t k = 1; k < firstResetArrival.size(); ++k) {
-        const double hz = kTones[k % 2];
-        const double level = steadyToneLevel(recording, at(streamEnd[k] + kDelaySeconds - 1.5),
-                                              at(streamEnd[k] + kDelaySeconds - 0.1), hz);
-        result.seconds.push_back(soundOnsetSeconds(recording, at(firstResetArrival[k]),
-                                                   at(firstResetArrival[k] + kRestartedSeconds), hz, level));
-    }
+    for (size_t k = 1; k < firstResetArrival.size(); ++k)
+        result.seconds.push_back(onsetAgainstSteadyLevel(
+            recording, kTones[k % 2], {at(firstResetArrival[k]), at(firstResetArrival[k] + kRestartedSeconds)},
+            {at(streamEnd[k] + kDelaySeconds - 1.5), at(streamEnd[k] + kDelaySeconds - 0.1)}));
     return result;
 }
 
@@ -1259,13 +1314,8 @@ TEST(JackProgramTakeover, RestartedEncoderUnderJitterSoundsOneDelayAfterItsFirst
         EXPECT_GE(result.seconds[k], 0.0) << "the restart after " << result.pauses[k] << " s never sounded";
         EXPECT_LE(result.seconds[k], kDelaySeconds + 0.1) << "the restart after " << result.pauses[k] << " s";
     }
-    if (HasFailure()) {
-        std::istringstream lines(result.log);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("stream") != std::string::npos || line.find("reset packet") != std::string::npos
-                || line.find("too late") != std::string::npos)
-                std::cout << line << "\n";
-    }
+    if (HasFailure())
+        printLogLinesWith(result.log, {"stream", "reset packet", "too late"});
 }
 
 namespace {
@@ -1920,13 +1970,8 @@ TEST(JackProgramTakeover, JunkNeverTakesOverALossyStreamThatRecoveryRepairs)
               << " moves; " << result.rdsGaps.size() << " RDS gaps over 0.3 s (longest stretch without RDS "
               << result.longestRdsGap << " s); worst pilot offset " << result.worstPilotHz << " Hz; the log grew "
               << result.logBytesPerSecond << " bytes a second under the junk\n";
-    if (result.switches > 0 || !result.rdsGaps.empty()) {
-        std::istringstream lines(result.log);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("Switching") != std::string::npos || line.find("Moving to") != std::string::npos ||
-                line.find("Buffer empty") != std::string::npos)
-                std::cout << line << "\n";
-    }
+    if (result.switches > 0 || !result.rdsGaps.empty())
+        printLogLinesWith(result.log, {"Switching", "Moving to", "Buffer empty"});
     EXPECT_GE(static_cast<double>(result.junkSent), 0.9 * 1000 * 180);
     EXPECT_GE(result.lost, 300u) << "the stream did not lose about 2 % of its datagrams";
     EXPECT_GT(result.recovered, 0u) << "no packet was recovered";
@@ -1976,7 +2021,7 @@ JitterStartResult runJitteredStart(JackLibrary& jack, const std::string& binary,
     BlockLoss loss(seed);
     std::mt19937 random(seed * 31u + static_cast<uint32_t>(attempt));
     std::uniform_real_distribution<double> late(0.0, kJitterSeconds);
-    std::vector<std::pair<double, nettest::Bytes>> sends;
+    TimedSends sends;
     const int packets = static_cast<int>(kSeconds * kRate / 2040.0);
     for (int i = 0; i < packets; ++i) {
         for (nettest::Bytes& datagram : stream.next())
@@ -1985,33 +2030,22 @@ JitterStartResult runJitteredStart(JackLibrary& jack, const std::string& binary,
         loss.packetDone(i);
     }
     result.lost = loss.lost;
-    std::stable_sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const size_t origin = session.recorder.written.load(std::memory_order_acquire);
-    const CardClock clock(session.recorder);
-    for (const auto& [at, datagram] : sends) {
-        if (!clock.waitUntil(at)) {
-            result.failure = kServerStopped;
-            return result;
-        }
-        if (!nettest::sendUdp(session.port, datagram)) {
-            result.failure = "sending to the program's port failed";
-            return result;
-        }
-    }
-    if (!clock.waitUntil(kSeconds + kDelaySeconds + 0.5)) {
-        result.failure = kServerStopped;
+    const SentPlan sent = sendByCardClock(session, std::move(sends), kSeconds + kDelaySeconds + 0.5);
+    if (!sent.failure.empty()) {
+        result.failure = sent.failure;
         return result;
     }
-    const size_t end = session.recorder.written.load(std::memory_order_acquire);
+    const size_t origin = sent.origin;
+    const size_t end = sent.end;
     result.log = logText(session.home.path());
     // The modulator, new, expects 0: the stream's first block is news to it.
     result.modulatorResets = countOf(result.log, "Received unexpected timestamp")
         - countOf(result.log, "Received unexpected timestamp " + std::to_string(kStart) + " in modulator");
     const auto& rec = session.recorder.samples;
-    const std::vector<float> recording(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(end));
-    const double level = steadyToneLevel(recording, origin + static_cast<size_t>(3 * kRate),
-                                         origin + static_cast<size_t>(kSeconds * kRate), 1000.0);
-    result.secondsToSound = soundOnsetSeconds(recording, origin, end, 1000.0, level);
+    const std::vector<float> recording = recordingUpTo(session.recorder, end);
+    result.secondsToSound = onsetAgainstSteadyLevel(
+        recording, 1000.0, {origin, end},
+        {origin + static_cast<size_t>(3 * kRate), origin + static_cast<size_t>(kSeconds * kRate)});
     if (result.secondsToSound < 0.0) {
         result.failure = "the stream never sounded";
         return result;
@@ -2868,8 +2902,8 @@ PauseResult runPauseParts(JackLibrary& jack, const std::string& binary, const st
             const size_t before = startAt.back();
             const double hz = parts[startAt.size() - 1].hz;
             const size_t heard = recorder.written.load(std::memory_order_acquire);
-            const double level = steadyToneLevel(recorder.samples, before + 2 * kRate, heard, hz);
-            const double delay = soundOnsetSeconds(recorder.samples, before, before + 3 * kRate, hz, level);
+            const double delay =
+                onsetAgainstSteadyLevel(recorder.samples, hz, {before, before + 3 * kRate}, {before + 2 * kRate, heard});
             if (delay < 0.0) {
                 result.failure = std::string("no sound before the stall of \"") + part.name + "\"";
                 return result;
@@ -2944,6 +2978,39 @@ PauseResult runPauseParts(JackLibrary& jack, const std::string& binary, const st
     return result;
 }
 
+// Each part's figures, one line each.
+void printPauseFigures(const PauseResult& result)
+{
+    std::cout << "pause before (s), first packet to sound (s), wall-clock time the server lost meanwhile (s), "
+                 "longest gap (s), underruns, buffer resets and placements of a return from the pause before:\n";
+    for (size_t k = 0; k < result.names.size(); ++k)
+        std::cout << "  " << result.names[k] << ": " << result.pauses[k] << ", " << result.delays[k] << ", "
+                  << result.lost[k] << ", " << result.gaps[k] << ", " << result.underruns[k] << ", "
+                  << result.resets[k] << ", " << result.placements[k] << "\n";
+}
+
+// The spread of one measurement of a part's delay.
+constexpr double kPauseTolerance = 0.1;
+
+// The program places a start, and a return below the band, one delay after
+// its arrival by the wall clock (a real card's): a dummy server that loses
+// wall-clock time while the program waits to place it plays it that much
+// sooner in its frames, up to what it lost before the sound. The first
+// start is measured against the delay itself, each part placed after it
+// against the first start.
+void expectFirstStartAtTheDelay(const PauseResult& result)
+{
+    EXPECT_LE(result.delays[0], kDelaySeconds + kPauseTolerance) << "the first start";
+    EXPECT_GE(result.delays[0], kDelaySeconds - result.lost[0] - kPauseTolerance) << "the first start";
+}
+
+void expectPlacedOneDelayAfterArrival(const PauseResult& result, size_t k)
+{
+    const double reference = result.delays[0];
+    EXPECT_LE(result.delays[k], reference + result.lost[0] + kPauseTolerance) << result.names[k];
+    EXPECT_GE(result.delays[k], reference - result.lost[k] - kPauseTolerance) << result.names[k];
+}
+
 } // namespace
 
 // An encoder whose input stalled, or that was restarted on its own time
@@ -2971,48 +3038,29 @@ TEST(JackProgramPause, StreamThatPausedForLessThanTheDelayPlaysOnWithoutUnderrun
         GTEST_SKIP() << result.skipped;
     ASSERT_EQ(result.failure, "") << result.log;
     ASSERT_EQ(result.delays.size(), result.names.size());
-    std::cout << "pause before (s), first packet to sound (s), wall-clock time the server lost meanwhile (s), "
-                 "longest gap (s), underruns, buffer resets and placements of a return from the pause before:\n";
-    for (size_t k = 0; k < result.names.size(); ++k)
-        std::cout << "  " << result.names[k] << ": " << result.pauses[k] << ", " << result.delays[k] << ", "
-                  << result.lost[k] << ", " << result.gaps[k] << ", " << result.underruns[k] << ", "
-                  << result.resets[k] << ", " << result.placements[k] << "\n";
-    std::istringstream lines(result.log);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("Stream came back after a pause") != std::string::npos)
-            std::cout << line << "\n";
-    constexpr double kTolerance = 0.1;
+    printPauseFigures(result);
+    printLogLinesWith(result.log, {"Stream came back after a pause"});
     // Where the delay of a stream that went on from the part before (no
     // underrun between them) can differ from it: the 5 ms hop of the tone
     // detection, JACK's period and the 11 ms packet.
     constexpr double kSameDelay = 0.02;
-    // The program places a start, and a return below the band, one delay
-    // after its arrival by the wall clock (a real card's): a dummy server
-    // that loses wall-clock time while the program waits to place it plays
-    // it that much sooner in its frames, up to what it lost before the sound.
-    const double reference = result.delays[0];
-    EXPECT_LE(reference, kDelaySeconds + kTolerance) << "the first start";
-    EXPECT_GE(reference, kDelaySeconds - result.lost[0] - kTolerance) << "the first start";
-    const auto expectPlacedOneDelayAfterArrival = [&](size_t k) {
-        EXPECT_LE(result.delays[k], reference + result.lost[0] + kTolerance) << result.names[k];
-        EXPECT_GE(result.delays[k], reference - result.lost[k] - kTolerance) << result.names[k];
-    };
+    expectFirstStartAtTheDelay(result);
     for (size_t k = 0; k < result.names.size(); ++k) {
         const std::string& name = result.names[k];
         EXPECT_EQ(result.underruns[k], 0u) << name;
         EXPECT_EQ(result.resets[k], 0u) << name;
         if (k == 0 || !result.goesOn[k]) {
-            expectPlacedOneDelayAfterArrival(k);
+            expectPlacedOneDelayAfterArrival(result, k);
             continue;
         }
         // A pause that leaves the buffer at the level watch's lower edge or
         // under it is placed; one that leaves it within the band plays on.
         if (result.belowBand[k]) {
-            expectPlacedOneDelayAfterArrival(k);
+            expectPlacedOneDelayAfterArrival(result, k);
             continue;
         }
         const double left = result.delays[k - 1] - result.pauses[k];
-        EXPECT_NEAR(result.delays[k], left, result.pauses[k] > 0.0 ? kTolerance : kSameDelay) << name;
+        EXPECT_NEAR(result.delays[k], left, result.pauses[k] > 0.0 ? kPauseTolerance : kSameDelay) << name;
         EXPECT_LT(result.gaps[k], 0.05) << name;
         EXPECT_EQ(result.placements[k], 0u) << name;
     }
@@ -3058,36 +3106,25 @@ TEST(JackProgramPause, ReturnAtTheLevelWatchEdgeIsPlacedOrPlaysOnAndIsNeverCut)
         GTEST_SKIP() << result.skipped;
     ASSERT_EQ(result.failure, "") << result.log;
     ASSERT_EQ(result.delays.size(), parts.size());
-    std::cout << "pause before (s), first packet to sound (s), wall-clock time the server lost meanwhile (s), "
-                 "longest gap (s), underruns, buffer resets and placements of a return from the pause before:\n";
-    for (size_t k = 0; k < result.names.size(); ++k)
-        std::cout << "  " << result.names[k] << ": " << result.pauses[k] << ", " << result.delays[k] << ", "
-                  << result.lost[k] << ", " << result.gaps[k] << ", " << result.underruns[k] << ", "
-                  << result.resets[k] << ", " << result.placements[k] << "\n";
-    constexpr double kTolerance = 0.1;
+    printPauseFigures(result);
     // The tone detection's 20 ms windows and 5 ms hop, JACK's period and
     // the 11 ms packet.
     constexpr double kGapTolerance = 0.05;
-    const double reference = result.delays[0];
-    EXPECT_LE(reference, kDelaySeconds + kTolerance) << "the first start";
-    EXPECT_GE(reference, kDelaySeconds - result.lost[0] - kTolerance) << "the first start";
+    expectFirstStartAtTheDelay(result);
     for (size_t k = 1; k < result.names.size(); ++k) {
         const std::string& name = result.names[k];
         EXPECT_EQ(result.resets[k], 0u) << name;
         EXPECT_EQ(result.underruns[k], 0u) << name;
         if (!result.goesOn[k]) {
-            EXPECT_LE(result.delays[k], reference + result.lost[0] + kTolerance) << name;
-            EXPECT_GE(result.delays[k], reference - result.lost[k] - kTolerance) << name;
+            expectPlacedOneDelayAfterArrival(result, k);
             continue;
         }
         EXPECT_LE(result.gaps[k], result.pauses[k] + kGapTolerance) << name;
         if (result.placements[k] > 0 || result.pauses[k] >= kDelaySeconds) {
-            // Placed one delay after its arrival by the wall clock (see the test above).
-            EXPECT_LE(result.delays[k], reference + result.lost[0] + kTolerance) << name;
-            EXPECT_GE(result.delays[k], reference - result.lost[k] - kTolerance) << name;
+            expectPlacedOneDelayAfterArrival(result, k);
         } else {
             // Played on: the pause taken from the delay, no gap.
-            EXPECT_NEAR(result.delays[k], result.delays[k - 1] - result.pauses[k], kTolerance) << name;
+            EXPECT_NEAR(result.delays[k], result.delays[k - 1] - result.pauses[k], kPauseTolerance) << name;
             EXPECT_LT(result.gaps[k], 0.05) << name;
         }
     }

@@ -26,6 +26,23 @@ float sampleFor(uint64_t ts) { return 0.25f + static_cast<float>(ts % 1'000'000)
 uint64_t timestampOf(float sample) { return static_cast<uint64_t>(std::lround((sample - 0.25f) * 2'000'000.0f)); }
 float phaseFor(uint64_t ts) { return static_cast<float>((ts * 19) % 192) / 192.0f; }
 
+// The sound card's time in one case of a test: a steady clock of the case's
+// own, installed while it lives. Cases start 100 s apart (`start` moves on):
+// the log's channel lets one line of a kind through every ten seconds.
+class CardTime {
+public:
+    explicit CardTime(int64_t& start) : clock_(start += 100'000'000'000) { platform::installSteadyClock(&clock_); }
+    ~CardTime() { platform::installSteadyClock(nullptr); }
+    CardTime(const CardTime&) = delete;
+    CardTime& operator=(const CardTime&) = delete;
+    // `samples` of the card's reading pass.
+    void pass(uint32_t samples) { clock_.advance(int64_t{samples} * 1'000'000'000 / kRate); }
+    int64_t nowNs() const { return clock_.nowNs(); }
+
+private:
+    platform::ManualSteadyClock clock_;
+};
+
 class BufferFixture : public ::testing::Test {
 protected:
     // delay in seconds; the slot array is kept just big enough.
@@ -64,6 +81,43 @@ protected:
     {
         std::vector<float> none;
         read(0, none);
+    }
+    // A block of `count` samples from `ts` on that arrived at `arrivalNs`,
+    // written now.
+    void arrive(uint64_t ts, uint32_t count, int64_t arrivalNs)
+    {
+        buffer->noteBlockArrival(arrivalNs);
+        writeBlock(ts, count);
+    }
+    // At the pace of the stream, `blocks` reads of `block + extra` samples,
+    // each followed by the stream's next block of `block` as it arrives; true
+    // if every read found all it asked for.
+    bool inStep(CardTime& card, uint32_t blocks, uint32_t block, uint32_t extra = 0)
+    {
+        std::vector<float> chunk;
+        bool whole = true;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            whole &= read(block + extra, chunk) == block + extra;
+            card.pass(block + extra);
+            arrive(next, block, card.nowNs());
+        }
+        return whole;
+    }
+    // The stream pauses while the card reads `samples` in reads of `block`
+    // (the last one shorter): when each whole block the stream would have
+    // sent meanwhile was due.
+    std::vector<int64_t> readThroughPause(CardTime& card, uint32_t samples, uint32_t block)
+    {
+        std::vector<float> chunk;
+        std::vector<int64_t> due;
+        for (uint32_t done = 0; done < samples; done += block) {
+            const uint32_t n = std::min(block, samples - done);
+            read(n, chunk);
+            card.pass(n);
+            if (n == block)
+                due.push_back(card.nowNs());
+        }
+        return due;
     }
     std::vector<std::string> linesWith(const std::vector<std::string>& parts)
     {
@@ -726,55 +780,33 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
     size_t placed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Each case on a clock of its own, far from the last: the log's
-        // channel lets one line of a kind through every ten seconds.
-        start += 100'000'000'000;
-        platform::ManualSteadyClock clock(start);
-        platform::installSteadyClock(&clock);
-        const auto pass = [&](uint32_t samples) { clock.advance(int64_t{samples} * 1'000'000'000 / kRate); };
+        CardTime card(start);
         build(c.delay);
         const uint32_t block = c.block;
         buffer->setPilotLevel(0.1f);
         buffer->setLevelMonitoring(c.levelWatch);
         primeReader();
         std::vector<float> chunk;
-        const auto arrive = [&](uint64_t ts, int64_t arrivalNs) {
-            buffer->noteBlockArrival(arrivalNs);
-            writeBlock(ts, block);
-        };
         buffer->moveRead(500'000);
-        arrive(500'000, clock.nowNs());
-        for (int i = 0; i < 60; ++i) { // in step: the delay and one block buffered after each write
-            read(block, chunk);
-            pass(block);
-            arrive(next, clock.nowNs());
-        }
+        arrive(500'000, block, card.nowNs());
+        inStep(card, 60, block); // the delay and one block buffered after each write
         EXPECT_EQ(buffer->fill(), cap / 2 + block);
-        for (uint32_t gained = 0; gained < c.drift; gained += 100) { // a sound card faster than the stream
-            read(block + 100, chunk);
-            pass(block + 100);
-            arrive(next, clock.nowNs());
-        }
+        // A sound card faster than the stream, 100 samples a read, until it gained the drift.
+        inStep(card, (c.drift + 99) / 100, block, 100);
         const uint32_t left = cap / 2 + block - c.drift > c.pause ? cap / 2 + block - c.drift - c.pause : 0;
-        std::vector<int64_t> sentDuringPause; // arrival of each block the stream sent meanwhile
-        for (uint32_t done = 0; done < c.pause; done += block) {
-            const uint32_t n = std::min(block, c.pause - done);
-            read(n, chunk);
-            pass(n);
-            if (n == block)
-                sentDuringPause.push_back(clock.nowNs());
-        }
+        // Arrival of each block the stream sent meanwhile.
+        const std::vector<int64_t> sentDuringPause = readThroughPause(card, c.pause, block);
         const uint64_t back = next + c.ahead;
         std::deque<int64_t> heldUp; // arrivals of the blocks still to write, oldest first
         size_t drainedBlocks = 0;   // still to deliver in the drain, beside the stream's own
         switch (c.how) {
         case kGoesOn:
-            arrive(back, clock.nowNs());
+            arrive(back, block, card.nowNs());
             break;
         case kHeldInProgram:
             for (size_t i = c.ahead / block; i < sentDuringPause.size(); ++i)
-                arrive(back + (i - c.ahead / block) * block, sentDuringPause[i]);
-            arrive(next, clock.nowNs());
+                arrive(back + (i - c.ahead / block) * block, block, sentDuringPause[i]);
+            arrive(next, block, card.nowNs());
             break;
         case kHeldUpInProgram:
         case kRebuiltHeldUp:
@@ -782,20 +814,20 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
             if (c.how == kRebuiltHeldUp)
                 for (size_t i = 0; i < heldUp.size(); ++i)
                     heldUp[i] = sentDuringPause[std::min(i | 3, sentDuringPause.size() - 1)];
-            heldUp.push_back(clock.nowNs());
-            arrive(back, heldUp.front());
+            heldUp.push_back(card.nowNs());
+            arrive(back, block, heldUp.front());
             heldUp.pop_front();
             break;
         case kDeliveredAtOnce:
             for (size_t i = 0; i <= sentDuringPause.size(); ++i)
-                arrive(next, clock.nowNs());
+                arrive(next, block, card.nowNs());
             break;
         case kDrained:
-            arrive(back, clock.nowNs());
+            arrive(back, block, card.nowNs());
             drainedBlocks = sentDuringPause.size();
             break;
         case kUnknownArrival:
-            arrive(back, 0);
+            arrive(back, block, 0);
             break;
         }
 
@@ -805,12 +837,12 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
             const uint32_t n = read(block, chunk);
             ranDry |= n < block && firstOf(played, back) < played.size();
             played.insert(played.end(), chunk.begin(), chunk.end());
-            pass(block);
-            heldUp.push_back(clock.nowNs());
-            arrive(next, heldUp.front());
+            card.pass(block);
+            heldUp.push_back(card.nowNs());
+            arrive(next, block, heldUp.front());
             heldUp.pop_front();
             if (drainedBlocks > 0) {
-                arrive(next, clock.nowNs());
+                arrive(next, block, card.nowNs());
                 --drainedBlocks;
             }
         }
@@ -823,7 +855,6 @@ TEST_F(BufferFixture, StreamBackFromAPausePlaysOneDelayAfterItsArrivalWhenTooLit
         EXPECT_EQ(streamBefore, left);
         EXPECT_FALSE(ranDry);
         placed += c.heardAfter == cap / 2 ? 1u : 0u;
-        platform::installSteadyClock(nullptr);
     }
     // One line for each stream placed anew.
     EXPECT_EQ(instance.count("Stream came back after a pause"), placed);
@@ -860,42 +891,18 @@ TEST_F(BufferFixture, LateBlockAfterAReturnPlayedOnJustWithinTheBandIsNeverCut)
     int64_t start = 10'000'000'000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        start += 100'000'000'000;
-        platform::ManualSteadyClock clock(start);
-        platform::installSteadyClock(&clock);
-        const auto pass = [&](uint32_t samples) { clock.advance(int64_t{samples} * 1'000'000'000 / kRate); };
+        CardTime card(start);
         build(1.0f); // cap 384,000: the band's lower edge 96,000, its inner one 115,200
         buffer->setPilotLevel(0.1f);
         primeReader();
         const int cutsBefore = instance.status().outOfRangeEvents.load();
         std::vector<float> chunk;
-        const auto arrive = [&](uint64_t ts, int64_t arrivalNs) {
-            buffer->noteBlockArrival(arrivalNs);
-            writeBlock(ts, block);
-        };
-        // At the pace of the stream, each read followed by a write; true
-        // if every read found a whole block.
-        const auto inStep = [&](uint32_t blocks, uint32_t extra = 0) {
-            bool whole = true;
-            for (uint32_t i = 0; i < blocks; ++i) {
-                whole &= read(block + extra, chunk) == block + extra;
-                pass(block + extra);
-                arrive(next, clock.nowNs());
-            }
-            return whole;
-        };
         buffer->moveRead(500'000);
-        arrive(500'000, clock.nowNs());
-        inStep(60);
-        // The stall: 94,200 samples read while nothing came.
-        for (uint32_t done = 0; done < 94200;) {
-            const uint32_t n = std::min(block, 94200 - done);
-            read(n, chunk);
-            pass(n);
-            done += n;
-        }
-        arrive(next, clock.nowNs());
-        EXPECT_TRUE(inStep(200)); // a second, judged: it plays on
+        arrive(500'000, block, card.nowNs());
+        inStep(card, 60, block);
+        readThroughPause(card, 94200, block); // the stall: 94,200 samples read while nothing came
+        arrive(next, block, card.nowNs());
+        EXPECT_TRUE(inStep(card, 200, block)); // a second, judged: it plays on
         EXPECT_EQ(buffer->fill(), 99840u + block);
 
         std::vector<int64_t> arrivals;
@@ -904,23 +911,22 @@ TEST_F(BufferFixture, LateBlockAfterAReturnPlayedOnJustWithinTheBandIsNeverCut)
         case kProgram:
             for (int i = 0; i < 4; ++i) {
                 EXPECT_EQ(read(block, chunk), block);
-                pass(block);
-                arrivals.push_back(clock.nowNs());
+                card.pass(block);
+                arrivals.push_back(card.nowNs());
             }
             for (const int64_t arrival : arrivals)
-                arrive(next, c.how == kNetwork ? clock.nowNs() : arrival);
+                arrive(next, block, c.how == kNetwork ? card.nowNs() : arrival);
             break;
         case kCardGains:
-            inStep(100, 100);
+            inStep(card, 100, block, 100);
             break;
         }
-        const bool whole = inStep(1200); // 12.75 s: longer than the watch's grace and the delay
+        const bool whole = inStep(card, 1200, block); // 12.75 s: longer than the watch's grace and the delay
         EXPECT_EQ(instance.status().outOfRangeEvents.load() - cutsBefore, c.cuts);
         if (c.cuts == 0) {
             EXPECT_TRUE(whole) << "the output ran dry";
             EXPECT_EQ(buffer->fill(), 99840u + block);
         }
-        platform::installSteadyClock(nullptr);
     }
     EXPECT_EQ(instance.count("Stream came back after a pause"), 0u);
 }

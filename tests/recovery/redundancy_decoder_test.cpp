@@ -223,6 +223,37 @@ TEST(RedundancyDecoderTest, RecoveryWaitsForTheRowThatCompletesTheCount)
     EXPECT_EQ(h.reporter.countPrefix("Starting recovery"), 1u);
 }
 
+// Hands `h` the block's normal packets in order but the `lost` ones, with
+// what `beforeTheLast` sends just before its last packet.
+template <typename BeforeTheLast>
+void sendNormalPackets(Harness& h, const ProtectedBlock& block, const std::set<int>& lost, BeforeTheLast beforeTheLast)
+{
+    const int last = static_cast<int>(block.normal.size()) - 1;
+    for (int i = 0; i <= last; ++i) {
+        if (i == last)
+            beforeTheLast();
+        if (lost.count(i) == 0)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    }
+}
+
+// Every packet `h` handed on is one of the block's `lost` packets rebuilt as
+// the stream sent it, and every lost one was.
+void expectLostRebuiltAsSent(const Harness& h, const ProtectedBlock& block, const std::set<int>& lost,
+                             const char* name)
+{
+    std::set<int> rebuilt;
+    for (const test::HandedPacket& packet : h.sink.packets) {
+        int row = -1;
+        for (int i : lost)
+            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(i)], block.rowBytes))
+                row = i;
+        EXPECT_GE(row, 0) << name << ": a packet was handed on that the stream did not send";
+        rebuilt.insert(row);
+    }
+    EXPECT_EQ(rebuilt, lost) << name << ": the lost packets were not all rebuilt as sent";
+}
+
 // Copies of a packet with other bytes (forged, or broken on the way) under
 // its timestamp: whichever came first, the block rebuilds the stream's own.
 struct RivalCase {
@@ -382,27 +413,16 @@ TEST_P(RecoveryRivalCopyTest, TheBlockRebuildsTheStreamsLostPacketsAsSent)
         h.recovery(forged, kPort, 0, forgedPace);
     h.time.clock.advance(c.waitNs);
     const std::set<int> lost(c.lost.begin(), c.lost.end());
-    for (int i = 0; i < 8; ++i) {
-        if (i == 7 && c.sent == Sent::BeforeTheBlocksLastPacket)
+    sendNormalPackets(h, block, lost, [&] {
+        if (c.sent == Sent::BeforeTheBlocksLastPacket)
             h.recovery(forged, kPort, 0, forgedPace);
-        if (lost.count(i) == 0)
-            h.normal(block.normal[static_cast<std::size_t>(i)]);
-    }
+    });
     if (c.sent == Sent::AfterTheBlocksPackets)
         h.recovery(forged, kPort, 0, forgedPace);
     for (int row : c.own)
         h.recovery(block.recovery[static_cast<std::size_t>(row)]);
 
-    std::set<int> rebuilt;
-    for (const test::HandedPacket& packet : h.sink.packets) {
-        int row = -1;
-        for (int i : c.lost)
-            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(i)], block.rowBytes))
-                row = i;
-        EXPECT_GE(row, 0) << c.name << ": a packet was handed on that the stream did not send";
-        rebuilt.insert(row);
-    }
-    EXPECT_EQ(rebuilt, lost) << c.name << ": the lost packets were not all rebuilt as sent";
+    expectLostRebuiltAsSent(h, block, lost, c.name);
     const RedundancyBlockDecoder* opened = h.decoder.findBlock(S, kPort);
     ASSERT_NE(opened, nullptr);
     EXPECT_FALSE(opened->refused) << c.name;
@@ -456,29 +476,17 @@ TEST_P(OutOfTimeTest, TheBlockHandsOnItsOwnRebuildOnceNoRowCanComeInTime)
         return packet;
     };
     const std::set<int> lost(c.lost.begin(), c.lost.end());
-    for (int i = 0; i < 8; ++i) {
-        if (i == 7)
-            for (int row : c.forgedEarly)
-                h.recovery(forged(row));
-        if (lost.count(i) == 0)
-            h.normal(block.normal[static_cast<std::size_t>(i)]);
-    }
+    sendNormalPackets(h, block, lost, [&] {
+        for (int row : c.forgedEarly)
+            h.recovery(forged(row));
+    });
     for (int row : c.own)
         h.recovery(block.recovery[static_cast<std::size_t>(row)]);
     for (int row : c.forgedLate)
         h.recovery(forged(row));
     h.normal(next.normal[0]);
 
-    std::set<int> rebuilt;
-    for (const test::HandedPacket& packet : h.sink.packets) {
-        int row = -1;
-        for (int i : c.lost)
-            if (packet.bytes == test::asRebuilt(block.normal[static_cast<std::size_t>(i)], block.rowBytes))
-                row = i;
-        EXPECT_GE(row, 0) << c.name << ": a packet was handed on that the stream did not send";
-        rebuilt.insert(row);
-    }
-    EXPECT_EQ(rebuilt, lost) << c.name << ": the lost packets were not all rebuilt as sent";
+    expectLostRebuiltAsSent(h, block, lost, c.name);
     EXPECT_LE(h.decoder.decodesRun(), RebuildBudget::kDecodesPerBlock) << c.name;
 }
 
