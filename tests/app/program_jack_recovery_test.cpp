@@ -457,9 +457,7 @@ RecoveryResult runCase(JackLibrary& jack, const std::string& binary, const Recov
     result.forged = plan.forged;
     apptest::ProgramSession session(jack, binary, "qmuxrecovery" + std::to_string(attempt) + "_",
                                     kStreamSeconds + 20.0, 0, c.delaySeconds);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     const testing_support::Recorder& recorder = session.recorder;

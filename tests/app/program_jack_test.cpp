@@ -193,9 +193,7 @@ RunResult runOnce(JackLibrary& jack, const std::string& binary, int attempt)
     RunResult result;
     ProgramSession session(jack, binary, "qmuxprog" + std::to_string(attempt) + "_",
                            kStreamSeconds + kDelaySeconds + 40.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
     const int port = session.port;
     Recorder& recorder = session.recorder;
@@ -417,9 +415,7 @@ MidStreamResult runMidStream(JackLibrary& jack, const std::string& binary, int a
 {
     MidStreamResult result;
     ProgramSession session(jack, binary, "qmuxmidstream" + std::to_string(attempt) + "_", 30.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
     codec_test::StreamSettings settings;
     StreamSender sender(settings);
@@ -498,9 +494,7 @@ LossResult runWithLoss(JackLibrary& jack, const std::string& binary, int attempt
     constexpr int kBurst = 20;
     LossResult result;
     ProgramSession session(jack, binary, "qmuxloss" + std::to_string(attempt) + "_", kSeconds + kDelaySeconds + 40.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     codec_test::StreamSettings settings;
@@ -661,9 +655,7 @@ JunkPilotResult runJunkResets(JackLibrary& jack, const std::string& binary, int 
     constexpr int kJunkPerSecond = 10'000;
     JunkPilotResult result;
     ProgramSession session(jack, binary, "qmuxjunk" + std::to_string(attempt) + "_", kSeconds + 40.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
     Recorder& recorder = session.recorder;
 
@@ -835,9 +827,7 @@ SwitchResult runSwitches(JackLibrary& jack, const std::string& binary, int attem
     SwitchResult result;
     const int webPort = webtest::freeTcpPort();
     ProgramSession session(jack, binary, "qmuxswitch" + std::to_string(attempt) + "_", 60.0, webPort);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
     Recorder& recorder = session.recorder;
     auto settle = [&](double seconds) {
@@ -1091,9 +1081,7 @@ RestartResult runRestarts(JackLibrary& jack, const std::string& binary, int atte
     const char* kindNames[] = {"back to 0", "a little back", "far ahead", "across 2^32", "a little ahead"};
     RestartResult result;
     ProgramSession session(jack, binary, "qmuxrestart" + std::to_string(attempt) + "_", 260.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     std::mt19937 random(34 + static_cast<unsigned>(attempt));
@@ -1238,9 +1226,7 @@ JitteredRestartResult runJitteredRestarts(JackLibrary& jack, const std::string& 
     constexpr double kPacketSeconds = 2040.0 / kRate;
     JitteredRestartResult result;
     ProgramSession session(jack, binary, "qmuxjitterrestart" + std::to_string(attempt) + "_", 30.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     std::mt19937 random(71 + static_cast<unsigned>(attempt));
@@ -1365,9 +1351,7 @@ ForgedResult runForged(JackLibrary& jack, const std::string& binary, int attempt
     constexpr double kAfter = 5.0;
     ForgedResult result;
     ProgramSession session(jack, binary, "qmuxforged" + std::to_string(attempt) + "_", kBefore + kFlood + kAfter + 40.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     codec_test::StreamSettings settings;
@@ -1535,9 +1519,7 @@ UndecodableResult runUndecodable(JackLibrary& jack, const std::string& binary, i
     constexpr double kGoodHz = 1500.0;
     UndecodableResult result;
     ProgramSession session(jack, binary, "qmuxundec" + std::to_string(attempt) + "_", 60.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
     Recorder& recorder = session.recorder;
 
@@ -1653,9 +1635,7 @@ ReturnResult runReturns(JackLibrary& jack, const std::string& binary, int attemp
                           {"stalled 2.5 s, back 0.1 s ahead", 1600.0}};
     ReturnResult result;
     ProgramSession session(jack, binary, "qmuxreturn" + std::to_string(attempt) + "_", 100.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     codec_test::StreamSettings settings;
@@ -1866,9 +1846,7 @@ LossyJunkResult runLossyJunk(JackLibrary& jack, const std::string& binary, int a
     constexpr int kJunkPerSecond = 1000;
     LossyJunkResult result;
     ProgramSession session(jack, binary, "qmuxlossyjunk" + std::to_string(attempt) + "_", kSeconds + 15.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     std::atomic<bool> done{false};
@@ -2007,9 +1985,7 @@ JitterStartResult runJitteredStart(JackLibrary& jack, const std::string& binary,
     constexpr double kJitterSeconds = 0.15;
     JitterStartResult result;
     ProgramSession session(jack, binary, "qmuxjitterstart" + std::to_string(attempt) + "_", kSeconds + 6.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     // Every datagram sent up to 150 ms after its time, uniformly: the first
@@ -2127,9 +2103,7 @@ FloodDelayResult runFloodDelay(JackLibrary& jack, const std::string& binary, int
     constexpr int kMarkerPackets = 19;
     FloodDelayResult result;
     ProgramSession session(jack, binary, "qmuxflooddelay" + std::to_string(attempt) + "_", kTotal + 40.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
     Recorder& recorder = session.recorder;
 
@@ -2469,9 +2443,7 @@ DurationResult runDurationCase(JackLibrary& jack, const std::string& binary, con
     constexpr int kAhead = 50;
     DurationResult result;
     ProgramSession session(jack, binary, "qmuxduration" + std::to_string(attempt) + "_", kSeconds + 15.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
 
     StreamSender sender(codec_test::StreamSettings{});
@@ -2883,9 +2855,7 @@ PauseResult runPauseParts(JackLibrary& jack, const std::string& binary, const st
     PauseResult result;
     // The recording also holds the program's start.
     ProgramSession session(jack, binary, prefix, total + 40.0);
-    result.skipped = session.skipped;
-    result.failure = session.failure;
-    if (!session.playing())
+    if (!session.playingFor(result))
         return result;
     const Recorder& recorder = session.recorder;
     const auto log = [&] { return logText(session.home.path()); };

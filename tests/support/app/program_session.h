@@ -75,6 +75,15 @@ struct ProgramSession {
         failure = connectOutput(jack);
     }
     bool playing() const { return skipped.empty() && failure.empty(); }
+    // As playing(), with why it is not copied into a run's `result` (its
+    // `skipped` and `failure`).
+    template <typename Result>
+    bool playingFor(Result& result) const
+    {
+        result.skipped = skipped;
+        result.failure = failure;
+        return playing();
+    }
     // What a late server costs the wall clock, for reading a run's figures.
     ~ProgramSession()
     {
