@@ -2872,8 +2872,8 @@ PauseResult runPauseParts(JackLibrary& jack, const std::string& binary, const st
             const size_t before = startAt.back();
             const double hz = parts[startAt.size() - 1].hz;
             const size_t heard = recorder.written.load(std::memory_order_acquire);
-            const double delay =
-                onsetAgainstSteadyLevel(recorder.samples, hz, {before, before + 3 * kRate}, {before + 2 * kRate, heard});
+            const double delay = onsetAgainstSteadyLevel(recorder.samples, hz, {before, before + 3 * kRate},
+                                                         {before + 2 * kRate, heard});
             if (delay < 0.0) {
                 result.failure = std::string("no sound before the stall of \"") + part.name + "\"";
                 return result;
