@@ -103,6 +103,15 @@ public:
         return ahead < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(ahead)) : static_cast<uint32_t>(ahead);
     }
 
+    // Whether a packet that arrived at arrivalNs is judged at all (some
+    // offsets are noted, and it came no later than kStaleNs after the last).
+    bool judges(int64_t arrivalNs) const
+    {
+        return count_ > 0 && arrivalNs > 0 && arrivalNs - lastNoteNs_ <= kStaleNs;
+    }
+    // How many offsets are noted (up to kHistory).
+    size_t noted() const { return count_; }
+
     void forget()
     {
         count_ = 0;

@@ -79,7 +79,7 @@ void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arr
     recovery_->addNormalPacket(data, size, port,
                                recovery::NormalPacketHeader{header.timestamp, header.duration, header.paddingSize,
                                                             taken.fingerprint, taken.aheadOfStream,
-                                                            taken.decoding, taken.offPace},
+                                                            taken.decoding, taken.offPace, taken.paceUnknown},
                                arrivalNs);
 }
 
@@ -280,9 +280,11 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         return false;
     record.fingerprint = fingerprint;
     record.beforePace = !recovered && cameBeforeItsPace(timestamp, arrivalNs);
+    record.paceUnknown = !recovered && !paceKnown(arrivalNs);
     if (taken != nullptr) {
         *taken = TakenCopy{fingerprint, record.beforePace};
         taken->offPace = samplesOffPace(timestamp, arrivalNs);
+        taken->paceUnknown = record.paceUnknown;
     }
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)

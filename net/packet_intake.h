@@ -81,6 +81,7 @@ public:
         // afterwards, and must not take a refused one as its row.
         recovery::CopyStanding decoding = recovery::CopyStanding::Unjudged;
         uint32_t offPace = 0;
+        bool paceUnknown = false; // no pace of the stream was known when it came
     };
 
     // One normal packet, received or rebuilt; fills `header` (and `taken`
@@ -128,6 +129,9 @@ protected:
     // How far (samples, either way) it came off the playing stream's pace;
     // 0 while that is not known.
     virtual uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
+    // Whether the stream's pace is known for a packet that arrived then
+    // (else cameBeforeItsPace says no, and is asked again once it is).
+    virtual bool paceKnown(int64_t /*arrivalNs*/) const { return true; }
     // A copy with these bytes came again, on the stream's pace, after one
     // that came before its pace was taken.
     virtual void copyCameAgain(uint64_t /*timestamp*/, uint64_t /*fingerprint*/, int64_t /*arrivalNs*/) {}

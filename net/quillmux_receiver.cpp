@@ -88,6 +88,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
                   record.payloadLength, timestamp, record.duration, record.reset, record.port);
     releaseStaleContexts(record.arrivalTime);
     removeObsoletePackets();
+    copiesOfUnknownPace_ = copiesOfUnknownPace_ || record.paceUnknown;
     if (status_)
         status_->bufferLevel(timestamp, static_cast<uint32_t>(record.duration), record.recovered, record.reset);
 
@@ -150,6 +151,7 @@ DecodingContext* QuillmuxReceiver::submitNormalPacket(const PacketRecord& record
     if (!decodeOrRestore(record, *candidate, record.arrivalTime))
         return nullptr; // the context still waits for this timestamp: another copy may decode
     liveOffset_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
+    judgeCopiesOfUnknownPace();
     rekeyContext(timestamp, *candidate);
     reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
     return candidate;
@@ -254,6 +256,24 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
                 playout_.blocksDecoded();
         }
     }
+}
+
+void QuillmuxReceiver::judgeCopiesOfUnknownPace()
+{
+    if (!copiesOfUnknownPace_ || liveOffset_.noted() < kNotesToJudgeUnknownPace)
+        return;
+    copiesOfUnknownPace_ = false;
+    for (const RetryEntry& entry : retryIndex_) {
+        PacketRecord& waiting = retrySlots_[entry.slot];
+        if (!waiting.paceUnknown)
+            continue;
+        waiting.paceUnknown = false;
+        waiting.beforePace = cameBeforeItsPace(entry.key, waiting.arrivalTime);
+    }
+    redundancyDecoder().judgeCopiesOfUnknownPace([this](uint64_t timestamp, int64_t arrivalNs, uint32_t& offPace) {
+        offPace = samplesOffPace(timestamp, arrivalNs);
+        return cameBeforeItsPace(timestamp, arrivalNs);
+    });
 }
 
 const PacketRecord& QuillmuxReceiver::asComeNow(const PacketRecord& record, int64_t nowNs)

@@ -168,6 +168,7 @@ protected:
         return liveOffset_.early(timestamp, arrivalNs, rate,
                                  liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate));
     }
+    bool paceKnown(int64_t arrivalNs) const override { return liveOffset_.judges(arrivalNs); }
     uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
@@ -265,6 +266,14 @@ private:
     // duplicated) starts its line as come at `nowNs`: with its early
     // arrival playout would take it for a copy sent ahead, and drop it.
     const PacketRecord& asComeNow(const PacketRecord& record, int64_t nowNs);
+    // Copies that came while the stream's pace was not known (before its
+    // first packets decoded as they came: a copy sent ahead of the stream
+    // before it began) are judged once enough of its packets did, in the
+    // retry buffer and in packet recovery's store: one that came before its
+    // pace is the last resort, as if judged so when it came.
+    void judgeCopiesOfUnknownPace();
+    static constexpr size_t kNotesToJudgeUnknownPace = 8;
+    bool copiesOfUnknownPace_ = false;
     // The stream's own reset packet at `timestamp` was confirmed: a line
     // that started there at once with another duration and decoded nothing
     // after it was forged, and goes.

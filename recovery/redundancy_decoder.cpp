@@ -496,11 +496,10 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     intakeArrivalNs_ = arrivalNs;
     streamPort_ = port;
     delayAdvice_.setStreamPort(port);
-    if (!header.aheadOfStream
-        && (!reachKnown_ || Timestamp::isBefore(Timestamp(streamReach_), Timestamp(header.timestamp)))) {
-        streamReach_ = header.timestamp;
-        reachKnown_ = true;
-    }
+    // A copy that came while no pace was known says where the stream got to
+    // only once it is judged (judgeCopiesOfUnknownPace), or decoded.
+    if (!header.aheadOfStream && (!header.paceUnknown || header.decoding == CopyStanding::Decoded))
+        noteStreamReach(header.timestamp);
     if (header.paddingSize != 0) {
         reporter_.log(kError, "Invalid packet - padding expected to be zero. Skipping packet...");
         return;
@@ -530,6 +529,8 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
     slot.arrival = ++arrivals_;
     slot.standing = static_cast<std::uint8_t>(standingOnIntake(header));
     slot.offPace = header.offPace;
+    slot.paceUnknown = header.paceUnknown;
+    slot.arrivalNs = arrivalNs;
     std::memcpy(slot.data, data, size);
 
     // It may be the row a block of its port lacked; with another duration
@@ -781,6 +782,14 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, const std
 bool RedundancyDecoder::streamPassed(const RedundancyBlockDecoder& block) const
 {
     return reachKnown_ && Timestamp::isBefore(Timestamp(block.endTimestamp % kWireWrap), Timestamp(streamReach_));
+}
+
+void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)
+{
+    if (!reachKnown_ || Timestamp::isBefore(Timestamp(streamReach_), Timestamp(timestamp))) {
+        streamReach_ = timestamp;
+        reachKnown_ = true;
+    }
 }
 
 bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const

@@ -56,6 +56,7 @@ struct NormalPacketHeader {
     // here (it decoded or was refused at once), else Unjudged.
     CopyStanding decoding = CopyStanding::Unjudged;
     std::uint32_t offPace = 0; // samples it came off the stream's pace, either way (0: not known)
+    bool paceUnknown = false;  // no pace of the stream was known when it came: judged later
 };
 
 // Where a recovery packet came against the stream's pace, judged as for
@@ -129,6 +130,29 @@ public:
     // leaves the row to be rebuilt: such blocks are tried again at the next
     // rebuildRefusedRows(), outside the receiver's decoding.
     void judgeNormalPacket(std::uint64_t timestamp, std::uint64_t fingerprint, CopyStanding standing);
+    // The normal packets kept that came while no pace of the stream was
+    // known are judged now that one is: `judge(timestamp, arrivalNs,
+    // offPace)` says whether one came ahead of the stream (and sets how far
+    // off its pace it came). One that did stands for its row only as the
+    // last resort, as if it had been judged so when it came.
+    template <class Judge>
+    void judgeCopiesOfUnknownPace(const Judge& judge)
+    {
+        SlotStore& pending = store_.pending();
+        for (std::size_t i = 0; i < pending.usedCount(); ++i) {
+            PacketSlot& slot = pending.slotAt(i);
+            if (slot.state != PacketSlot::Pending || !slot.paceUnknown)
+                continue;
+            slot.paceUnknown = false;
+            std::uint32_t offPace = 0;
+            const bool ahead = judge(slot.timestamp, slot.arrivalNs, offPace);
+            slot.offPace = offPace;
+            if (ahead && slot.standing == static_cast<std::uint8_t>(CopyStanding::Unjudged))
+                slot.standing = static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+            else if (!ahead && slot.standing != static_cast<std::uint8_t>(CopyStanding::Refused))
+                noteStreamReach(slot.timestamp);
+        }
+    }
     void rebuildRefusedRows();
 
     // Drops every block and stored packet (the stream position moved).
@@ -222,6 +246,8 @@ private:
     bool releaseCopyAhead();
     // Whether the stream's own normal packets have come past the block.
     bool streamPassed(const RedundancyBlockDecoder& block) const;
+    // One of the stream's own normal packets got to `timestamp`.
+    void noteStreamReach(std::uint64_t timestamp);
     // Whether a rebuild that takes a copy that came ahead of the stream may
     // be handed on: the stream came past the block, and the stream's own
     // copy of that row, held back by a network that delays packets by up to

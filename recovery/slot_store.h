@@ -47,6 +47,11 @@ struct PacketSlot {
     // block's end (an encoder sends recovery packets after the block).
     bool beforeItsBlock = false;
     std::uint64_t arrival = 0;   // intake order: which of two packets came first
+    // Normal packets: taken while no pace of the stream was known, to be
+    // judged once one is (RedundancyDecoder::judgeCopiesOfUnknownPace), and
+    // when it came.
+    bool paceUnknown = false;
+    std::int64_t arrivalNs = 0;
 };
 
 // A pool of packet slots with a free stack (slot 0 on top after a clear)

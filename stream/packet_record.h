@@ -41,6 +41,9 @@ struct PacketRecord {
     // it arrived: it stands for the stream's packet of its place only as
     // the last resort.
     bool beforePace = false;
+    // It came while no pace of the stream was known (before its first
+    // packets decoded as they came): beforePace is judged again once one is.
+    bool paceUnknown = false;
     // The rate extension of a reset packet (flag bit 5 of the reset block):
     // the expanded step-floor factor and the bit-budget rate. Without it:
     // false, 1 and 0.
