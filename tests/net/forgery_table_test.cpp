@@ -352,6 +352,8 @@ struct Row {
     std::vector<int> rates = {10, 100, 1000};
     // The stream's datagrams each sent up to this much late (uniformly).
     int jitterMs = 0;
+    // The forger starts this long into the stream (0: with it).
+    int forgesAfterMs = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -562,20 +564,26 @@ std::vector<Row> workRows()
 // packet grid ahead of it, random payloads of its packets' lengths, beside
 // the stream under 0-30 ms of jitter: a copy ahead may fill only a place
 // that nothing else fills. 2 and 10 s ahead they would crowd the stream's
-// own waiting packets out of the retry buffer.
+// own waiting packets out of the retry buffer. The far ones start beside a
+// stream that plays: where forged packets far ahead come before the
+// stream's first ones, the start is taken from them and the stream has to
+// take over (a clear stream's limit at its start; stream protection is the
+// answer).
 std::vector<Row> aheadRows()
 {
-    auto ahead = [](const char* name, double fromSeconds, double toSeconds, std::vector<int> rates) {
+    auto ahead = [](const char* name, double fromSeconds, double toSeconds, std::vector<int> rates,
+                    int forgesAfterMs = 0) {
         Row row{std::string("Normal_ForgedPayload_") + name, Kind::Normal, nullptr, nullptr};
         row.forger = Forger::NormalAhead;
         row.from = static_cast<int>(fromSeconds * kSecond / kPacketNs);
         row.to = static_cast<int>(toSeconds * kSecond / kPacketNs);
         row.rates = std::move(rates);
         row.jitterMs = 30;
+        row.forgesAfterMs = forgesAfterMs;
         return row;
     };
-    return {ahead("250To650msAhead", 0.25, 0.65, {10, 100, 1000}), ahead("2sAhead", 2.0, 2.0, {1000}),
-            ahead("10sAhead", 10.0, 10.0, {1000})};
+    return {ahead("250To650msAhead", 0.25, 0.65, {10, 100, 1000}), ahead("2sAhead", 2.0, 2.0, {1000}, 1000),
+            ahead("10sAhead", 10.0, 10.0, {1000}, 1000)};
 }
 
 std::vector<Row> allRows()
@@ -892,7 +900,8 @@ Outcome StreamRun::play()
     }
 
     const int64_t forgeryIntervalNs = options_.perSecond > 0 ? kSecond / options_.perSecond : 0;
-    int64_t nextForgeryNs = kClockStart + options_.firstSent * kPacketNs + forgeryIntervalNs / 2;
+    const int64_t forgesAfterNs = options_.row != nullptr ? int64_t{options_.row->forgesAfterMs} * 1'000'000 : 0;
+    int64_t nextForgeryNs = kClockStart + options_.firstSent * kPacketNs + forgesAfterNs + forgeryIntervalNs / 2;
     int lostInBlock = 0;
     int block = -1;
     int rowsOwed = 0;              // the timed forger's, since the last block's recovery packets
