@@ -217,6 +217,11 @@ void RedundancyDecoder::judgeNormalPacket(std::uint64_t timestamp, std::uint64_t
         }
         slot.standing = static_cast<std::uint8_t>(standing);
         judged = true;
+        // A copy that came while no pace was known and decoded after it was
+        // stored (it waited for the packets before it) says where the
+        // stream got to, as one that decoded as it came does.
+        if (standing == CopyStanding::Decoded && slot.paceUnknown)
+            noteStreamReach(timestamp);
     }
     // A refused copy that was all a block had for its row: the row is now
     // missing, and the block may rebuild it (but not from inside the
