@@ -105,6 +105,9 @@ void RedundancyDecoder::clear()
     reachKnown_ = false;
     rebuilt_.fill(RebuiltPacket{});
     rebuiltNext_ = 0;
+    // A stream that moved (an encoder that restarted) lays its blocks on a
+    // grid of its own: the old one would make its first blocks strays.
+    shapes_.forgetUsualShape();
     store_.clear();
 }
 

@@ -82,8 +82,11 @@ public:
     void reset()
     {
         streamDurations_ = StreamDurations{};
-        usual_ = UsualShape{};
+        forgetUsualShape();
     }
+    // The stream moved: its blocks' grid (and shape) is learnt anew from
+    // the blocks it rebuilds from there, as at its start.
+    void forgetUsualShape() { usual_ = UsualShape{}; }
 
     // rowBytes: the size of the block's rows, judged against its packets
     // that decoded (0: not judged).

@@ -803,9 +803,10 @@ INSTANTIATE_TEST_SUITE_P(
 // packet on (also where the seed's one of its first three blocks loses a
 // packet).
 constexpr Case restartRow(const char* name, Restart restart, Delivery delivery, bool lossAfterRestart,
-                          int pauseMs = 300)
+                          int pauseMs = 300, int lostNormal = 1, int lostRecovery = 0)
 {
-    return Case{.name = name, .delivery = delivery, .lostNormal = 1, .lostRecovery = 0, .jitterMs = 100,
+    return Case{.name = name, .delivery = delivery, .lostNormal = lostNormal, .lostRecovery = lostRecovery,
+                .jitterMs = 100,
                 .restart = restart, .restartPauseMs = pauseMs, .lossAfterRestart = lossAfterRestart};
 }
 
@@ -826,6 +827,12 @@ INSTANTIATE_TEST_SUITE_P(
                       restartRow("Continuing_Jitter100ms_LossInFirstBlocks", Restart::Continuing, Delivery::Jitter,
                                  true),
                       // Long after the old stream stopped.
+                      // A loss that needs every row that comes: the new stream's
+                      // block is rebuilt unchecked, on a block grid of its own.
+                      restartRow("BackToZero_InOrder_2Lost1RecoveryLostInFirstBlocks", Restart::BackToZero,
+                                 Delivery::InOrder, true, 300, 2, 1),
+                      restartRow("TenSecondsOn_Jitter100ms_2Lost1RecoveryLostInFirstBlocks", Restart::TenSecondsOn,
+                                 Delivery::Jitter, true, 300, 2, 1),
                       restartRow("BackToZero_Jitter100ms_LossInFirstBlocks_Pause2s", Restart::BackToZero,
                                  Delivery::Jitter, true, 2000),
                       restartRow("TenSecondsOn_Jitter100ms_LossInFirstBlocks_Pause2s", Restart::TenSecondsOn,
