@@ -862,7 +862,31 @@ bool RedundancyDecoder::mayTry(const RedundancyBlockDecoder& block) const
     // have not come were lost (or come late); rows that all came before it
     // say nothing until the stream's own packets get to its last one: a
     // packet that was not sent yet is no loss.
-    return block.rowOnPace || streamNear(block, 0);
+    // While no pace of the stream is known (its start, until its packets
+    // decode as they come), the packets that wait behind a lost one say
+    // where it got to only once they are judged or decoded: a loss in its
+    // first line's first block would stall the line until the next reset
+    // packet (nothing decodes past the loss, so nothing is judged), and the
+    // block would wait for a stream that never gets there. Its own last
+    // packets, come meanwhile, say it was sent, as at the very start, where
+    // nothing is known of the stream and every block may be tried.
+    return block.rowOnPace || streamNear(block, 0) || endCameUnpaced(block);
+}
+
+bool RedundancyDecoder::endCameUnpaced(const RedundancyBlockDecoder& block) const
+{
+    const SlotStore& pending = store_.pending();
+    const auto ahead = static_cast<std::uint8_t>(CopyStanding::AheadOfStream);
+    for (std::uint32_t back = 0; back <= kNearEndPackets && back < block.k; ++back) {
+        const std::uint64_t timestamp = (block.startTimestamp + block.duration * (block.k - 1 - back)) % kWireWrap;
+        for (std::size_t p = pending.lowerBound(timestamp);
+             p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
+            const PacketSlot& slot = pending.slotAt(p);
+            if (slot.paceUnknown && slot.standing != ahead && canBeRow(block, slot))
+                return true;
+        }
+    }
+    return false;
 }
 
 bool RedundancyDecoder::waitIsOver(const RedundancyBlockDecoder& block) const

@@ -237,6 +237,10 @@ private:
     bool streamNear(const RedundancyBlockDecoder& block, std::uint64_t packetsShort) const;
     // Whether the block may be tried now.
     bool mayTry(const RedundancyBlockDecoder& block) const;
+    // Whether a copy of one of the block's last packets (within
+    // kNearEndPackets of its last) that came while no pace of the stream was
+    // known is kept, not refused.
+    bool endCameUnpaced(const RedundancyBlockDecoder& block) const;
     // Whether what a waiting block waits for has come.
     bool waitIsOver(const RedundancyBlockDecoder& block) const;
     // A full store of normal packets makes room for one that came on the
