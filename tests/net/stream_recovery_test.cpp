@@ -106,6 +106,10 @@ enum class Loss : uint8_t {
     Blocks,        // lostNormal and lostRecovery in every lossEvery-th block
     Random5Percent, // each datagram with a chance of 5 %, no block beyond its m rows
     Bursts,        // runs of 2 to 4 datagrams in a row, about one in 40, no block beyond its m rows
+    // lostNormal normal packets (never its reset packet) and lostRecovery
+    // recovery packets in every block that starts with a reset packet, the
+    // stream's first block among them.
+    ResetBlocks,
 };
 
 // Recovery packets with the block's own header (start, duration, k, m, row
@@ -169,6 +173,9 @@ struct Case {
     // With a restart: the new stream's first three blocks lose nothing, but
     // for the one chosen by the seed (as lossEvery's blocks do) when set.
     bool lossAfterRestart = false;
+    // Each reset packet this long after it was sent (after the packets that
+    // follow it, under jitter too): the network held it back.
+    int resetLateMs = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -189,11 +196,20 @@ int64_t sentNs(const Case& c, int block, int row)
     return sentNs(block, row) + (restarted ? c.restartPauseMs * kMs : 0);
 }
 
+// Whether the encoder of `c` starts block `b` with a reset packet.
+bool startsWithReset(const Case& c, int b)
+{
+    const bool restarted = c.restart != Restart::None && b >= kRestartBlock;
+    return (restarted ? b - kRestartBlock : b) % kResetEveryBlocks == 0;
+}
+
 // Whether block `b` loses datagrams under Loss::Blocks: every lossEvery-th
 // from the second on; of a restarted encoder's first three blocks, only the
 // one the seed picks, where asked.
 bool losesInBlocks(const Case& c, int b)
 {
+    if (c.loss == Loss::ResetBlocks)
+        return startsWithReset(c, b);
     if (c.restart != Restart::None && b >= kRestartBlock && b < kRestartBlock + 3)
         return c.lossAfterRestart && b == kRestartBlock + static_cast<int>(c.seed % 3);
     return b > 0 && b % c.lossEvery == 1 % c.lossEvery;
@@ -207,7 +223,7 @@ bool losesInBlocks(const Case& c, int b)
 std::vector<std::set<int>> scatteredLosses(const Case& c)
 {
     std::vector<std::set<int>> lost(kBlocks);
-    if (c.loss == Loss::Blocks)
+    if (c.loss != Loss::Random5Percent && c.loss != Loss::Bursts)
         return lost;
     std::mt19937 random(c.seed * 104'729u + 17u);
     int burst = 0;
@@ -378,15 +394,20 @@ private:
             for (int r = 0; r < kK + kM; ++r)
                 rows[static_cast<size_t>(r)] = r;
             std::set<int> lostRows;
-            if (c.loss == Loss::Blocks && losesInBlocks(c, b) && (b < kBlocks - 1 || c.forgedRows == 0)) {
-                std::shuffle(rows.begin(), rows.begin() + kK, random);
+            if ((c.loss == Loss::Blocks || c.loss == Loss::ResetBlocks) && losesInBlocks(c, b)
+                && (b < kBlocks - 1 || c.forgedRows == 0)) {
+                // A block's reset packet is never among its losses here.
+                const int firstLost = c.loss == Loss::ResetBlocks ? 1 : 0;
+                std::shuffle(rows.begin() + firstLost, rows.begin() + kK, random);
                 std::shuffle(rows.begin() + kK, rows.begin() + kK + c.recoveryRowsSent, random);
-                lostRows.insert(rows.begin(), rows.begin() + c.lostNormal);
+                lostRows.insert(rows.begin() + firstLost, rows.begin() + firstLost + c.lostNormal);
                 lostRows.insert(rows.begin() + kK, rows.begin() + kK + c.lostRecovery);
-            } else if (c.loss != Loss::Blocks) {
+            } else if (c.loss == Loss::Random5Percent || c.loss == Loss::Bursts) {
                 lostRows = scattered[static_cast<size_t>(b)];
             }
             auto arrival = [&](int64_t sent, int normalRow) {
+                if (normalRow == 0 && c.resetLateMs > 0 && startsWithReset(c, b))
+                    return sent + c.resetLateMs * kMs;
                 switch (c.delivery) {
                 case Delivery::InOrder:
                     return sent;
@@ -794,6 +815,58 @@ INSTANTIATE_TEST_SUITE_P(
                            .lostRecovery = 0, .jitterMs = 500, .loss = Loss::Random5Percent, .copiesPercent = 10},
                       Case{.name = "Jitter500ms_Bursts_Copies", .delivery = Delivery::Jitter, .lostNormal = 0,
                            .lostRecovery = 0, .jitterMs = 500, .loss = Loss::Bursts, .copiesPercent = 10}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Blocks that start with a reset packet, the stream's first among them,
+// each losing packets that its recovery rows repair, while the network
+// holds its reset packet back (by half the delay, or until some of the
+// packets after it came), after the packets that follow it: at small
+// delays and large, in order and under jitter of up to half the delay. (At
+// 0.1 s, 20 ms: a block's packets span 74 ms, and under more jitter the
+// rows that rebuild its first packets may all come only after those are
+// due.)
+constexpr Case lateResetRow(const char* name, float delaySeconds, int jitterMs, int lostNormal, int lostRecovery,
+                            int resetLateMs = 0)
+{
+    return Case{.name = name, .delivery = jitterMs > 0 ? Delivery::Jitter : Delivery::InOrder,
+                .lostNormal = lostNormal, .lostRecovery = lostRecovery, .delaySeconds = delaySeconds,
+                .jitterMs = jitterMs, .loss = Loss::ResetBlocks,
+                .resetLateMs = resetLateMs > 0 ? resetLateMs : static_cast<int>(delaySeconds * 500.0f)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LateResetPackets, StreamRecovery,
+    ::testing::Values(lateResetRow("Delay250ms_InOrder_1Lost_Reset71msLate", 0.25f, 0, 1, 0, 71),
+                      lateResetRow("Delay1s_InOrder_1Lost_Reset71msLate", 1.0f, 0, 1, 0, 71)),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    LateResetPackets, JitterSeeds,
+    ::testing::Values(lateResetRow("Delay100ms_Jitter20ms_1Lost", 0.1f, 20, 1, 0),
+                      lateResetRow("Delay100ms_Jitter20ms_2Lost1RecoveryLost", 0.1f, 20, 2, 1),
+                      lateResetRow("Delay250ms_Jitter100ms_1Lost", 0.25f, 100, 1, 0),
+                      lateResetRow("Delay250ms_Jitter100ms_2Lost1RecoveryLost", 0.25f, 100, 2, 1),
+                      lateResetRow("Delay500ms_Jitter250ms_2Lost1RecoveryLost", 0.5f, 250, 2, 1),
+                      lateResetRow("Delay1s_Jitter500ms_2Lost1RecoveryLost", 1.0f, 500, 2, 1)),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Smaller delays, jitter up to half of each (at 0.1 s, 20 ms, as above):
+// random losses, the stream's first block and those that start with a
+// reset packet among them, each reset packet held back by the network
+// after some of the packets that follow it, with exact copies of a
+// twentieth of the datagrams, early or late.
+constexpr Case smallDelayRow(const char* name, float delaySeconds, int jitterMs, int resetLateMs)
+{
+    return Case{.name = name, .delivery = Delivery::Jitter, .lostNormal = 0, .lostRecovery = 0,
+                .delaySeconds = delaySeconds, .jitterMs = jitterMs, .loss = Loss::Random5Percent,
+                .copiesPercent = 5, .resetLateMs = resetLateMs};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallDelays, JitterSeeds,
+    ::testing::Values(smallDelayRow("Delay100ms_Jitter20ms_Random5Percent_Copies", 0.1f, 20, 20),
+                      smallDelayRow("Delay250ms_Jitter100ms_Random5Percent_Copies", 0.25f, 100, 60),
+                      smallDelayRow("Delay500ms_Jitter250ms_Random5Percent_Copies", 0.5f, 250, 150)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // An encoder restarted after a pause of 0.3 s (or 2 s), its timestamps back to 0,
