@@ -865,8 +865,8 @@ constexpr Case smallDelayRow(const char* name, float delaySeconds, int jitterMs,
 INSTANTIATE_TEST_SUITE_P(
     SmallDelays, JitterSeeds,
     ::testing::Values(smallDelayRow("Delay100ms_Jitter20ms_Random5Percent_Copies", 0.1f, 20, 20),
-                      smallDelayRow("Delay250ms_Jitter100ms_Random5Percent_Copies", 0.25f, 100, 60),
-                      smallDelayRow("Delay500ms_Jitter250ms_Random5Percent_Copies", 0.5f, 250, 150)),
+                      smallDelayRow("Delay250ms_Jitter100ms_Random5Percent_Copies", 0.25f, 100, 30),
+                      smallDelayRow("Delay500ms_Jitter250ms_Random5Percent_Copies", 0.5f, 250, 71)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // An encoder restarted after a pause of 0.3 s (or 2 s), its timestamps back to 0,
