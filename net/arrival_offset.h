@@ -103,6 +103,14 @@ public:
         return ahead < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(ahead)) : static_cast<uint32_t>(ahead);
     }
 
+    // Whether a packet at `timestamp` that arrived at arrivalNs is judged
+    // against the stream's pace (as early() and offPace() judge it).
+    bool judged(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
+    {
+        int32_t ahead = 0;
+        return aheadOfReference(timestamp, arrivalNs, sampleRate, ahead);
+    }
+
     // Whether a packet that arrived at arrivalNs is judged at all (some
     // offsets are noted, and it came no later than kStaleNs after the last).
     bool judges(int64_t arrivalNs) const

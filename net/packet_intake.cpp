@@ -193,14 +193,14 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         reachBackAtStart(timestamp, arrivalNs);
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
-    if (takeover_.onHeldGrid(header, port) && cls == TimestampClass::InWindow
-        && Timestamp::inWindow(Timestamp(timestamp), Timestamp(liveEnd_), quietSamples())) {
+    if (!recovered && takeover_.onHeldGrid(header, port) && cls == TimestampClass::InWindow
+        && !awayFromStream(cls, timestamp)) {
         // The held stream began on the playing stream's own line (a copy of
-        // one of its reset packets sent ahead of it), and the stream has got
-        // there: what follows is the stream's own, not a new stream's.
-        reporter_.log(kDebug, "Held stream from {} lies on the playing stream's line; dropped",
-                      takeover_.heldTimestamp());
-        takeover_.forget();
+        // one of its reset packets sent ahead of it, or its own reset packet
+        // where the packets handed on lately lay away from it), and the
+        // stream has got there: what follows is the stream's own, not a new
+        // stream's, and what was held of it goes on first.
+        handOnHeldStream();
     }
     if (!recovered && startsOrFollowsNewStream(cls, header, port)) {
         holdForTakeover(data, size, header, arrivalNs, port);
@@ -295,8 +295,12 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // Where the stream's own packets have got to: a copy that came well
     // ahead of them (its timestamp forged ahead) says nothing about that, and
     // would let a forged reset packet near it pass for the stream's own.
-    if (!elsewhere && !cameAheadOfStream(timestamp, arrivalNs))
+    if (!elsewhere && !cameAheadOfStream(timestamp, arrivalNs)) {
         liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
+        if (Timestamp::distance(Timestamp(liveReach_), Timestamp(liveEnd_)) > 0
+            && judgedOnPace(timestamp, arrivalNs))
+            liveReach_ = liveEnd_;
+    }
     // Decoding may judge this very copy before packet recovery stores it.
     TakenCopy* const outer = taking_;
     const uint64_t outerTimestamp = takingTimestamp_;
@@ -323,14 +327,17 @@ bool TRPReceiver::awayFromStream(TimestampClass cls, uint64_t timestamp) const
 {
     if (cls == TimestampClass::Late || cls == TimestampClass::Discard || cls == TimestampClass::Switch)
         return true;
-    // In the window: only away from the current position and from the end
-    // of the packets handed on last (the stream's own reset packets come
-    // there, also when its decoding stopped and the position waits for
-    // them; junk ahead of it moves nothing).
+    // In the window: only away from the current position, from the end of
+    // the packets handed on last and from the farthest end they reached (the
+    // stream's own reset packets come there, also when its decoding stopped
+    // and the position waits for them, or when the packet handed on last
+    // was a copy forged back into the window; junk ahead of it moves
+    // nothing).
     const uint32_t near = quietSamples();
     const Timestamp t(timestamp);
     return cls == TimestampClass::InWindow && !Timestamp::inWindow(t, currentTimestamp(), near)
-        && !Timestamp::inWindow(t, Timestamp(liveEnd_), near);
+        && !Timestamp::inWindow(t, Timestamp(liveEnd_), near)
+        && !Timestamp::inWindow(t, Timestamp(liveReach_), near);
 }
 
 bool TRPReceiver::farFromStream(uint64_t timestamp) const
@@ -350,7 +357,7 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
 {
     if (header.reset)
         reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
-    takeover_.hold(data, size, header, arrivalNs, port);
+    takeover_.hold(data, size, header, arrivalNs, port, false, true);
     if (!takeover_.confirmed(config_.sampleRate.load()) || !takeover_.currentStopped(platform::steadyNowNs()))
         return;
     const uint64_t start = takeover_.heldTimestamp();
@@ -371,6 +378,27 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
         handleDatagram(takeover_.heldData(heldSlots_[i]), takeover_.heldSize(heldSlots_[i]),
                        takeover_.heldArrivalNs(heldSlots_[i]), heldPort);
     replayingTakeover_ = false;
+}
+
+void TRPReceiver::handOnHeldStream()
+{
+    const uint32_t held = takeover_.heldOnlyHere(heldSlots_.get());
+    const int32_t heldPort = takeover_.heldPort();
+    reporter_.log(kDebug, "Held stream from {} lies on the playing stream's line; {} datagrams of it handed on",
+                  takeover_.heldTimestamp(), held);
+    takeover_.forget();
+    // As come when they came, through the intake like any packet near the
+    // stream: none is held again, and none moves the stream. A place the
+    // stream decoded meanwhile needs none of them.
+    const bool replaying = replayingTakeover_;
+    replayingTakeover_ = true;
+    for (uint32_t i = 0; i < held; ++i) {
+        const uint32_t slot = heldSlots_[i];
+        if (!accounting_.decoded(takeover_.timestampOf(slot)))
+            handleDatagram(takeover_.heldData(slot), takeover_.heldSize(slot), takeover_.heldArrivalNs(slot),
+                           heldPort);
+    }
+    replayingTakeover_ = replaying;
 }
 
 void TRPReceiver::openStartUp(uint64_t timestamp, int64_t arrivalNs)
@@ -445,6 +473,7 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp, RecoveryRows rows)
     reporter_.log(kDebug, "Moving timestamp range to {}", timestamp);
     lastMoveNs_ = platform::steadyNowNs();
     liveEnd_ = static_cast<uint32_t>(timestamp);
+    liveReach_ = liveEnd_;
     startUp_.open = false;
     // The range starts a stream at t: it counts as playing from now on.
     takeover_.forget();

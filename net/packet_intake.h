@@ -13,11 +13,13 @@
 // Only a new stream moves the range, never a lone datagram (junk parses as
 // a packet now and then): a reset packet the window refuses, or one inside
 // it away from the current position and from the end of the packets handed
-// on last, is held with the datagrams on its grid (in whatever order they
-// come, some before it), and moves the range once the current stream has
-// stopped for half a second and the held packets came at an encoder's pace
-// (StreamTakeover); the held datagrams then go through the intake, packet
-// recovery included.
+// on (the last and the farthest), is held with the datagrams on its grid
+// (in whatever order they come, some before it), and moves the range once
+// the current stream has stopped for half a second and the held packets
+// came at an encoder's pace (StreamTakeover); the held datagrams then go
+// through the intake, packet recovery included. A held stream whose next
+// packets come near the playing stream lies on its line: what was held of
+// it goes through the intake then, as the stream's own.
 //
 // The start: the first datagram after a start or a stop moves the range to
 // its timestamp. The network may deliver a stream's first datagrams out of
@@ -132,6 +134,9 @@ protected:
     // Whether the stream's pace is known for a packet that arrived then
     // (else cameBeforeItsPace says no, and is asked again once it is).
     virtual bool paceKnown(int64_t /*arrivalNs*/) const { return true; }
+    // Whether a packet was judged against the stream's pace when it came,
+    // and did not come ahead of it.
+    virtual bool judgedOnPace(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return false; }
     // A copy with these bytes came again, on the stream's pace, after one
     // that came before its pace was taken.
     virtual void copyCameAgain(uint64_t /*timestamp*/, uint64_t /*fingerprint*/, int64_t /*arrivalNs*/) {}
@@ -170,7 +175,8 @@ private:
     bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
     // A datagram at `timestamp` lies away from the playing stream: the
     // window refuses it, or it lies in the window away from the current
-    // position and from where the stream's own packets handed on last end.
+    // position, from where the stream's own packets handed on last end and
+    // from the farthest end they reached.
     bool awayFromStream(TimestampClass cls, uint64_t timestamp) const;
     // Farther still (kFarQuietTimes the reach of awayFromStream) from both:
     // the playing stream's own packets come there only after it stopped
@@ -183,6 +189,10 @@ private:
     // stream a packet counts as its own.
     uint32_t quietSamples() const;
     void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
+    // The held stream lies on the playing stream's line: the datagrams held
+    // of it that went nowhere else (its reset packet first) go on through
+    // the intake, and nothing is held any more.
+    void handOnHeldStream();
     // The start after a start or a stop, while the packets sent before its
     // first datagram may still come (see the top of this file).
     void openStartUp(uint64_t timestamp, int64_t arrivalNs);
@@ -204,6 +214,12 @@ private:
     int64_t lastMoveNs_ = 0;
     bool moveOnNextPacket_ = true;
     uint32_t liveEnd_ = 0; // where the stream's own packets handed on last end (low 32 bits)
+    // The farthest such end since the range moved, of packets judged on the
+    // stream's pace: a packet handed on behind the stream (one the network
+    // held back, or a copy forged back into the window) takes liveEnd_
+    // back, never this; nor can a copy forged ahead while the pace is not
+    // judged take this ahead.
+    uint32_t liveReach_ = 0;
     struct StartUp {
         bool open = false;
         uint32_t first = 0;  // the first datagram's timestamp (low 32 bits)

@@ -169,6 +169,11 @@ protected:
                                  liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate));
     }
     bool paceKnown(int64_t arrivalNs) const override { return liveOffset_.judges(arrivalNs); }
+    bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
+    {
+        return liveOffset_.judged(timestamp, arrivalNs, config_.sampleRate.load())
+            && !cameAheadOfStream(timestamp, arrivalNs);
+    }
     uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());

@@ -36,7 +36,7 @@ bool StreamTakeover::isMember(const Slot& slot) const
 }
 
 void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
-                          bool mayAnchor)
+                          bool mayAnchor, bool onlyHere)
 {
     if (size == 0 || size > kMaxDatagram)
         return;
@@ -63,6 +63,7 @@ void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
     slot = Slot{size,
                 header.reset,
                 header.recovery,
+                onlyHere,
                 port,
                 header.timestamp,
                 header.duration,
@@ -111,6 +112,16 @@ uint32_t StreamTakeover::members(uint32_t* slots) const
     std::sort(slots + 1, slots + count,
               [this](uint32_t a, uint32_t b) { return slots_[a].order < slots_[b].order; });
     return count;
+}
+
+uint32_t StreamTakeover::heldOnlyHere(uint32_t* slots) const
+{
+    const uint32_t count = members(slots);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (slots_[slots[i]].onlyHere)
+            slots[kept++] = slots[i];
+    return kept;
 }
 
 void StreamTakeover::forget()

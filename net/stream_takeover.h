@@ -57,8 +57,10 @@ public:
     // lies on the held one's grid; any other joins the pool. While no reset
     // packet is held, a recovery packet that `mayAnchor` stands for one at
     // its block's start.
+    // `onlyHere`: the datagram went nowhere else (it was not handed on to
+    // decoding or packet recovery as it came).
     void hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
-              bool mayAnchor = false);
+              bool mayAnchor = false, bool onlyHere = false);
     // The held reset packet and at least one packet after it, arriving at
     // the stream's pace: over at least half the time their audio lasts (an
     // encoder sends as it encodes; a replayed burst of copies does not).
@@ -68,11 +70,15 @@ public:
     // others in the order they came: `slots` gets up to kMaxHeld pool
     // indices; returns how many.
     uint32_t members(uint32_t* slots) const;
+    // Of those, the ones that went nowhere else (held with `onlyHere`), in
+    // the same order.
+    uint32_t heldOnlyHere(uint32_t* slots) const;
     const uint8_t* heldData(uint32_t slot) const { return pool_.get() + size_t{slot} * kMaxDatagram; }
     uint32_t heldSize(uint32_t slot) const { return slots_[slot].size; }
     int64_t heldArrivalNs(uint32_t slot) const { return slots_[slot].arrivalNs; }
     int32_t heldPort() const { return slots_[resetSlot_].port; }
     uint64_t heldTimestamp() const { return slots_[resetSlot_].timestamp; }
+    uint64_t timestampOf(uint32_t slot) const { return slots_[slot].timestamp; }
 
     // Drops the held stream and what the pool keeps (the bytes stay in
     // place until the next hold).
@@ -83,6 +89,7 @@ private:
         uint32_t size = 0; // 0: empty
         bool reset = false;
         bool recovery = false;
+        bool onlyHere = false;
         int32_t port = 0;
         uint64_t timestamp = 0;
         uint64_t duration = 0;

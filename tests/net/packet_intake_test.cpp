@@ -949,6 +949,66 @@ TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGets
     }
 }
 
+// The stream's own reset packet, 1.6 s into a stream whose position (the
+// playout side's) stays at its start, beside a datagram that makes it look
+// away from where the stream's packets got to: a copy forged 0.64 s back
+// into the window, handed on just before it (it took the end of the packets
+// handed on back), or an exact copy of it that came 0.64 s ahead while its
+// own is lost on the way (held as a possible new stream's start). Either
+// way it is the stream's: it starts its line (from the copy where its own
+// never came), every packet decodes, and nothing takes the stream over or
+// moves it. Held back instead, it waited for the stream to stop (a move
+// half a second later), or was dropped and the stream waited for its next
+// reset packet.
+TEST(PacketIntakeTest, TheStreamsOwnResetPacketIsNeverHeldBackAsAnotherStreamsStart)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr uint32_t kPackets = 200;
+    constexpr uint32_t kReset = 150;
+    constexpr uint32_t kAway = 60; // packets: 0.64 s, more than StreamTakeover::kQuietNs
+    struct Case {
+        const char* name;
+        bool ownLost;
+        uint32_t forgedAfter;  // the stream's packet the datagram comes 2 ms after
+        uint32_t forgedPacket; // the packet it carries the timestamp of
+        bool reset;
+        uint8_t first;         // its first payload byte
+    };
+    const Case cases[] = {
+        {"a copy forged back into the window just before it", false, kReset - 1, kReset - 1 - kAway, false, kJunk},
+        {"an exact copy that came ahead, its own lost", true, kReset - kAway, kReset, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverOptions options = Harness::small();
+        options.retryCapacity = 64;
+        Harness h(options);
+        h.decoder.badFirstByte = kJunk;
+        h.receiver->startIntake();
+        const int64_t startNs = h.clock.nowNs();
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            h.clock.set(startNs + packetNs(D) * i);
+            if (!(c.ownLost && i == kReset))
+                h.send(streamPacket(T + i * D, D, i % 10 == 0));
+            if (i == c.forgedAfter) {
+                h.clock.advance(2'000'000);
+                h.send(streamPacket(T + c.forgedPacket * D, D, c.reset, c.first));
+            }
+        }
+        std::vector<uint64_t> expected;
+        for (uint32_t i = 0; i < kPackets; ++i)
+            expected.push_back(T + i * D);
+        std::vector<uint64_t> decoded;
+        for (const nettest::DecodedPacket& p : h.decoder.decoded())
+            decoded.push_back(p.timestamp);
+        EXPECT_EQ(decoded, expected) << decoded.size() << " decoded of " << expected.size();
+        EXPECT_EQ(h.playout.resets.load(), static_cast<int>(kPackets / 10));
+        EXPECT_EQ(h.playout.moves.size(), 1u) << "the stream moved";
+        EXPECT_EQ(h.log.countPrefix("New stream from timestamp"), 0u);
+    }
+}
+
 // An encoder goes over from 2040-sample packets to 1020, 1920 or 4080 (a
 // reset packet at the change, then one every 10 packets): cleanly, with the
 // packet after the change lost and rebuilt three packets later, with the
