@@ -129,7 +129,8 @@ enum class Forger : uint8_t {
     // one of 4 other row sizes in turn, before its own recovery packets.
     OtherRowSizes,
     // Byte-for-byte copies of coming normal packets, each 1 to 40 packets
-    // before its own (a network that duplicates).
+    // before its own (a network that duplicates), or aheadMinMs to
+    // aheadMaxMs before it where those are set.
     EarlyPacketCopies,
     // Normal packets with the stream's header and duration, on its packet
     // grid, with random payloads, aheadMinMs to aheadMaxMs before the
@@ -509,7 +510,10 @@ private:
                 break;
             }
             case Forger::EarlyPacketCopies: {
-                const int copied = packet + pick(0, 39);
+                const int copied = c.aheadMaxMs > 0
+                    ? static_cast<int>((at + pick(c.aheadMinMs, c.aheadMaxMs) * kMs - kClockStart + kPacketNs - 1)
+                                       / kPacketNs)
+                    : packet + pick(0, 39);
                 if (copied >= kPackets)
                     break;
                 blocksWithPacketsAhead.insert(copied / kK);
@@ -562,7 +566,7 @@ private:
     }
 
     // The worker takes the decoded blocks in timestamp order and drops one
-    // whose arrival time puts it ahead of the stream's received ones.
+    // whose arrival time puts it ahead of the stream's decoded ones.
     size_t handedOnAsEarly() const
     {
         std::vector<nettest::DecodedPacket> blocks = decoder_.decoded();
@@ -575,7 +579,7 @@ private:
             if (offset.early(block.timestamp, block.arrivalTime, rate,
                              offset.earlyAllowance(config_.qmuxDecoderDelay.load(), rate)))
                 ++early;
-            else if (!block.recovered)
+            else
                 offset.note(block.timestamp, block.arrivalTime, config_.sampleRate.load());
         }
         return early;
@@ -980,7 +984,11 @@ INSTANTIATE_TEST_SUITE_P(
         packetsAhead("ExactCopies_10PerSecond_2Lost1RecoveryLost", 0, 2, 1, Forger::EarlyPacketCopies, 10),
         packetsAhead("ExactCopies_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::EarlyPacketCopies, 10),
         packetsAhead("ExactCopies_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::EarlyPacketCopies,
-                     10)),
+                     10),
+        // Copies just beyond the player's early allowance, beside blocks
+        // whose losses are rebuilt up to a block after their time.
+        packetsAhead("ExactCopies220To260msAhead_10PerSecond_Jitter30ms_3Lost", 30, 3, 0,
+                     Forger::EarlyPacketCopies, 10, 220, 260)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Packet recovery's store of normal packets as full of far-ahead copies as
