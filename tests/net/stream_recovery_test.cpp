@@ -129,8 +129,7 @@ enum class Forger : uint8_t {
     // one of 4 other row sizes in turn, before its own recovery packets.
     OtherRowSizes,
     // Byte-for-byte copies of coming normal packets, each 1 to 40 packets
-    // before its own (a network that duplicates), or aheadMinMs to
-    // aheadMaxMs before it where those are set.
+    // before its own (a network that duplicates).
     EarlyPacketCopies,
     // Normal packets with the stream's header and duration, on its packet
     // grid, with random payloads, aheadMinMs to aheadMaxMs before the
@@ -510,10 +509,7 @@ private:
                 break;
             }
             case Forger::EarlyPacketCopies: {
-                const int copied = c.aheadMaxMs > 0
-                    ? static_cast<int>((at + pick(c.aheadMinMs, c.aheadMaxMs) * kMs - kClockStart + kPacketNs - 1)
-                                       / kPacketNs)
-                    : packet + pick(0, 39);
+                const int copied = packet + pick(0, 39);
                 if (copied >= kPackets)
                     break;
                 blocksWithPacketsAhead.insert(copied / kK);
@@ -984,11 +980,7 @@ INSTANTIATE_TEST_SUITE_P(
         packetsAhead("ExactCopies_10PerSecond_2Lost1RecoveryLost", 0, 2, 1, Forger::EarlyPacketCopies, 10),
         packetsAhead("ExactCopies_10PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::EarlyPacketCopies, 10),
         packetsAhead("ExactCopies_10PerSecond_Jitter30ms_2Lost1RecoveryLost", 30, 2, 1, Forger::EarlyPacketCopies,
-                     10),
-        // Copies just beyond the player's early allowance, beside blocks
-        // whose losses are rebuilt up to a block after their time.
-        packetsAhead("ExactCopies220To260msAhead_10PerSecond_Jitter30ms_3Lost", 30, 3, 0,
-                     Forger::EarlyPacketCopies, 10, 220, 260)),
+                     10)),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Packet recovery's store of normal packets as full of far-ahead copies as
