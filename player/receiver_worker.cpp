@@ -106,8 +106,13 @@ ReceiverWorker::PassResult ReceiverWorker::pumpOnce()
                 blocksDropped_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            if (!block_.recovered)
-                offset_.note(block_.timestamp, block_.arrivalTime, sampleRate_);
+            // Rebuilt blocks too: their arrival (the datagram that completed
+            // the block, up to a block after their time) widens the stream's
+            // pace in the receiver's judgement as well, and a copy the
+            // receiver took as on the pace must not be dropped here as come
+            // early (its place would be lost: the stream's own copy is then
+            // a duplicate).
+            offset_.note(block_.timestamp, block_.arrivalTime, sampleRate_);
             if (inOrder) {
                 sync_.outputRanShort.store(false);
             } else {

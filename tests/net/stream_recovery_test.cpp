@@ -583,7 +583,7 @@ private:
     }
 
     // The worker takes the decoded blocks in timestamp order and drops one
-    // whose arrival time puts it ahead of the stream's received ones.
+    // whose arrival time puts it ahead of the stream's decoded ones.
     size_t handedOnAsEarly() const
     {
         std::vector<nettest::DecodedPacket> blocks = decoder_.decoded();
@@ -596,7 +596,7 @@ private:
             if (offset.early(block.timestamp, block.arrivalTime, rate,
                              offset.earlyAllowance(config_.qmuxDecoderDelay.load(), rate)))
                 ++early;
-            else if (!block.recovered)
+            else
                 offset.note(block.timestamp, block.arrivalTime, config_.sampleRate.load());
         }
         return early;
