@@ -737,15 +737,20 @@ void QuillmuxReceiver::copyCameAgain(uint64_t timestamp, uint64_t fingerprint, i
 {
     // A network that duplicated: the copy that came before its pace waits
     // as one that came now, on the pace, and packet recovery takes it for
-    // the stream's own.
+    // the stream's own. One taken as on the pace waits with this arrival
+    // too: it may still have come ahead of the pace the player judges by
+    // (its own, of the packets it played), which would drop it as come
+    // early, and this copy, the stream's own, was skipped as its duplicate.
     const size_t position = findRetry(timestamp);
     const size_t end = retryEnd(position);
     bool waits = false;
     for (size_t i = position; i < end; ++i) {
         PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
-        if (waiting.fingerprint != fingerprint || !waiting.beforePace)
+        if (waiting.fingerprint != fingerprint)
             continue;
         waiting.arrivalTime = arrivalNs;
+        if (!waiting.beforePace)
+            continue;
         waiting.beforePace = false;
         waits = true;
     }
