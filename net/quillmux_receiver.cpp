@@ -104,8 +104,9 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
     }
 
     // A held reset packet that this one follows starts its line first. (A
-    // copy that came before its pace confirms nothing: a forged one would
-    // start the line ahead of the stream's own follower.)
+    // copy that came before its pace confirms nothing as it comes: a forged
+    // one would start the line ahead of the stream's own follower. Waiting,
+    // it does once its place is due to play.)
     if (!record.beforePace)
         startConfirmedLines(&record, record.arrivalTime);
     DecodingContext* context = record.reset ? submitResetPacket(record) : submitNormalPacket(record);
@@ -121,7 +122,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
 
 DecodingContext* QuillmuxReceiver::submitResetPacket(const PacketRecord& record)
 {
-    switch (resetGate_.judge(record, GateView(*this))) {
+    switch (resetGate_.judge(record, GateView(*this, record.arrivalTime))) {
     case Networking::ResetGate::Verdict::Start:
         return startLine(record, false, record.arrivalTime);
     case Networking::ResetGate::Verdict::Hold:
@@ -146,7 +147,7 @@ DecodingContext* QuillmuxReceiver::submitNormalPacket(const PacketRecord& record
                       record.port);
         // No line decodes, or the line a held reset packet would start
         // lost its follower: nothing plays before the next reset packet.
-        if (contextsInUse_.empty() || resetGate_.awaitsLostFollower(record, GateView(*this)))
+        if (contextsInUse_.empty() || resetGate_.awaitsLostFollower(record, GateView(*this, record.arrivalTime)))
             waitForReset(record.port);
         queuePacket(record);
         return nullptr;
@@ -218,7 +219,7 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
 {
     if (resetGate_.empty())
         return;
-    const GateView view(*this);
+    const GateView view(*this, nowNs);
     // Each held copy in turn, until one decodes; the gate lets all of them
     // go once one started. What waits of its line follows it. A copy that
     // came ahead of the stream starts nothing before its place is due to
@@ -350,11 +351,16 @@ bool QuillmuxReceiver::GateView::lineDecoded(uint64_t timestamp, uint32_t durati
 
 bool QuillmuxReceiver::GateView::waitingAt(uint64_t timestamp, int32_t duration) const
 {
-    // Only a copy that came on the stream's pace stands for its follower.
+    // A copy that came on the stream's pace stands for its follower; one
+    // that came before it, only as the last resort, once its place is due
+    // to play (under jitter the stream's own may look early, and no other
+    // copy of it come).
     const auto& index = receiver_.retryIndex_;
     for (size_t i = receiver_.findRetry(timestamp); i < index.size() && index[i].key == timestamp; ++i) {
         const PacketRecord& waiting = receiver_.retrySlots_[index[i].slot];
-        if (waiting.duration == duration && !waiting.beforePace)
+        if (waiting.duration == duration
+            && (!waiting.beforePace
+                || receiver_.dueToPlay(timestamp, static_cast<uint32_t>(std::max(duration, 0)), nowNs_)))
             return true;
     }
     return false;
@@ -783,6 +789,9 @@ bool QuillmuxReceiver::dueToPlay(uint64_t timestamp, uint32_t duration, int64_t 
 
 void QuillmuxReceiver::retryCopiesWhoseTimeCame(int64_t nowNs)
 {
+    // A held reset packet whose follower came before its pace starts its
+    // line once that place is due.
+    startConfirmedLines(nullptr, nowNs);
     for (size_t c = 0; c < contextsInUse_.size(); ++c) {
         DecodingContext& context = contexts_[contextsInUse_[c].context];
         const uint64_t expected = context.expectedTimestamp.value();

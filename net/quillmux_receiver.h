@@ -175,6 +175,10 @@ protected:
         return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
     }
     void datagramHandled(int64_t arrivalNs) override { retryCopiesWhoseTimeCame(arrivalNs); }
+    bool placeDueToPlay(uint64_t timestamp, int64_t nowNs) const override
+    {
+        return dueToPlay(timestamp, resetGate_.liveDuration(), nowNs);
+    }
     void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     recovery::StreamDurations decodedDurations() const override
     {
@@ -220,7 +224,9 @@ private:
     // the retry buffer.
     class GateView final : public Networking::ResetGate::Stream {
     public:
-        explicit GateView(const QuillmuxReceiver& receiver) : receiver_(receiver) {}
+        // `nowNs`: the time it is asked at (a copy that came before its
+        // pace stands for a follower only once its place is due to play).
+        GateView(const QuillmuxReceiver& receiver, int64_t nowNs) : receiver_(receiver), nowNs_(nowNs) {}
         uint32_t sampleRate() const override { return receiver_.config_.sampleRate.load(); }
         uint32_t window() const override { return 15 * sampleRate(); }
         bool lineExpects(uint64_t timestamp, uint32_t duration) const override;
@@ -232,6 +238,7 @@ private:
 
     private:
         const QuillmuxReceiver& receiver_;
+        const int64_t nowNs_;
     };
 
     // Copies the reset gate lets go never decode: packet recovery hears

@@ -26,8 +26,10 @@ constexpr std::int64_t kMaxBlockAgeNs = 3'000'000'000;
 constexpr double kFarOffPaceSeconds = 0.1;
 // How long, after its rows came on the stream's pace, a rebuild that takes
 // a copy that came ahead of the stream waits for the stream's own copy of
-// that row (held back by the network behind the packets after it): as long
-// as the receiver gives recovery before such a copy decodes in its place.
+// that row (held back by the network behind the packets after it) at
+// least; and it waits till the block's first place is due to play, as the
+// receiver keeps such a copy till its place is (the network may hold the
+// stream's own back up to half the decoder delay).
 constexpr std::int64_t kAheadRowsOwnWaitNs = 100'000'000;
 // Normal packets looked at from each end of the store for a copy that came
 // ahead of the stream, when a packet of the stream's pace finds it full.
@@ -802,7 +804,9 @@ void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)
 
 bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const
 {
-    return streamPassed(block) && platform::steadyNowNs() - block.createdAtNs >= kAheadRowsOwnWaitNs;
+    const std::int64_t now = platform::steadyNowNs();
+    return streamPassed(block) && now - block.createdAtNs >= kAheadRowsOwnWaitNs
+        && sink_.dueToPlay(block.startTimestamp % kWireWrap, now);
 }
 
 bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
