@@ -388,7 +388,17 @@ void Receiver::processLoop()
 {
     config_->applyThreadPolicy(config_->threadPriorityHighest.load(std::memory_order_relaxed));
     uint64_t readPosition = 0;
-    while (filledSlots_.wait()) {
+    for (;;) {
+        if (!filledSlots_.waitOneFor(DatagramHandler::kIdleTickSeconds)) {
+            if (filledSlots_.isCancelled() || !running_.load(std::memory_order_acquire))
+                break;
+            try {
+                handler_->idle(platform::steadyNowNs());
+            } catch (const std::exception& e) {
+                config_->logger().log(QuillLogger::kError, "Packet handler failed: {}", e.what());
+            }
+            continue;
+        }
         DatagramSlot& slot = slots_[readPosition % slotCount_];
         const int32_t length = slot.length.load(std::memory_order_acquire);
         const uint32_t usable = length > 0 ? decryptor_.decrypt(slot.data, static_cast<uint32_t>(length)) : 0;

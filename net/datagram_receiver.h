@@ -38,6 +38,11 @@ public:
     virtual ~DatagramHandler() = default;
     // `data` holds `size` bytes (1..4096) and stays valid for the call only.
     virtual void handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) = 0;
+    // No datagram came for kIdleTickSeconds (and again after each as long
+    // as none comes), at `nowNs` on the steady clock: what waits for a
+    // moment in time, not for a datagram, may go on.
+    virtual void idle(int64_t /*nowNs*/) {}
+    static constexpr double kIdleTickSeconds = 0.005;
 };
 
 struct DatagramSlot {

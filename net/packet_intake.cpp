@@ -294,11 +294,16 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         takeover_.packetTaken(nowNs);
     // Where the stream's own packets have got to: a copy that came well
     // ahead of them (its timestamp forged ahead) says nothing about that, and
-    // would let a forged reset packet near it pass for the stream's own.
-    if (!elsewhere && !cameAheadOfStream(timestamp, arrivalNs)) {
-        liveEnd_ = static_cast<uint32_t>(timestamp + header.duration);
-        if (Timestamp::distance(Timestamp(liveReach_), Timestamp(liveEnd_)) > 0
-            && judgedOnPace(timestamp, arrivalNs))
+    // would let a forged reset packet near it pass for the stream's own. A
+    // rebuilt packet only moves it on: recovery hands one on as late as its
+    // place is due to play (where it takes a copy that came ahead of the
+    // stream), long after the stream's own packets went on; taken back to
+    // it, the stream's next reset packet would look like a new stream's.
+    const auto end = static_cast<uint32_t>(timestamp + header.duration);
+    if (!elsewhere && !cameAheadOfStream(timestamp, arrivalNs)
+        && (!recovered || Timestamp::isBefore(Timestamp(liveEnd_), Timestamp(end)))) {
+        liveEnd_ = end;
+        if (Timestamp::distance(Timestamp(liveReach_), Timestamp(liveEnd_)) > 0 && judgedOnPace(timestamp, arrivalNs))
             liveReach_ = liveEnd_;
     }
     // Decoding may judge this very copy before packet recovery stores it.

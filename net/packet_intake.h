@@ -71,6 +71,9 @@ public:
 
     // One decrypted datagram (process thread).
     void handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
+    // No datagram for a while (process thread; tests call it as the
+    // thread's tick would).
+    void idle(int64_t nowNs) override { datagramHandled(nowNs); }
 
     // What packet recovery keeps of a copy the intake took: which datagram
     // it is, and whether it came ahead of the stream's pace (judged before
@@ -140,9 +143,15 @@ protected:
     // A copy with these bytes came again, on the stream's pace, after one
     // that came before its pace was taken.
     virtual void copyCameAgain(uint64_t /*timestamp*/, uint64_t /*fingerprint*/, int64_t /*arrivalNs*/) {}
-    // Every datagram, whatever it was, once it was handled: time has
-    // passed (copies that wait for their time may decode now).
+    // Every datagram, whatever it was, once it was handled, and every idle
+    // tick of the process thread: time has passed (copies that wait for
+    // their time may decode now; the stream may have stopped, or the
+    // network may hold it back, just when one's place is due to play).
     virtual void datagramHandled(int64_t /*arrivalNs*/) {}
+    // Whether the place `timestamp` is due to play at `nowNs` (the last
+    // moment for a copy that came ahead of the stream); true where the
+    // playout side is not known.
+    virtual bool placeDueToPlay(uint64_t /*timestamp*/, int64_t /*nowNs*/) const { return true; }
     // The packet durations the stream decodes at: those of the lines its
     // packets still decode on (none while no stream does). Packet recovery
     // judges the duration fields of recovery packets by them.
@@ -168,6 +177,7 @@ private:
     void handleDatagram(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port);
     bool readStamp(const uint8_t* data, uint32_t size, uint64_t& timestamp, uint64_t& duration) const override;
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
+    bool dueToPlay(uint64_t timestamp, int64_t nowNs) const override { return placeDueToPlay(timestamp, nowNs); }
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port);
     // A restarted encoder's stream (StreamTakeover): its reset packet and
     // the packets after it are held, and take over once the current stream

@@ -103,8 +103,12 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
         reporter_.notice(kInfo, kStatusInfo, std::string_view(text, std::min(written.size, sizeof text - 1)));
     }
 
-    // A held reset packet that this one follows starts its line first.
-    startConfirmedLines(&record, record.arrivalTime);
+    // A held reset packet that this one follows starts its line first. (A
+    // copy that came before its pace confirms nothing as it comes: a forged
+    // one would start the line ahead of the stream's own follower. Waiting,
+    // it does once its place is due to play.)
+    if (!record.beforePace)
+        startConfirmedLines(&record, record.arrivalTime);
     DecodingContext* context = record.reset ? submitResetPacket(record) : submitNormalPacket(record);
     if (context != nullptr) {
         playout_.blocksDecoded();
@@ -118,7 +122,7 @@ void QuillmuxReceiver::submitPacket(const PacketRecord& record)
 
 DecodingContext* QuillmuxReceiver::submitResetPacket(const PacketRecord& record)
 {
-    switch (resetGate_.judge(record, GateView(*this))) {
+    switch (resetGate_.judge(record, GateView(*this, record.arrivalTime))) {
     case Networking::ResetGate::Verdict::Start:
         return startLine(record, false, record.arrivalTime);
     case Networking::ResetGate::Verdict::Hold:
@@ -143,7 +147,7 @@ DecodingContext* QuillmuxReceiver::submitNormalPacket(const PacketRecord& record
                       record.port);
         // No line decodes, or the line a held reset packet would start
         // lost its follower: nothing plays before the next reset packet.
-        if (contextsInUse_.empty() || resetGate_.awaitsLostFollower(record, GateView(*this)))
+        if (contextsInUse_.empty() || resetGate_.awaitsLostFollower(record, GateView(*this, record.arrivalTime)))
             waitForReset(record.port);
         queuePacket(record);
         return nullptr;
@@ -215,14 +219,14 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
 {
     if (resetGate_.empty())
         return;
-    const GateView view(*this);
+    const GateView view(*this, nowNs);
     // Each held copy in turn, until one decodes; the gate lets all of them
     // go once one started. What waits of its line follows it. A copy that
-    // came ahead of the stream starts nothing before its time by the
-    // stream's pace has passed a while, as a waiting packet that did: its
-    // line would play that much early, and the stream's own copy, or
-    // recovery's, goes first (the same bytes may still come in the stream's
-    // time, and stand for it then). Then, in the second pass, it starts its
+    // came ahead of the stream starts nothing before its place is due to
+    // play, as a waiting packet that did: its line would play that much
+    // early, and the stream's own copy, or recovery's, goes first (the same
+    // bytes may still come in the stream's time, and stand for it then).
+    // Then, in the second pass, it starts its
     // line where no copy that came on the pace did, as come then: under
     // jitter the stream's own reset packet, in its time, may look early
     // beside the packets the network held back longest, and no other copy
@@ -236,7 +240,9 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
                 break;
             const PacketRecord& copy = resetGate_.record(held);
             const bool ahead = cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime);
-            if (ahead && (pass == 0 || !timeHasCome(copy.timestamp.value(), nowNs))) {
+            if (ahead
+                && (pass == 0
+                    || !dueToPlay(copy.timestamp.value(), static_cast<uint32_t>(std::max(copy.duration, 0)), nowNs))) {
                 if (resetGate_.defer(held))
                     copyWaits(copy);
                 continue; // looked at again in the next pass, or with the next packet
@@ -345,10 +351,18 @@ bool QuillmuxReceiver::GateView::lineDecoded(uint64_t timestamp, uint32_t durati
 
 bool QuillmuxReceiver::GateView::waitingAt(uint64_t timestamp, int32_t duration) const
 {
+    // A copy that came on the stream's pace stands for its follower; one
+    // that came before it, only as the last resort, once its place is due
+    // to play (under jitter the stream's own may look early, and no other
+    // copy of it come).
     const auto& index = receiver_.retryIndex_;
-    for (size_t i = receiver_.findRetry(timestamp); i < index.size() && index[i].key == timestamp; ++i)
-        if (receiver_.retrySlots_[index[i].slot].duration == duration)
+    for (size_t i = receiver_.findRetry(timestamp); i < index.size() && index[i].key == timestamp; ++i) {
+        const PacketRecord& waiting = receiver_.retrySlots_[index[i].slot];
+        if (waiting.duration == duration
+            && (!waiting.beforePace
+                || receiver_.dueToPlay(timestamp, static_cast<uint32_t>(std::max(duration, 0)), nowNs_)))
             return true;
+    }
     return false;
 }
 
@@ -692,12 +706,13 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
         // slot: first those that came on the stream's pace, in the order
         // they came; then one that came ahead of it (a copy sent early, one
         // a network duplicated, or the stream's own that the network held
-        // back less than the packets it is judged by), once its time has
-        // come. Till then it waits, so that the stream's own copy, or
-        // recovery's, goes first: played, it counts as come then. Every copy
-        // tried leaves.
+        // back less than the packets it is judged by), once its place is
+        // due to play. Till then it waits, so that the stream's own copy, or
+        // recovery's, goes first: played, it counts as come then, and the
+        // worker hears of it at once (it is due; what follows it decodes
+        // after it). Every copy tried leaves.
         const size_t end = retryEnd(position);
-        const bool timeCame = timeHasCome(wanted, nowNs);
+        const bool timeCame = dueToPlay(wanted, context.packetDuration, nowNs);
         // Only in a place no line decoded: a line the stream's reset packet
         // started there has gone on without it.
         const bool aheadMayDecode = timeCame && !accounting().decoded(wanted);
@@ -713,6 +728,8 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                     waiting.beforePace = false;
                 }
                 decoded = decodeOrRestore(waiting, context, nowNs);
+                if (decoded && ahead)
+                    playout_.blocksDecoded();
             }
         }
         for (size_t i = end; i > position; --i) {
@@ -762,21 +779,30 @@ void QuillmuxReceiver::copyCameAgain(uint64_t timestamp, uint64_t fingerprint, i
         playout_.blocksDecoded();
 }
 
-bool QuillmuxReceiver::timeHasCome(uint64_t timestamp, int64_t nowNs) const
+bool QuillmuxReceiver::dueToPlay(uint64_t timestamp, uint32_t duration, int64_t nowNs) const
 {
-    // Due by the stream's pace a while ago: recovery had the time to
-    // rebuild the stream's own packet, whose block ends a little later.
-    return !liveOffset_.early(timestamp, nowNs - kAheadCopyGraceNs, config_.sampleRate.load(), 0.0);
+    const uint32_t rate = config_.sampleRate.load();
+    const double delay = std::max(0.0, static_cast<double>(config_.qmuxDecoderDelay.load()));
+    const double lead =
+        std::min(0.25 * delay, kLastMomentLeadSeconds + static_cast<double>(duration) / std::max(rate, 1u));
+    const Timestamp place(timestamp);
+    const Timestamp played(static_cast<uint32_t>(playoutPosition()));
+    if (Timestamp::inWindow(place, played, 15 * rate))
+        return !Timestamp::isBefore(played.plus(static_cast<uint32_t>(lead * rate)), place);
+    return !liveOffset_.early(timestamp, nowNs - static_cast<int64_t>((delay - lead) * 1e9), rate, 0.0);
 }
 
 void QuillmuxReceiver::retryCopiesWhoseTimeCame(int64_t nowNs)
 {
+    // A held reset packet whose follower came before its pace starts its
+    // line once that place is due.
+    startConfirmedLines(nullptr, nowNs);
     for (size_t c = 0; c < contextsInUse_.size(); ++c) {
         DecodingContext& context = contexts_[contextsInUse_[c].context];
         const uint64_t expected = context.expectedTimestamp.value();
         const size_t position = findRetry(expected);
         if (context.isFree || position >= retryIndex_.size() || retryIndex_[position].key != expected
-            || !timeHasCome(expected, nowNs))
+            || !dueToPlay(expected, context.packetDuration, nowNs))
             continue;
         if (retryQueuedPackets(context, nowNs) > 0) {
             playout_.blocksDecoded();

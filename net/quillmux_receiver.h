@@ -23,11 +23,12 @@
 // the stream's offset taken from the packets that decode at once; well
 // ahead of it, or less far than a copy taken for the stream's own may
 // come) decodes only where no copy that came on the stream's pace did, and
-// not before its time by that pace has passed a while (recovery then had
-// the time to rebuild the stream's own), handed on as come then: a copy
-// with a forged timestamp would take the stream's place, and the stream's
-// own that the network held back less than the packets it is judged by
-// would be lost. The same bytes coming again on the pace are no duplicate
+// not before its place is due to play (the stream's own copy, or
+// recovery's rebuild of it, comes within the decoder delay; the process
+// thread's idle tick looks when no datagram comes), handed on as come
+// then: a copy with a forged timestamp would take the stream's place, and
+// the stream's own that the network held back less than the packets it is
+// judged by would be lost. The same bytes coming again on the pace are no duplicate
 // of such a copy.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
@@ -179,6 +180,10 @@ protected:
         return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
     }
     void datagramHandled(int64_t arrivalNs) override { retryCopiesWhoseTimeCame(arrivalNs); }
+    bool placeDueToPlay(uint64_t timestamp, int64_t nowNs) const override
+    {
+        return dueToPlay(timestamp, resetGate_.liveDuration(), nowNs);
+    }
     void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     recovery::StreamDurations decodedDurations() const override
     {
@@ -224,7 +229,9 @@ private:
     // the retry buffer.
     class GateView final : public Networking::ResetGate::Stream {
     public:
-        explicit GateView(const QuillmuxReceiver& receiver) : receiver_(receiver) {}
+        // `nowNs`: the time it is asked at (a copy that came before its
+        // pace stands for a follower only once its place is due to play).
+        GateView(const QuillmuxReceiver& receiver, int64_t nowNs) : receiver_(receiver), nowNs_(nowNs) {}
         uint32_t sampleRate() const override { return receiver_.config_.sampleRate.load(); }
         uint32_t window() const override { return 15 * sampleRate(); }
         bool lineExpects(uint64_t timestamp, uint32_t duration) const override;
@@ -236,6 +243,7 @@ private:
 
     private:
         const QuillmuxReceiver& receiver_;
+        const int64_t nowNs_;
     };
 
     // Copies the reset gate lets go never decode: packet recovery hears
@@ -326,14 +334,24 @@ private:
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context, int64_t nowNs);
-    // How long after a copy that came well ahead of the stream is due by the
-    // stream's pace it may decode in its place, where no other copy did.
-    static constexpr int64_t kAheadCopyGraceNs = 100'000'000;
-    // Whether a waiting copy of `timestamp` that came well ahead of the
-    // stream may decode at `nowNs`.
-    bool timeHasCome(uint64_t timestamp, int64_t nowNs) const;
+    // How long before its place is due to play a copy that came well ahead
+    // of the stream decodes there, where nothing else did: the time until
+    // the next datagram or idle tick looks (one packet's duration more), for
+    // the worker to play it, and for the sound card's period; never more
+    // than a quarter of the decoder delay.
+    static constexpr double kLastMomentLeadSeconds = 0.05;
+    // Whether a waiting copy of `timestamp` (on a line of packets
+    // `duration` long; 0: not known) that came well ahead of the stream may
+    // decode at `nowNs`: its place is due to play. The played-up-to
+    // position says when (the place would be counted as missed once the
+    // sound card got there); where it says nothing of this stream (before
+    // anything played), the stream's pace does: its own copy of the place
+    // came a decoder delay ago. Till then the stream's own copy, held back
+    // by the network up to half the delay, or recovery's rebuild from rows
+    // that come within the delay, goes first.
+    bool dueToPlay(uint64_t timestamp, uint32_t duration, int64_t nowNs) const;
     // A line that waits at a timestamp for which only a copy that came
-    // ahead of the stream waits goes on once that copy's time has come.
+    // ahead of the stream waits goes on once that place is due to play.
     void retryCopiesWhoseTimeCame(int64_t nowNs);
     void clearPacketBuffers();
     bool inPlayableWindow(uint64_t timestamp, Timestamp current, Timestamp playout) const;

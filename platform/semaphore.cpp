@@ -94,6 +94,22 @@ bool Semaphore::waitFor(double seconds)
     }
 }
 
+bool Semaphore::waitOneFor(double seconds)
+{
+    const int64_t timeoutNs = seconds > 0 ? static_cast<int64_t>(seconds * 1e9) : 0;
+    const int64_t deadline = monotonicNowNs() + timeoutNs;
+    for (;;) {
+        uint32_t seen = word_.load(std::memory_order_acquire);
+        while ((seen & kCancelled) == 0 && (seen & kCountMask) > 0) {
+            if (word_.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire, std::memory_order_acquire))
+                return true;
+        }
+        if ((seen & kCancelled) != 0 || monotonicNowNs() >= deadline)
+            return false;
+        sleep(seen, deadline);
+    }
+}
+
 void Semaphore::cancel()
 {
     word_.store(kCancelled, std::memory_order_seq_cst);

@@ -39,6 +39,9 @@ public:
     // As wait(), but gives up after `seconds` (returns false, takes nothing).
     // A return because of posts takes every pending post at once.
     bool waitFor(double seconds);
+    // As wait(), but gives up after `seconds` (returns false, takes
+    // nothing): takes one post, as wait() does.
+    bool waitOneFor(double seconds);
 
     // Releases the blocked waiter and every later wait until reset();
     // discards the pending posts.

@@ -18,6 +18,11 @@ public:
     // decoding): only those count as recovered.
     virtual bool onRebuiltPacket(const std::uint8_t* data, std::uint32_t size, std::int64_t arrivalNs,
                                  std::int32_t port) = 0;
+    // Whether the place at wire timestamp `timestamp` is due to play at
+    // `nowNs`: the last moment for it, when a rebuild that takes a copy
+    // that came ahead of the stream may stand in for the stream's own
+    // (true where the sink does not know).
+    virtual bool dueToPlay(std::uint64_t /*timestamp*/, std::int64_t /*nowNs*/) const { return true; }
 };
 
 } // namespace recovery

@@ -26,8 +26,10 @@ constexpr std::int64_t kMaxBlockAgeNs = 3'000'000'000;
 constexpr double kFarOffPaceSeconds = 0.1;
 // How long, after its rows came on the stream's pace, a rebuild that takes
 // a copy that came ahead of the stream waits for the stream's own copy of
-// that row (held back by the network behind the packets after it): as long
-// as the receiver gives recovery before such a copy decodes in its place.
+// that row (held back by the network behind the packets after it) at
+// least; and it waits till the block's first place is due to play, as the
+// receiver keeps such a copy till its place is (the network may hold the
+// stream's own back up to half the decoder delay).
 constexpr std::int64_t kAheadRowsOwnWaitNs = 100'000'000;
 // Normal packets looked at from each end of the store for a copy that came
 // ahead of the stream, when a packet of the stream's pace finds it full.
@@ -102,6 +104,7 @@ void RedundancyDecoder::clear()
     reporter_.log(kWarning, "Timestamp moved - clearing redundancy blocks");
     ++epoch_;
     refusedRowCount_ = 0;
+    pacedRowCount_ = 0;
     reachKnown_ = false;
     rebuilt_.fill(RebuiltPacket{});
     rebuiltNext_ = 0;
@@ -133,6 +136,8 @@ void RedundancyDecoder::reset()
     refusedNext_ = 0;
     refusedRows_.fill(0);
     refusedRowCount_ = 0;
+    pacedRows_.fill(0);
+    pacedRowCount_ = 0;
     shapes_.reset();
     delayAdvice_.reset();
     rebuild_.reset();
@@ -211,6 +216,7 @@ void RedundancyDecoder::judgeNormalPacket(std::uint64_t timestamp, std::uint64_t
     SlotStore& pending = store_.pending();
     bool others = false;
     bool judged = false;
+    bool paced = false;
     for (std::size_t i = pending.lowerBound(timestamp);
          i < pending.usedCount() && pending.entry(i).timestamp == timestamp; ++i) {
         PacketSlot& slot = pending.slotAt(i);
@@ -218,6 +224,9 @@ void RedundancyDecoder::judgeNormalPacket(std::uint64_t timestamp, std::uint64_t
             others = others || slot.standing != static_cast<std::uint8_t>(CopyStanding::Refused);
             continue;
         }
+        paced = paced
+            || (slot.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream)
+                && standing != CopyStanding::Refused && standing != CopyStanding::AheadOfStream);
         slot.standing = static_cast<std::uint8_t>(standing);
         judged = true;
         // A copy that came while no pace was known and decoded after it was
@@ -226,6 +235,14 @@ void RedundancyDecoder::judgeNormalPacket(std::uint64_t timestamp, std::uint64_t
         if (standing == CopyStanding::Decoded && slot.paceUnknown)
             noteStreamReach(timestamp);
     }
+    // A copy that came ahead of the stream and now stands for the stream's
+    // own (the same bytes came on its pace, or it decoded): a block whose
+    // rebuild waited only because it took that copy need wait no more (but
+    // is tried outside the receiver's decoding, as below).
+    if (paced && pacedRowCount_ < kRefusedRows
+        && std::find(pacedRows_.begin(), pacedRows_.begin() + static_cast<std::ptrdiff_t>(pacedRowCount_), timestamp)
+            == pacedRows_.begin() + static_cast<std::ptrdiff_t>(pacedRowCount_))
+        pacedRows_[pacedRowCount_++] = timestamp;
     // A refused copy that was all a block had for its row: the row is now
     // missing, and the block may rebuild it (but not from inside the
     // receiver's decoding, which this is called from).
@@ -239,6 +256,24 @@ void RedundancyDecoder::judgeNormalPacket(std::uint64_t timestamp, std::uint64_t
 
 void RedundancyDecoder::rebuildRefusedRows()
 {
+    while (pacedRowCount_ > 0) {
+        const std::uint64_t timestamp = pacedRows_[--pacedRowCount_];
+        const std::uint64_t epoch = epoch_;
+        std::size_t i = 0;
+        while (i < store_.activeCount()) {
+            RedundancyBlockDecoder& block = store_.active(i);
+            ++i;
+            if (block.waits != RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn || !block.lists(timestamp)
+                || !tryRecover(block))
+                continue;
+            if (epoch_ != epoch) {
+                pacedRowCount_ = 0;
+                refusedRowCount_ = 0; // the stream position moved: those rows belong to no stream any more
+                return;
+            }
+            i = 0; // the hand-over may have released blocks
+        }
+    }
     while (refusedRowCount_ > 0) {
         const std::uint64_t timestamp = refusedRows_[--refusedRowCount_];
         const std::uint64_t epoch = epoch_;
@@ -802,7 +837,9 @@ void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)
 
 bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const
 {
-    return streamPassed(block) && platform::steadyNowNs() - block.createdAtNs >= kAheadRowsOwnWaitNs;
+    const std::int64_t now = platform::steadyNowNs();
+    return streamPassed(block) && now - block.createdAtNs >= kAheadRowsOwnWaitNs
+        && sink_.dueToPlay(block.startTimestamp % kWireWrap, now);
 }
 
 bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)

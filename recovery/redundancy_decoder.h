@@ -128,7 +128,9 @@ public:
     // refused it: the block that holds it takes (or leaves out) that copy
     // as its row. A refused copy that was a block's only one for its row
     // leaves the row to be rebuilt: such blocks are tried again at the next
-    // rebuildRefusedRows(), outside the receiver's decoding.
+    // rebuildRefusedRows(), outside the receiver's decoding; so are those
+    // whose rebuild waited for the stream's own copy of a row that came
+    // ahead of it, once that copy stands for it.
     void judgeNormalPacket(std::uint64_t timestamp, std::uint64_t fingerprint, CopyStanding standing);
     // The normal packets kept that came while no pace of the stream was
     // known are judged now that one is: `judge(timestamp, arrivalNs,
@@ -323,6 +325,11 @@ private:
     static constexpr std::size_t kRefusedRows = 8;
     std::array<std::uint64_t, kRefusedRows> refusedRows_{};
     std::size_t refusedRowCount_ = 0;
+    // Timestamps of copies that came ahead of the stream and came again on
+    // its pace (or decoded): blocks that wait for their own copy of that
+    // row are tried again.
+    std::array<std::uint64_t, kRefusedRows> pacedRows_{};
+    std::size_t pacedRowCount_ = 0;
 };
 
 } // namespace recovery

@@ -46,6 +46,15 @@ public:
         countCondition_.notify_all();
     }
 
+    // The process thread's tick while no datagram comes.
+    void idle(int64_t nowNs) override
+    {
+        EXPECT_GE(nowNs, lastIdleNs_.load());
+        lastIdleNs_ = nowNs;
+        idles_.fetch_add(1);
+    }
+    size_t idles() const { return idles_.load(); }
+
     void closeGate()
     {
         std::lock_guard lock(mutex_);
@@ -86,6 +95,8 @@ private:
     bool gateClosed_ = false;
     size_t arrivals_ = 0;
     std::vector<Handled> handled_;
+    std::atomic<size_t> idles_{0};
+    std::atomic<int64_t> lastIdleNs_{0};
 };
 
 // Polls `condition` until it holds or `timeout` has passed.
@@ -293,6 +304,23 @@ TEST_F(ReceiverThreads, ALoneDatagramIsHandedOnWithoutWaitingForMore)
     }
     EXPECT_EQ(receiver.socketReads(), 3u);
     receiver.stop();
+}
+
+// What waits for a moment in time (a copy kept till its place is due to
+// play) must not wait for a datagram: the process thread ticks while none
+// comes, before and after one, and never while the receiver is stopped.
+TEST_F(ReceiverThreads, TheProcessThreadTicksWhileNoDatagramComes)
+{
+    const int port = startListening();
+    ASSERT_TRUE(waitUntil([&] { return handler.idles() >= 3; })) << handler.idles() << " ticks";
+    ASSERT_TRUE(nettest::sendUdp(port, numbered(7)));
+    ASSERT_TRUE(handler.waitForCount(1));
+    const size_t afterDatagram = handler.idles();
+    EXPECT_TRUE(waitUntil([&] { return handler.idles() >= afterDatagram + 3; })) << handler.idles() << " ticks";
+    receiver.stop();
+    const size_t stopped = handler.idles();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(handler.idles(), stopped) << "ticks after the stop";
 }
 
 TEST_F(ReceiverThreads, ProtectedDatagramThatFailsIsDroppedAndTheNextProcessed)

@@ -71,6 +71,16 @@ constexpr int kNear = 50; // packets either side that the forger copies from
 
 uint32_t timestampOf(int packet) { return kStart + static_cast<uint32_t>(packet) * kD; }
 
+// A place after the stream's last packet (and within 15 s of it): the
+// stream sent nothing there, and a copy that came ahead of it (forged, or
+// one of its own with the timestamp moved) is the last resort once its
+// place is due (a clear stream's limit; stream protection is the answer),
+// judged nowhere.
+bool pastTheStream(uint64_t timestamp)
+{
+    return static_cast<uint32_t>(timestamp) - timestampOf(kPackets) < 15 * kRate;
+}
+
 enum class Kind : uint8_t { Normal, Reset, Recovery };
 
 // ---- the stream ----
@@ -215,7 +225,8 @@ public:
     {
         // A payload the stream never sent, handed to the codec where one of
         // the stream's packets goes.
-        if (stream_.contentOf(record.payload, record.payloadLength) < 0 && forgedPayloads++ == 0)
+        if (stream_.contentOf(record.payload, record.payloadLength) < 0 && !pastTheStream(record.timestamp.value())
+            && forgedPayloads++ == 0)
             firstForgedPayload = record.timestamp.value();
         if (context.errorLatched)
             return;
@@ -661,6 +672,8 @@ public:
 
 private:
     void send(const Bytes& datagram, int64_t atNs);
+    // The process thread's idle ticks while no datagram comes, up to `untilNs`.
+    void tickUntil(int64_t untilNs);
     // Sends at once, or with jitter keeps it to be sent in arrival order.
     void emit(const Bytes& datagram, int64_t atNs, bool jittered);
     void followPlayout(int64_t nowNs);
@@ -696,6 +709,7 @@ private:
     size_t forged_ = 0;
     std::set<std::array<uint32_t, 3>> forgedBlocks_;
     bool stopped_ = false; // past the decode ceiling
+    int64_t tickedNs_ = 0;  // the last idle tick (or datagram)
     uint32_t bigBlockStart_ = 0;
     int bigBlockRows_ = 0;
     Bytes offGridBlock_; // a datagram of the off-grid block being sent: its header and size
@@ -716,8 +730,22 @@ void StreamRun::emit(const Bytes& datagram, int64_t atNs, bool jittered)
     delayed_.push_back({atNs + late, datagram});
 }
 
+void StreamRun::tickUntil(int64_t untilNs)
+{
+    constexpr auto kTickNs = static_cast<int64_t>(Networking::DatagramHandler::kIdleTickSeconds * 1e9);
+    if (tickedNs_ == 0)
+        tickedNs_ = untilNs;
+    for (; tickedNs_ + kTickNs < untilNs; tickedNs_ += kTickNs) {
+        clock_.set(tickedNs_ + kTickNs);
+        followPlayout(tickedNs_ + kTickNs);
+        receiver_->idle(tickedNs_ + kTickNs);
+    }
+    tickedNs_ = std::max(tickedNs_, untilNs);
+}
+
 void StreamRun::send(const Bytes& datagram, int64_t atNs)
 {
+    tickUntil(atNs);
     clock_.set(atNs);
     followPlayout(atNs);
     const bool decoding = !decoder_.decodes.empty();
@@ -957,6 +985,9 @@ Outcome StreamRun::play()
                      [](const Delayed& a, const Delayed& b) { return a.atNs < b.atNs; });
     for (const Delayed& d : delayed_)
         send(d.bytes, d.atNs);
+    // Till every place has played.
+    if (!stopped_)
+        tickUntil(clock_.nowNs() + static_cast<int64_t>(config_.qmuxDecoderDelay.load() * 1e9) + kSecond / 2);
     return judge();
 }
 
@@ -992,6 +1023,8 @@ Outcome StreamRun::judge() const
     std::string firstOffLine, firstTwice, firstLate, firstForeign;
     const bool contentJudged = options_.row == nullptr || !options_.row->movesTimestamp;
     for (const Decode& d : decoder_.decodes) {
+        if (pastTheStream(d.timestamp))
+            continue;
         const uint32_t offset = static_cast<uint32_t>(d.timestamp) - timestampOf(first);
         const int packet = first + static_cast<int>(offset / kD);
         if (offset % kD != 0 || packet >= kPackets || d.duration != kD) {

@@ -139,6 +139,9 @@ enum class Forger : uint8_t {
     // grid, with random payloads, aheadMinMs to aheadMaxMs before the
     // stream's own packet of their place (none at its reset packets).
     PacketsAhead,
+    // The same, for the place the stream lost next at or after that one (its
+    // reset packets too): a forger that meets every loss.
+    PacketsAheadAtLosses,
 };
 
 struct Case {
@@ -351,7 +354,21 @@ public:
         std::vector<bool> lost(kPackets, false);
         std::vector<Datagram> order = deliver(c, lost);
         addForgery(c, order, run, lost);
+        // The process thread's idle ticks while no datagram comes, and for
+        // a while after the last one (till every place has played).
+        int64_t tickedNs = order.empty() ? kClockStart : order.front().arrivalNs;
+        auto tickUntil = [&](int64_t untilNs) {
+            constexpr auto kTickNs = static_cast<int64_t>(Networking::DatagramHandler::kIdleTickSeconds * 1e9);
+            for (; tickedNs + kTickNs < untilNs; tickedNs += kTickNs) {
+                clock_.set(tickedNs + kTickNs);
+                if (c.delivery != Delivery::FasterThanRealTime)
+                    followPlayout(c, tickedNs + kTickNs);
+                receiver_->idle(tickedNs + kTickNs);
+            }
+            tickedNs = std::max(tickedNs, untilNs);
+        };
         for (const Datagram& d : order) {
+            tickUntil(d.arrivalNs);
             clock_.set(d.arrivalNs);
             if (c.delivery == Delivery::FasterThanRealTime)
                 playout_.current = streamOf(c.restart)[static_cast<size_t>(d.block)].start; // as the benchmark's worker
@@ -359,6 +376,9 @@ public:
                 followPlayout(c, d.arrivalNs);
             receiver_->handlePacket(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()), d.arrivalNs, kPort);
         }
+        if (!order.empty())
+            tickUntil(order.back().arrivalNs + static_cast<int64_t>(static_cast<double>(c.delaySeconds) * 1e9)
+                      + kSecond / 2);
         run.outcome = judge(c, lost);
         run.playerResets = playout_.resets.load();
         uint64_t previous = 0;
@@ -494,7 +514,8 @@ private:
         uint32_t forgedStart = 0, forgedRowBytes = 0; // of the forged block being sent
         // Normal packets forged beside a stream that plays already (its
         // start is no forger's to take).
-        const bool besidePlaying = c.forger == Forger::EarlyPacketCopies || c.forger == Forger::PacketsAhead;
+        const bool besidePlaying = c.forger == Forger::EarlyPacketCopies || c.forger == Forger::PacketsAhead
+            || c.forger == Forger::PacketsAheadAtLosses;
         int64_t at = kClockStart + periodNs / 2 + (besidePlaying ? kSecond : 0);
         for (int i = 0; at < endNs; ++i) {
             const int packet = static_cast<int>((at - kClockStart) / kPacketNs) + 1; // the next one sent
@@ -539,12 +560,17 @@ private:
                     {stream[static_cast<size_t>(copied / kK)].normal[static_cast<size_t>(copied % kK)], at, block, -1});
                 break;
             }
-            case Forger::PacketsAhead: {
+            case Forger::PacketsAhead:
+            case Forger::PacketsAheadAtLosses: {
                 const int64_t aheadNs = pick(c.aheadMinMs, c.aheadMaxMs) * kMs;
                 const int64_t placeNs = at + aheadNs - kClockStart;
-                const int place = static_cast<int>((placeNs + kPacketNs - 1) / kPacketNs);
-                if (place % (kResetEveryBlocks * kK) == 0)
+                int place = static_cast<int>((placeNs + kPacketNs - 1) / kPacketNs);
+                if (c.forger == Forger::PacketsAheadAtLosses) {
+                    while (place < kPackets && !lost[static_cast<size_t>(place)])
+                        ++place;
+                } else if (place % (kResetEveryBlocks * kK) == 0) {
                     break;
+                }
                 if (place < kPackets)
                     blocksWithPacketsAhead.insert(place / kK);
                 nettest::HeaderFields fields;
@@ -670,6 +696,12 @@ private:
         std::vector<bool> rebuilt(kPackets, false);
         for (const nettest::DecodedPacket& d : decoder_.decoded()) {
             const int at = packetAt(d.timestamp);
+            // After the stream's last packet it sent nothing: a copy that
+            // came ahead of it is the last resort once its place is due (a
+            // clear stream's limit), judged nowhere.
+            const uint32_t end = stream.back().start + uint32_t{kK} * kD;
+            if (at < 0 && static_cast<uint32_t>(d.timestamp) - end < 15u * 192'000u)
+                continue;
             if (at < 0) {
                 ++outcome.foreign;
                 continue;
@@ -954,7 +986,11 @@ constexpr uint64_t kDecodesPerForgedBlock = 3;
 
 uint64_t decodeBoundPerForgedBlock(Forger forger)
 {
-    return forger == Forger::OtherRowSizes ? recovery::RebuildBudget::kDecodesPerBlock : kDecodesPerForgedBlock;
+    // Rows of other sizes, and forged copies met at a lost place (rivals of
+    // one another there), may cost what any block may spend.
+    return forger == Forger::OtherRowSizes || forger == Forger::PacketsAheadAtLosses
+        ? recovery::RebuildBudget::kDecodesPerBlock
+        : kDecodesPerForgedBlock;
 }
 
 void expectPlaysAsAlone(const Case& c)
@@ -1076,6 +1112,56 @@ INSTANTIATE_TEST_SUITE_P(
                      2000, kRecoverySlotsUnderFlood),
         packetsAhead("Forged10sAhead_1000PerSecond_Jitter30ms_1Lost", 30, 1, 0, Forger::PacketsAhead, 1000, 10000,
                      10000, kRecoverySlotsUnderFlood)),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Forged packets 0.3 and 0.6 s ahead of the places the stream lost, beside
+// the stream under the jitter a delay of 1 s is set for (0-100 ms), over a
+// few seeds: the block's rows may come well after a forged copy's place by
+// the stream's pace, yet long before that place is due to play. The
+// rebuild goes first, every time, no forged payload decodes, and a forged
+// copy of a reset packet's follower starts no line ahead of the stream: it
+// plays as it does alone. At 10 a second the blocks that lose two packets
+// (their rebuild waits for the second recovery row that comes); at 100 and
+// 1,000 a second, one packet in every block, reset packets among them.
+std::vector<Case> packetsAheadOfLosses()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> made;
+        for (const int aheadMs : {300, 600})
+            for (const int perSecond : {10, 100, 1000})
+                made.push_back("Forged" + std::to_string(aheadMs) + "msAhead_" + std::to_string(perSecond)
+                               + "PerSecond_Jitter100ms_" + (perSecond == 10 ? "2Lost" : "1LostEveryBlock"));
+        return made;
+    }();
+    std::vector<Case> cases;
+    size_t n = 0;
+    for (const int aheadMs : {300, 600}) {
+        for (const int perSecond : {10, 100, 1000}) {
+            const bool few = perSecond == 10;
+            Case c = packetsAhead(names[n++].c_str(), 100, few ? 2 : 1, 0, Forger::PacketsAheadAtLosses, perSecond,
+                                  aheadMs, aheadMs);
+            c.lossEvery = few ? 3 : 1;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+class PacketsAheadOfLosses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PacketsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed)
+{
+    constexpr uint32_t kSeeds = 3;
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Case c = GetParam();
+        c.seed = seed;
+        expectPlaysAsAlone(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnderJitter, PacketsAheadOfLosses, ::testing::ValuesIn(packetsAheadOfLosses()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -325,6 +325,36 @@ TEST(RedundancyDecoderTest, ABlockWaitingForARowToCheckWithIsRebuiltOnceTheStrea
     EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
 }
 
+// A rebuild that needs a row whose only copy came ahead of the stream waits
+// for the stream's own copy of it (the last resort goes last); once the
+// same bytes come on the stream's pace that copy is the stream's own, and
+// the block hands on its rebuild at once, not when the wait runs out
+// (meanwhile the line stalls at the lost packet, and a new line may start
+// ahead of it).
+TEST(RedundancyDecoderTest, ARebuildThatWaitsForAnAheadCopysOwnGoesOnOnceTheSameBytesComeOnThePace)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    const ProtectedBlock next = makeProtectedBlock(50'000 + 8 * 2040, 2040, 8, 3, 6);
+    const Bytes& early = block.normal[3]; // a network's exact copy, well ahead of its place
+    NormalPacketHeader earlyHeader = test::headerOf(early);
+    earlyHeader.aheadOfStream = true;
+    h.decoder.addNormalPacket(early.data(), static_cast<std::uint32_t>(early.size()), kPort, earlyHeader,
+                              h.time.clock.nowNs());
+    for (int i = 0; i < 8; ++i)
+        if (i != 3 && i != 5 && i != 6)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[0]); // row 2 is lost: rows 5 and 6 need the early copy
+    h.recovery(block.recovery[1]);
+    h.normal(next.normal[0]);
+    h.decoder.rebuildRefusedRows();
+    EXPECT_TRUE(h.sink.packets.empty()) << "rebuilt with a copy that came ahead while the stream's own may come";
+
+    h.decoder.judgeNormalPacket(earlyHeader.timestamp, earlyHeader.fingerprint, CopyStanding::Unjudged);
+    h.decoder.rebuildRefusedRows();
+    expectLostRebuiltAsSent(h, block, {5, 6}, "the early copy's bytes came on the pace");
+}
+
 // Forged copies that came first in five rows of a block, each off the
 // stream's pace, beside the stream's own on its pace: the block takes the
 // stream's own at once (trying copies by arrival, five rows of two copies
