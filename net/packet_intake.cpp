@@ -48,6 +48,13 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
     datagramHandled(arrivalNs);
 }
 
+void TRPReceiver::idle(int64_t nowNs)
+{
+    // A rebuild that waited for its block's place to be due may be due now.
+    recovery_->rebuildOverdueBlocks();
+    datagramHandled(nowNs);
+}
+
 void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
 {
     if (port != listeningPort_) {

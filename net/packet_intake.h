@@ -73,7 +73,7 @@ public:
     void handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     // No datagram for a while (process thread; tests call it as the
     // thread's tick would).
-    void idle(int64_t nowNs) override { datagramHandled(nowNs); }
+    void idle(int64_t nowNs) override;
 
     // What packet recovery keeps of a copy the intake took: which datagram
     // it is, and whether it came ahead of the stream's pace (judged before

@@ -340,6 +340,22 @@ bool RedundancyDecoder::makeRoomAt(const RecoveryHeader& newcomer, std::uint32_t
     return true;
 }
 
+void RedundancyDecoder::rebuildOverdueBlocks()
+{
+    const std::uint64_t epoch = epoch_;
+    std::size_t i = 0;
+    while (i < store_.activeCount()) {
+        RedundancyBlockDecoder& block = store_.active(i);
+        ++i;
+        if (block.waits != RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn || !aheadRowsOwnOverdue(block)
+            || !tryRecover(block))
+            continue;
+        if (epoch_ != epoch)
+            return; // the stream position moved while rebuilt packets went on
+        i = 0; // the hand-over may have released blocks
+    }
+}
+
 void RedundancyDecoder::releaseOtherShapes(const RedundancyBlockDecoder& confirmed)
 {
     std::size_t i = store_.firstAt(confirmed.startTimestamp);

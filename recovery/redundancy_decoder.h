@@ -156,6 +156,12 @@ public:
         }
     }
     void rebuildRefusedRows();
+    // Time passed with no datagram (the process thread's idle tick): a
+    // block whose rebuild takes a copy that came ahead of the stream, and
+    // waited till its first place is due to play, is tried once it is. The
+    // stream's packets that would try it otherwise may all have come
+    // before then (the stream ended, or the network holds it back).
+    void rebuildOverdueBlocks();
 
     // Drops every block and stored packet (the stream position moved).
     void clear();

@@ -355,6 +355,36 @@ TEST(RedundancyDecoderTest, ARebuildThatWaitsForAnAheadCopysOwnGoesOnOnceTheSame
     expectLostRebuiltAsSent(h, block, {5, 6}, "the early copy's bytes came on the pace");
 }
 
+// The same rebuild, where the stream's own copy never comes and the stream
+// sent its last packets before the block's first place is due to play: the
+// process thread's idle tick hands it on once that place is due, and not
+// before (no datagram comes any more to try it by).
+TEST(RedundancyDecoderTest, ARebuildThatTakesAnAheadCopyGoesOnAtTheIdleTickOnceItsPlaceIsDue)
+{
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+    const ProtectedBlock next = makeProtectedBlock(50'000 + 8 * 2040, 2040, 8, 3, 6);
+    h.sink.dueAtNs = h.time.clock.nowNs() + kSecond;
+    const Bytes& early = block.normal[3];
+    NormalPacketHeader earlyHeader = test::headerOf(early);
+    earlyHeader.aheadOfStream = true;
+    h.decoder.addNormalPacket(early.data(), static_cast<std::uint32_t>(early.size()), kPort, earlyHeader,
+                              h.time.clock.nowNs());
+    for (int i = 0; i < 8; ++i)
+        if (i != 3 && i != 5 && i != 6)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[0]); // row 2 is lost: rows 5 and 6 need the early copy
+    h.recovery(block.recovery[1]);
+    h.normal(next.normal[0]);
+    h.time.clock.advance(kSecond / 2);
+    h.decoder.rebuildOverdueBlocks();
+    EXPECT_TRUE(h.sink.packets.empty()) << "rebuilt with a copy that came ahead before its place was due";
+
+    h.time.clock.advance(kSecond / 2);
+    h.decoder.rebuildOverdueBlocks();
+    expectLostRebuiltAsSent(h, block, {5, 6}, "the block's place is due");
+}
+
 // Forged copies that came first in five rows of a block, each off the
 // stream's pace, beside the stream's own on its pace: the block takes the
 // stream's own at once (trying copies by arrival, five rows of two copies

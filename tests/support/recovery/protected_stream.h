@@ -4,6 +4,7 @@
 // recorders for what packet recovery reports and hands on.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,9 +82,13 @@ public:
             onEach(packets.back());
         return true;
     }
+    bool dueToPlay(std::uint64_t /*timestamp*/, std::int64_t nowNs) const override { return nowNs >= dueAtNs; }
 
     std::vector<HandedPacket> packets;
     std::function<void(const HandedPacket&)> onEach; // runs inside the hand-over
+    // When every place is due to play (the receiver's last moment for a
+    // copy that came ahead of the stream): always, unless set.
+    std::int64_t dueAtNs = std::numeric_limits<std::int64_t>::min();
 };
 
 // A rebuilt packet as the decoder hands it on: the original with its
