@@ -94,6 +94,7 @@ RedundancyDecoder::RedundancyDecoder(QuillmuxInstanceConfig& config, PacketRepor
       sink_(sink),
       store_(capacity.blocks, capacity.slotsPerStore),
       shapes_(store_.pending()),
+      reports_(reporter, shapes_),
       delayAdvice_(config, reporter, shapes_),
       rebuild_(sink)
 {
@@ -132,8 +133,7 @@ void RedundancyDecoder::reset()
     arrivals_ = 0;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
-    refusedBlocks_.fill(RefusedBlock{});
-    refusedNext_ = 0;
+    reports_.reset();
     refusedRows_.fill(0);
     refusedRowCount_ = 0;
     pacedRows_.fill(0);
@@ -371,7 +371,7 @@ void RedundancyDecoder::releaseOtherShapes(const RedundancyBlockDecoder& confirm
             header.duration = block.duration;
             header.k = block.k;
             header.m = block.m;
-            reportShapeRefusal(confirmed, header, block.payloadBytes, block.port);
+            reports_.reportShapeRefusal(confirmed, header, block.payloadBytes, block.port);
         }
         i = store_.release(i);
     }
@@ -398,153 +398,6 @@ bool RedundancyDecoder::smallerRowsBeside(const RedundancyBlockDecoder& block) c
             return true;
     }
     return false;
-}
-
-// ---- reports ----
-
-bool RedundancyDecoder::firstRefusalOfBlock(std::uint64_t start, std::int32_t port)
-{
-    for (const RefusedBlock& refused : refusedBlocks_)
-        if (refused.port == port && refused.start == start)
-            return false;
-    refusedBlocks_[refusedNext_] = RefusedBlock{start, port};
-    refusedNext_ = (refusedNext_ + 1) % kRefusedBlocks;
-    return true;
-}
-
-void RedundancyDecoder::reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header,
-                                              std::int32_t port)
-{
-    // Every recovery packet of a bad block carries the same header fields:
-    // one report per block, not one per row.
-    if (!firstRefusalOfBlock(header.timestamp, port))
-        return;
-    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-    switch (refusal) {
-    case RecoveryRefusal::KOrMZero:
-        reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, both must be > 0", header.k,
-                      header.m);
-        break;
-    case RecoveryRefusal::TooManyRows:
-        reporter_.log(kWarning, "Invalid redundancy packet received - k = {}, m = {}, more than 256 rows in all",
-                      header.k, header.m);
-        break;
-    case RecoveryRefusal::DurationZero:
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration 0");
-        break;
-    case RecoveryRefusal::RowIndex:
-        reporter_.log(kWarning, "Invalid redundancy packet received - row index {} (m = {})", header.row,
-                      header.m);
-        break;
-    case RecoveryRefusal::None:
-        break;
-    }
-}
-
-void RedundancyDecoder::reportDurationRefusal(const RecoveryHeader& header, std::int32_t port,
-                                              std::uint64_t blockDuration)
-{
-    if (!firstRefusalOfBlock(header.timestamp, port))
-        return;
-    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-    if (blockDuration != 0)
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match earlier received {}",
-                      header.duration, blockDuration);
-    else if (shapes_.streamDurations().contains(header.duration) || !shapes_.streamDurations().known())
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the normal packets "
-                                "of its block",
-                      header.duration);
-    else
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match the stream's {}",
-                      header.duration, shapes_.streamDurations().first());
-}
-
-void RedundancyDecoder::reportRowSizeRefusal(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes)
-{
-    if (!firstRefusalOfBlock(header.timestamp, port))
-        return;
-    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-    reporter_.log(kWarning, "Invalid payload for redundancy packets - rows of {} bytes are shorter than a packet of "
-                            "block {}",
-                  rowBytes, header.timestamp);
-}
-
-void RedundancyDecoder::reportShapeRefusal(const RedundancyBlockDecoder& confirmed, const RecoveryHeader& header,
-                                           std::uint32_t rowBytes, std::int32_t port)
-{
-    const bool otherDuration = header.duration != confirmed.duration;
-    const bool otherCounts = header.k != confirmed.k || (header.m != confirmed.m && confirmed.mConfirmed);
-    const bool otherRowBytes = rowBytes != confirmed.payloadBytes;
-    // Another m alone says nothing against a block rebuilt from its plain
-    // parity row, which every m shares: nothing to report.
-    if (!otherDuration && !otherCounts && !otherRowBytes)
-        return;
-    if (!firstRefusalOfBlock(header.timestamp, port))
-        return;
-    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-    if (otherDuration)
-        reporter_.log(kWarning, "Invalid redundancy packet received - duration {} does not match earlier received {}",
-                      header.duration, confirmed.duration);
-    else if (otherCounts)
-        reporter_.log(kWarning, "Invalid values for redundancy packets, had k,m {},{} but received k,m {},{}",
-                      confirmed.k, confirmed.m, header.k, header.m);
-    else
-        reporter_.log(kWarning, "Invalid payload for redundancy packets - had {} bytes, got {} bytes",
-                      confirmed.payloadBytes, rowBytes);
-}
-
-void RedundancyDecoder::reportTwoShapes(const RedundancyBlockDecoder& other, const RecoveryHeader& header,
-                                        std::uint32_t rowBytes)
-{
-    if (!firstRefusalOfBlock(other.startTimestamp, other.port))
-        return;
-    reporter_.log(kWarning,
-                  "Redundancy packets of two kinds for block {}: duration {}, k,m {},{}, {} bytes and duration {}, "
-                  "k,m {},{}, {} bytes; the block's normal packets decide which one is used",
-                  other.startTimestamp, other.duration, other.k, other.m, other.payloadBytes, header.duration,
-                  header.k, header.m, rowBytes);
-}
-
-void RedundancyDecoder::reportNormalRefusal(const RedundancyBlockDecoder& block, const NormalPacketHeader& header)
-{
-    if (!firstRefusalOfBlock(block.startTimestamp, block.port))
-        return;
-    reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-    reporter_.log(kWarning, "Invalid data packet received - duration {} does not match earlier received {}",
-                  header.duration, block.duration);
-    reporter_.log(kTrace, "Rejected normal packet {} for {}-{}", header.timestamp, block.startTimestamp,
-                  block.endTimestamp);
-}
-
-void RedundancyDecoder::reportRebuildFailure(const RedundancyBlockDecoder& block, BlockRebuild::Result result)
-{
-    if (!firstRefusalOfBlock(block.startTimestamp, block.port))
-        return;
-    if (result == BlockRebuild::Result::Disagreed) {
-        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-        reporter_.log(kWarning,
-                      "Recovery packets for {}-{} with k,m {},{} do not agree with the block's packets: refused",
-                      block.startTimestamp, block.endTimestamp, block.k, block.m);
-        return;
-    }
-    const BlockRebuild::Mismatch& mismatch = rebuild_.mismatch();
-    switch (mismatch.kind) {
-    case BlockRebuild::Mismatch::Kind::NoLength:
-        reporter_.log(kError, "Rebuilt packet of row {} has no valid length (row of {} bytes); dropped", mismatch.row,
-                      block.payloadBytes);
-        break;
-    case BlockRebuild::Mismatch::Kind::NotAPacket:
-        // Garbage (recovery packets of another stream, or forged): never
-        // handed on, and never counted as recovered.
-        reporter_.log(kCritical, "An error occurred while trying to recover packets");
-        break;
-    case BlockRebuild::Mismatch::Kind::OtherStamp:
-        reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-        reporter_.log(kWarning, "Rebuilt packet of row {} is not the stream's packet {}: recovery packets for {}-{} "
-                                "with k,m {},{} refused",
-                      mismatch.row, mismatch.expected, block.startTimestamp, block.endTimestamp, block.k, block.m);
-        break;
-    }
 }
 
 // ---- normal-packet intake ----
@@ -608,7 +461,7 @@ void RedundancyDecoder::addNormalPacket(const std::uint8_t* data, std::uint32_t 
         if (block.covers(header.timestamp)) {
             if (block.duration != header.duration) {
                 if (standingOf(block) >= ShapeStanding::Fed)
-                    reportNormalRefusal(block, header);
+                    reports_.reportNormalRefusal(block, header.timestamp, header.duration);
                 continue;
             }
             if (!block.lists(header.timestamp))
@@ -653,100 +506,118 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
         reporter_.log(kCritical, "No space left to store packets for recovery");
         return;
     }
+    RecoveryRowBytes row;
+    if (!readRecoveryRow(data, size, header, port, row))
+        return;
+    const ShapesAtStart shapes = shapesAt(header, port, row.size);
+    if (shapes.confirmed != nullptr && shapes.confirmed != shapes.same) {
+        reports_.reportShapeRefusal(*shapes.confirmed, header, row.size, port);
+        return;
+    }
+    // The block of its start and shape takes it; else it opens one of its
+    // own beside the others of its start, where it may.
+    RedundancyBlockDecoder* block = shapes.same;
+    if (block == nullptr && !mayOpenBlock(header, port, row.size, shapes))
+        return;
+    config_.bufferLevels.countRecoveryPacket(header.timestamp);
+    if (block == nullptr && (block = openBlock(header, port, row.size, pace)) == nullptr)
+        return;
+    addRecoveryRow(row.payload, row.size, header, port, *block, pace);
+}
+
+bool RedundancyDecoder::readRecoveryRow(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
+                                        std::int32_t port, RecoveryRowBytes& row)
+{
     // Header fields from the network are checked before anything is
     // counted, indexed or opened with them.
     const RecoveryRefusal refusal = checkRecoveryHeader(header);
     if (refusal != RecoveryRefusal::None) {
-        reportRecoveryRefusal(refusal, header, port);
-        return;
+        reports_.reportRecoveryRefusal(refusal, header, port);
+        return false;
     }
     if (header.headerLength < 0 || static_cast<std::uint32_t>(header.headerLength) > size)
-        return;
-    const std::uint8_t* payload = data + header.headerLength;
-    const std::uint32_t payloadSize = size - static_cast<std::uint32_t>(header.headerLength);
-    if (payloadSize % 8 != 0) {
-        if (firstRefusalOfBlock(header.timestamp, port)) {
-            reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-            reporter_.log(kWarning, "Invalid payload for redundancy packets - {} bytes is not a multiple of 8",
-                          payloadSize);
-        }
-        return;
+        return false;
+    row.payload = data + header.headerLength;
+    row.size = size - static_cast<std::uint32_t>(header.headerLength);
+    if (row.size % 8 != 0) {
+        reports_.reportRowBytes(header, port, row.size);
+        return false;
     }
+    return true;
+}
 
-    // The blocks of its start: the one of its shape takes it. A shape fixes
-    // the block's range and the row of every normal packet, so a copy with
-    // another one (forged, or broken on the way) opens a block of its own
-    // beside them, unless the stream already confirmed one of them.
-    RedundancyBlockDecoder* same = nullptr;
-    const RedundancyBlockDecoder* confirmed = nullptr;
-    const RedundancyBlockDecoder* otherDuration = nullptr;
-    const RedundancyBlockDecoder* other = nullptr; // a block of another shape at its start
-    std::size_t shapes = 0;
+RedundancyDecoder::ShapesAtStart RedundancyDecoder::shapesAt(const RecoveryHeader& header, std::int32_t port,
+                                                             std::uint32_t rowBytes)
+{
+    // A shape fixes the block's range and the row of every normal packet,
+    // so a copy with another one (forged, or broken on the way) opens a
+    // block of its own beside them, unless the stream already confirmed one
+    // of them.
+    ShapesAtStart shapes;
     for (std::size_t i = store_.firstAt(header.timestamp); i < store_.activeCount(); ++i) {
         RedundancyBlockDecoder& block = store_.active(i);
         if (block.startTimestamp != header.timestamp)
             break;
         if (block.port != port)
             continue;
-        ++shapes;
+        ++shapes.count;
         if (block.recovered)
-            confirmed = &block;
+            shapes.confirmed = &block;
         if (block.duration == header.duration && block.k == header.k && block.m == header.m
-            && block.payloadBytes == payloadSize)
-            same = &block;
-        else if (otherDuration == nullptr && !block.refused && block.duration != header.duration)
-            otherDuration = &block;
-        if (&block != same && other == nullptr)
-            other = &block;
+            && block.payloadBytes == rowBytes)
+            shapes.same = &block;
+        else if (shapes.otherDuration == nullptr && !block.refused && block.duration != header.duration)
+            shapes.otherDuration = &block;
+        if (&block != shapes.same && shapes.other == nullptr)
+            shapes.other = &block;
     }
-    if (confirmed != nullptr && confirmed != same) {
-        reportShapeRefusal(*confirmed, header, payloadSize, port);
-        return;
-    }
-    if (same != nullptr) {
-        config_.bufferLevels.countRecoveryPacket(header.timestamp);
-        addRecoveryRow(payload, payloadSize, header, port, *same, pace);
-        return;
-    }
+    return shapes;
+}
+
+bool RedundancyDecoder::mayOpenBlock(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes,
+                                     const ShapesAtStart& shapes)
+{
     const ShapeStanding newcomer =
-        shapes_.standing(header.timestamp, header.duration, header.k, header.m, port, payloadSize);
+        shapes_.standing(header.timestamp, header.duration, header.k, header.m, port, rowBytes);
     if (newcomer == ShapeStanding::Contradicted) {
         if (shapes_.standing(header.timestamp, header.duration, header.k, header.m, port) != ShapeStanding::Contradicted)
-            reportRowSizeRefusal(header, port, payloadSize);
+            reports_.reportRowSizeRefusal(header, port, rowBytes);
         else
-            reportDurationRefusal(header, port, otherDuration != nullptr ? otherDuration->duration : 0);
-        return;
+            reports_.reportDurationRefusal(header, port,
+                                           shapes.otherDuration != nullptr ? shapes.otherDuration->duration : 0);
+        return false;
     }
-    if (shapes >= kShapesPerStart && !makeRoomAt(header, payloadSize, port, newcomer)) {
-        if (firstRefusalOfBlock(header.timestamp, port)) {
-            reporter_.packetStatus(kStatusError, kBitstreamErrorText);
-            reporter_.log(kWarning, "Invalid redundancy packet received - block {} has {} other headers already",
-                          header.timestamp, shapes);
-        }
-        return;
+    if (shapes.count >= kShapesPerStart && !makeRoomAt(header, rowBytes, port, newcomer)) {
+        reports_.reportNoRoomAtStart(header, port, shapes.count);
+        return false;
     }
     // Two shapes at one start: one of them is forged or broken. Said once
     // per block; which one is the stream's, only its packets can tell.
-    if (other != nullptr)
-        reportTwoShapes(*other, header, payloadSize);
-    config_.bufferLevels.countRecoveryPacket(header.timestamp);
+    if (shapes.other != nullptr)
+        reports_.reportTwoShapes(*shapes.other, header, rowBytes);
+    return true;
+}
+
+RedundancyBlockDecoder* RedundancyDecoder::openBlock(const RecoveryHeader& header, std::int32_t port,
+                                                     std::uint32_t rowBytes, RecoveryPacketPace pace)
+{
     RedundancyBlockDecoder* block = createBlock(header.timestamp, port);
     if (block == nullptr) {
         reporter_.log(kCritical, "Failed to obtain a free redundancy context");
-        return;
+        return nullptr;
     }
     block->createdAtNs = platform::steadyNowNs();
     block->port = port;
     block->startTimestamp = header.timestamp;
     block->endTimestamp = blockEnd(header.timestamp, header.duration, header.k);
-    block->payloadBytes = payloadSize;
+    block->payloadBytes = rowBytes;
     block->k = header.k;
     block->m = header.m;
     block->duration = header.duration;
     block->paced = !pace.aheadOfStream;
     block->isFree = false;
     delayAdvice_.noteBlockStart(DelayAdvice::Block{block->startTimestamp, block->duration, block->k, block->m, port});
-    addRecoveryRow(payload, payloadSize, header, port, *block, pace);
+    return block;
 }
 
 void RedundancyDecoder::addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadSize,
@@ -961,8 +832,25 @@ bool RedundancyDecoder::waitIsOver(const RedundancyBlockDecoder& block) const
 
 bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
 {
-    if ((block.recovered && !block.rebuildAgain) || block.refused || block.recoveryRowCount == 0)
+    if (!readyToTry(block))
         return false;
+    BlockCopies copies;
+    gatherCopies(block, copies);
+    const TryPlan plan = planTry(block);
+    CopyChooser chooser(copies, plan.farOffPace, plan.strays, plan.outOfTime);
+    if (!chooser.worthTrying())
+        return false;
+    reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
+    TryState state;
+    if (tryChoices(block, plan, chooser, state))
+        return true;
+    if (state.haveFallback && !block.recovered)
+        return settleOnFallback(block, plan, state);
+    return settleAfterFailures(block, plan, state);
+}
+
+RedundancyDecoder::LackingRows RedundancyDecoder::lackingRows(const RedundancyBlockDecoder& block) const
+{
     // Last row first: while the block's packets still come, its last rows
     // are missing, and a block that cannot be rebuilt yet is told after a
     // few look-ups (a long block covers many packets).
@@ -970,8 +858,7 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // nothing: its place is rebuilt as if they had not come (they stay in,
     // as the last resort of a choice that has no other row for it).
     const SlotStore& pending = store_.pending();
-    std::uint32_t missing = 0;
-    std::uint32_t onlyAhead = 0;
+    LackingRows lacking;
     for (std::uint32_t i = block.k; i-- > 0;) {
         const std::uint64_t timestamp = (block.startTimestamp + block.duration * i) % kWireWrap;
         bool present = false;
@@ -988,25 +875,40 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         // block that overlaps that one (a copy's, off the stream's grid).
         if (!paced && !block.recovered && rebuiltLately(timestamp, block.port))
             present = paced = true;
-        if (!present && ++missing > block.recoveryRowCount)
-            return false;
-        onlyAhead += present && !paced ? 1u : 0u;
+        if (!present && ++lacking.missing > block.recoveryRowCount) {
+            lacking.beyondRepair = true;
+            return lacking;
+        }
+        lacking.onlyAhead += present && !paced ? 1u : 0u;
     }
+    return lacking;
+}
+
+bool RedundancyDecoder::readyToTry(RedundancyBlockDecoder& block)
+{
+    if ((block.recovered && !block.rebuildAgain) || block.refused || block.recoveryRowCount == 0)
+        return false;
+    const LackingRows lacking = lackingRows(block);
+    if (lacking.beyondRepair)
+        return false;
     // A block whose recovery copies all came ahead of it is not aged yet
     // (its age counts from when the stream got near it).
-    if (missing + onlyAhead == 0 || (block.paced && tooOld(block)))
+    if (lacking.missing + lacking.onlyAhead == 0 || (block.paced && tooOld(block)))
         return false;
     if (!mayTry(block)) {
         block.waits = RedundancyBlockDecoder::Wait::ForTheStream;
         return false;
     }
     block.waits = RedundancyBlockDecoder::Wait::None;
+    return true;
+}
 
-    BlockCopies copies;
-    gatherCopies(block, copies);
-    const auto farOffPace = static_cast<std::uint32_t>(kFarOffPaceSeconds * config_.sampleRate.load());
-    const bool vouched = standingOf(block) >= ShapeStanding::Usual;
-    const bool otherShape = !vouched && shapes_.knowsUsualShape(block.port);
+RedundancyDecoder::TryPlan RedundancyDecoder::planTry(const RedundancyBlockDecoder& block) const
+{
+    TryPlan plan;
+    plan.farOffPace = static_cast<std::uint32_t>(kFarOffPaceSeconds * config_.sampleRate.load());
+    plan.vouched = standingOf(block) >= ShapeStanding::Usual;
+    plan.otherShape = !plan.vouched && shapes_.knowsUsualShape(block.port);
     // One choice only, of the best copies, for another shape than the
     // stream's (where it rebuilt blocks of its own), and for rows of the
     // stream's shape beside smaller ones at the start that hold its
@@ -1014,27 +916,22 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
     // encoder that changed its shape sends one copy of each row, and its
     // blocks rebuild so; copies that overlap the stream's blocks, or have
     // rows of other sizes, cost it no more than that.
-    const bool firstChoiceOnly = otherShape || smallerRowsBeside(block);
+    plan.firstChoiceOnly = plan.otherShape || smallerRowsBeside(block);
     // Stray rows are looked for once every recovery row that will come is
     // in (each choice costs two decodes), never in a block of another shape
     // than the stream's, and normal rows only in one of the stream's own.
-    CopyChooser::Strays strays = CopyChooser::Strays::None;
-    if (!firstChoiceOnly && (block.recoveryRowCount == block.m || streamPassed(block)))
-        strays = vouched ? CopyChooser::Strays::AllRows : CopyChooser::Strays::RecoveryRows;
+    if (!plan.firstChoiceOnly && (block.recoveryRowCount == block.m || streamPassed(block)))
+        plan.strays = plan.vouched ? CopyChooser::Strays::AllRows : CopyChooser::Strays::RecoveryRows;
     // Once the stream's packets came past the block, no row of its can
     // come in time any more: every choice left is tried.
-    const bool outOfTime = !firstChoiceOnly && streamPassed(block);
-    CopyChooser chooser(copies, farOffPace, strays, outOfTime);
-    if (!chooser.worthTrying())
-        return false;
-    reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
+    plan.outOfTime = !plan.firstChoiceOnly && streamPassed(block);
+    return plan;
+}
 
+bool RedundancyDecoder::tryChoices(RedundancyBlockDecoder& block, const TryPlan& plan, CopyChooser& chooser,
+                                   TryState& state)
+{
     RowChoice choice;
-    RowChoice fallback;
-    bool haveFallback = false;
-    bool fallbackStaged = false; // the last decode was the fallback's: its packets lie staged
-    Halt halt = Halt::None;
-    BlockRebuild::Result lastFailure = BlockRebuild::Result::TooFewRows;
     std::array<std::uint64_t, kTriedChoices> tried{};
     std::size_t triedCount = 0;
     const auto seen = [](const std::uint64_t* from, std::size_t count, std::uint64_t read) {
@@ -1051,108 +948,129 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         // The block keeps some of its decodes for the choices with no row
         // to spare: until its time is out, for its last try; in that try,
         // the choices before them stop where those begin.
-        const bool keep = !firstChoiceOnly && !choice.noneToSpare;
-        const BlockRebuild::Result result = runChoice(block, choice, vouched, keep, halt);
-        if (halt == Halt::KeptForTheLastTry && outOfTime) {
-            halt = Halt::None;
+        const bool keep = !plan.firstChoiceOnly && !choice.noneToSpare;
+        const BlockRebuild::Result result = runChoice(block, choice, plan.vouched, keep, state.halt);
+        if (state.halt == Halt::KeptForTheLastTry && plan.outOfTime) {
+            state.halt = Halt::None;
             chooser.skipToNoneToSpare();
             continue;
         }
-        if (halt != Halt::None)
-            break;
-        fallbackStaged = false;
-        switch (result) {
-        case BlockRebuild::Result::Checked:
-            handOverRebuilt(block, true);
-            handOverVouchedAhead(block, choice);
-            return true;
-        case BlockRebuild::Result::Unchecked:
-            if (choice.onlySure) {
-                handOverRebuilt(block, true);
-                return true;
-            }
-            if (!haveFallback) {
-                fallback = choice;
-                haveFallback = true;
-                fallbackStaged = true;
-            }
-            if (firstChoiceOnly)
-                break;
+        if (state.halt != Halt::None)
+            return false;
+        state.fallbackStaged = false;
+        switch (afterChoice(block, plan, choice, read, result, state)) {
+        case AfterChoice::TryAnother:
             continue;
-        case BlockRebuild::Result::TooFewRows:
-            continue;
-        case BlockRebuild::Result::DecodeRefused:
-        case BlockRebuild::Result::Disagreed:
-        case BlockRebuild::Result::NotTheStreams:
-            break;
-        }
-        lastFailure = result;
-        if (block.failedCount < RedundancyBlockDecoder::kFailedChoices)
-            block.failedChoices[block.failedCount++] = read;
-        // Another shape than the stream's is no shape of the stream's once
-        // its one choice failed.
-        if (otherShape && result != BlockRebuild::Result::DecodeRefused) {
-            reportRebuildFailure(block, result);
-            refuseShape(block);
-            return true;
-        }
-        if (firstChoiceOnly)
-            break;
-        if (result == BlockRebuild::Result::DecodeRefused || !choice.onlySure)
-            continue;
-        // Sure rows alone that rebuild other packets: said once per block.
-        logRows(block, choice);
-        reportRebuildFailure(block, result);
-        // Rows that agree but rebuild other packets are no rows of the
-        // stream's at this shape. (The stream's own shape, or any while
-        // none is known, waits for its own rows: copies of its shape may
-        // have come first.)
-        if (result == BlockRebuild::Result::NotTheStreams && choice.canBeChecked()) {
-            refuseShape(block);
+        case AfterChoice::Stop:
+            return false;
+        case AfterChoice::Done:
             return true;
         }
     }
+    return false;
+}
 
-    if (haveFallback && !block.recovered) {
-        // Unchecked, and not of sure rows alone: while a row to check it by
-        // may still come in time, the block waits for it. One that takes a
-        // copy that came ahead of the stream is the last resort: it waits
-        // until the stream's own packets passed the block and the stream's
-        // own copy of that row, held back a while, would have come too.
-        // (The judgement of pace may be wrong about the stream's own: a
-        // rebuild it makes is never thrown away for it.)
-        if (fallback.takesAhead && !aheadRowsOwnOverdue(block)) {
-            block.waits = RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn;
-            return false;
+RedundancyDecoder::AfterChoice RedundancyDecoder::afterChoice(RedundancyBlockDecoder& block, const TryPlan& plan,
+                                                              const RowChoice& choice, std::uint64_t read,
+                                                              BlockRebuild::Result result, TryState& state)
+{
+    switch (result) {
+    case BlockRebuild::Result::Checked:
+        handOverRebuilt(block, true);
+        handOverVouchedAhead(block, choice);
+        return AfterChoice::Done;
+    case BlockRebuild::Result::Unchecked:
+        if (choice.onlySure) {
+            handOverRebuilt(block, true);
+            return AfterChoice::Done;
         }
-        if (block.recoveryRowCount < block.m && !streamPassed(block)) {
-            block.waits = RedundancyBlockDecoder::Wait::ForARow;
-            return false;
+        if (!state.haveFallback) {
+            state.fallback = choice;
+            state.haveFallback = true;
+            state.fallbackStaged = true;
         }
-        if (fallbackStaged
-            || runChoice(block, fallback, vouched, false, halt) == BlockRebuild::Result::Unchecked) {
-            handOverRebuilt(block, false);
-            return true;
-        }
+        if (!plan.firstChoiceOnly)
+            return AfterChoice::TryAnother;
+        break;
+    case BlockRebuild::Result::TooFewRows:
+        return AfterChoice::TryAnother;
+    case BlockRebuild::Result::DecodeRefused:
+    case BlockRebuild::Result::Disagreed:
+    case BlockRebuild::Result::NotTheStreams:
+        break;
+    }
+    state.lastFailure = result;
+    if (block.failedCount < RedundancyBlockDecoder::kFailedChoices)
+        block.failedChoices[block.failedCount++] = read;
+    // Another shape than the stream's is no shape of the stream's once its
+    // one choice failed.
+    if (plan.otherShape && result != BlockRebuild::Result::DecodeRefused) {
+        reports_.reportRebuildFailure(block, result, rebuild_.mismatch());
+        refuseShape(block);
+        return AfterChoice::Done;
+    }
+    if (plan.firstChoiceOnly)
+        return AfterChoice::Stop;
+    if (result == BlockRebuild::Result::DecodeRefused || !choice.onlySure)
+        return AfterChoice::TryAnother;
+    // Sure rows alone that rebuild other packets: said once per block.
+    logRows(block, choice);
+    reports_.reportRebuildFailure(block, result, rebuild_.mismatch());
+    // Rows that agree but rebuild other packets are no rows of the stream's
+    // at this shape. (The stream's own shape, or any while none is known,
+    // waits for its own rows: copies of its shape may have come first.)
+    if (result == BlockRebuild::Result::NotTheStreams && choice.canBeChecked()) {
+        refuseShape(block);
+        return AfterChoice::Done;
+    }
+    return AfterChoice::TryAnother;
+}
+
+bool RedundancyDecoder::settleOnFallback(RedundancyBlockDecoder& block, const TryPlan& plan, TryState& state)
+{
+    // Unchecked, and not of sure rows alone: while a row to check it by may
+    // still come in time, the block waits for it. One that takes a copy
+    // that came ahead of the stream is the last resort: it waits until the
+    // stream's own packets passed the block and the stream's own copy of
+    // that row, held back a while, would have come too. (The judgement of
+    // pace may be wrong about the stream's own: a rebuild it makes is never
+    // thrown away for it.)
+    if (state.fallback.takesAhead && !aheadRowsOwnOverdue(block)) {
+        block.waits = RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn;
         return false;
     }
+    if (block.recoveryRowCount < block.m && !streamPassed(block)) {
+        block.waits = RedundancyBlockDecoder::Wait::ForARow;
+        return false;
+    }
+    if (state.fallbackStaged
+        || runChoice(block, state.fallback, plan.vouched, false, state.halt) == BlockRebuild::Result::Unchecked) {
+        handOverRebuilt(block, false);
+        return true;
+    }
+    return false;
+}
+
+bool RedundancyDecoder::settleAfterFailures(RedundancyBlockDecoder& block, const TryPlan& plan,
+                                            const TryState& state)
+{
     // Nothing passed. Another shape than the stream's is no shape of the
     // stream's; any block is given up once its decodes are spent (one the
     // stream rebuilt keeps what it handed on).
-    const bool failed = lastFailure == BlockRebuild::Result::Disagreed
-        || lastFailure == BlockRebuild::Result::NotTheStreams;
-    if (failed && otherShape && !haveFallback && !block.recovered && halt == Halt::None) {
-        reportRebuildFailure(block, lastFailure);
+    const bool failed = state.lastFailure == BlockRebuild::Result::Disagreed
+        || state.lastFailure == BlockRebuild::Result::NotTheStreams;
+    if (failed && plan.otherShape && !state.haveFallback && !block.recovered && state.halt == Halt::None) {
+        reports_.reportRebuildFailure(block, state.lastFailure, rebuild_.mismatch());
         refuseShape(block);
         return true;
     }
-    if (block.decodes < RebuildBudget::kDecodesPerBlock || haveFallback) {
-        if (halt == Halt::SecondSpent)
+    if (block.decodes < RebuildBudget::kDecodesPerBlock || state.haveFallback) {
+        if (state.halt == Halt::SecondSpent)
             block.waits = RedundancyBlockDecoder::Wait::ForTheBudget;
         // The choices kept for when no row can come any more (forged rows
         // may have come for every row the stream lost): tried once the
         // stream's packets came past the block.
-        else if (!outOfTime && !firstChoiceOnly)
+        else if (!plan.outOfTime && !plan.firstChoiceOnly)
             block.waits = RedundancyBlockDecoder::Wait::ForARow;
         return false;
     }
@@ -1160,8 +1078,8 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
         block.rebuildAgain = false;
         return false;
     }
-    if (lastFailure != BlockRebuild::Result::TooFewRows)
-        reportRebuildFailure(block, lastFailure);
+    if (state.lastFailure != BlockRebuild::Result::TooFewRows)
+        reports_.reportRebuildFailure(block, state.lastFailure, rebuild_.mismatch());
     refuseShape(block);
     return true;
 }

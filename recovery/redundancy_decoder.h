@@ -37,6 +37,7 @@
 #include "recovery/rebuilt_packet_sink.h"
 #include "recovery/recovery_header.h"
 #include "recovery/redundancy_block.h"
+#include "recovery/refusal_reports.h"
 #include "recovery/shape_judge.h"
 #include "recovery/slot_store.h"
 #include "status/packet_reporter.h"
@@ -193,36 +194,10 @@ public:
     const PacketSlot& pendingSlot(std::size_t position) const { return store_.pending().slotAt(position); }
 
 private:
-    // Blocks whose refusal was reported lately: one report per block, not
-    // per packet, however the refusals of several blocks interleave.
-    struct RefusedBlock {
-        std::uint64_t start = 0;
-        std::int32_t port = -1;
-    };
-    static constexpr std::size_t kRefusedBlocks = 8;
-
     ShapeStanding standingOf(const RedundancyBlockDecoder& block) const;
     // Whether a block of the same shape with smaller rows, not refused and
     // holding each of its packets that decoded, is open at its start.
     bool smallerRowsBeside(const RedundancyBlockDecoder& block) const;
-
-    // Whether a refusal of this block is the first reported lately.
-    bool firstRefusalOfBlock(std::uint64_t start, std::int32_t port);
-    void reportRecoveryRefusal(RecoveryRefusal refusal, const RecoveryHeader& header, std::int32_t port);
-    void reportDurationRefusal(const RecoveryHeader& header, std::int32_t port, std::uint64_t blockDuration);
-    // Rows too short for one of the block's packets that decoded.
-    void reportRowSizeRefusal(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes);
-    // A recovery packet of another shape than the block its stream
-    // confirmed at its start.
-    void reportShapeRefusal(const RedundancyBlockDecoder& confirmed, const RecoveryHeader& header,
-                            std::uint32_t rowBytes, std::int32_t port);
-    // A recovery packet that opens a block of its own beside one of another
-    // shape at its start, neither confirmed yet: both are kept, the stream's
-    // packets decide. Said once per block, as its refusals are.
-    void reportTwoShapes(const RedundancyBlockDecoder& other, const RecoveryHeader& header, std::uint32_t rowBytes);
-    void reportNormalRefusal(const RedundancyBlockDecoder& block, const NormalPacketHeader& header);
-    // Why the block's rows rebuilt no packets of the stream's (once per block).
-    void reportRebuildFailure(const RedundancyBlockDecoder& block, BlockRebuild::Result result);
 
     // Takes a free block, entered after the blocks of its start; blocks of
     // another port at that start are released first. Null when none is free.
@@ -233,6 +208,32 @@ private:
     // The blocks of the confirmed block's start and port with other shapes go.
     void releaseOtherShapes(const RedundancyBlockDecoder& confirmed);
 
+    // A recovery packet's row: its bytes after the header.
+    struct RecoveryRowBytes {
+        const std::uint8_t* payload = nullptr;
+        std::uint32_t size = 0;
+    };
+    // Checks the header's fields and finds the row's bytes; says why where
+    // it refuses them.
+    bool readRecoveryRow(const std::uint8_t* data, std::uint32_t size, const RecoveryHeader& header,
+                         std::int32_t port, RecoveryRowBytes& row);
+    // The blocks already open at a recovery packet's start and port.
+    struct ShapesAtStart {
+        RedundancyBlockDecoder* same = nullptr; // of the packet's shape and row size
+        const RedundancyBlockDecoder* confirmed = nullptr; // the one the stream rebuilt
+        const RedundancyBlockDecoder* otherDuration = nullptr; // the first of another duration, not refused
+        const RedundancyBlockDecoder* other = nullptr; // the first of another shape
+        std::size_t count = 0;
+    };
+    ShapesAtStart shapesAt(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes);
+    // Whether a recovery packet of a shape not yet open at its start may
+    // open a block of its own: its shape is not contradicted, and the start
+    // has room for it.
+    bool mayOpenBlock(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes,
+                      const ShapesAtStart& shapes);
+    // Opens the block of a recovery packet's shape; null when none is free.
+    RedundancyBlockDecoder* openBlock(const RecoveryHeader& header, std::int32_t port, std::uint32_t rowBytes,
+                                      RecoveryPacketPace pace);
     void addRecoveryRow(const std::uint8_t* payload, std::uint32_t payloadSize, const RecoveryHeader& header,
                         std::int32_t port, RedundancyBlockDecoder& block, RecoveryPacketPace pace);
     // Whether the copy may join its row: not one the row holds already,
@@ -273,9 +274,51 @@ private:
     // Rebuilds the block when it can be. True when it was rebuilt or gave
     // up its shape (the block list may then have changed).
     bool tryRecover(RedundancyBlockDecoder& block);
+    // The block's rows that no copy of the stream's pace stands for.
+    struct LackingRows {
+        std::uint32_t missing = 0;   // no copy came
+        std::uint32_t onlyAhead = 0; // only copies that came well ahead of the stream
+        bool beyondRepair = false;   // more missing than the recovery rows that came
+    };
+    LackingRows lackingRows(const RedundancyBlockDecoder& block) const;
+    // Whether the block lacks rows its recovery rows may rebuild, and may
+    // be tried now (else what it waits for is noted).
+    bool readyToTry(RedundancyBlockDecoder& block);
+    // How the block's choices are tried, as the stream vouches for its
+    // shape and as its time goes.
+    struct TryPlan {
+        std::uint32_t farOffPace = 0;
+        bool vouched = false;         // of the stream's usual shape
+        bool otherShape = false;      // of another shape than the stream's usual one
+        bool firstChoiceOnly = false; // one choice, of the best copies
+        CopyChooser::Strays strays = CopyChooser::Strays::None;
+        bool outOfTime = false;       // the stream's packets came past the block
+    };
+    TryPlan planTry(const RedundancyBlockDecoder& block) const;
     // Why a choice was not decoded: the second's budget was spent, or the
     // block's decodes left are kept for the choices with no row to spare.
     enum class Halt : std::uint8_t { None, SecondSpent, KeptForTheLastTry };
+    // What one try found so far.
+    struct TryState {
+        RowChoice fallback;          // the first unchecked rebuild
+        bool haveFallback = false;
+        bool fallbackStaged = false; // the last decode was the fallback's: its packets lie staged
+        Halt halt = Halt::None;
+        BlockRebuild::Result lastFailure = BlockRebuild::Result::TooFewRows;
+    };
+    // Decodes the chooser's choices until one is handed on or the block's
+    // shape is refused (true), or none is left to try now (false).
+    bool tryChoices(RedundancyBlockDecoder& block, const TryPlan& plan, CopyChooser& chooser, TryState& state);
+    enum class AfterChoice : std::uint8_t { TryAnother, Stop, Done };
+    // What the result of one decoded choice leads to.
+    AfterChoice afterChoice(RedundancyBlockDecoder& block, const TryPlan& plan, const RowChoice& choice,
+                            std::uint64_t read, BlockRebuild::Result result, TryState& state);
+    // No choice checked, one rebuilt unchecked: hands that on, or notes
+    // what the block waits for first. True when it was handed on.
+    bool settleOnFallback(RedundancyBlockDecoder& block, const TryPlan& plan, TryState& state);
+    // No choice rebuilt the block: it waits for what may still come, or
+    // gives its shape up (true).
+    bool settleAfterFailures(RedundancyBlockDecoder& block, const TryPlan& plan, const TryState& state);
     BlockRebuild::Result runChoice(RedundancyBlockDecoder& block, const RowChoice& choice, bool vouched,
                                    bool keepForTheLastTry, Halt& halt);
     // Refuses the block's shape: its rows go, and so do further copies.
@@ -296,6 +339,7 @@ private:
 
     BlockStore store_;
     ShapeJudge shapes_;
+    RefusalReports reports_;
     DelayAdvice delayAdvice_;
     BlockRebuild rebuild_;
     RebuildBudget budget_;
@@ -315,8 +359,6 @@ private:
     // when their data arrived (the program may hand them on later).
     std::int64_t intakeArrivalNs_ = 0;
 
-    std::array<RefusedBlock, kRefusedBlocks> refusedBlocks_{};
-    std::size_t refusedNext_ = 0;
     // The packets handed on rebuilt lately (timestamp and port): enough for
     // the blocks open over a few seconds of a lossy stream.
     struct RebuiltPacket {
