@@ -1071,16 +1071,18 @@ Case packetsAhead(const char* name, int jitterMs, int lostNormal, int lostRecove
 // it does alone for every seed.
 class ShapeForgerSeeds : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ShapeForgerSeeds, StreamPlaysAsItDoesAloneForEverySeed)
+// The case with each seed from 1 to `seeds`.
+void expectPlaysAsAloneForSeeds(const Case& c, uint32_t seeds)
 {
-    constexpr uint32_t kSeeds = 10;
-    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        Case c = GetParam();
-        c.seed = seed;
-        expectPlaysAsAlone(c);
+        Case seeded = c;
+        seeded.seed = seed;
+        expectPlaysAsAlone(seeded);
     }
 }
+
+TEST_P(ShapeForgerSeeds, StreamPlaysAsItDoesAloneForEverySeed) { expectPlaysAsAloneForSeeds(GetParam(), 10); }
 
 INSTANTIATE_TEST_SUITE_P(
     PacketsAhead, ShapeForgerSeeds,
@@ -1149,16 +1151,7 @@ std::vector<Case> packetsAheadOfLosses()
 
 class PacketsAheadOfLosses : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PacketsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed)
-{
-    constexpr uint32_t kSeeds = 3;
-    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        Case c = GetParam();
-        c.seed = seed;
-        expectPlaysAsAlone(c);
-    }
-}
+TEST_P(PacketsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed) { expectPlaysAsAloneForSeeds(GetParam(), 3); }
 
 INSTANTIATE_TEST_SUITE_P(
     UnderJitter, PacketsAheadOfLosses, ::testing::ValuesIn(packetsAheadOfLosses()),

@@ -325,6 +325,27 @@ TEST(RedundancyDecoderTest, ABlockWaitingForARowToCheckWithIsRebuiltOnceTheStrea
     EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
 }
 
+// Block 5 loses rows 5 and 6 and its recovery row 2; row 3 came only as a
+// network's exact copy well ahead of its place: the rebuild of rows 5 and 6
+// needs that copy. The stream goes on to the next block. Returns the copy's
+// header.
+NormalPacketHeader feedBlockWhoseRebuildTakesAnAheadCopy(Harness& h, const ProtectedBlock& block,
+                                                         const ProtectedBlock& next)
+{
+    const Bytes& early = block.normal[3];
+    NormalPacketHeader earlyHeader = test::headerOf(early);
+    earlyHeader.aheadOfStream = true;
+    h.decoder.addNormalPacket(early.data(), static_cast<std::uint32_t>(early.size()), kPort, earlyHeader,
+                              h.time.clock.nowNs());
+    for (int i = 0; i < 8; ++i)
+        if (i != 3 && i != 5 && i != 6)
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[0]);
+    h.recovery(block.recovery[1]);
+    h.normal(next.normal[0]);
+    return earlyHeader;
+}
+
 // A rebuild that needs a row whose only copy came ahead of the stream waits
 // for the stream's own copy of it (the last resort goes last); once the
 // same bytes come on the stream's pace that copy is the stream's own, and
@@ -336,17 +357,7 @@ TEST(RedundancyDecoderTest, ARebuildThatWaitsForAnAheadCopysOwnGoesOnOnceTheSame
     Harness h;
     const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
     const ProtectedBlock next = makeProtectedBlock(50'000 + 8 * 2040, 2040, 8, 3, 6);
-    const Bytes& early = block.normal[3]; // a network's exact copy, well ahead of its place
-    NormalPacketHeader earlyHeader = test::headerOf(early);
-    earlyHeader.aheadOfStream = true;
-    h.decoder.addNormalPacket(early.data(), static_cast<std::uint32_t>(early.size()), kPort, earlyHeader,
-                              h.time.clock.nowNs());
-    for (int i = 0; i < 8; ++i)
-        if (i != 3 && i != 5 && i != 6)
-            h.normal(block.normal[static_cast<std::size_t>(i)]);
-    h.recovery(block.recovery[0]); // row 2 is lost: rows 5 and 6 need the early copy
-    h.recovery(block.recovery[1]);
-    h.normal(next.normal[0]);
+    const NormalPacketHeader earlyHeader = feedBlockWhoseRebuildTakesAnAheadCopy(h, block, next);
     h.decoder.rebuildRefusedRows();
     EXPECT_TRUE(h.sink.packets.empty()) << "rebuilt with a copy that came ahead while the stream's own may come";
 
@@ -365,17 +376,7 @@ TEST(RedundancyDecoderTest, ARebuildThatTakesAnAheadCopyGoesOnAtTheIdleTickOnceI
     const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
     const ProtectedBlock next = makeProtectedBlock(50'000 + 8 * 2040, 2040, 8, 3, 6);
     h.sink.dueAtNs = h.time.clock.nowNs() + kSecond;
-    const Bytes& early = block.normal[3];
-    NormalPacketHeader earlyHeader = test::headerOf(early);
-    earlyHeader.aheadOfStream = true;
-    h.decoder.addNormalPacket(early.data(), static_cast<std::uint32_t>(early.size()), kPort, earlyHeader,
-                              h.time.clock.nowNs());
-    for (int i = 0; i < 8; ++i)
-        if (i != 3 && i != 5 && i != 6)
-            h.normal(block.normal[static_cast<std::size_t>(i)]);
-    h.recovery(block.recovery[0]); // row 2 is lost: rows 5 and 6 need the early copy
-    h.recovery(block.recovery[1]);
-    h.normal(next.normal[0]);
+    feedBlockWhoseRebuildTakesAnAheadCopy(h, block, next);
     h.time.clock.advance(kSecond / 2);
     h.decoder.rebuildOverdueBlocks();
     EXPECT_TRUE(h.sink.packets.empty()) << "rebuilt with a copy that came ahead before its place was due";
