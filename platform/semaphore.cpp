@@ -64,49 +64,30 @@ int32_t Semaphore::tryTake(int32_t most)
     }
 }
 
-bool Semaphore::wait()
-{
-    for (;;) {
-        uint32_t seen = word_.load(std::memory_order_acquire);
-        while ((seen & kCancelled) == 0 && (seen & kCountMask) > 0) {
-            if (word_.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire, std::memory_order_acquire))
-                return true;
-        }
-        if ((seen & kCancelled) != 0)
-            return false;
-        sleep(seen, -1);
-    }
-}
+bool Semaphore::wait() { return take(-1, Take::One); }
 
-bool Semaphore::waitFor(double seconds)
+bool Semaphore::waitFor(double seconds) { return take(deadlineAfter(seconds), Take::All); }
+
+bool Semaphore::waitOneFor(double seconds) { return take(deadlineAfter(seconds), Take::One); }
+
+int64_t Semaphore::deadlineAfter(double seconds)
 {
     const int64_t timeoutNs = seconds > 0 ? static_cast<int64_t>(seconds * 1e9) : 0;
-    const int64_t deadline = monotonicNowNs() + timeoutNs;
-    for (;;) {
-        uint32_t seen = word_.load(std::memory_order_acquire);
-        while ((seen & kCancelled) == 0 && (seen & kCountMask) > 0) {
-            if (word_.compare_exchange_weak(seen, 0, std::memory_order_acquire, std::memory_order_acquire))
-                return true;
-        }
-        if ((seen & kCancelled) != 0 || monotonicNowNs() >= deadline)
-            return false;
-        sleep(seen, deadline);
-    }
+    return monotonicNowNs() + timeoutNs;
 }
 
-bool Semaphore::waitOneFor(double seconds)
+bool Semaphore::take(int64_t deadlineNs, Take what)
 {
-    const int64_t timeoutNs = seconds > 0 ? static_cast<int64_t>(seconds * 1e9) : 0;
-    const int64_t deadline = monotonicNowNs() + timeoutNs;
     for (;;) {
         uint32_t seen = word_.load(std::memory_order_acquire);
         while ((seen & kCancelled) == 0 && (seen & kCountMask) > 0) {
-            if (word_.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire, std::memory_order_acquire))
+            const uint32_t left = what == Take::All ? 0 : seen - 1;
+            if (word_.compare_exchange_weak(seen, left, std::memory_order_acquire, std::memory_order_acquire))
                 return true;
         }
-        if ((seen & kCancelled) != 0 || monotonicNowNs() >= deadline)
+        if ((seen & kCancelled) != 0 || (deadlineNs >= 0 && monotonicNowNs() >= deadlineNs))
             return false;
-        sleep(seen, deadline);
+        sleep(seen, deadlineNs);
     }
 }
 

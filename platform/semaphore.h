@@ -60,6 +60,11 @@ private:
     // Sleeps while the word still holds `seen`; an absolute CLOCK_MONOTONIC
     // deadline in ns, or a negative one for no time limit.
     void sleep(uint32_t seen, int64_t deadlineNs);
+    // Takes one post, or every pending post, as soon as there is one;
+    // false once cancelled or past `deadlineNs` (-1: never).
+    enum class Take : uint8_t { One, All };
+    bool take(int64_t deadlineNs, Take what);
+    static int64_t deadlineAfter(double seconds);
     void wakeSleepers(int howMany);
 
     // Bit 31: cancelled; bits 0..30: pending posts.
