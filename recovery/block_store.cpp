@@ -28,6 +28,7 @@ void RedundancyBlockDecoder::reset()
     waits = Wait::None;
     failedChoices.fill(0);
     failedCount = 0;
+    aheadChecks = 0;
     decodes = 0;
     rows.fill(BlockRow{});
 }

@@ -91,6 +91,9 @@ struct RedundancyBlockDecoder {
     std::array<std::uint64_t, kFailedChoices> failedChoices{};
     std::uint32_t failedCount = 0;
     std::uint32_t decodes = 0;      // erasure decodes spent on it (see RebuildBudget)
+    // Checked rebuilds tried with copies that came ahead of the stream
+    // before its place was due (see RedundancyDecoder::tryAheadChecked).
+    std::uint32_t aheadChecks = 0;
     std::array<BlockRow, kRowCapacity> rows{};
 
     // Back to the free state; createdAtNs stays.

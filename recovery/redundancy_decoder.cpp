@@ -36,6 +36,9 @@ constexpr std::int64_t kAheadRowsOwnWaitNs = 100'000'000;
 constexpr std::size_t kRoomSearch = 32;
 // Choices of one try told apart by the rows their decodes read.
 constexpr std::size_t kTriedChoices = 32;
+// Checked rebuilds a block may try with copies that came ahead of the
+// stream before its place is due.
+constexpr std::uint32_t kAheadChecksPerBlock = 2;
 // The stream is near a block's end once its own packets got this many
 // packets short of the last one (one or two may come after the block's
 // recovery packets on the way, or be lost with them).
@@ -742,12 +745,14 @@ bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
 
 // ---- block recovery ----
 
-void RedundancyDecoder::gatherCopies(const RedundancyBlockDecoder& block, BlockCopies& copies)
+std::uint32_t RedundancyDecoder::gatherCopies(const RedundancyBlockDecoder& block, bool takeAhead,
+                                              BlockCopies& copies)
 {
     copies.k = block.k;
     copies.m = block.m;
     // Normal rows: the copies kept for the row's timestamp that can be it.
     SlotStore& pending = store_.pending();
+    std::uint32_t leftOut = 0;
     for (std::uint32_t i = 0; i < block.k; ++i) {
         RankedCopies& row = copies.normal[i];
         row = RankedCopies{};
@@ -755,7 +760,11 @@ void RedundancyDecoder::gatherCopies(const RedundancyBlockDecoder& block, BlockC
         for (std::size_t p = pending.lowerBound(timestamp);
              p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
             PacketSlot& slot = pending.slotAt(p);
-            if (canBeRow(block, slot))
+            if (!canBeRow(block, slot))
+                continue;
+            if (!takeAhead && slot.standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream))
+                ++leftOut;
+            else
                 row.add(slot);
         }
     }
@@ -769,6 +778,7 @@ void RedundancyDecoder::gatherCopies(const RedundancyBlockDecoder& block, BlockC
         if (slot.owner == owner && slot.row >= 0 && slot.row < static_cast<std::int32_t>(block.m))
             copies.recovery[static_cast<std::size_t>(slot.row)].add(slot);
     }
+    return leftOut;
 }
 
 bool RedundancyDecoder::streamNear(const RedundancyBlockDecoder& block, std::uint64_t packetsShort) const
@@ -834,19 +844,69 @@ bool RedundancyDecoder::tryRecover(RedundancyBlockDecoder& block)
 {
     if (!readyToTry(block))
         return false;
+    // A copy that came well ahead of the stream is the last resort: until
+    // the block's place is due to play, its rows are rebuilt as if it had
+    // not come. Under jitter the stream's own rows come long after such a
+    // copy, and choices that take it would spend the block's decodes on a
+    // forger's bytes before the stream's rows are in.
+    const bool takeAhead = aheadRowsOwnOverdue(block);
     BlockCopies copies;
-    gatherCopies(block, copies);
+    const std::uint32_t aheadLeftOut = gatherCopies(block, takeAhead, copies);
     const TryPlan plan = planTry(block);
     CopyChooser chooser(copies, plan.farOffPace, plan.strays, plan.outOfTime);
-    if (!chooser.worthTrying())
-        return false;
-    reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
-    TryState state;
-    if (tryChoices(block, plan, chooser, state))
+    bool done = false;
+    if (chooser.worthTrying()) {
+        reporter_.log(kTrace, "Starting recovery of range {} - {}", block.startTimestamp, block.endTimestamp);
+        TryState state;
+        done = tryChoices(block, plan, chooser, state);
+        if (!done)
+            done = state.haveFallback && !block.recovered ? settleOnFallback(block, plan, state)
+                                                          : settleAfterFailures(block, plan, state);
+    }
+    if (done || aheadLeftOut == 0 || block.refused)
+        return done;
+    if (tryAheadChecked(block, plan))
         return true;
-    if (state.haveFallback && !block.recovered)
-        return settleOnFallback(block, plan, state);
-    return settleAfterFailures(block, plan, state);
+    // The copies left out are tried once the place is due (the idle tick
+    // looks then), where nothing else rebuilt it by then.
+    if (block.waits == RedundancyBlockDecoder::Wait::None || block.waits == RedundancyBlockDecoder::Wait::ForARow)
+        block.waits = RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn;
+    return false;
+}
+
+bool RedundancyDecoder::tryAheadChecked(RedundancyBlockDecoder& block, const TryPlan& plan)
+{
+    // The pace is judged from the packets that decode as they come: where
+    // the stream's first line runs behind (its start under jitter), its own
+    // packets may all stand ahead of it. Taken at their best copies and
+    // checked by a spare row of the stream's, they are the stream's. A few
+    // such decodes a block: a forger's copies fail the check, and each must
+    // not cost the block a decode it needs for the stream's own rows.
+    if (block.aheadChecks >= kAheadChecksPerBlock)
+        return false;
+    BlockCopies copies;
+    gatherCopies(block, true, copies);
+    CopyChooser chooser(copies, plan.farOffPace, CopyChooser::Strays::None, false);
+    RowChoice choice;
+    if (!chooser.worthTrying() || !chooser.next(choice) || !choice.takesAhead || !choice.canBeChecked())
+        return false;
+    const std::uint64_t read = rowsRead(block, choice);
+    const auto failedEnd = block.failedChoices.begin() + block.failedCount;
+    if (std::find(block.failedChoices.begin(), failedEnd, read) != failedEnd)
+        return false;
+    ++block.aheadChecks;
+    reporter_.log(kTrace, "Starting recovery of range {} - {} with copies that came ahead of the stream",
+                  block.startTimestamp, block.endTimestamp);
+    Halt halt = Halt::None;
+    const BlockRebuild::Result result = runChoice(block, choice, plan.vouched, true, halt);
+    if (result == BlockRebuild::Result::Checked) {
+        handOverRebuilt(block, true);
+        handOverVouchedAhead(block, choice);
+        return true;
+    }
+    if (halt == Halt::None && block.failedCount < RedundancyBlockDecoder::kFailedChoices)
+        block.failedChoices[block.failedCount++] = read;
+    return false;
 }
 
 RedundancyDecoder::LackingRows RedundancyDecoder::lackingRows(const RedundancyBlockDecoder& block) const

@@ -269,8 +269,10 @@ private:
     // Refuses everything for a block opened more than 3 s ago (said once).
     bool tooOld(RedundancyBlockDecoder& block);
 
-    // The copies of the block's rows, each row's ranked.
-    void gatherCopies(const RedundancyBlockDecoder& block, BlockCopies& copies);
+    // The copies of the block's rows, each row's ranked; without those that
+    // came well ahead of the stream unless `takeAhead` (how many were left
+    // out is returned).
+    std::uint32_t gatherCopies(const RedundancyBlockDecoder& block, bool takeAhead, BlockCopies& copies);
     // Rebuilds the block when it can be. True when it was rebuilt or gave
     // up its shape (the block list may then have changed).
     bool tryRecover(RedundancyBlockDecoder& block);
@@ -313,6 +315,10 @@ private:
     // What the result of one decoded choice leads to.
     AfterChoice afterChoice(RedundancyBlockDecoder& block, const TryPlan& plan, const RowChoice& choice,
                             std::uint64_t read, BlockRebuild::Result result, TryState& state);
+    // Before the block's place is due: its first choice with the copies
+    // that came ahead of the stream, handed on only where a spare row of
+    // the stream's checks it. True when it was handed on.
+    bool tryAheadChecked(RedundancyBlockDecoder& block, const TryPlan& plan);
     // No choice checked, one rebuilt unchecked: hands that on, or notes
     // what the block waits for first. True when it was handed on.
     bool settleOnFallback(RedundancyBlockDecoder& block, const TryPlan& plan, TryState& state);

@@ -1117,34 +1117,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Forged packets 0.3 and 0.6 s ahead of the places the stream lost, beside
-// the stream under the jitter a delay of 1 s is set for (0-100 ms), over a
-// few seeds: the block's rows may come well after a forged copy's place by
-// the stream's pace, yet long before that place is due to play. The
-// rebuild goes first, every time, no forged payload decodes, and a forged
-// copy of a reset packet's follower starts no line ahead of the stream: it
-// plays as it does alone. At 10 a second the blocks that lose two packets
-// (their rebuild waits for the second recovery row that comes); at 100 and
-// 1,000 a second, one packet in every block, reset packets among them.
+// the stream under the jitter a delay of 1 s is set for (0-100 and 0-250
+// ms), over a few seeds: the block's rows may come well after a forged
+// copy's place by the stream's pace, yet long before that place is due to
+// play. The rebuild goes first, every time, no forged payload decodes, and
+// a forged copy of a reset packet's follower starts no line ahead of the
+// stream: it plays as it does alone. At 10 a second the blocks that lose two
+// packets (their rebuild waits for the second recovery row that comes); at
+// 100 and 1,000 a second, one packet in every block, reset packets among
+// them; and, under 0-100 ms, two packets and a recovery row in every block:
+// the rebuild needs every row that comes, with several forged copies at
+// each lost place.
 std::vector<Case> packetsAheadOfLosses()
 {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> made;
+    struct Row {
+        int jitterMs, aheadMs, perSecond, lostNormal, lostRecovery, lossEvery;
+    };
+    std::vector<Row> rows;
+    for (const int jitterMs : {100, 250})
         for (const int aheadMs : {300, 600})
             for (const int perSecond : {10, 100, 1000})
-                made.push_back("Forged" + std::to_string(aheadMs) + "msAhead_" + std::to_string(perSecond)
-                               + "PerSecond_Jitter100ms_" + (perSecond == 10 ? "2Lost" : "1LostEveryBlock"));
-        return made;
-    }();
+                rows.push_back(perSecond == 10 ? Row{jitterMs, aheadMs, perSecond, 2, 0, 3}
+                                               : Row{jitterMs, aheadMs, perSecond, 1, 0, 1});
+    for (const int aheadMs : {300, 600})
+        for (const int perSecond : {100, 1000})
+            rows.push_back(Row{100, aheadMs, perSecond, 2, 1, 1});
+    static std::vector<std::string> names;
+    names.clear();
+    names.reserve(rows.size()); // the cases keep pointers into it
     std::vector<Case> cases;
-    size_t n = 0;
-    for (const int aheadMs : {300, 600}) {
-        for (const int perSecond : {10, 100, 1000}) {
-            const bool few = perSecond == 10;
-            Case c = packetsAhead(names[n++].c_str(), 100, few ? 2 : 1, 0, Forger::PacketsAheadAtLosses, perSecond,
-                                  aheadMs, aheadMs);
-            c.lossEvery = few ? 3 : 1;
-            cases.push_back(c);
-        }
+    for (const Row& row : rows) {
+        const std::string loss = row.lostRecovery > 0 ? "2Lost1RecoveryLostEveryBlock"
+            : row.lossEvery == 1                      ? "1LostEveryBlock"
+                                                      : "2Lost";
+        names.push_back("Forged" + std::to_string(row.aheadMs) + "msAhead_" + std::to_string(row.perSecond)
+                        + "PerSecond_Jitter" + std::to_string(row.jitterMs) + "ms_" + loss);
+        Case c = packetsAhead(names.back().c_str(), row.jitterMs, row.lostNormal, row.lostRecovery,
+                              Forger::PacketsAheadAtLosses, row.perSecond, row.aheadMs, row.aheadMs);
+        c.lossEvery = row.lossEvery;
+        cases.push_back(c);
     }
     return cases;
 }
