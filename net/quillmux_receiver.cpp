@@ -630,6 +630,7 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     if (!context.errorLatched && !(context.expectedTimestamp == before)) {
         notePacketGrid(context, before);
         context.refusedSince = 0;
+        context.lastArrivalNs = std::max(context.lastArrivalNs, record.arrivalTime);
         resetGate_.decoded(context.startTimestamp, before, context.packetDuration, nowNs);
         keepLineStartNear(context);
         accounting().markDecoded(before.value(), context.packetDuration);
@@ -727,6 +728,14 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                     waiting.arrivalTime = nowNs;
                     waiting.beforePace = false;
                 }
+                // A line hands its packets on in order, each as come no
+                // earlier than the one before it: a copy that came ahead of
+                // its predecessors (one a network duplicated early, taken
+                // here as on the stream's pace) would otherwise stand ahead
+                // of the pace the player judges by, and be dropped there as
+                // come early; its place would be lost, the stream's own copy
+                // skipped here as its duplicate.
+                waiting.arrivalTime = std::max(waiting.arrivalTime, context.lastArrivalNs);
                 decoded = decodeOrRestore(waiting, context, nowNs);
                 if (decoded && ahead)
                     playout_.blocksDecoded();

@@ -19,6 +19,10 @@
 // Rows may come in several copies with other bytes, the stream's and forged
 // ones: which copies a rebuild takes is decided in one place (CopyChooser,
 // whose header lists the rules), and what it may spend in RebuildBudget.
+// A copy that came well ahead of the stream is the last resort: until the
+// block's place is due it is offered to the chooser only in one checked
+// choice (tryAheadChecked), so that the stream's own rows, which may come
+// long after it, find the block's decodes unspent.
 //
 // Thread: only the packet process thread calls in. A rebuilt packet goes to
 // the RebuiltPacketSink synchronously, nested inside the intake call that

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -730,6 +731,41 @@ TEST(PacketIntakeTest, AHeldResetPacketStartsItsLineWithItsOwnArrivalNotThatOfAC
         EXPECT_EQ(decoded.front().timestamp, T + kReset * D);
         EXPECT_EQ(decoded.front().arrivalTime, ownArrival) << "the line dated from the copy that came before";
     }
+}
+
+// A copy that came a few packets ahead of its place (a network that
+// duplicated early), whose own copy was then lost, is taken as on the
+// stream's pace and decodes once its line gets there: it is handed on as
+// come no earlier than the packet before it on the line, as every packet
+// after it. Handed on with its own early arrival, it would stand ahead of
+// the pace the player judges blocks by, and a player that judged the
+// stream's spread narrower than the receiver did would drop it.
+TEST(PacketIntakeTest, ACopyThatCameAheadIsHandedOnAsComeNoEarlierThanThePacketBeforeIt)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr size_t kLost = 40;
+    Harness h;
+    h.receiver->startIntake();
+    std::map<uint64_t, int64_t> sentAt;
+    for (size_t i = 0; i < 60; ++i) {
+        const uint32_t timestamp = T + static_cast<uint32_t>(i) * D;
+        if (i != kLost) {
+            sentAt[timestamp] = h.clock.nowNs();
+            h.send(streamPacket(timestamp, D, i == 0));
+        }
+        if (i + 3 == kLost)
+            h.send(streamPacket(T + kLost * D, D, false));
+        h.clock.advance(packetNs(D));
+    }
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), 60u);
+    for (size_t i = 1; i < decoded.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(decoded[i].timestamp, decoded[i - 1].timestamp + D);
+        EXPECT_GE(decoded[i].arrivalTime, decoded[i - 1].arrivalTime);
+    }
+    EXPECT_EQ(decoded[kLost].arrivalTime, sentAt.at(T + (kLost - 1) * D));
 }
 
 // Copies of the stream's reset packets whose duration field says a
