@@ -103,6 +103,18 @@ public:
         return ahead < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(ahead)) : static_cast<uint32_t>(ahead);
     }
 
+    // When a packet at `timestamp` comes on the stream's pace (the
+    // reference): by the last pace known, however long ago its packets were
+    // noted (a line that waits at a lost place notes nothing meanwhile); 0
+    // where none is known.
+    int64_t arrivalOnPace(uint64_t timestamp, uint32_t sampleRate) const
+    {
+        int32_t ahead = 0;
+        if (sampleRate == 0 || !aheadOfReference(timestamp, lastNoteNs_, sampleRate, ahead))
+            return 0;
+        return lastNoteNs_ + static_cast<int64_t>(static_cast<double>(ahead) * 1e9 / static_cast<double>(sampleRate));
+    }
+
     // Whether a packet at `timestamp` that arrived at arrivalNs is judged
     // against the stream's pace (as early() and offPace() judge it).
     bool judged(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const

@@ -630,7 +630,6 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     if (!context.errorLatched && !(context.expectedTimestamp == before)) {
         notePacketGrid(context, before);
         context.refusedSince = 0;
-        context.lastArrivalNs = std::max(context.lastArrivalNs, record.arrivalTime);
         resetGate_.decoded(context.startTimestamp, before, context.packetDuration, nowNs);
         keepLineStartNear(context);
         accounting().markDecoded(before.value(), context.packetDuration);
@@ -709,9 +708,9 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
         // a network duplicated, or the stream's own that the network held
         // back less than the packets it is judged by), once its place is
         // due to play. Till then it waits, so that the stream's own copy, or
-        // recovery's, goes first: played, it counts as come then, and the
-        // worker hears of it at once (it is due; what follows it decodes
-        // after it). Every copy tried leaves.
+        // recovery's, goes first: played, it counts as come on the pace,
+        // and the worker hears of it at once (it is due; what follows it
+        // decodes after it). Every copy tried leaves.
         const size_t end = retryEnd(position);
         const bool timeCame = dueToPlay(wanted, context.packetDuration, nowNs);
         // Only in a place no line decoded: a line the stream's reset packet
@@ -724,18 +723,24 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                 const bool ahead = waiting.beforePace;
                 if (ahead != (pass == 1) || (ahead && !aheadMayDecode))
                     continue;
-                if (ahead) {
-                    waiting.arrivalTime = nowNs;
-                    waiting.beforePace = false;
-                }
-                // A line hands its packets on in order, each as come no
-                // earlier than the one before it: a copy that came ahead of
-                // its predecessors (one a network duplicated early, taken
-                // here as on the stream's pace) would otherwise stand ahead
-                // of the pace the player judges by, and be dropped there as
-                // come early; its place would be lost, the stream's own copy
-                // skipped here as its duplicate.
-                waiting.arrivalTime = std::max(waiting.arrivalTime, context.lastArrivalNs);
+                // A copy that came ahead of the stream's pace is handed on
+                // as come on it, never later than now (one that came after
+                // it, as it came; where no pace is known, as it came, or now
+                // for one that came well ahead). The player judges blocks by
+                // the pace of those it took: handed on with its own early
+                // arrival, a copy a network duplicated early and taken here
+                // as on the pace would be dropped there as come early, its
+                // place lost (the stream's own copy was skipped here as its
+                // duplicate); handed on as come now, at the last moment, a
+                // run of copies that came well ahead (a flood meeting every
+                // place the stream lost) would shift that pace, and the
+                // stream's own blocks after them would look early.
+                const int64_t onPace = liveOffset_.arrivalOnPace(wanted, config_.sampleRate.load());
+                if (ahead)
+                    waiting.arrivalTime = onPace > 0 ? std::min(nowNs, onPace) : nowNs;
+                else if (onPace > 0)
+                    waiting.arrivalTime = std::max(waiting.arrivalTime, std::min(nowNs, onPace));
+                waiting.beforePace = false;
                 decoded = decodeOrRestore(waiting, context, nowNs);
                 if (decoded && ahead)
                     playout_.blocksDecoded();

@@ -78,9 +78,6 @@ struct DecodingContext {
     int64_t refusedSince = 0;
     int32_t refusedDuration = 0;
     int32_t refusedPort = 0;
-    // Receiver: the latest arrival time (ns, steady clock) handed on with a
-    // packet this line decoded; 0 before the first.
-    int64_t lastArrivalNs = 0;
 
     // Back to the free list: the only place where the latch is cleared.
     // The step states and histories stay; the next reset packet seeds them.
@@ -95,7 +92,6 @@ struct DecodingContext {
         refusedSince = 0;
         refusedDuration = 0;
         refusedPort = 0;
-        lastArrivalNs = 0;
         pilotGain = 0.0f;
         rdsGain = 0.0f;
         rdsQuadrature = false;

@@ -736,11 +736,12 @@ TEST(PacketIntakeTest, AHeldResetPacketStartsItsLineWithItsOwnArrivalNotThatOfAC
 // A copy that came a few packets ahead of its place (a network that
 // duplicated early), whose own copy was then lost, is taken as on the
 // stream's pace and decodes once its line gets there: it is handed on as
-// come no earlier than the packet before it on the line, as every packet
-// after it. Handed on with its own early arrival, it would stand ahead of
-// the pace the player judges blocks by, and a player that judged the
-// stream's spread narrower than the receiver did would drop it.
-TEST(PacketIntakeTest, ACopyThatCameAheadIsHandedOnAsComeNoEarlierThanThePacketBeforeIt)
+// come on the stream's pace (here, as its line got there), so that every
+// packet is handed on in the order of its arrival. Handed on with its own
+// early arrival, it would stand ahead of the pace the player judges blocks
+// by, and a player that judged the stream's spread narrower than the
+// receiver did would drop it.
+TEST(PacketIntakeTest, ACopyThatCameAheadOfItsPaceIsHandedOnAsComeOnIt)
 {
     constexpr uint32_t T = 5'000'000;
     constexpr uint16_t D = 2040;
@@ -766,6 +767,60 @@ TEST(PacketIntakeTest, ACopyThatCameAheadIsHandedOnAsComeNoEarlierThanThePacketB
         EXPECT_GE(decoded[i].arrivalTime, decoded[i - 1].arrivalTime);
     }
     EXPECT_EQ(decoded[kLost].arrivalTime, sentAt.at(T + (kLost - 1) * D));
+}
+
+// Copies that came well ahead of the stream fill the places it lost (an
+// unprotected stream, 20 packets in a row) at the last moment. The player
+// notes the pace of the blocks it takes, in order: handed on as come at
+// that moment, almost a decoder delay behind the stream's pace, they would
+// shift it, and the stream's own blocks after the loss would look to have
+// come early there and be dropped until the pace went stale.
+TEST(PacketIntakeTest, CopiesDecodedAtTheLastMomentLeaveThePaceThePlayerJudgesBy)
+{
+    constexpr uint32_t T = 5'000'000;
+    constexpr uint16_t D = 2040;
+    constexpr size_t kPackets = 200, kLostFrom = 100, kLostTo = 120;
+    constexpr int64_t kAheadNs = 600'000'000;
+    constexpr int64_t kTickNs = 5'000'000;
+    ReceiverOptions options = Harness::small();
+    options.retryCapacity = 256;
+    Harness h(options);
+    h.receiver->startIntake();
+    const int64_t start = h.clock.nowNs();
+    // What the network delivers, by time: the stream's packets at its pace,
+    // and a copy of each lost one 0.6 s before its own would have come.
+    std::multimap<int64_t, Bytes> arrivals;
+    for (size_t i = 0; i < kPackets; ++i) {
+        const int64_t at = start + static_cast<int64_t>(i) * packetNs(D);
+        const Bytes own = streamPacket(T + static_cast<uint32_t>(i) * D, D, i == 0);
+        if (i >= kLostFrom && i < kLostTo)
+            arrivals.emplace(at - kAheadNs, own);
+        else
+            arrivals.emplace(at, own);
+    }
+    const int64_t end = start + static_cast<int64_t>(kPackets) * packetNs(D) + 2 * kSecond;
+    auto next = arrivals.begin();
+    for (int64_t now = start; now < end; now += kTickNs) {
+        for (; next != arrivals.end() && next->first <= now; ++next) {
+            h.clock.set(next->first);
+            h.send(next->second);
+        }
+        h.clock.set(now);
+        h.receiver->idle(now);
+    }
+    // The worker's judgement of the blocks in order.
+    const auto decoded = h.decoder.decoded();
+    ASSERT_EQ(decoded.size(), kPackets);
+    Networking::ArrivalOffset offset;
+    size_t early = 0;
+    for (const auto& block : decoded) {
+        if (offset.early(block.timestamp, block.arrivalTime, 192'000,
+                         offset.earlyAllowance(h.config.qmuxDecoderDelay.load(), 192'000)))
+            ++early;
+        else
+            offset.note(block.timestamp, block.arrivalTime, 192'000);
+    }
+    EXPECT_EQ(early, 0u);
 }
 
 // Copies of the stream's reset packets whose duration field says a
