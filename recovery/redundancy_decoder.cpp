@@ -65,6 +65,12 @@ bool canBeRow(const RedundancyBlockDecoder& block, const PacketSlot& slot)
         && slot.standing != static_cast<std::uint8_t>(CopyStanding::Refused);
 }
 
+// Whether `read` (rows a choice reads) is among the first `count` of `from`.
+bool seenBefore(const std::uint64_t* from, std::size_t count, std::uint64_t read)
+{
+    return std::find(from, from + count, read) != from + count;
+}
+
 // Which rows a choice's decodes read, by the copies' intake numbers (a slot
 // may hold another copy later): the normal copies that go in and the
 // recovery rows read (those to rebuild with, and one to check by).
@@ -891,8 +897,7 @@ bool RedundancyDecoder::tryAheadChecked(RedundancyBlockDecoder& block, const Try
     if (!chooser.worthTrying() || !chooser.next(choice) || !choice.takesAhead || !choice.canBeChecked())
         return false;
     const std::uint64_t read = rowsRead(block, choice);
-    const auto failedEnd = block.failedChoices.begin() + block.failedCount;
-    if (std::find(block.failedChoices.begin(), failedEnd, read) != failedEnd)
+    if (seenBefore(block.failedChoices.data(), block.failedCount, read))
         return false;
     ++block.aheadChecks;
     reporter_.log(kTrace, "Starting recovery of range {} - {} with copies that came ahead of the stream",
@@ -994,14 +999,12 @@ bool RedundancyDecoder::tryChoices(RedundancyBlockDecoder& block, const TryPlan&
     RowChoice choice;
     std::array<std::uint64_t, kTriedChoices> tried{};
     std::size_t triedCount = 0;
-    const auto seen = [](const std::uint64_t* from, std::size_t count, std::uint64_t read) {
-        return std::find(from, from + count, read) != from + count;
-    };
     while (chooser.next(choice)) {
         if (choice.rebuilt == 0 || choice.recoveryTaken < choice.rebuilt)
             continue;
         const std::uint64_t read = rowsRead(block, choice);
-        if (seen(tried.data(), triedCount, read) || seen(block.failedChoices.data(), block.failedCount, read))
+        if (seenBefore(tried.data(), triedCount, read)
+            || seenBefore(block.failedChoices.data(), block.failedCount, read))
             continue;
         if (triedCount < kTriedChoices)
             tried[triedCount++] = read;
