@@ -127,7 +127,8 @@ protected:
     virtual bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const = 0;
     // Whether a copy of a normal packet arrived ahead of the pace the
     // stream's own packets keep (well ahead of it, or less far, within what
-    // could still pass for the stream's own): it never stands for the
+    // could still pass for the stream's own, or well before the earliest of
+    // the stream's own lately): it never stands for the
     // stream's packet of its place while that, or recovery's rebuild of
     // it, may still come.
     virtual bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const = 0;

@@ -155,6 +155,8 @@ DecodingContext* QuillmuxReceiver::submitNormalPacket(const PacketRecord& record
     if (!decodeOrRestore(record, *candidate, record.arrivalTime))
         return nullptr; // the context still waits for this timestamp: another copy may decode
     liveOffset_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
+    if (!record.recovered)
+        ownArrivals_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
     judgeCopiesOfUnknownPace();
     rekeyContext(timestamp, *candidate);
     reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
@@ -735,6 +737,7 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                 // run of copies that came well ahead (a flood meeting every
                 // place the stream lost) would shift that pace, and the
                 // stream's own blocks after them would look early.
+                const int64_t came = waiting.arrivalTime;
                 const int64_t onPace = liveOffset_.arrivalOnPace(wanted, config_.sampleRate.load());
                 if (ahead)
                     waiting.arrivalTime = onPace > 0 ? std::min(nowNs, onPace) : nowNs;
@@ -742,6 +745,10 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                     waiting.arrivalTime = std::max(waiting.arrivalTime, std::min(nowNs, onPace));
                 waiting.beforePace = false;
                 decoded = decodeOrRestore(waiting, context, nowNs);
+                // How early the stream's own copies come is learnt from when
+                // each came, not from when it is handed on.
+                if (decoded && !waiting.recovered)
+                    ownArrivals_.note(wanted, came, config_.sampleRate.load());
                 if (decoded && ahead)
                     playout_.blocksDecoded();
             }
@@ -855,6 +862,7 @@ void QuillmuxReceiver::clearPacketBuffers()
     contextsInUse_.clear();
     resetGate_.clear();
     liveOffset_.forget();
+    ownArrivals_.forget();
     freeContexts_.clear();
     for (uint32_t i = contextCapacity_; i > 0; --i)
         freeContexts_.push_back(i - 1);

@@ -22,7 +22,8 @@
 // waiting packet that came ahead of the stream's pace (net/arrival_offset.h,
 // the stream's offset taken from the packets that decode at once; well
 // ahead of it, or less far than a copy taken for the stream's own may
-// come) decodes only where no copy that came on the stream's pace did, and
+// come, or well before the earliest of the stream's own lately,
+// net/earliest_arrivals.h) decodes only where no copy that came on the stream's pace did, and
 // not before its place is due to play (the stream's own copy, or
 // recovery's rebuild of it, comes within the decoder delay; the process
 // thread's idle tick looks when no datagram comes), handed on as come
@@ -57,6 +58,7 @@
 #include <vector>
 
 #include "net/arrival_offset.h"
+#include "net/earliest_arrivals.h"
 #include "net/datagram_receiver.h"
 #include "net/packet_intake.h"
 #include "net/reset_gate.h"
@@ -166,8 +168,13 @@ protected:
     bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         const uint32_t rate = config_.sampleRate.load();
+        // Judged against the pace also where it came well before the
+        // stream's own earliest copies lately: under heavy jitter a copy
+        // sent a few hundred milliseconds ahead of its place stands no
+        // further ahead of the pace than the stream's own early packets.
         return liveOffset_.early(timestamp, arrivalNs, rate,
-                                 liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate));
+                                 liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate))
+            || (liveOffset_.judged(timestamp, arrivalNs, rate) && ownArrivals_.before(timestamp, arrivalNs, rate));
     }
     bool paceKnown(int64_t arrivalNs) const override { return liveOffset_.judges(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
@@ -380,6 +387,7 @@ private:
     GateLetGo gateLetGo_{*this};
     Networking::ResetGate resetGate_;
     Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
+    Networking::EarliestArrivals ownArrivals_; // of every received copy the lines decoded, whenever it decoded
     bool legacyWarningShown_ = false;
     bool undecodableLine_ = false;
     bool waitingForReset_ = false;

@@ -574,15 +574,15 @@ std::vector<Row> workRows()
 // Normal packets with the stream's header and duration for places on its
 // packet grid ahead of it, random payloads of its packets' lengths, beside
 // the stream under 0-30 ms of jitter (0.25-0.65 s ahead under 0-100 ms too,
-// and 0.3 or 0.6 s ahead under 0-250 ms from 2 s in, where the stream's own
-// copy of a place may come after its block's recovery packets and after
-// the next block's first packets): a copy ahead may fill only a place that
-// nothing else fills. 2 and 10 s ahead they would crowd the stream's own
-// waiting packets out of the retry buffer. The far ones start beside a
-// stream that plays: where forged packets far ahead come before the
-// stream's first ones, the start is taken from them and the stream has to
-// take over (a clear stream's limit at its start; stream protection is the
-// answer).
+// and 0.25-0.65, 0.3 or 0.6 s ahead under 0-250 ms from 2 s in, where the
+// stream's own copy of a place may come after its block's recovery packets
+// and after the next block's first packets): a copy ahead may fill only a
+// place that nothing else fills. 2 and 10 s ahead they would crowd the
+// stream's own waiting packets out of the retry buffer. The far ones start
+// beside a stream that plays: where forged packets far ahead come before
+// the stream's first ones, the start is taken from them and the stream has
+// to take over (a clear stream's limit at its start; stream protection is
+// the answer).
 std::vector<Row> aheadRows()
 {
     auto ahead = [](const char* name, double fromSeconds, double toSeconds, std::vector<int> rates,
@@ -598,6 +598,7 @@ std::vector<Row> aheadRows()
     };
     return {ahead("250To650msAhead", 0.25, 0.65, {10, 100, 1000}),
             ahead("250To650msAhead_Jitter100ms", 0.25, 0.65, {10, 100, 1000}, 0, 100),
+            ahead("250To650msAhead_Jitter250ms", 0.25, 0.65, {10, 100, 1000}, 2000, 250),
             ahead("300msAhead_Jitter250ms", 0.3, 0.3, {10, 100, 1000}, 2000, 250),
             ahead("600msAhead_Jitter250ms", 0.6, 0.6, {10, 100, 1000}, 2000, 250),
             ahead("2sAhead", 2.0, 2.0, {1000}, 1000),

@@ -1,0 +1,92 @@
+#pragma once
+// How early the stream's own packets come: the earliest arrivals, against
+// their timestamps, of the copies its lines decoded lately, whenever they
+// decoded (a packet the network sent ahead of its predecessors waits, and
+// decodes when they came). The pace reference (ArrivalOffset) learns only
+// from packets that decode the moment they come, which under heavy jitter
+// are the late ones; a copy forged a few hundred milliseconds ahead may
+// then stand no further ahead of that reference than the stream's own
+// early packets, though it comes well before the earliest of them.
+//
+// The edge is the kRank-th earliest of the last kHistory offsets noted: a
+// few copies that came ahead and decoded as the last resort (forged ones
+// among them) do not move it, while a network that now delivers earlier
+// than before moves it after kRank such packets. It holds for what arrived
+// within kStaleNs of the last note: after a pause the stream starts afresh.
+//
+// Not thread-safe: one owner thread. Nothing is allocated.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "net/arrival_offset.h"
+
+namespace Networking {
+
+class EarliestArrivals {
+public:
+    static constexpr size_t kHistory = 128;
+    static constexpr size_t kRank = 4;
+    static constexpr size_t kMinNotes = 16;
+    static constexpr int64_t kStaleNs = ArrivalOffset::kStaleNs;
+    // How much before the edge a packet may come and still pass for the
+    // stream's own: the odd own packet earlier than the kRank-th earliest
+    // of the last kHistory, and a network that shortens its delay a little.
+    static constexpr double kMarginSeconds = 0.1;
+
+    // A copy the stream decoded, with the time it came.
+    void note(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate)
+    {
+        if (arrivalNs <= 0)
+            return;
+        if (count_ > 0 && arrivalNs - lastNoteNs_ > kStaleNs)
+            forget();
+        history_[next_] = ArrivalOffset::of(timestamp, arrivalNs, sampleRate);
+        next_ = (next_ + 1) % kHistory;
+        count_ = std::min(count_ + 1, kHistory);
+        lastNoteNs_ = std::max(lastNoteNs_, arrivalNs);
+    }
+
+    // Whether a packet came more than kMarginSeconds before the stream's
+    // own earliest lately (never while fewer than kMinNotes are noted, nor
+    // more than kStaleNs after the last).
+    bool before(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
+    {
+        if (count_ < kMinNotes || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
+            return false;
+        // Relative to the newest, so the ranking is taken on a line rather
+        // than on the circle; the earliest come with the largest offsets.
+        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
+        std::array<int32_t, kRank> earliest{};
+        earliest.fill(INT32_MIN);
+        for (size_t i = 0; i < count_; ++i) {
+            const auto relative = static_cast<int32_t>(history_[i] - base);
+            if (relative <= earliest[kRank - 1])
+                continue;
+            size_t at = kRank - 1;
+            while (at > 0 && earliest[at - 1] < relative) {
+                earliest[at] = earliest[at - 1];
+                --at;
+            }
+            earliest[at] = relative;
+        }
+        const auto ahead = static_cast<int32_t>(ArrivalOffset::of(timestamp, arrivalNs, sampleRate)
+                                                - (base + static_cast<uint32_t>(earliest[kRank - 1])));
+        return ahead > static_cast<int32_t>(kMarginSeconds * sampleRate);
+    }
+
+    void forget()
+    {
+        count_ = 0;
+        next_ = 0;
+        lastNoteNs_ = 0;
+    }
+
+private:
+    std::array<uint32_t, kHistory> history_{};
+    size_t next_ = 0;
+    size_t count_ = 0;
+    int64_t lastNoteNs_ = 0;
+};
+
+} // namespace Networking

@@ -1,0 +1,94 @@
+#include "net/earliest_arrivals.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr uint32_t kRate = 192'000;
+constexpr uint32_t kDuration = 2040;
+constexpr int64_t kPacketNs = 10'625'000; // 2,040 samples
+constexpr int64_t kStartNs = 1'000'000'000;
+constexpr int64_t kMs = 1'000'000;
+
+uint64_t timestampOf(int packet) { return 50'000'000 + static_cast<uint64_t>(packet) * kDuration; }
+// When the stream sends a packet: its arrival with no network delay.
+int64_t sentNs(int packet) { return kStartNs + packet * kPacketNs; }
+// 0-250 ms of network delay, every value in steps of 10 ms.
+int64_t jitterNs(int packet) { return (packet * 37 % 26) * 10 * kMs; }
+
+// The stream's own packets under 0-250 ms of jitter, noted as they decode.
+Networking::EarliestArrivals streamUnderJitter(int packets)
+{
+    Networking::EarliestArrivals arrivals;
+    for (int i = 0; i < packets; ++i)
+        arrivals.note(timestampOf(i), sentNs(i) + jitterNs(i), kRate);
+    return arrivals;
+}
+
+// A copy of the next place that comes `leadMs` before the place is sent,
+// and one of the stream's own that comes `lateMs` after: the first is
+// before the stream's own earliest arrivals by more than the margin, the
+// second is not, however late the earlier ones came.
+TEST(EarliestArrivalsTest, ACopyIsBeforeOnlyWhereItCameWellBeforeTheStreamsEarliest)
+{
+    struct Case {
+        const char* name;
+        int notes;
+        int64_t offsetMs; // the copy's arrival against its place's send time
+        bool before;
+    };
+    const Case cases[] = {
+        {"sent 250 ms ahead", 128, -250, true},
+        {"sent 150 ms ahead", 128, -150, true},
+        {"sent 50 ms ahead: within the margin", 128, -50, false},
+        {"the stream's own, with no delay", 128, 0, false},
+        {"the stream's own, 250 ms late", 128, 250, false},
+        {"sent 250 ms ahead, too few notes to judge", 15, -250, false},
+        {"sent 250 ms ahead, just enough notes", 16, -250, true},
+    };
+    for (const Case& c : cases) {
+        const Networking::EarliestArrivals arrivals = streamUnderJitter(c.notes);
+        EXPECT_EQ(arrivals.before(timestampOf(c.notes), sentNs(c.notes) + c.offsetMs * kMs, kRate), c.before)
+            << c.name;
+    }
+}
+
+// The edge is the fourth earliest: three copies that came well ahead and
+// decoded (the last resort, forged ones among them) leave it; a fourth
+// moves it, as a network that now delivers earlier does.
+TEST(EarliestArrivalsTest, AFewEarlyCopiesDoNotMoveTheEdgeButAnEarlierNetworkDoes)
+{
+    Networking::EarliestArrivals arrivals = streamUnderJitter(128);
+    int next = 128;
+    for (; next < 131; ++next)
+        arrivals.note(timestampOf(next), sentNs(next) - 400 * kMs, kRate);
+    EXPECT_TRUE(arrivals.before(timestampOf(next), sentNs(next) - 300 * kMs, kRate));
+    arrivals.note(timestampOf(next), sentNs(next) - 400 * kMs, kRate);
+    ++next;
+    EXPECT_FALSE(arrivals.before(timestampOf(next), sentNs(next) - 300 * kMs, kRate));
+}
+
+// Nothing is judged more than half a second after the last note, and a
+// note after such a pause starts afresh: an encoder restarted on another
+// pace is judged by its own packets, not the old stream's.
+TEST(EarliestArrivalsTest, AfterAPauseNothingIsJudgedUntilTheStreamIsLearntAgain)
+{
+    Networking::EarliestArrivals arrivals = streamUnderJitter(128);
+    const int64_t lastNs = sentNs(127) + jitterNs(127);
+    EXPECT_FALSE(arrivals.before(timestampOf(128), lastNs + 600 * kMs, kRate));
+
+    // After a pause of 2 s, the restarted stream's timestamps stand 1 s
+    // further behind the clock than the old stream's (188 packets are 2 s):
+    // judged by the old one's, a copy 300 ms ahead of it would pass.
+    const int64_t restartNs = lastNs + 2'000 * kMs;
+    const int first = 127 + 188 - 94;
+    for (int i = 0; i < 16; ++i)
+        arrivals.note(timestampOf(first + i), restartNs + i * kPacketNs, kRate);
+    const int64_t nextNs = restartNs + 16 * kPacketNs;
+    EXPECT_FALSE(arrivals.before(timestampOf(first + 16), nextNs, kRate));
+    EXPECT_TRUE(arrivals.before(timestampOf(first + 16), nextNs - 300 * kMs, kRate));
+}
+
+} // namespace
