@@ -168,10 +168,12 @@ protected:
     bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         const uint32_t rate = config_.sampleRate.load();
-        // Judged against the pace also where it came well before the
+        // Where the pace is judged, also when it came well before the
         // stream's own earliest copies lately: under heavy jitter a copy
         // sent a few hundred milliseconds ahead of its place stands no
         // further ahead of the pace than the stream's own early packets.
+        // (A sender catching up is not judged: its packets come ever
+        // earlier, some of them out of order.)
         return liveOffset_.early(timestamp, arrivalNs, rate,
                                  liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate))
             || (liveOffset_.judged(timestamp, arrivalNs, rate) && ownArrivals_.before(timestamp, arrivalNs, rate));
