@@ -139,24 +139,9 @@ public:
         lastNoteNs_ = 0;
     }
 
-private:
-    // The spread of the offsets noted lately, in seconds (0 while fewer
-    // than two are noted).
-    double spreadSeconds(uint32_t sampleRate) const
-    {
-        if (count_ < 2 || sampleRate == 0)
-            return 0.0;
-        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
-        int32_t low = 0;
-        int32_t high = 0;
-        for (size_t i = 0; i < count_; ++i) {
-            const auto relative = static_cast<int32_t>(history_[i] - base);
-            low = std::min(low, relative);
-            high = std::max(high, relative);
-        }
-        return static_cast<double>(high - low) / static_cast<double>(sampleRate);
-    }
-
+    // How far, in samples, a packet at `timestamp` that arrived at
+    // arrivalNs came ahead of the reference (behind it: negative); false
+    // where it is not judged (as early() and offPace()).
     bool aheadOfReference(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead) const
     {
         if (count_ == 0 || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
@@ -180,6 +165,24 @@ private:
         }
         ahead = static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(reference)));
         return true;
+    }
+
+private:
+    // The spread of the offsets noted lately, in seconds (0 while fewer
+    // than two are noted).
+    double spreadSeconds(uint32_t sampleRate) const
+    {
+        if (count_ < 2 || sampleRate == 0)
+            return 0.0;
+        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
+        int32_t low = 0;
+        int32_t high = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            const auto relative = static_cast<int32_t>(history_[i] - base);
+            low = std::min(low, relative);
+            high = std::max(high, relative);
+        }
+        return static_cast<double>(high - low) / static_cast<double>(sampleRate);
     }
 
     static int32_t medianOf(int32_t* values, size_t n)

@@ -23,14 +23,14 @@
 // the stream's offset taken from the packets that decode at once; well
 // ahead of it, or less far than a copy taken for the stream's own may
 // come, or well before the earliest of the stream's own lately,
-// net/earliest_arrivals.h) decodes only where no copy that came on the stream's pace did, and
-// not before its place is due to play (the stream's own copy, or
-// recovery's rebuild of it, comes within the decoder delay; the process
-// thread's idle tick looks when no datagram comes), handed on as come
-// then: a copy with a forged timestamp would take the stream's place, and
-// the stream's own that the network held back less than the packets it is
-// judged by would be lost. The same bytes coming again on the pace are no duplicate
-// of such a copy.
+// net/earliest_arrivals.h) decodes only where no copy that came on the
+// stream's pace did, and not before its place is due to play (the stream's
+// own copy, or recovery's rebuild of it, comes within the decoder delay;
+// the process thread's idle tick looks when no datagram comes), handed on
+// as come then: a copy with a forged timestamp would take the stream's
+// place, and the stream's own that the network held back less than the
+// packets it is judged by would be lost. The same bytes coming again on
+// the pace are no duplicate of such a copy.
 //
 // The retry buffer keeps its records in a slot pool and sorts only small
 // index entries, so draining a full buffer moves no whole records. What a
@@ -174,9 +174,11 @@ protected:
         // further ahead of the pace than the stream's own early packets.
         // (A sender catching up is not judged: its packets come ever
         // earlier, some of them out of order.)
-        return liveOffset_.early(timestamp, arrivalNs, rate,
-                                 liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate))
-            || (liveOffset_.judged(timestamp, arrivalNs, rate) && ownArrivals_.before(timestamp, arrivalNs, rate));
+        int32_t ahead = 0;
+        if (!liveOffset_.aheadOfReference(timestamp, arrivalNs, rate, ahead))
+            return false;
+        return ahead > static_cast<int32_t>(liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate) * rate)
+            || ownArrivals_.before(timestamp, arrivalNs, rate);
     }
     bool paceKnown(int64_t arrivalNs) const override { return liveOffset_.judges(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
