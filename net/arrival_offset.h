@@ -167,6 +167,14 @@ public:
         return true;
     }
 
+    // The median of n values, which it reorders (on the line, as taken
+    // relative to one offset).
+    static int32_t medianOf(int32_t* values, size_t n)
+    {
+        std::nth_element(values, values + n / 2, values + n);
+        return values[n / 2];
+    }
+
 private:
     // The spread of the offsets noted lately, in seconds (0 while fewer
     // than two are noted).
@@ -183,12 +191,6 @@ private:
             high = std::max(high, relative);
         }
         return static_cast<double>(high - low) / static_cast<double>(sampleRate);
-    }
-
-    static int32_t medianOf(int32_t* values, size_t n)
-    {
-        std::nth_element(values, values + n / 2, values + n);
-        return values[n / 2];
     }
 
     Judging judging_;

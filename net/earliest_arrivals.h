@@ -13,11 +13,16 @@
 // among them) do not move it, while a network that now delivers earlier
 // than before moves it after kRank such packets. It holds for what arrived
 // within kStaleNs of the last note: after a pause the stream starts afresh.
+// A sender catching up (its packets coming ever earlier against their
+// timestamps, the newer half of the notes well before the older half) is
+// not judged: while its line waits at a lost place, its own packets after
+// it would come before an edge that no longer moves.
 //
 // Not thread-safe: one owner thread. Nothing is allocated.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "net/arrival_offset.h"
 
@@ -27,7 +32,9 @@ class EarliestArrivals {
 public:
     static constexpr size_t kHistory = 128;
     static constexpr size_t kRank = 4;
-    static constexpr size_t kMinNotes = 16;
+    // Enough notes that the kRank-th earliest stands near the earliest the
+    // network delivers, under up to half a second of jitter too.
+    static constexpr size_t kMinNotes = 64;
     static constexpr int64_t kStaleNs = ArrivalOffset::kStaleNs;
     // How much before the edge a packet may come and still pass for the
     // stream's own: the odd own packet earlier than the kRank-th earliest
@@ -49,30 +56,30 @@ public:
 
     // Whether a packet came more than kMarginSeconds before the stream's
     // own earliest lately (never while fewer than kMinNotes are noted, nor
-    // more than kStaleNs after the last).
+    // more than kStaleNs after the last, nor while the stream catches up).
     bool before(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
     {
         if (count_ < kMinNotes || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
             return false;
-        // Relative to the newest, so the ranking is taken on a line rather
-        // than on the circle; the earliest come with the largest offsets.
+        // Relative to the newest, oldest first, so that ranks and medians
+        // are taken on a line rather than on the circle; the earliest come
+        // with the largest offsets.
         const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
-        std::array<int32_t, kRank> earliest{};
-        earliest.fill(INT32_MIN);
-        for (size_t i = 0; i < count_; ++i) {
-            const auto relative = static_cast<int32_t>(history_[i] - base);
-            if (relative <= earliest[kRank - 1])
-                continue;
-            size_t at = kRank - 1;
-            while (at > 0 && earliest[at - 1] < relative) {
-                earliest[at] = earliest[at - 1];
-                --at;
-            }
-            earliest[at] = relative;
-        }
+        std::array<int32_t, kHistory> relative{};
+        const size_t first = count_ < kHistory ? 0 : next_;
+        for (size_t i = 0; i < count_; ++i)
+            relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
+        const auto margin = static_cast<int32_t>(kMarginSeconds * sampleRate);
+        const size_t half = count_ / 2;
+        const int32_t olderMedian = ArrivalOffset::medianOf(relative.data(), half);
+        if (ArrivalOffset::medianOf(relative.data() + half, count_ - half) - olderMedian > margin)
+            return false;
+        std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_,
+                         std::greater<>());
+        const int32_t edge = relative[kRank - 1];
         const auto ahead = static_cast<int32_t>(ArrivalOffset::of(timestamp, arrivalNs, sampleRate)
-                                                - (base + static_cast<uint32_t>(earliest[kRank - 1])));
-        return ahead > static_cast<int32_t>(kMarginSeconds * sampleRate);
+                                                - (base + static_cast<uint32_t>(edge)));
+        return ahead > margin;
     }
 
     void forget()

@@ -168,17 +168,16 @@ protected:
     bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         const uint32_t rate = config_.sampleRate.load();
-        // Where the pace is judged, also when it came well before the
-        // stream's own earliest copies lately: under heavy jitter a copy
-        // sent a few hundred milliseconds ahead of its place stands no
-        // further ahead of the pace than the stream's own early packets.
-        // (A sender catching up is not judged: its packets come ever
-        // earlier, some of them out of order.)
+        // Also when it came well before the stream's own earliest copies
+        // lately: under heavy jitter a copy sent a few hundred milliseconds
+        // ahead of its place stands no further ahead of the pace than the
+        // stream's own early packets, and there the pace may look like a
+        // sender catching up, which it does not judge.
         int32_t ahead = 0;
-        if (!liveOffset_.aheadOfReference(timestamp, arrivalNs, rate, ahead))
-            return false;
-        return ahead > static_cast<int32_t>(liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate) * rate)
-            || ownArrivals_.before(timestamp, arrivalNs, rate);
+        if (liveOffset_.aheadOfReference(timestamp, arrivalNs, rate, ahead)
+            && ahead > static_cast<int32_t>(liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate) * rate))
+            return true;
+        return ownArrivals_.before(timestamp, arrivalNs, rate);
     }
     bool paceKnown(int64_t arrivalNs) const override { return liveOffset_.judges(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override

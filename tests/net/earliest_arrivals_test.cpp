@@ -45,8 +45,8 @@ TEST(EarliestArrivalsTest, ACopyIsBeforeOnlyWhereItCameWellBeforeTheStreamsEarli
         {"sent 50 ms ahead: within the margin", 128, -50, false},
         {"the stream's own, with no delay", 128, 0, false},
         {"the stream's own, 250 ms late", 128, 250, false},
-        {"sent 250 ms ahead, too few notes to judge", 15, -250, false},
-        {"sent 250 ms ahead, just enough notes", 16, -250, true},
+        {"sent 250 ms ahead, too few notes to judge", 63, -250, false},
+        {"sent 250 ms ahead, just enough notes", 64, -250, true},
     };
     for (const Case& c : cases) {
         const Networking::EarliestArrivals arrivals = streamUnderJitter(c.notes);
@@ -84,11 +84,38 @@ TEST(EarliestArrivalsTest, AfterAPauseNothingIsJudgedUntilTheStreamIsLearntAgain
     // judged by the old one's, a copy 300 ms ahead of it would pass.
     const int64_t restartNs = lastNs + 2'000 * kMs;
     const int first = 127 + 188 - 94;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 64; ++i)
         arrivals.note(timestampOf(first + i), restartNs + i * kPacketNs, kRate);
-    const int64_t nextNs = restartNs + 16 * kPacketNs;
-    EXPECT_FALSE(arrivals.before(timestampOf(first + 16), nextNs, kRate));
-    EXPECT_TRUE(arrivals.before(timestampOf(first + 16), nextNs - 300 * kMs, kRate));
+    const int64_t nextNs = restartNs + 64 * kPacketNs;
+    EXPECT_FALSE(arrivals.before(timestampOf(first + 64), nextNs, kRate));
+    EXPECT_TRUE(arrivals.before(timestampOf(first + 64), nextNs - 300 * kMs, kRate));
+}
+
+// A sender catching up sends its packets faster than they play: each comes
+// earlier against its timestamp than the last. While its line waits at a
+// lost place, the packets after it come ever further before the edge of
+// those decoded; they are the stream's own, and nothing is judged. A
+// stream on its pace again after catching up is judged once the catching
+// up is the older notes' past.
+TEST(EarliestArrivalsTest, ASenderCatchingUpIsNotJudged)
+{
+    Networking::EarliestArrivals arrivals = streamUnderJitter(128);
+    // Twice as fast as it plays, from packet 128 on: 64 decoded, then one
+    // lost and the next 20 waiting, 5 ms apart.
+    int64_t sendNs = sentNs(128);
+    int next = 128;
+    for (; next < 192; ++next, sendNs += kPacketNs / 2)
+        arrivals.note(timestampOf(next), sendNs, kRate);
+    for (++next; next < 213; ++next, sendNs += kPacketNs / 2)
+        EXPECT_FALSE(arrivals.before(timestampOf(next), sendNs, kRate)) << "packet " << next;
+
+    // Back on its pace, 10 ms of network delay: 128 notes later the catching
+    // up is forgotten, and a copy 300 ms ahead is judged.
+    const int64_t paceNs = sendNs - static_cast<int64_t>(next) * kPacketNs;
+    for (int i = 0; i < 128; ++i, ++next)
+        arrivals.note(timestampOf(next), paceNs + next * kPacketNs + 10 * kMs, kRate);
+    EXPECT_FALSE(arrivals.before(timestampOf(next), paceNs + next * kPacketNs, kRate));
+    EXPECT_TRUE(arrivals.before(timestampOf(next), paceNs + next * kPacketNs - 300 * kMs, kRate));
 }
 
 } // namespace
