@@ -32,13 +32,15 @@ class EarliestArrivals {
 public:
     static constexpr size_t kHistory = 128;
     static constexpr size_t kRank = 4;
-    // Enough notes that the kRank-th earliest stands near the earliest the
-    // network delivers, under up to half a second of jitter too.
-    static constexpr size_t kMinNotes = 64;
+    static constexpr size_t kMinNotes = 32;
     static constexpr int64_t kStaleNs = ArrivalOffset::kStaleNs;
     // How much before the edge a packet may come and still pass for the
     // stream's own: the odd own packet earlier than the kRank-th earliest
     // of the last kHistory, and a network that shortens its delay a little.
+    // Among n notes spread over w, the kRank-th earliest stands about
+    // kRank / n of w after the earliest; twice that is allowed besides, so
+    // that while few are noted under heavy jitter the stream's own earliest
+    // packets still pass.
     static constexpr double kMarginSeconds = 0.1;
 
     // A copy the stream decoded, with the time it came.
@@ -54,8 +56,8 @@ public:
         lastNoteNs_ = std::max(lastNoteNs_, arrivalNs);
     }
 
-    // Whether a packet came more than kMarginSeconds before the stream's
-    // own earliest lately (never while fewer than kMinNotes are noted, nor
+    // Whether a packet came more than its margin before the stream's own
+    // earliest lately (never while fewer than kMinNotes are noted, nor
     // more than kStaleNs after the last, nor while the stream catches up).
     bool before(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
     {
@@ -69,11 +71,14 @@ public:
         const size_t first = count_ < kHistory ? 0 : next_;
         for (size_t i = 0; i < count_; ++i)
             relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
-        const auto margin = static_cast<int32_t>(kMarginSeconds * sampleRate);
+        const auto [lowest, highest] = std::minmax_element(relative.begin(), relative.begin() + count_);
+        const double spread = static_cast<double>(*highest - *lowest);
+        const double fixedMargin = kMarginSeconds * sampleRate;
         const size_t half = count_ / 2;
         const int32_t olderMedian = ArrivalOffset::medianOf(relative.data(), half);
-        if (ArrivalOffset::medianOf(relative.data() + half, count_ - half) - olderMedian > margin)
+        if (ArrivalOffset::medianOf(relative.data() + half, count_ - half) - olderMedian > fixedMargin)
             return false;
+        const auto margin = static_cast<int32_t>(fixedMargin + 2.0 * spread * kRank / static_cast<double>(count_));
         std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_,
                          std::greater<>());
         const int32_t edge = relative[kRank - 1];

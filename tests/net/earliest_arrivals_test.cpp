@@ -45,14 +45,29 @@ TEST(EarliestArrivalsTest, ACopyIsBeforeOnlyWhereItCameWellBeforeTheStreamsEarli
         {"sent 50 ms ahead: within the margin", 128, -50, false},
         {"the stream's own, with no delay", 128, 0, false},
         {"the stream's own, 250 ms late", 128, 250, false},
-        {"sent 250 ms ahead, too few notes to judge", 63, -250, false},
-        {"sent 250 ms ahead, just enough notes", 64, -250, true},
+        {"sent 250 ms ahead, too few notes to judge", 31, -250, false},
+        {"sent 250 ms ahead, just enough notes", 32, -250, true},
     };
     for (const Case& c : cases) {
         const Networking::EarliestArrivals arrivals = streamUnderJitter(c.notes);
         EXPECT_EQ(arrivals.before(timestampOf(c.notes), sentNs(c.notes) + c.offsetMs * kMs, kRate), c.before)
             << c.name;
     }
+}
+
+// While few are noted under heavy jitter, the fourth earliest may stand
+// well after the earliest the network delivers: of 32 packets under 0-500
+// ms, only three came within 150 ms. The stream's own packet with no delay
+// still passes, where a copy sent 300 ms ahead does not.
+TEST(EarliestArrivalsTest, WhileFewAreNotedTheStreamsOwnEarliestPass)
+{
+    Networking::EarliestArrivals arrivals;
+    for (int i = 0; i < 32; ++i) {
+        const int64_t delayMs = i % 10 == 5 ? 40 + i : 200 + (i * 53 % 300);
+        arrivals.note(timestampOf(i), sentNs(i) + delayMs * kMs, kRate);
+    }
+    EXPECT_FALSE(arrivals.before(timestampOf(32), sentNs(32), kRate));
+    EXPECT_TRUE(arrivals.before(timestampOf(32), sentNs(32) - 300 * kMs, kRate));
 }
 
 // The edge is the fourth earliest: three copies that came well ahead and

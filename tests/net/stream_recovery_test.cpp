@@ -1125,9 +1125,9 @@ INSTANTIATE_TEST_SUITE_P(
 // stream: it plays as it does alone. At 10 a second the blocks that lose two
 // packets (their rebuild waits for the second recovery row that comes); at
 // 100 and 1,000 a second, one packet in every block, reset packets among
-// them; and, under 0-100 ms, two packets and a recovery row in every block:
-// the rebuild needs every row that comes, with several forged copies at
-// each lost place.
+// them; and two packets and a recovery row in every block: the rebuild
+// needs every row that comes, with several forged copies at each lost
+// place, forged from 1 s into the stream on.
 std::vector<Case> packetsAheadOfLosses()
 {
     struct Row {
@@ -1139,9 +1139,10 @@ std::vector<Case> packetsAheadOfLosses()
             for (const int perSecond : {10, 100, 1000})
                 rows.push_back(perSecond == 10 ? Row{jitterMs, aheadMs, perSecond, 2, 0, 3}
                                                : Row{jitterMs, aheadMs, perSecond, 1, 0, 1});
-    for (const int aheadMs : {300, 600})
-        for (const int perSecond : {100, 1000})
-            rows.push_back(Row{100, aheadMs, perSecond, 2, 1, 1});
+    for (const int jitterMs : {100, 250})
+        for (const int aheadMs : {300, 600})
+            for (const int perSecond : {100, 1000})
+                rows.push_back(Row{jitterMs, aheadMs, perSecond, 2, 1, 1});
     static std::vector<std::string> names;
     names.clear();
     names.reserve(rows.size()); // the cases keep pointers into it
