@@ -32,6 +32,7 @@ class EarliestArrivals {
 public:
     static constexpr size_t kHistory = 128;
     static constexpr size_t kRank = 4;
+    // Fewer notes say too little of how early the network delivers.
     static constexpr size_t kMinNotes = 32;
     static constexpr int64_t kStaleNs = ArrivalOffset::kStaleNs;
     // How much before the edge a packet may come and still pass for the
