@@ -139,6 +139,15 @@ public:
         lastNoteNs_ = 0;
     }
 
+    // The median of n values, which it reorders (on the line, as taken
+    // relative to one offset).
+    static int32_t medianOf(int32_t* values, size_t n)
+    {
+        std::nth_element(values, values + n / 2, values + n);
+        return values[n / 2];
+    }
+
+private:
     // How far, in samples, a packet at `timestamp` that arrived at
     // arrivalNs came ahead of the reference (behind it: negative); false
     // where it is not judged (as early() and offPace()).
@@ -167,15 +176,6 @@ public:
         return true;
     }
 
-    // The median of n values, which it reorders (on the line, as taken
-    // relative to one offset).
-    static int32_t medianOf(int32_t* values, size_t n)
-    {
-        std::nth_element(values, values + n / 2, values + n);
-        return values[n / 2];
-    }
-
-private:
     // The spread of the offsets noted lately, in seconds (0 while fewer
     // than two are noted).
     double spreadSeconds(uint32_t sampleRate) const

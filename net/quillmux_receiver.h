@@ -173,11 +173,9 @@ protected:
         // ahead of its place stands no further ahead of the pace than the
         // stream's own early packets, and there the pace may look like a
         // sender catching up, which it does not judge.
-        int32_t ahead = 0;
-        if (liveOffset_.aheadOfReference(timestamp, arrivalNs, rate, ahead)
-            && ahead > static_cast<int32_t>(liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate) * rate))
-            return true;
-        return ownArrivals_.before(timestamp, arrivalNs, rate);
+        return liveOffset_.early(timestamp, arrivalNs, rate,
+                                 liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate))
+            || ownArrivals_.before(timestamp, arrivalNs, rate);
     }
     bool paceKnown(int64_t arrivalNs) const override { return liveOffset_.judges(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
