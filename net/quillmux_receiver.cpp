@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "status/instance_config.h"
 #include "status/quillmux_status.h"
 
@@ -241,7 +242,7 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
             if (held.place < 0)
                 break;
             const PacketRecord& copy = resetGate_.record(held);
-            const bool ahead = cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime);
+            const bool ahead = copy.beforePace || cameAheadOfStream(copy.timestamp.value(), copy.arrivalTime);
             if (ahead
                 && (pass == 0
                     || !dueToPlay(copy.timestamp.value(), static_cast<uint32_t>(std::max(copy.duration, 0)), nowNs))) {
@@ -797,6 +798,27 @@ void QuillmuxReceiver::copyCameAgain(uint64_t timestamp, uint64_t fingerprint, i
     redundancyDecoder().judgeNormalPacket(timestamp, fingerprint, recovery::CopyStanding::Unjudged);
     DecodingContext* context = findContextExpecting(timestamp);
     if (context != nullptr && !context->errorLatched && retryQueuedPackets(*context, arrivalNs) > 0)
+        playout_.blocksDecoded();
+}
+
+void QuillmuxReceiver::copyConfirmed(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs)
+{
+    // Checked by its block's recovery rows: the stream's own, whenever it
+    // came. Its arrival says where the stream's pace now lies (a path that
+    // got shorter brings every packet ahead of the pace learnt on the
+    // longer one), and it waits no longer for its place to be due.
+    const uint32_t rate = config_.sampleRate.load();
+    liveOffset_.note(timestamp, arrivalNs, rate);
+    ownArrivals_.note(timestamp, arrivalNs, rate);
+    const size_t position = findRetry(timestamp);
+    const size_t end = retryEnd(position);
+    for (size_t i = position; i < end && i < retryIndex_.size(); ++i) {
+        PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
+        if (retryIndex_[i].key == timestamp && waiting.fingerprint == fingerprint)
+            waiting.beforePace = false;
+    }
+    DecodingContext* context = findContextExpecting(timestamp);
+    if (context != nullptr && !context->errorLatched && retryQueuedPackets(*context, platform::steadyNowNs()) > 0)
         playout_.blocksDecoded();
 }
 

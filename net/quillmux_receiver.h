@@ -193,6 +193,7 @@ protected:
         return dueToPlay(timestamp, resetGate_.liveDuration(), nowNs);
     }
     void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
+    void copyConfirmed(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an

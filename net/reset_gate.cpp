@@ -70,7 +70,11 @@ ResetGate::Verdict ResetGate::judge(const PacketRecord& reset, const Stream& str
     // has not got there first.
     const bool beyond = beyondLiveLine(at, stream);
     const bool live = duration == liveDuration_;
-    if (liveDuration_ == 0 ? !stream.packetsWait() : live && !beyond) {
+    // One that came before the stream's pace (sent ahead of it, or held as
+    // a possible new stream that turned out to lie on its line) is held
+    // too: the stream's own copy, or recovery's, goes first, and it starts
+    // its line only as the last resort, once its place is due.
+    if ((liveDuration_ == 0 ? !stream.packetsWait() : live && !beyond) && !reset.beforePace) {
         // The same datagram held before (a copy that came ahead of the
         // stream, waiting for its time) goes on with this one: it is no
         // copy to let go.
@@ -198,6 +202,7 @@ const PacketRecord& ResetGate::record(Held held)
         record.port = arrival.port;
         record.recovered = arrival.recovered;
         record.fingerprint = arrival.fingerprint;
+        record.beforePace = arrival.beforePace;
     }
     record.duration = held.duration;
     return record;

@@ -224,10 +224,11 @@ private:
         int32_t port = 0;
         bool recovered = false;
         uint64_t fingerprint = 0; // which datagram it was
+        bool beforePace = false;  // it came before the stream's pace
     };
     static Arrival arrivalOf(const PacketRecord& copy)
     {
-        return {copy.arrivalTime, copy.port, copy.recovered, copy.fingerprint};
+        return {copy.arrivalTime, copy.port, copy.recovered, copy.fingerprint, copy.beforePace};
     }
     struct Place {
         uint32_t count = 0; // durations held; 0: the place is free

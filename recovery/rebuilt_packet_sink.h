@@ -23,6 +23,14 @@ public:
     // that came ahead of the stream may stand in for the stream's own
     // (true where the sink does not know).
     virtual bool dueToPlay(std::uint64_t /*timestamp*/, std::int64_t /*nowNs*/) const { return true; }
+    // A received copy that came ahead of the stream's pace, with these
+    // bytes (`fingerprint`), arriving at `arrivalNs`, was checked by a spare
+    // recovery row of its block: it is the stream's own whenever it came
+    // (a network whose path got shorter delivers the whole stream so).
+    virtual void copyConfirmed(std::uint64_t /*timestamp*/, std::uint64_t /*fingerprint*/,
+                               std::int64_t /*arrivalNs*/)
+    {
+    }
 };
 
 } // namespace recovery

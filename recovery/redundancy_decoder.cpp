@@ -74,6 +74,16 @@ bool seenBefore(const std::uint64_t* from, std::size_t count, std::uint64_t read
 // Which rows a choice's decodes read, by the copies' intake numbers (a slot
 // may hold another copy later): the normal copies that go in and the
 // recovery rows read (those to rebuild with, and one to check by).
+// Whether a rebuilt normal row holds the bytes of `copy`: the padding's
+// length count in byte 1 (bits 3-2, zero as sent) aside.
+bool sameBytes(const std::uint8_t* rebuilt, std::uint32_t length, const PacketSlot& copy)
+{
+    constexpr std::uint8_t kPadCountBits = 0x0C;
+    return length == copy.size && length >= 2 && rebuilt[0] == copy.data[0]
+        && (rebuilt[1] & static_cast<std::uint8_t>(~kPadCountBits)) == copy.data[1]
+        && std::memcmp(rebuilt + 2, copy.data + 2, length - 2) == 0;
+}
+
 std::uint64_t rowsRead(const RedundancyBlockDecoder& block, const RowChoice& choice)
 {
     std::uint64_t hash = 14695981039346656037ull;
@@ -892,6 +902,8 @@ bool RedundancyDecoder::tryAheadChecked(RedundancyBlockDecoder& block, const Try
         return false;
     BlockCopies copies;
     gatherCopies(block, true, copies);
+    if (copies.missingNormalRows() == 0)
+        return confirmAheadRows(block, plan, copies);
     CopyChooser chooser(copies, plan.farOffPace, CopyChooser::Strays::None, false);
     RowChoice choice;
     if (!chooser.worthTrying() || !chooser.next(choice) || !choice.takesAhead || !choice.canBeChecked())
@@ -912,6 +924,50 @@ bool RedundancyDecoder::tryAheadChecked(RedundancyBlockDecoder& block, const Try
     if (halt == Halt::None && block.failedCount < RedundancyBlockDecoder::kFailedChoices)
         block.failedChoices[block.failedCount++] = read;
     return false;
+}
+
+bool RedundancyDecoder::confirmAheadRows(RedundancyBlockDecoder& block, const TryPlan& plan,
+                                         const BlockCopies& copies)
+{
+    // Nothing to rebuild: one of the rows that came ahead, rebuilt from the
+    // others and the best recovery row, comes out as its own copy only
+    // where every row that went in is the stream's.
+    RowChoice choice;
+    std::uint32_t checked = block.k;
+    for (std::uint32_t i = 0; i < block.k; ++i) {
+        choice.normal[i] = copies.normal[i].best();
+        if (checked == block.k && choice.normal[i]->standing == static_cast<std::uint8_t>(CopyStanding::AheadOfStream))
+            checked = i;
+    }
+    const PacketSlot* recoveryRow = nullptr;
+    std::uint32_t recoveryAt = 0;
+    for (std::uint32_t j = 0; j < block.m; ++j) {
+        const PacketSlot* best = copies.recovery[j].best();
+        if (best != nullptr && (recoveryRow == nullptr || betterCopy(*best, *recoveryRow))) {
+            recoveryRow = best;
+            recoveryAt = j;
+        }
+    }
+    if (checked == block.k || recoveryRow == nullptr)
+        return false;
+    const PacketSlot& copy = *choice.normal[checked];
+    choice.normal[checked] = nullptr;
+    choice.recovery[recoveryAt] = recoveryRow;
+    choice.rebuilt = 1;
+    choice.recoveryTaken = 1;
+    choice.onlySure = false;
+    choice.takesAhead = true;
+    ++block.aheadChecks;
+    reporter_.log(kTrace, "Checking range {} - {}: its rows came ahead of the stream", block.startTimestamp,
+                  block.endTimestamp);
+    Halt halt = Halt::None;
+    const BlockRebuild::Result result = runChoice(block, choice, plan.vouched, true, halt);
+        if ((result != BlockRebuild::Result::Checked && result != BlockRebuild::Result::Unchecked)
+        || rebuild_.count() != 1 || !sameBytes(rebuild_.packet(0), rebuild_.length(0), copy))
+        return false;
+    choice.normal[checked] = copies.normal[checked].best();
+    handOverVouchedAhead(block, choice);
+    return true;
 }
 
 RedundancyDecoder::LackingRows RedundancyDecoder::lackingRows(const RedundancyBlockDecoder& block) const
@@ -960,7 +1016,11 @@ bool RedundancyDecoder::readyToTry(RedundancyBlockDecoder& block)
     // (its age counts from when the stream got near it).
     if (lacking.missing + lacking.onlyAhead == 0 || (block.paced && tooOld(block)))
         return false;
-    if (!mayTry(block)) {
+    // Where every normal row came (some only ahead of the stream's pace), no
+    // packet is taken for lost that was not sent yet: a spare row may check
+    // them now (a network whose path got shorter delivers the whole stream
+    // ahead of the pace learnt on the longer one).
+    if (lacking.missing > 0 && !mayTry(block)) {
         block.waits = RedundancyBlockDecoder::Wait::ForTheStream;
         return false;
     }
@@ -1212,14 +1272,22 @@ void RedundancyDecoder::handOverVouchedAhead(const RedundancyBlockDecoder& block
     const std::uint32_t k = block.k;
     const std::int32_t port = block.port;
     for (std::uint32_t i = 0; i < k && epoch_ == epoch; ++i) {
-        const PacketSlot* copy = choice.normal[i];
-        if (copy == nullptr || copy->state != PacketSlot::Pending
-            || copy->timestamp != (start + duration * i) % kWireWrap
+        PacketSlot* copy = choice.normal[i];
+        const std::uint64_t timestamp = (start + duration * i) % kWireWrap;
+        if (copy == nullptr || copy->state != PacketSlot::Pending || copy->timestamp != timestamp
             || copy->standing != static_cast<std::uint8_t>(CopyStanding::AheadOfStream))
             continue;
+        // The stream's own from now on: it ranks as such, and says where
+        // the stream got to.
+        copy->standing = static_cast<std::uint8_t>(CopyStanding::Unjudged);
+        noteStreamReach(timestamp);
         const std::uint32_t size = copy->size;
+        const std::uint64_t fingerprint = copy->fingerprint;
+        const std::int64_t arrivalNs = copy->arrivalNs;
         std::memcpy(vouched_.data(), copy->data, size);
-        sink_.onRebuiltPacket(vouched_.data(), size, intakeArrivalNs_, port);
+        sink_.copyConfirmed(timestamp, fingerprint, arrivalNs);
+        if (epoch_ == epoch)
+            sink_.onRebuiltPacket(vouched_.data(), size, intakeArrivalNs_, port);
     }
 }
 

@@ -323,6 +323,10 @@ private:
     // that came ahead of the stream, handed on only where a spare row of
     // the stream's checks it. True when it was handed on.
     bool tryAheadChecked(RedundancyBlockDecoder& block, const TryPlan& plan);
+    // Every normal row came, some only ahead of the stream: a row rebuilt
+    // from the others and a recovery row checks them against its own copy.
+    // True when they are the stream's (they go on as such).
+    bool confirmAheadRows(RedundancyBlockDecoder& block, const TryPlan& plan, const BlockCopies& copies);
     // No choice checked, one rebuilt unchecked: hands that on, or notes
     // what the block waits for first. True when it was handed on.
     bool settleOnFallback(RedundancyBlockDecoder& block, const TryPlan& plan, TryState& state);

@@ -336,6 +336,7 @@ enum class Forger : uint8_t {
     BigBlocks,     // rows of blocks that never complete: k 160, m 96, 4,080 random bytes, 95 rows a block
     OffGridBlocks, // blocks of the stream's shape starting between its blocks: rows 0, 1, 2 of random bytes
     NormalAhead,   // normal packets with the stream's header on its grid ahead of it, random payloads
+    ResetAhead,    // the same, flagged as reset packets
 };
 
 // The forged rows' size, from that of the block they go with.
@@ -605,11 +606,34 @@ std::vector<Row> aheadRows()
             ahead("10sAhead", 10.0, 10.0, {1000}, 1000)};
 }
 
+// Reset packets with the stream's header on its grid 0.3, 0.6 and 1 s
+// ahead of it, random payloads, from 2 s in, under 0, 30 and 100 ms of
+// jitter: held as the start of a possible new stream, each turns out to lie
+// on the stream's line, and there it is the last resort as any copy that
+// came ahead: the stream's own, or recovery's rebuild, goes first.
+std::vector<Row> resetAheadRows()
+{
+    std::vector<Row> rows;
+    for (const int aheadMs : {300, 600, 1000})
+        for (const int jitterMs : {0, 30, 100}) {
+            Row row{"Reset_ForgedPayload_" + std::to_string(aheadMs) + "msAhead_Jitter" + std::to_string(jitterMs)
+                        + "ms",
+                    Kind::Reset, nullptr, nullptr};
+            row.forger = Forger::ResetAhead;
+            row.from = row.to = static_cast<int>(int64_t{aheadMs} * 1'000'000 / kPacketNs);
+            row.rates = {1, 10, 10};
+            row.jitterMs = jitterMs;
+            row.forgesAfterMs = 2000;
+            rows.push_back(row);
+        }
+    return rows;
+}
+
 std::vector<Row> allRows()
 {
     std::vector<Row> rows;
     for (std::vector<Row> part :
-         {packetRows(Kind::Normal), packetRows(Kind::Reset), recoveryRows(), workRows(), aheadRows()})
+         {packetRows(Kind::Normal), packetRows(Kind::Reset), recoveryRows(), workRows(), aheadRows(), resetAheadRows()})
         rows.insert(rows.end(), part.begin(), part.end());
     return rows;
 }
@@ -890,7 +914,7 @@ void StreamRun::sendNormalAhead(const StreamDatagram& current, int64_t atNs)
     const auto spread = static_cast<uint32_t>(row.to - row.from + 1);
     const int place = current.packet + row.from + static_cast<int>(random_() % spread);
     nettest::HeaderFields fields = streamFields(place);
-    fields.reset = false;
+    fields.reset = row.forger == Forger::ResetAhead;
     Bytes payload(stream_.packets[static_cast<size_t>(place % kPackets)].payload.size());
     for (uint8_t& b : payload)
         b = static_cast<uint8_t>(random_());
@@ -957,7 +981,7 @@ Outcome StreamRun::play()
                 sendBigBlockRow(datagram, nextForgeryNs);
             } else if (forger == Forger::OffGridBlocks) {
                 sendOffGridRow(datagram, nextForgeryNs);
-            } else if (forger == Forger::NormalAhead) {
+            } else if (forger == Forger::NormalAhead || forger == Forger::ResetAhead) {
                 sendNormalAhead(datagram, nextForgeryNs);
             } else if (const StreamDatagram* source = pickSource(datagram)) {
                 sendForged(forge(*options_.row, stream_, *source, random_), nextForgeryNs);

@@ -1047,7 +1047,7 @@ TEST(PacketIntakeTest, AResetPacketAheadOfTheLiveLineStartsItOnceWhenTheLineGets
 // handed on back), or an exact copy of it that came 0.64 s ahead while its
 // own is lost on the way (held as a possible new stream's start). Either
 // way it is the stream's: it starts its line (from the copy where its own
-// never came), every packet decodes, and nothing takes the stream over or
+// never came, once its place is due), every packet decodes, and nothing takes the stream over or
 // moves it. Held back instead, it waited for the stream to stop (a move
 // half a second later), or was dropped and the stream waited for its next
 // reset packet.
@@ -1087,12 +1087,21 @@ TEST(PacketIntakeTest, TheStreamsOwnResetPacketIsNeverHeldBackAsAnotherStreamsSt
                 h.send(streamPacket(T + c.forgedPacket * D, D, c.reset, c.first));
             }
         }
+        // The copy that came ahead stands in for the lost one once its
+        // place is due: the idle ticks look meanwhile.
+        for (int tick = 0; tick < 200; ++tick) {
+            h.clock.advance(10'000'000);
+            h.receiver->idle(h.clock.nowNs());
+        }
         std::vector<uint64_t> expected;
         for (uint32_t i = 0; i < kPackets; ++i)
             expected.push_back(T + i * D);
+        // (The line from the copy starts once its place is due, beside the
+        // one the stream's next reset packet started: each in its time.)
         std::vector<uint64_t> decoded;
         for (const nettest::DecodedPacket& p : h.decoder.decoded())
             decoded.push_back(p.timestamp);
+        std::sort(decoded.begin(), decoded.end());
         EXPECT_EQ(decoded, expected) << decoded.size() << " decoded of " << expected.size();
         EXPECT_EQ(h.playout.resets.load(), static_cast<int>(kPackets / 10));
         EXPECT_EQ(h.playout.moves.size(), 1u) << "the stream moved";

@@ -105,12 +105,28 @@ enum class Delivery : uint8_t {
 enum class Loss : uint8_t {
     Blocks,        // lostNormal and lostRecovery in every lossEvery-th block
     Random5Percent, // each datagram with a chance of 5 %, no block beyond its m rows
+    Random2Percent, // the same with a chance of 2 %
     Bursts,        // runs of 2 to 4 datagrams in a row, about one in 40, no block beyond its m rows
     // lostNormal normal packets (never its reset packet) and lostRecovery
     // recovery packets in every block that starts with a reset packet, the
     // stream's first block among them.
     ResetBlocks,
 };
+
+// How long the network path is: the datagrams sent from a step on arrive
+// routeStepMs sooner or later than those before it (those sent just before
+// a shorter path are overtaken). The player follows the stream one decoder
+// delay after its first datagram arrived.
+enum class Route : uint8_t {
+    Steady,
+    ShorterThenLonger, // routeStepMs longer at first, shorter at kFirstRouteStep, longer again at kSecondRouteStep
+    LongerThenShorter, // longer by routeStepMs at kFirstRouteStep, shorter again at kSecondRouteStep
+    LongerThroughout,  // routeStepMs longer from the start (copies may take a faster path)
+};
+// The packets from which the path changes: within blocks 20 and 40, so
+// that their rows straddle the step.
+constexpr int kFirstRouteStep = 20 * 8 + 3;
+constexpr int kSecondRouteStep = 40 * 8 + 5;
 
 // Recovery packets with the block's own header (start, duration, k, m, row
 // size) sent after its 5th packet (or a few ms before its own recovery
@@ -179,6 +195,11 @@ struct Case {
     // Each reset packet this long after it was sent (after the packets that
     // follow it, under jitter too): the network held it back.
     int resetLateMs = 0;
+    Route route = Route::Steady;
+    int routeStepMs = 0;
+    // The copies of copiesPercent come by a faster path: up to routeStepMs
+    // before the stream's own.
+    bool copiesByFasterPath = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -198,6 +219,30 @@ int64_t sentNs(const Case& c, int block, int row)
     const bool restarted = c.restart != Restart::None && block >= kRestartBlock;
     return sentNs(block, row) + (restarted ? c.restartPauseMs * kMs : 0);
 }
+
+// How much longer than the plainest the path is for a datagram sent at sentNs.
+int64_t routeExtraNs(const Case& c, int64_t sentNs)
+{
+    const int64_t step = c.routeStepMs * kMs;
+    const int64_t first = kClockStart + kFirstRouteStep * kPacketNs;
+    const int64_t second = kClockStart + kSecondRouteStep * kPacketNs;
+    const bool between = sentNs >= first && sentNs < second;
+    switch (c.route) {
+    case Route::Steady:
+        return 0;
+    case Route::ShorterThenLonger:
+        return between ? 0 : step;
+    case Route::LongerThenShorter:
+        return between ? step : 0;
+    case Route::LongerThroughout:
+        return step;
+    }
+    return 0;
+}
+
+// How far behind the stream's sending the player plays, beside the decoder
+// delay: the path its first datagram took.
+int64_t playoutLagNs(const Case& c) { return routeExtraNs(c, kClockStart); }
 
 // Whether the encoder of `c` starts block `b` with a reset packet.
 bool startsWithReset(const Case& c, int b)
@@ -226,15 +271,15 @@ bool losesInBlocks(const Case& c, int b)
 std::vector<std::set<int>> scatteredLosses(const Case& c)
 {
     std::vector<std::set<int>> lost(kBlocks);
-    if (c.loss != Loss::Random5Percent && c.loss != Loss::Bursts)
+    if (c.loss != Loss::Random5Percent && c.loss != Loss::Random2Percent && c.loss != Loss::Bursts)
         return lost;
     std::mt19937 random(c.seed * 104'729u + 17u);
     int burst = 0;
     for (int b = 0; b < kBlocks; ++b) {
         for (int r = 0; r < kK + c.recoveryRowsSent; ++r) {
             bool loses = false;
-            if (c.loss == Loss::Random5Percent) {
-                loses = random() % 100 < 5;
+            if (c.loss == Loss::Random5Percent || c.loss == Loss::Random2Percent) {
+                loses = random() % 100 < (c.loss == Loss::Random5Percent ? 5u : 2u);
             } else {
                 if (burst == 0 && random() % 40 == 0)
                     burst = 2 + static_cast<int>(random() % 3);
@@ -422,10 +467,10 @@ private:
                 std::shuffle(rows.begin() + kK, rows.begin() + kK + c.recoveryRowsSent, random);
                 lostRows.insert(rows.begin() + firstLost, rows.begin() + firstLost + c.lostNormal);
                 lostRows.insert(rows.begin() + kK, rows.begin() + kK + c.lostRecovery);
-            } else if (c.loss == Loss::Random5Percent || c.loss == Loss::Bursts) {
+            } else if (c.loss == Loss::Random5Percent || c.loss == Loss::Random2Percent || c.loss == Loss::Bursts) {
                 lostRows = scattered[static_cast<size_t>(b)];
             }
-            auto arrival = [&](int64_t sent, int normalRow) {
+            auto pathArrival = [&](int64_t sent, int normalRow) {
                 if (normalRow == 0 && c.resetLateMs > 0 && startsWithReset(c, b))
                     return sent + c.resetLateMs * kMs;
                 switch (c.delivery) {
@@ -444,12 +489,22 @@ private:
                 }
                 return sent;
             };
+            auto arrival = [&](int64_t sent, int normalRow) {
+                return pathArrival(sent, normalRow) + routeExtraNs(c, sent);
+            };
             // A datagram the network delivers, and once more (with its own
             // jitter) for copiesPercent of them.
             auto send = [&](const Bytes& bytes, int64_t sent, int normalRow) {
-                order.push_back({bytes, arrival(sent, normalRow), b, normalRow});
-                if (c.copiesPercent > 0 && static_cast<int>(copying() % 100) < c.copiesPercent)
-                    order.push_back({bytes, arrival(sent, normalRow), b, normalRow});
+                const int64_t own = arrival(sent, normalRow);
+                order.push_back({bytes, own, b, normalRow});
+                if (c.copiesPercent > 0 && static_cast<int>(copying() % 100) < c.copiesPercent) {
+                    const int64_t ahead = c.routeStepMs * kMs;
+                    order.push_back({bytes,
+                                     c.copiesByFasterPath
+                                         ? own - static_cast<int64_t>(copying() % static_cast<uint32_t>(ahead + 1))
+                                         : arrival(sent, normalRow),
+                                     b, normalRow});
+                }
             };
             const int64_t ownRowsNs = sentNs(c, b, kK - 1) + 100'000;
             for (int row = 0; row < kK; ++row) {
@@ -641,7 +696,7 @@ private:
             if (d.timestamp < kStart || offset % kD != 0 || offset / kD >= kPackets)
                 continue;
             const auto packet = static_cast<int>(offset / kD);
-            late += d.decodedAtNs > sentNs(packet / kK, packet % kK) + delayNs ? 1 : 0;
+            late += d.decodedAtNs > sentNs(packet / kK, packet % kK) + playoutLagNs(c) + delayNs ? 1 : 0;
         }
         return late;
     }
@@ -667,7 +722,7 @@ private:
         if (decoder_.count() == 0)
             return;
         const auto delayNs = static_cast<int64_t>(static_cast<double>(config_.qmuxDecoderDelay.load()) * 1e9);
-        const int64_t played = nowNs - sentNs(c, first, 0) - delayNs;
+        const int64_t played = nowNs - sentNs(c, first, 0) - playoutLagNs(c) - delayNs;
         if (played < 0)
             return;
         setPosition(std::min(start + static_cast<uint32_t>(played / kPacketNs) * kD, last));
@@ -1167,6 +1222,105 @@ TEST_P(PacketsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed) { expectPlays
 
 INSTANTIATE_TEST_SUITE_P(
     UnderJitter, PacketsAheadOfLosses, ::testing::ValuesIn(packetsAheadOfLosses()),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+
+// A network path that gets shorter or longer part way, in steps of up to
+// half the decoder delay, under jitter, over many seeds: without loss and
+// with random losses of 2 and 5 %; for steps below 0.2 s also with losses
+// that need every row that comes (two packets and a recovery row in every
+// block), and with exact copies of a twentieth of the datagrams by a faster
+// path (up to a step ahead of the stream's own). The stream's own packets are the
+// stream's whenever they come: every packet decoded, every loss rebuilt,
+// the stream never moved nor its player set up again but by its own reset
+// packets.
+std::vector<Case> routeChanges()
+{
+    struct Step {
+        float delaySeconds;
+        int stepMs, jitterMs;
+    };
+    struct LossRow {
+        const char* name;
+        Loss loss;
+        int lostNormal, lostRecovery;
+    };
+    constexpr Step kSteps[] = {{1.0f, 150, 100}, {1.0f, 300, 30}, {1.0f, 500, 30}, {0.5f, 200, 20}, {0.25f, 100, 20}};
+    constexpr LossRow kLosses[] = {{"NoLoss", Loss::Blocks, 0, 0},
+                                   {"Random2Percent", Loss::Random2Percent, 0, 0},
+                                   {"Random5Percent", Loss::Random5Percent, 0, 0},
+                                   {"2Lost1RecoveryLostEveryBlock", Loss::Blocks, 2, 1}};
+    static std::vector<std::string> names;
+    names.clear();
+    names.reserve(200); // the cases keep pointers into it
+    std::vector<Case> cases;
+    for (const Step& step : kSteps)
+        for (const Route route : {Route::ShorterThenLonger, Route::LongerThenShorter})
+            for (const LossRow& loss : kLosses)
+                for (const bool copies : {false, true}) {
+                    // Where no recovery row is to spare, or copies come by a
+                    // faster path, only steps below 0.2 s: see the README.
+                    const bool needsEveryRow = loss.lostNormal > 0;
+                    if ((needsEveryRow || copies) && step.stepMs >= 200)
+                        continue;
+                    names.push_back(std::string(route == Route::ShorterThenLonger ? "Shorter" : "Longer")
+                                    + std::to_string(step.stepMs) + "ms_Delay"
+                                    + std::to_string(static_cast<int>(step.delaySeconds * 1000)) + "ms_Jitter"
+                                    + std::to_string(step.jitterMs) + "ms_" + loss.name
+                                    + (copies ? "_CopiesByFasterPath" : ""));
+                    Case c{.name = names.back().c_str(), .delivery = Delivery::Jitter, .lostNormal = loss.lostNormal,
+                           .lostRecovery = loss.lostRecovery, .delaySeconds = step.delaySeconds, .lossEvery = 1,
+                           .jitterMs = step.jitterMs, .loss = loss.loss, .copiesPercent = copies ? 5 : 0};
+                    c.route = route;
+                    c.routeStepMs = step.stepMs;
+                    c.copiesByFasterPath = copies;
+                    cases.push_back(c);
+                }
+    // Exact copies by a path shorter throughout, every row needed.
+    for (const int stepMs : {300}) {
+        names.push_back("CopiesByAPath" + std::to_string(stepMs) + "msShorter_2Lost1RecoveryLostEveryBlock");
+        Case c{.name = names.back().c_str(), .delivery = Delivery::Jitter, .lostNormal = 2, .lostRecovery = 1,
+               .lossEvery = 1, .jitterMs = 30, .copiesPercent = 5};
+        c.route = Route::LongerThroughout;
+        c.routeStepMs = stepMs;
+        c.copiesByFasterPath = true;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class RouteChanges : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RouteChanges, StreamPlaysWholeForEverySeed)
+{
+    constexpr uint32_t kSeeds = 30;
+    Case c = GetParam();
+    Outcome total;
+    total.packets = 0;
+    std::ostringstream failing;
+    size_t failingSeeds = 0;
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        c.seed = seed;
+        const Played run = playOnce(c);
+        total += run.outcome;
+        // No move but to the stream's start (its first packet to come, then
+        // back to an earlier one under jitter); a player set up by each of its own reset
+        // packets and by nothing else.
+        const bool steady = std::all_of(run.moves.begin(), run.moves.end(), [](uint64_t to) { return to < kStart + 2u * kK * kD; })
+            && run.playerResets == kBlocks / kResetEveryBlocks;
+        if (!run.outcome.whole() || !steady) {
+            ++failingSeeds;
+            failing << " seed " << seed << " (" << run.outcome.notRebuilt << " not rebuilt, "
+                    << run.outcome.notDecoded << " not decoded, " << run.moves.size() << " moves, "
+                    << run.playerResets << " player resets)";
+        }
+    }
+    EXPECT_EQ(failingSeeds, 0u) << c.name << ": " << total.describe() << "; " << failingSeeds << " of " << kSeeds
+                                << " seeds fail:" << failing.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RouteChanges, ::testing::ValuesIn(routeChanges()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
