@@ -856,29 +856,49 @@ INSTANTIATE_TEST_SUITE_P(
 // with losses that need every recovery row that comes, over many seeds
 // (each drives the jitter and the losses): one run a seed, judged on the
 // sum, naming the seeds that lose packets.
+constexpr uint32_t kSeeds = 30;
+
+// The case played with each seed from 1 to kSeeds: the sum of the
+// outcomes, and the seeds whose run `fails` finds at fault, each described.
+struct SeedRuns {
+    Outcome total;
+    size_t failingSeeds = 0;
+    std::string failing;
+};
+
+template <typename Fails>
+SeedRuns playSeeds(Case c, const Fails& fails)
+{
+    SeedRuns runs;
+    runs.total.packets = 0;
+    std::ostringstream failing;
+    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        c.seed = seed;
+        const Played run = playOnce(c);
+        runs.total += run.outcome;
+        if (fails(run)) {
+            ++runs.failingSeeds;
+            failing << " seed " << seed << " (" << run.outcome.notRebuilt << " not rebuilt, "
+                    << run.outcome.notDecoded << " not decoded, " << run.moves.size() << " moves, "
+                    << run.playerResets << " player resets)";
+        }
+    }
+    runs.failing = failing.str();
+    return runs;
+}
+
 class JitterSeeds : public ::testing::TestWithParam<Case> {};
 
 TEST_P(JitterSeeds, EveryLostPacketIsRebuiltForEverySeed)
 {
-    constexpr uint32_t kSeeds = 30;
-    Case c = GetParam();
-    Outcome total;
-    total.packets = 0;
-    std::ostringstream failing;
-    size_t failingSeeds = 0;
-    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
-        c.seed = seed;
-        const Outcome outcome = playOnce(c).outcome;
-        total += outcome;
-        if (!outcome.whole()) {
-            ++failingSeeds;
-            failing << " seed " << seed << " (" << outcome.notRebuilt << " not rebuilt, " << outcome.notDecoded
-                    << " not decoded)";
-        }
-    }
+    const Case& c = GetParam();
+    const SeedRuns runs = playSeeds(c, [](const Played& run) { return !run.outcome.whole(); });
+    const Outcome& total = runs.total;
+    const size_t failingSeeds = runs.failingSeeds;
+    const std::string& failing = runs.failing;
     ASSERT_GT(total.lost, 0u) << "recovery was not put to work";
     EXPECT_TRUE(total.whole()) << c.name << ": " << total.describe() << "; " << failingSeeds << " of " << kSeeds
-                               << " seeds fail:" << failing.str();
+                               << " seeds fail:" << failing;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1293,30 +1313,18 @@ class RouteChanges : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RouteChanges, StreamPlaysWholeForEverySeed)
 {
-    constexpr uint32_t kSeeds = 30;
-    Case c = GetParam();
-    Outcome total;
-    total.packets = 0;
-    std::ostringstream failing;
-    size_t failingSeeds = 0;
-    for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
-        c.seed = seed;
-        const Played run = playOnce(c);
-        total += run.outcome;
-        // No move but to the stream's start (its first packet to come, then
-        // back to an earlier one under jitter); a player set up by each of its own reset
-        // packets and by nothing else.
-        const bool steady = std::all_of(run.moves.begin(), run.moves.end(), [](uint64_t to) { return to < kStart + 2u * kK * kD; })
+    const Case& c = GetParam();
+    // No move but to the stream's start (its first packet to come, then
+    // back to an earlier one under jitter); a player set up by each of its
+    // own reset packets and by nothing else.
+    const SeedRuns runs = playSeeds(c, [](const Played& run) {
+        const bool steady = std::all_of(run.moves.begin(), run.moves.end(),
+                                        [](uint64_t to) { return to < kStart + 2u * kK * kD; })
             && run.playerResets == kBlocks / kResetEveryBlocks;
-        if (!run.outcome.whole() || !steady) {
-            ++failingSeeds;
-            failing << " seed " << seed << " (" << run.outcome.notRebuilt << " not rebuilt, "
-                    << run.outcome.notDecoded << " not decoded, " << run.moves.size() << " moves, "
-                    << run.playerResets << " player resets)";
-        }
-    }
-    EXPECT_EQ(failingSeeds, 0u) << c.name << ": " << total.describe() << "; " << failingSeeds << " of " << kSeeds
-                                << " seeds fail:" << failing.str();
+        return !run.outcome.whole() || !steady;
+    });
+    EXPECT_EQ(runs.failingSeeds, 0u) << c.name << ": " << runs.total.describe() << "; " << runs.failingSeeds
+                                     << " of " << kSeeds << " seeds fail:" << runs.failing;
 }
 
 INSTANTIATE_TEST_SUITE_P(
