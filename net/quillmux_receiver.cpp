@@ -1,6 +1,7 @@
 #include "net/quillmux_receiver.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/clock.h"
 #include "status/instance_config.h"
@@ -32,6 +33,7 @@ QuillmuxReceiver::QuillmuxReceiver(QuillmuxInstanceConfig& config, PacketDecoder
       retryAdmission_({options.retryCapacity, kRetryCopiesPerTimestamp, kVictimSearch}),
       saved_(std::make_unique<DecodingContext>()),
       comeNow_(std::make_unique<PacketRecord>()),
+      handed_(std::make_unique<PacketRecord>()),
       resetGate_(reporter, &gateLetGo_),
       network_(&config, this, options.ringSlots)
 {
@@ -172,7 +174,10 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool co
         reporter_.log(kCritical, "Failed to obtain a free context for packets on port {}", record.port);
         return nullptr;
     }
-    decoder_.processResetPacket(record, *context);
+    // Handed on as a packet of the line that got nearest to it before.
+    const PacketRecord& handed = asHandedOnAfterLineBefore(record);
+    decoder_.processResetPacket(handed, *context);
+    context->handedArrivalNs = handed.arrivalTime;
     const bool decoded = !context->errorLatched && !(context->expectedTimestamp == record.timestamp);
     if (!decoded) {
         // A refused reset packet starts a line of its own only where no
@@ -287,8 +292,17 @@ void QuillmuxReceiver::judgeCopiesOfUnknownPace()
 
 const PacketRecord& QuillmuxReceiver::asComeNow(const PacketRecord& record, int64_t nowNs)
 {
+    // Never later than the pace of the line that got nearest to it before:
+    // at the last moment it comes long after its time, and would drag the
+    // pace the player judges by behind the stream.
+    uint32_t since = 0;
+    const DecodingContext* line = lineBefore(record.timestamp, since);
+    const uint32_t rate = config_.sampleRate.load();
+    const int64_t onPace = line != nullptr && rate != 0
+        ? line->handedArrivalNs + static_cast<int64_t>(since) * 1'000'000'000 / rate
+        : 0;
     *comeNow_ = record;
-    comeNow_->arrivalTime = nowNs;
+    comeNow_->arrivalTime = onPace > 0 ? std::min(nowNs, onPace) : nowNs;
     comeNow_->beforePace = false;
     return *comeNow_;
 }
@@ -629,8 +643,10 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
     }
     *saved_ = context;
     const Timestamp before = context.expectedTimestamp;
-    decoder_.decodePacket(record, context);
+    const PacketRecord& handed = asHandedOn(record, context.handedArrivalNs, context.packetDuration);
+    decoder_.decodePacket(handed, context);
     if (!context.errorLatched && !(context.expectedTimestamp == before)) {
+        context.handedArrivalNs = handed.arrivalTime;
         notePacketGrid(context, before);
         context.refusedSince = 0;
         resetGate_.decoded(context.startTimestamp, before, context.packetDuration, nowNs);
@@ -652,6 +668,56 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
                   record.timestamp.value(), record.port);
     copyRefused(record);
     return false;
+}
+
+const PacketRecord& QuillmuxReceiver::asHandedOn(const PacketRecord& record, int64_t lastHandedNs,
+                                                 uint32_t durationSamples)
+{
+    const uint32_t rate = config_.sampleRate.load();
+    if (lastHandedNs <= 0 || record.arrivalTime <= 0 || rate == 0)
+        return record;
+    const int64_t onLinesPace = lastHandedNs + static_cast<int64_t>(durationSamples) * 1'000'000'000 / rate;
+    // A rebuilt packet carries the arrival of the datagram that completed
+    // its block, or the moment its place came due (its rows came ahead of
+    // the stream): it came no later than the line's pace says, and later
+    // would drag the pace the player judges by behind the stream.
+    const int64_t latest = record.recovered ? onLinesPace : INT64_MAX;
+    const int64_t arrival = std::clamp(record.arrivalTime, onLinesPace - kHandedStepNs, latest);
+    if (arrival == record.arrivalTime)
+        return record;
+    *handed_ = record;
+    handed_->arrivalTime = arrival;
+    return *handed_;
+}
+
+int64_t QuillmuxReceiver::nextOnLine(const DecodingContext& line) const
+{
+    const uint32_t rate = config_.sampleRate.load();
+    if (line.handedArrivalNs <= 0 || rate == 0)
+        return 0;
+    return line.handedArrivalNs + static_cast<int64_t>(line.packetDuration) * 1'000'000'000 / rate;
+}
+
+const DecodingContext* QuillmuxReceiver::lineBefore(Timestamp timestamp, uint32_t& since) const
+{
+    if (contextsInUse_.empty())
+        return nullptr;
+    const size_t after = findContext(timestamp.value() + 1);
+    const DecodingContext& line =
+        contexts_[contextsInUse_[after == 0 ? contextsInUse_.size() - 1 : after - 1].context];
+    if (line.packetDuration == 0 || line.errorLatched || line.handedArrivalNs <= 0)
+        return nullptr;
+    since = timestamp.low32() - (line.expectedTimestamp.low32() - line.packetDuration);
+    if (since == 0 || since > 15 * config_.sampleRate.load())
+        return nullptr;
+    return &line;
+}
+
+const PacketRecord& QuillmuxReceiver::asHandedOnAfterLineBefore(const PacketRecord& record)
+{
+    uint32_t since = 0;
+    const DecodingContext* line = lineBefore(record.timestamp, since);
+    return line != nullptr ? asHandedOn(record, line->handedArrivalNs, since) : record;
 }
 
 size_t QuillmuxReceiver::retryEnd(size_t position) const
@@ -739,7 +805,10 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                 // place the stream lost) would shift that pace, and the
                 // stream's own blocks after them would look early.
                 const int64_t came = waiting.arrivalTime;
-                const int64_t onPace = liveOffset_.arrivalOnPace(wanted, config_.sampleRate.load());
+                // (Where the stream's pace says nothing, as the line's: the
+                // packet after the one it handed on last.)
+                const int64_t streamPace = liveOffset_.arrivalOnPace(wanted, config_.sampleRate.load());
+                const int64_t onPace = streamPace > 0 ? streamPace : nextOnLine(context);
                 if (ahead)
                     waiting.arrivalTime = onPace > 0 ? std::min(nowNs, onPace) : nowNs;
                 else if (onPace > 0)

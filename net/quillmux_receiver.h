@@ -340,6 +340,30 @@ private:
     static void notePacketGrid(DecodingContext& context, Timestamp before);
     // Where the context's line began, kept within the window behind it.
     void keepLineStartNear(DecodingContext& context) const;
+    // How much earlier against its timestamp a line hands a packet on than
+    // the one before it. The player judges each block against the pace of
+    // those it took, with an allowance of 0.2 s and their spread: where the
+    // network's delay drops by more (a shorter path), its packets handed on
+    // as they came would all look early there until that pace went stale,
+    // and be dropped. Handed on in steps of at most this much, each step
+    // widens the spread the next is judged with. Jitter within it is not
+    // touched.
+    static constexpr int64_t kHandedStepNs = 100'000'000;
+    // `record` as the line (whose last packet was handed on with
+    // `lastHandedNs`, `durationSamples` before it) hands it on: as come no
+    // earlier than kHandedStepNs ahead of the pace of the one before it.
+    const PacketRecord& asHandedOn(const PacketRecord& record, int64_t lastHandedNs, uint32_t durationSamples);
+    // When the line's next packet comes on the pace it handed its last on
+    // with; 0 before it handed one on.
+    int64_t nextOnLine(const DecodingContext& line) const;
+    // The line that decoded nearest before `timestamp` (within the window;
+    // null where none handed a packet on), and `since`: the samples from
+    // its last packet to `timestamp`.
+    const DecodingContext* lineBefore(Timestamp timestamp, uint32_t& since) const;
+    // A reset packet as handed on after the line that decoded nearest
+    // before its timestamp (the line it carries on, or the one that stopped
+    // short of it).
+    const PacketRecord& asHandedOnAfterLineBefore(const PacketRecord& record);
     size_t retryEnd(size_t position) const;
     void eraseRetry(size_t position);
     uint32_t retryQueuedPackets(DecodingContext& context, int64_t nowNs);
@@ -385,6 +409,7 @@ private:
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
     std::unique_ptr<PacketRecord> comeNow_;   // a held copy handed on as come now (asComeNow)
+    std::unique_ptr<PacketRecord> handed_;    // a packet handed on later than it came (asHandedOn)
 
     GateLetGo gateLetGo_{*this};
     Networking::ResetGate resetGate_;

@@ -78,6 +78,9 @@ struct DecodingContext {
     int64_t refusedSince = 0;
     int32_t refusedDuration = 0;
     int32_t refusedPort = 0;
+    // Receiver: the arrival time (ns, steady clock) the last packet this
+    // line decoded was handed on with; 0 before the first.
+    int64_t handedArrivalNs = 0;
 
     // Back to the free list: the only place where the latch is cleared.
     // The step states and histories stay; the next reset packet seeds them.
@@ -92,6 +95,7 @@ struct DecodingContext {
         refusedSince = 0;
         refusedDuration = 0;
         refusedPort = 0;
+        handedArrivalNs = 0;
         pilotGain = 0.0f;
         rdsGain = 0.0f;
         rdsQuadrature = false;

@@ -1,7 +1,8 @@
 // A stream protected 8+3 that loses 2 % of its datagrams (never more in a
 // block than its recovery repairs) into the program started from its
 // settings file, its JACK output recorded: delivered with jitter that
-// reorders its datagrams from its first packet on, or beside forged
+// reorders its datagrams from its first packet on, over a path that
+// shortens and lengthens again while it plays, or beside forged
 // recovery packets, early copies of its reset packets or of its coming
 // packets, or normal packets of random payloads for its places ahead of
 // it. Every loss is rebuilt in time, so the programme plays from its start
@@ -89,6 +90,10 @@ struct RecoveryCase {
     const char* name;
     double delaySeconds;
     double jitterSeconds; // each of the stream's datagrams sent 0 to this late, uniformly (see planFor)
+    // A path this much longer for the stream's first third and from its
+    // two thirds on: what leaves before a third, or from two thirds, leaves
+    // this much later (see planFor).
+    double pathStepSeconds = 0.0;
     Loss loss = Loss::Scattered;
     Forgery forgery = Forgery::None;
     double forgedPerSecond = kForgedPerSecond;
@@ -322,7 +327,10 @@ SendingPlan planFor(const RecoveryCase& c, uint32_t seed)
     LossOfThreeInABlock threeAtATime(seed);
     std::mt19937 random(seed * 7919u + 17u);
     const auto jitterFrames = static_cast<uint32_t>(c.jitterSeconds * kRate);
+    const auto pathStepFrames = static_cast<uint64_t>(c.pathStepSeconds * kRate);
     const int packets = static_cast<int>(kStreamSeconds * kRate / kPacket);
+    const uint64_t oneThird = static_cast<uint64_t>(packets) * kPacket / 3;
+    const uint64_t twoThirds = 2 * oneThird;
     std::vector<uint32_t> timestamps;
     std::vector<std::vector<nettest::Bytes>> recoveryOfBlock;
     std::vector<nettest::Bytes> normalPackets;
@@ -348,7 +356,12 @@ SendingPlan planFor(const RecoveryCase& c, uint32_t seed)
             // last of the jitter's range and the next one on time: the
             // packets after it overtake it.
             const uint64_t late = i == 0 ? jitterFrames : i == 1 ? 0 : random() % (jitterFrames + 1);
-            plan.datagrams.push_back({due + late, std::move(datagrams[d])});
+            uint64_t frame = due + late;
+            // The longer path: what leaves just before a third is overtaken
+            // by what leaves after it; at two thirds the stream pauses.
+            if (frame < oneThird || frame >= twoThirds)
+                frame += pathStepFrames;
+            plan.datagrams.push_back({frame, std::move(datagrams[d])});
         }
         scattered.packetDone(i);
         plan.lastPacketFrame = due;
@@ -546,9 +559,10 @@ TEST_P(JackProgramRecovery, EveryLossIsRebuiltAndTheProgrammePlaysWithNoGapFromI
     EXPECT_EQ(result.moves, 1u) << "the stream moved after its start";
     EXPECT_EQ(result.modulatorStarts, 1u) << "the modulator started again after the stream's start";
     // The start too: the first reset packet, whatever overtook it, plays
-    // one decoder delay after it was due, give or take its jitter.
+    // one decoder delay after it came, give or take its jitter (and its
+    // longer path where the path changes).
     EXPECT_GE(result.soundsAfter, 0.0) << "nothing of the stream played";
-    EXPECT_LE(result.soundsAfter, c.delaySeconds + c.jitterSeconds + 0.25)
+    EXPECT_LE(result.soundsAfter, c.delaySeconds + c.jitterSeconds + c.pathStepSeconds + 0.25)
         << "the stream did not start from its first packet";
     EXPECT_TRUE(result.gaps.empty()) << result.gaps.size() << " gaps, the longest " << result.longestGap << " s";
     // The forged blocks overlap blocks whose one loss their own rows repair.
@@ -576,8 +590,12 @@ TEST_P(JackProgramRecovery, EveryLossIsRebuiltAndTheProgrammePlaysWithNoGapFromI
 // reorders a block's datagrams (its recovery packets often come before its
 // last packets) and the stream's first packets (its first reset packet
 // among them); at 150 ms every block that loses needs each of its rows
-// that comes. Forged recovery packets come 100 a second (blocks of the
-// stream's own shape off its block grid 10 a second too) beside a stream
+// that comes. At a delay of 1 s under 0 to 30 ms of jitter, a path 0.3 s
+// longer at first turns 0.3 s shorter at a third of the stream (the
+// packets sent in the 0.3 s before it are overtaken by the ones after) and
+// longer again at two thirds (the stream pauses for 0.3 s). Forged
+// recovery packets come 100 a second (blocks of the stream's own shape
+// off its block grid 10 a second too) beside a stream
 // the network delivers in order, copies of the stream's next reset packet
 // 10 a second, copies of its coming packets 10 a second beside it under 0
 // to 30 ms of jitter (a network that duplicates as it reorders), and
@@ -588,6 +606,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RecoveryCase{.name = "Jitter150msAtDelay1s", .delaySeconds = 1.0, .jitterSeconds = 0.15,
                                    .loss = Loss::ThreeAtATime},
                       RecoveryCase{.name = "Jitter30msAtDelay250ms", .delaySeconds = 0.25, .jitterSeconds = 0.03},
+                      RecoveryCase{.name = "PathShortensThenLengthensBy300ms", .delaySeconds = 1.0,
+                                   .jitterSeconds = 0.03, .pathStepSeconds = 0.3},
                       RecoveryCase{.name = "BesideForgedBigBlocks", .delaySeconds = 1.0, .jitterSeconds = 0.0,
                                    .forgery = Forgery::BigBlocks},
                       RecoveryCase{.name = "BesideRecoveryCopiesWithK2", .delaySeconds = 1.0, .jitterSeconds = 0.0,

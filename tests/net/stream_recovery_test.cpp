@@ -880,7 +880,7 @@ SeedRuns playSeeds(Case c, const Fails& fails)
             ++runs.failingSeeds;
             failing << " seed " << seed << " (" << run.outcome.notRebuilt << " not rebuilt, "
                     << run.outcome.notDecoded << " not decoded, " << run.moves.size() << " moves, "
-                    << run.playerResets << " player resets)";
+                    << run.playerResets << " player resets, " << run.handedOnAsEarly << " handed on as early)";
         }
     }
     runs.failing = failing.str();
@@ -1247,10 +1247,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A network path that gets shorter or longer part way, in steps of up to
 // half the decoder delay, under jitter, over many seeds: without loss and
-// with random losses of 2 and 5 %; for steps below 0.2 s also with losses
-// that need every row that comes (two packets and a recovery row in every
-// block), and with exact copies of a twentieth of the datagrams by a faster
-// path (up to a step ahead of the stream's own). The stream's own packets are the
+// with random losses of 2 and 5 % (for steps below 0.2 s also with losses
+// that need every row that comes: two packets and a recovery row in every
+// block); with and without exact copies of a twentieth of the datagrams by
+// a faster path (up to a step ahead of the stream's own). The stream's own packets are the
 // stream's whenever they come: every packet decoded, every loss rebuilt,
 // the stream never moved nor its player set up again but by its own reset
 // packets.
@@ -1278,10 +1278,9 @@ std::vector<Case> routeChanges()
         for (const Route route : {Route::ShorterThenLonger, Route::LongerThenShorter})
             for (const LossRow& loss : kLosses)
                 for (const bool copies : {false, true}) {
-                    // Where no recovery row is to spare, or copies come by a
-                    // faster path, only steps below 0.2 s: see the README.
-                    const bool needsEveryRow = loss.lostNormal > 0;
-                    if ((needsEveryRow || copies) && step.stepMs >= 200)
+                    // Where no recovery row is to spare, only steps below
+                    // 0.2 s: see the README.
+                    if (loss.lostNormal > 0 && step.stepMs >= 200)
                         continue;
                     names.push_back(std::string(route == Route::ShorterThenLonger ? "Shorter" : "Longer")
                                     + std::to_string(step.stepMs) + "ms_Delay"
@@ -1297,7 +1296,7 @@ std::vector<Case> routeChanges()
                     cases.push_back(c);
                 }
     // Exact copies by a path shorter throughout, every row needed.
-    for (const int stepMs : {300}) {
+    for (const int stepMs : {300, 500}) {
         names.push_back("CopiesByAPath" + std::to_string(stepMs) + "msShorter_2Lost1RecoveryLostEveryBlock");
         Case c{.name = names.back().c_str(), .delivery = Delivery::Jitter, .lostNormal = 2, .lostRecovery = 1,
                .lossEvery = 1, .jitterMs = 30, .copiesPercent = 5};
@@ -1314,14 +1313,17 @@ class RouteChanges : public ::testing::TestWithParam<Case> {};
 TEST_P(RouteChanges, StreamPlaysWholeForEverySeed)
 {
     const Case& c = GetParam();
-    // No move but to the stream's start (its first packet to come, then
-    // back to an earlier one under jitter); a player set up by each of its
-    // own reset packets and by nothing else.
-    const SeedRuns runs = playSeeds(c, [](const Played& run) {
+    // No move but to the stream's start (its first datagram to come, an
+    // exact copy by the faster path among them, then back to an earlier
+    // packet); a player set up by each of its own reset packets and by
+    // nothing else; no block the player would drop as come early.
+    const auto startReach =
+        static_cast<uint64_t>((c.routeStepMs + c.jitterMs) * kMs + 2 * kK * kPacketNs) * 192'000 / kSecond;
+    const SeedRuns runs = playSeeds(c, [startReach](const Played& run) {
         const bool steady = std::all_of(run.moves.begin(), run.moves.end(),
-                                        [](uint64_t to) { return to < kStart + 2u * kK * kD; })
+                                        [startReach](uint64_t to) { return to <= kStart + startReach; })
             && run.playerResets == kBlocks / kResetEveryBlocks;
-        return !run.outcome.whole() || !steady;
+        return !run.outcome.whole() || !steady || run.handedOnAsEarly > 0;
     });
     EXPECT_EQ(runs.failingSeeds, 0u) << c.name << ": " << runs.total.describe() << "; " << runs.failingSeeds
                                      << " of " << kSeeds << " seeds fail:" << runs.failing;
