@@ -606,11 +606,11 @@ std::vector<Row> aheadRows()
             ahead("10sAhead", 10.0, 10.0, {1000}, 1000)};
 }
 
-// Reset packets with the stream's header on its grid 0.3, 0.6 and 1 s
-// ahead of it, random payloads, from 2 s in, under 0, 30 and 100 ms of
-// jitter: held as the start of a possible new stream, each turns out to lie
-// on the stream's line, and there it is the last resort as any copy that
-// came ahead: the stream's own, or recovery's rebuild, goes first.
+// Reset packets with the stream's header on its grid for the places it
+// lost next 0.3, 0.6 and 1 s ahead of it, random payloads, from 2 s in,
+// under 0, 30 and 100 ms of jitter: held as the start of a possible new
+// stream, each turns out to lie on the stream's line, and there it is the
+// last resort as any copy that came ahead: recovery's rebuild goes first.
 std::vector<Row> resetAheadRows()
 {
     std::vector<Row> rows;
@@ -912,7 +912,12 @@ void StreamRun::sendNormalAhead(const StreamDatagram& current, int64_t atNs)
 {
     const Row& row = *options_.row;
     const auto spread = static_cast<uint32_t>(row.to - row.from + 1);
-    const int place = current.packet + row.from + static_cast<int>(random_() % spread);
+    int place = current.packet + row.from + static_cast<int>(random_() % spread);
+    // Forged reset packets meet the places the stream lost: where the
+    // stream's line waits for a rebuild.
+    if (row.forger == Forger::ResetAhead)
+        while (place < kPackets && !lost_[static_cast<size_t>(place)])
+            ++place;
     nettest::HeaderFields fields = streamFields(place);
     fields.reset = row.forger == Forger::ResetAhead;
     Bytes payload(stream_.packets[static_cast<size_t>(place % kPackets)].payload.size());

@@ -200,6 +200,9 @@ struct Case {
     // The copies of copiesPercent come by a faster path: up to routeStepMs
     // before the stream's own.
     bool copiesByFasterPath = false;
+    // The forged packets of PacketsAhead and PacketsAheadAtLosses are
+    // flagged as reset packets.
+    bool forgedResets = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -623,6 +626,11 @@ private:
                 if (c.forger == Forger::PacketsAheadAtLosses) {
                     while (place < kPackets && !lost[static_cast<size_t>(place)])
                         ++place;
+                    // (After the stream's end a forged reset packet is the
+                    // last resort of a place nothing else fills, and sets
+                    // the player up: judged nowhere.)
+                    if (c.forgedResets && place >= kPackets)
+                        break;
                 } else if (place % (kResetEveryBlocks * kK) == 0) {
                     break;
                 }
@@ -632,6 +640,7 @@ private:
                 fields.version = 2;
                 fields.timestamp = kStart + static_cast<uint32_t>(place) * kD;
                 fields.duration = kD;
+                fields.reset = c.forgedResets;
                 Bytes payload(static_cast<size_t>(pick(300, 599)));
                 for (uint8_t& byte : payload)
                     byte = static_cast<uint8_t>(random());
@@ -1236,12 +1245,46 @@ std::vector<Case> packetsAheadOfLosses()
     return cases;
 }
 
+// Reset packets forged with random payloads for the places the stream lost
+// 0.3, 0.6 and 1 s ahead of them, 1 and 10 a second from 1 s into the
+// stream, under 0, 30 and 100 ms of jitter: each is held as the start of a
+// possible new stream, turns out to lie on the stream's line, and there is
+// the last resort like any copy that came ahead: recovery's rebuild of the
+// place goes first, and nothing forged decodes.
+std::vector<Case> resetsAheadOfLosses()
+{
+    static std::vector<std::string> names;
+    names.clear();
+    names.reserve(32); // the cases keep pointers into it
+    std::vector<Case> cases;
+    for (const int aheadMs : {300, 600, 1000})
+        for (const int perSecond : {1, 10})
+            for (const int jitterMs : {0, 30, 100}) {
+                names.push_back("ForgedResets" + std::to_string(aheadMs) + "msAhead_" + std::to_string(perSecond)
+                                + "PerSecond_Jitter" + std::to_string(jitterMs) + "ms_1LostEveryBlock");
+                Case c = packetsAhead(names.back().c_str(), jitterMs, 1, 0, Forger::PacketsAheadAtLosses, perSecond,
+                                      aheadMs, aheadMs);
+                c.lossEvery = 1;
+                c.forgedResets = true;
+                cases.push_back(c);
+            }
+    return cases;
+}
+
 class PacketsAheadOfLosses : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PacketsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed) { expectPlaysAsAloneForSeeds(GetParam(), 3); }
 
 INSTANTIATE_TEST_SUITE_P(
     UnderJitter, PacketsAheadOfLosses, ::testing::ValuesIn(packetsAheadOfLosses()),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+class ResetsAheadOfLosses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ResetsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed) { expectPlaysAsAloneForSeeds(GetParam(), 30); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forged, ResetsAheadOfLosses, ::testing::ValuesIn(resetsAheadOfLosses()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 
