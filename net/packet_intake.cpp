@@ -332,6 +332,14 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
         return false;
     if (takeover_.onHeldGrid(header, port))
         return true;
+    // A reset packet on the line of a stream that still plays is that
+    // stream's (a network whose path got shorter brings it well before
+    // where the packets handed on lately got to), or a copy of one: the
+    // reset gate holds it as the last resort where it came before its pace.
+    // A new stream on the same line comes after the playing one stopped.
+    if (header.reset && cls == TimestampClass::InWindow && !takeover_.currentStopped(platform::steadyNowNs())
+        && lineWillReach(header.timestamp, static_cast<uint32_t>(header.duration)))
+        return false;
     return header.reset && awayFromStream(cls, header.timestamp);
 }
 

@@ -144,6 +144,9 @@ protected:
     // A copy with these bytes came again, on the stream's pace, after one
     // that came before its pace was taken.
     virtual void copyCameAgain(uint64_t /*timestamp*/, uint64_t /*fingerprint*/, int64_t /*arrivalNs*/) {}
+    // Whether a decoding line of packets `duration` long will get to
+    // `timestamp`: it lies on that line's packet grid ahead of it.
+    virtual bool lineWillReach(uint64_t /*timestamp*/, uint32_t /*duration*/) const { return false; }
     // Every datagram, whatever it was, once it was handled, and every idle
     // tick of the process thread: time has passed (copies that wait for
     // their time may decode now; the stream may have stopped, or the

@@ -194,6 +194,10 @@ protected:
     }
     void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     void copyConfirmed(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
+    bool lineWillReach(uint64_t timestamp, uint32_t duration) const override
+    {
+        return duration > 0 && contextWillReach(timestamp, duration);
+    }
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an

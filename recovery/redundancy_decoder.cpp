@@ -743,8 +743,11 @@ void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)
 
 bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const
 {
+    // (Its last packets come ahead of the pace, beside its own recovery
+    // rows, say the same where the pace learnt nothing since a network's
+    // path got shorter: the stream's reach moves only on it.)
     const std::int64_t now = platform::steadyNowNs();
-    return streamPassed(block) && now - block.createdAtNs >= kAheadRowsOwnWaitNs
+    return (streamPassed(block) || endCameUnpaced(block)) && now - block.createdAtNs >= kAheadRowsOwnWaitNs
         && sink_.dueToPlay(block.startTimestamp % kWireWrap, now);
 }
 
@@ -820,6 +823,11 @@ bool RedundancyDecoder::mayTry(const RedundancyBlockDecoder& block) const
     // block would wait for a stream that never gets there. Its own last
     // packets, come meanwhile, say it was sent, as at the very start, where
     // nothing is known of the stream and every block may be tried.
+    // So do its last packets that came ahead of the stream's pace beside a
+    // recovery row of its own (a network whose path got shorter delivers
+    // them so; the pace, learnt from nothing since, says nothing yet). Its
+    // copies that came ahead go into no choice before its place is due
+    // unless a spare row checks them.
     return block.rowOnPace || streamNear(block, 0) || endCameUnpaced(block);
 }
 
@@ -832,7 +840,9 @@ bool RedundancyDecoder::endCameUnpaced(const RedundancyBlockDecoder& block) cons
         for (std::size_t p = pending.lowerBound(timestamp);
              p < pending.usedCount() && pending.entry(p).timestamp == timestamp; ++p) {
             const PacketSlot& slot = pending.slotAt(p);
-            if (slot.paceUnknown && slot.standing != ahead && canBeRow(block, slot))
+            const bool unpaced = slot.paceUnknown && slot.standing != ahead;
+            const bool aheadBesideItsRows = slot.standing == ahead && block.recoveryRowCount > 0;
+            if ((unpaced || aheadBesideItsRows) && canBeRow(block, slot))
                 return true;
         }
     }
@@ -845,7 +855,7 @@ bool RedundancyDecoder::waitIsOver(const RedundancyBlockDecoder& block) const
     case RedundancyBlockDecoder::Wait::ForTheStream:
         return mayTry(block);
     case RedundancyBlockDecoder::Wait::ForARow:
-        return streamPassed(block);
+        return streamPassed(block) || aheadRowsOwnOverdue(block);
     case RedundancyBlockDecoder::Wait::ForTheBudget:
         return true;
     case RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn:
@@ -1162,7 +1172,8 @@ bool RedundancyDecoder::settleOnFallback(RedundancyBlockDecoder& block, const Tr
         block.waits = RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn;
         return false;
     }
-    if (block.recoveryRowCount < block.m && !streamPassed(block)) {
+    // (Once its place is due, no row comes in time any more.)
+    if (block.recoveryRowCount < block.m && !streamPassed(block) && !aheadRowsOwnOverdue(block)) {
         block.waits = RedundancyBlockDecoder::Wait::ForARow;
         return false;
     }

@@ -252,7 +252,8 @@ private:
     bool mayTry(const RedundancyBlockDecoder& block) const;
     // Whether a copy of one of the block's last packets (within
     // kNearEndPackets of its last) that came while no pace of the stream was
-    // known is kept, not refused.
+    // known, or ahead of its pace while a recovery row of the block is in,
+    // is kept, not refused.
     bool endCameUnpaced(const RedundancyBlockDecoder& block) const;
     // Whether what a waiting block waits for has come.
     bool waitIsOver(const RedundancyBlockDecoder& block) const;

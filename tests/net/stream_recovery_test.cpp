@@ -1290,7 +1290,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A network path that gets shorter or longer part way, in steps of up to
 // half the decoder delay, under jitter, over many seeds: without loss and
-// with random losses of 2 and 5 % (for steps below 0.2 s also with losses
+// with random losses of 2 and 5 % (for steps below 0.3 s also with losses
 // that need every row that comes: two packets and a recovery row in every
 // block); with and without exact copies of a twentieth of the datagrams by
 // a faster path (up to a step ahead of the stream's own). The stream's own packets are the
@@ -1322,8 +1322,8 @@ std::vector<Case> routeChanges()
             for (const LossRow& loss : kLosses)
                 for (const bool copies : {false, true}) {
                     // Where no recovery row is to spare, only steps below
-                    // 0.2 s: see the README.
-                    if (loss.lostNormal > 0 && step.stepMs >= 200)
+                    // 0.3 s: see the README.
+                    if (loss.lostNormal > 0 && step.stepMs >= 300)
                         continue;
                     names.push_back(std::string(route == Route::ShorterThenLonger ? "Shorter" : "Longer")
                                     + std::to_string(step.stepMs) + "ms_Delay"
