@@ -297,10 +297,7 @@ const PacketRecord& QuillmuxReceiver::asComeNow(const PacketRecord& record, int6
     // pace the player judges by behind the stream.
     uint32_t since = 0;
     const DecodingContext* line = lineBefore(record.timestamp, since);
-    const uint32_t rate = config_.sampleRate.load();
-    const int64_t onPace = line != nullptr && rate != 0
-        ? line->handedArrivalNs + static_cast<int64_t>(since) * 1'000'000'000 / rate
-        : 0;
+    const int64_t onPace = line != nullptr ? paceAfter(line->handedArrivalNs, since) : 0;
     *comeNow_ = record;
     comeNow_->arrivalTime = onPace > 0 ? std::min(nowNs, onPace) : nowNs;
     comeNow_->beforePace = false;
@@ -673,10 +670,9 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
 const PacketRecord& QuillmuxReceiver::asHandedOn(const PacketRecord& record, int64_t lastHandedNs,
                                                  uint32_t durationSamples)
 {
-    const uint32_t rate = config_.sampleRate.load();
-    if (lastHandedNs <= 0 || record.arrivalTime <= 0 || rate == 0)
+    const int64_t onLinesPace = paceAfter(lastHandedNs, durationSamples);
+    if (onLinesPace <= 0 || record.arrivalTime <= 0)
         return record;
-    const int64_t onLinesPace = lastHandedNs + static_cast<int64_t>(durationSamples) * 1'000'000'000 / rate;
     // A rebuilt packet carries the arrival of the datagram that completed
     // its block, or the moment its place came due (its rows came ahead of
     // the stream): it came no later than the line's pace says, and later
@@ -690,12 +686,12 @@ const PacketRecord& QuillmuxReceiver::asHandedOn(const PacketRecord& record, int
     return *handed_;
 }
 
-int64_t QuillmuxReceiver::nextOnLine(const DecodingContext& line) const
+int64_t QuillmuxReceiver::paceAfter(int64_t handedNs, uint32_t samples) const
 {
     const uint32_t rate = config_.sampleRate.load();
-    if (line.handedArrivalNs <= 0 || rate == 0)
+    if (handedNs <= 0 || rate == 0)
         return 0;
-    return line.handedArrivalNs + static_cast<int64_t>(line.packetDuration) * 1'000'000'000 / rate;
+    return handedNs + static_cast<int64_t>(samples) * 1'000'000'000 / rate;
 }
 
 const DecodingContext* QuillmuxReceiver::lineBefore(Timestamp timestamp, uint32_t& since) const
@@ -808,7 +804,8 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                 // (Where the stream's pace says nothing, as the line's: the
                 // packet after the one it handed on last.)
                 const int64_t streamPace = liveOffset_.arrivalOnPace(wanted, config_.sampleRate.load());
-                const int64_t onPace = streamPace > 0 ? streamPace : nextOnLine(context);
+                const int64_t onPace =
+                    streamPace > 0 ? streamPace : paceAfter(context.handedArrivalNs, context.packetDuration);
                 if (ahead)
                     waiting.arrivalTime = onPace > 0 ? std::min(nowNs, onPace) : nowNs;
                 else if (onPace > 0)
@@ -881,9 +878,9 @@ void QuillmuxReceiver::copyConfirmed(uint64_t timestamp, uint64_t fingerprint, i
     ownArrivals_.note(timestamp, arrivalNs, rate);
     const size_t position = findRetry(timestamp);
     const size_t end = retryEnd(position);
-    for (size_t i = position; i < end && i < retryIndex_.size(); ++i) {
+    for (size_t i = position; i < end && retryIndex_[i].key == timestamp; ++i) {
         PacketRecord& waiting = retrySlots_[retryIndex_[i].slot];
-        if (retryIndex_[i].key == timestamp && waiting.fingerprint == fingerprint)
+        if (waiting.fingerprint == fingerprint)
             waiting.beforePace = false;
     }
     DecodingContext* context = findContextExpecting(timestamp);

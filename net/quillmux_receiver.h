@@ -357,9 +357,9 @@ private:
     // `lastHandedNs`, `durationSamples` before it) hands it on: as come no
     // earlier than kHandedStepNs ahead of the pace of the one before it.
     const PacketRecord& asHandedOn(const PacketRecord& record, int64_t lastHandedNs, uint32_t durationSamples);
-    // When the line's next packet comes on the pace it handed its last on
-    // with; 0 before it handed one on.
-    int64_t nextOnLine(const DecodingContext& line) const;
+    // When a packet `samples` after one handed on at `handedNs` comes on
+    // that one's pace; 0 where nothing was handed on.
+    int64_t paceAfter(int64_t handedNs, uint32_t samples) const;
     // The line that decoded nearest before `timestamp` (within the window;
     // null where none handed a packet on), and `since`: the samples from
     // its last packet to `timestamp`.

@@ -71,9 +71,6 @@ bool seenBefore(const std::uint64_t* from, std::size_t count, std::uint64_t read
     return std::find(from, from + count, read) != from + count;
 }
 
-// Which rows a choice's decodes read, by the copies' intake numbers (a slot
-// may hold another copy later): the normal copies that go in and the
-// recovery rows read (those to rebuild with, and one to check by).
 // Whether a rebuilt normal row holds the bytes of `copy`: the padding's
 // length count in byte 1 (bits 3-2, zero as sent) aside.
 bool sameBytes(const std::uint8_t* rebuilt, std::uint32_t length, const PacketSlot& copy)
@@ -84,6 +81,9 @@ bool sameBytes(const std::uint8_t* rebuilt, std::uint32_t length, const PacketSl
         && std::memcmp(rebuilt + 2, copy.data + 2, length - 2) == 0;
 }
 
+// Which rows a choice's decodes read, by the copies' intake numbers (a slot
+// may hold another copy later): the normal copies that go in and the
+// recovery rows read (those to rebuild with, and one to check by).
 std::uint64_t rowsRead(const RedundancyBlockDecoder& block, const RowChoice& choice)
 {
     std::uint64_t hash = 14695981039346656037ull;
@@ -743,9 +743,9 @@ void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)
 
 bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const
 {
-    // (Its last packets come ahead of the pace, beside its own recovery
+    // (Its last packets, come ahead of the pace beside its own recovery
     // rows, say the same where the pace learnt nothing since a network's
-    // path got shorter: the stream's reach moves only on it.)
+    // path got shorter: the stream's reach moves only on that pace.)
     const std::int64_t now = platform::steadyNowNs();
     return (streamPassed(block) || endCameUnpaced(block)) && now - block.createdAtNs >= kAheadRowsOwnWaitNs
         && sink_.dueToPlay(block.startTimestamp % kWireWrap, now);
