@@ -219,7 +219,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // the playing stream is, nor that it still plays.
     const bool away = !recovered && !replayingTakeover_ && awayFromStream(cls, timestamp);
     const bool elsewhere = away && farFromStream(timestamp);
-    if (away)
+    // (Not the playing stream's own reset packet: kept, it would anchor a
+    // held stream, and the stream's following packets would wait in it as
+    // a new stream's instead of decoding.)
+    if (away && !resetOnPlayingLine(cls, header))
         takeover_.hold(data, size, header, arrivalNs, port);
     switch (cls) {
     case TimestampClass::Switch:
@@ -332,15 +335,13 @@ bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& hea
         return false;
     if (takeover_.onHeldGrid(header, port))
         return true;
-    // A reset packet on the line of a stream that still plays is that
-    // stream's (a network whose path got shorter brings it well before
-    // where the packets handed on lately got to), or a copy of one: the
-    // reset gate holds it as the last resort where it came before its pace.
-    // A new stream on the same line comes after the playing one stopped.
-    if (header.reset && cls == TimestampClass::InWindow && !takeover_.currentStopped(platform::steadyNowNs())
-        && lineWillReach(header.timestamp, static_cast<uint32_t>(header.duration)))
-        return false;
-    return header.reset && awayFromStream(cls, header.timestamp);
+    return header.reset && !resetOnPlayingLine(cls, header) && awayFromStream(cls, header.timestamp);
+}
+
+bool TRPReceiver::resetOnPlayingLine(TimestampClass cls, const Header& header) const
+{
+    return header.reset && cls == TimestampClass::InWindow && !takeover_.currentStopped(platform::steadyNowNs())
+        && lineWillReach(header.timestamp, static_cast<uint32_t>(header.duration));
 }
 
 bool TRPReceiver::awayFromStream(TimestampClass cls, uint64_t timestamp) const

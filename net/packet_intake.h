@@ -187,6 +187,12 @@ private:
     // the packets after it are held, and take over once the current stream
     // has stopped.
     bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    // A reset packet on the line of a stream that still plays is that
+    // stream's (a network whose path got shorter brings it well before
+    // where the packets handed on lately got to), or a copy of one: the
+    // reset gate holds it as the last resort where it came before its pace.
+    // A new stream on the same line comes after the playing one stopped.
+    bool resetOnPlayingLine(TimestampClass cls, const Header& header) const;
     // A datagram at `timestamp` lies away from the playing stream: the
     // window refuses it, or it lies in the window away from the current
     // position, from where the stream's own packets handed on last end and

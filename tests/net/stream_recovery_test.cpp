@@ -40,6 +40,7 @@
 #include "status/instance_config.h"
 #include "support/net/packet_builder.h"
 #include "support/net/receiver_fakes.h"
+#include "support/platform/sanitized_build.h"
 #include "support/recovery/protected_stream.h"
 
 namespace {
@@ -864,8 +865,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Jitter that reorders a good part of the stream within a delay of 1 s,
 // with losses that need every recovery row that comes, over many seeds
 // (each drives the jitter and the losses): one run a seed, judged on the
-// sum, naming the seeds that lose packets.
+// sum, naming the seeds that lose packets. A sanitizer build plays each run
+// many times slower and looks for memory faults, not for the rare timing a
+// seed brings: a few seeds serve it.
+#ifdef QUILLMUX_SANITIZED_BUILD
+constexpr uint32_t kSeeds = 3;
+#else
 constexpr uint32_t kSeeds = 30;
+#endif
 
 // The case played with each seed from 1 to kSeeds: the sum of the
 // outcomes, and the seeds whose run `fails` finds at fault, each described.
@@ -1281,7 +1288,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ResetsAheadOfLosses : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ResetsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed) { expectPlaysAsAloneForSeeds(GetParam(), 30); }
+TEST_P(ResetsAheadOfLosses, StreamPlaysAsItDoesAloneForEverySeed) { expectPlaysAsAloneForSeeds(GetParam(), kSeeds); }
 
 INSTANTIATE_TEST_SUITE_P(
     Forged, ResetsAheadOfLosses, ::testing::ValuesIn(resetsAheadOfLosses()),
@@ -1290,10 +1297,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A network path that gets shorter or longer part way, in steps of up to
 // half the decoder delay, under jitter, over many seeds: without loss and
-// with random losses of 2 and 5 % (for steps below 0.3 s also with losses
-// that need every row that comes: two packets and a recovery row in every
-// block); with and without exact copies of a twentieth of the datagrams by
-// a faster path (up to a step ahead of the stream's own). The stream's own packets are the
+// with random losses of 2 and 5 % and with losses that need every row that
+// comes (two packets and a recovery row in every block); with and without
+// exact copies of a twentieth of the datagrams by a faster path (up to a
+// step ahead of the stream's own). The stream's own packets are the
 // stream's whenever they come: every packet decoded, every loss rebuilt,
 // the stream never moved nor its player set up again but by its own reset
 // packets.
@@ -1321,10 +1328,6 @@ std::vector<Case> routeChanges()
         for (const Route route : {Route::ShorterThenLonger, Route::LongerThenShorter})
             for (const LossRow& loss : kLosses)
                 for (const bool copies : {false, true}) {
-                    // Where no recovery row is to spare, only steps below
-                    // 0.3 s: see the README.
-                    if (loss.lostNormal > 0 && step.stepMs >= 300)
-                        continue;
                     names.push_back(std::string(route == Route::ShorterThenLonger ? "Shorter" : "Longer")
                                     + std::to_string(step.stepMs) + "ms_Delay"
                                     + std::to_string(static_cast<int>(step.delaySeconds * 1000)) + "ms_Jitter"
