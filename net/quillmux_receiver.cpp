@@ -157,9 +157,7 @@ DecodingContext* QuillmuxReceiver::submitNormalPacket(const PacketRecord& record
     }
     if (!decodeOrRestore(record, *candidate, record.arrivalTime))
         return nullptr; // the context still waits for this timestamp: another copy may decode
-    liveOffset_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
-    if (!record.recovered)
-        ownArrivals_.note(timestamp, record.arrivalTime, config_.sampleRate.load());
+    pace_.decodedAsCame(timestamp, record.arrivalTime, record.recovered);
     judgeCopiesOfUnknownPace();
     rekeyContext(timestamp, *candidate);
     reporter_.log(kTrace, "Decoded packet {} from stream on port {}", timestamp, record.port);
@@ -274,7 +272,7 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
 
 void QuillmuxReceiver::judgeCopiesOfUnknownPace()
 {
-    if (!copiesOfUnknownPace_ || liveOffset_.noted() < kNotesToJudgeUnknownPace)
+    if (!copiesOfUnknownPace_ || pace_.noted() < kNotesToJudgeUnknownPace)
         return;
     copiesOfUnknownPace_ = false;
     for (const RetryEntry& entry : retryIndex_) {
@@ -803,7 +801,7 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                 const int64_t came = waiting.arrivalTime;
                 // (Where the stream's pace says nothing, as the line's: the
                 // packet after the one it handed on last.)
-                const int64_t streamPace = liveOffset_.arrivalOnPace(wanted, config_.sampleRate.load());
+                const int64_t streamPace = pace_.arrivalOnPace(wanted);
                 const int64_t onPace =
                     streamPace > 0 ? streamPace : paceAfter(context.handedArrivalNs, context.packetDuration);
                 if (ahead)
@@ -815,7 +813,7 @@ uint32_t QuillmuxReceiver::retryQueuedPackets(DecodingContext& context, int64_t 
                 // How early the stream's own copies come is learnt from when
                 // each came, not from when it is handed on.
                 if (decoded && !waiting.recovered)
-                    ownArrivals_.note(wanted, came, config_.sampleRate.load());
+                    pace_.decodedAfterWaiting(wanted, came);
                 if (decoded && ahead)
                     playout_.blocksDecoded();
             }
@@ -873,9 +871,7 @@ void QuillmuxReceiver::copyConfirmed(uint64_t timestamp, uint64_t fingerprint, i
     // came. Its arrival says where the stream's pace now lies (a path that
     // got shorter brings every packet ahead of the pace learnt on the
     // longer one), and it waits no longer for its place to be due.
-    const uint32_t rate = config_.sampleRate.load();
-    liveOffset_.note(timestamp, arrivalNs, rate);
-    ownArrivals_.note(timestamp, arrivalNs, rate);
+    pace_.confirmed(timestamp, arrivalNs);
     const size_t position = findRetry(timestamp);
     const size_t end = retryEnd(position);
     for (size_t i = position; i < end && retryIndex_[i].key == timestamp; ++i) {
@@ -898,7 +894,7 @@ bool QuillmuxReceiver::dueToPlay(uint64_t timestamp, uint32_t duration, int64_t 
     const Timestamp played(static_cast<uint32_t>(playoutPosition()));
     if (Timestamp::inWindow(place, played, 15 * rate))
         return !Timestamp::isBefore(played.plus(static_cast<uint32_t>(lead * rate)), place);
-    return !liveOffset_.early(timestamp, nowNs - static_cast<int64_t>((delay - lead) * 1e9), rate, 0.0);
+    return pace_.reachedBy(timestamp, nowNs - static_cast<int64_t>((delay - lead) * 1e9));
 }
 
 void QuillmuxReceiver::retryCopiesWhoseTimeCame(int64_t nowNs)
@@ -949,8 +945,7 @@ void QuillmuxReceiver::clearPacketBuffers()
         contexts_[entry.context].release();
     contextsInUse_.clear();
     resetGate_.clear();
-    liveOffset_.forget();
-    ownArrivals_.forget();
+    pace_.forget();
     freeContexts_.clear();
     for (uint32_t i = contextCapacity_; i > 0; --i)
         freeContexts_.push_back(i - 1);

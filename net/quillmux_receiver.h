@@ -57,12 +57,11 @@
 #include <memory>
 #include <vector>
 
-#include "net/arrival_offset.h"
-#include "net/earliest_arrivals.h"
 #include "net/datagram_receiver.h"
 #include "net/packet_intake.h"
 #include "net/reset_gate.h"
 #include "net/retry_admission.h"
+#include "net/stream_pace.h"
 #include "status/packet_reporter.h"
 #include "stream/decoding_context.h"
 #include "stream/packet_record.h"
@@ -161,31 +160,20 @@ protected:
     void moveStartBack(Timestamp timestamp) override;
     bool cameAheadOfStream(uint64_t timestamp, int64_t arrivalNs) const override
     {
-        const uint32_t rate = config_.sampleRate.load();
-        return liveOffset_.early(timestamp, arrivalNs, rate,
-                                 liveOffset_.earlyAllowance(config_.qmuxDecoderDelay.load(), rate));
+        return pace_.aheadOfStream(timestamp, arrivalNs);
     }
     bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
-        const uint32_t rate = config_.sampleRate.load();
-        // Also when it came well before the stream's own earliest copies
-        // lately: under heavy jitter a copy sent a few hundred milliseconds
-        // ahead of its place stands no further ahead of the pace than the
-        // stream's own early packets, and there the pace may look like a
-        // sender catching up, which it does not judge.
-        return liveOffset_.early(timestamp, arrivalNs, rate,
-                                 liveOffset_.paceAllowance(config_.qmuxDecoderDelay.load(), rate))
-            || ownArrivals_.before(timestamp, arrivalNs, rate);
+        return pace_.beforeItsPace(timestamp, arrivalNs);
     }
-    bool paceKnown(int64_t arrivalNs) const override { return liveOffset_.judges(arrivalNs); }
+    bool paceKnown(int64_t arrivalNs) const override { return pace_.known(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
-        return liveOffset_.judged(timestamp, arrivalNs, config_.sampleRate.load())
-            && !cameAheadOfStream(timestamp, arrivalNs);
+        return pace_.judgedOnPace(timestamp, arrivalNs);
     }
     uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
-        return liveOffset_.offPace(timestamp, arrivalNs, config_.sampleRate.load());
+        return pace_.offPace(timestamp, arrivalNs);
     }
     void datagramHandled(int64_t arrivalNs) override { retryCopiesWhoseTimeCame(arrivalNs); }
     bool placeDueToPlay(uint64_t timestamp, int64_t nowNs) const override
@@ -417,8 +405,7 @@ private:
 
     GateLetGo gateLetGo_{*this};
     Networking::ResetGate resetGate_;
-    Networking::ArrivalOffset liveOffset_{Networking::ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
-    Networking::EarliestArrivals ownArrivals_; // of every received copy the lines decoded, whenever it decoded
+    Networking::StreamPace pace_{config_}; // whether a copy came as the stream's own comes
     bool legacyWarningShown_ = false;
     bool undecodableLine_ = false;
     bool waitingForReset_ = false;

@@ -1,0 +1,111 @@
+#pragma once
+// Whether a copy of a packet came as the stream's own comes, by its
+// timestamp against the time it arrived: the one place the receiver asks,
+// for the retry buffer, the reset gate, the intake's view of where the
+// stream's own packets got to (which tells a new stream's start from the
+// playing one's) and packet recovery's ahead-row exclusion alike.
+//
+// It keeps two records of the stream's own arrivals: the pace of the
+// packets decoded the moment they came (ArrivalOffset), and the earliest
+// arrivals of every copy the lines decoded, whenever they decoded
+// (EarliestArrivals). Both learn only from what the stream's own packets
+// show: a copy decoded on its pace, one that waited and then decoded in its
+// line, and one that its block's recovery rows confirmed, whenever it came
+// (a network whose path got shorter brings every packet ahead of the pace
+// learnt on the longer one; a copy that nothing confirms waits for its
+// place).
+//
+// Not thread-safe: the receiver's thread. Nothing is allocated.
+#include <cstddef>
+#include <cstdint>
+
+#include "net/arrival_offset.h"
+#include "net/earliest_arrivals.h"
+#include "status/instance_config.h"
+
+namespace Networking {
+
+class StreamPace {
+public:
+    explicit StreamPace(const QuillmuxInstanceConfig& config) : config_(config) {}
+
+    // ---- what the stream's own packets show ----
+
+    // Decoded the moment it came (a rebuilt packet only moves the pace: it
+    // came when recovery made it, not when the network brought it).
+    void decodedAsCame(uint64_t timestamp, int64_t arrivalNs, bool rebuilt)
+    {
+        pace_.note(timestamp, arrivalNs, rate());
+        if (!rebuilt)
+            earliest_.note(timestamp, arrivalNs, rate());
+    }
+    // Waited for its line and decoded there: how early the stream's own
+    // copies come is learnt from when it came.
+    void decodedAfterWaiting(uint64_t timestamp, int64_t cameNs) { earliest_.note(timestamp, cameNs, rate()); }
+    // Checked by its block's recovery rows: the stream's own, whenever it came.
+    void confirmed(uint64_t timestamp, int64_t arrivalNs)
+    {
+        pace_.note(timestamp, arrivalNs, rate());
+        earliest_.note(timestamp, arrivalNs, rate());
+    }
+    // A new stream, or the buffers cleared: nothing learnt holds.
+    void forget()
+    {
+        pace_.forget();
+        earliest_.forget();
+    }
+
+    // ---- the questions ----
+
+    // Well ahead of the stream's own packets: no sign of where they got to.
+    bool aheadOfStream(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        return pace_.early(timestamp, arrivalNs, rate(), pace_.earlyAllowance(delaySeconds(), rate()));
+    }
+    // Ahead of the pace the stream's own packets keep (well ahead of it, or
+    // less far, within what could still pass for the stream's own), or well
+    // before the earliest of the stream's own lately: under heavy jitter a
+    // copy sent a few hundred milliseconds ahead of its place stands no
+    // further ahead of the pace than the stream's own early packets, and
+    // there the pace may look like a sender catching up, which it does not
+    // judge. Such a copy never stands for the stream's packet of its place
+    // while that, or recovery's rebuild of it, may still come.
+    bool beforeItsPace(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        return pace_.early(timestamp, arrivalNs, rate(), pace_.paceAllowance(delaySeconds(), rate()))
+            || earliest_.before(timestamp, arrivalNs, rate());
+    }
+    // How far (samples, either way) it came off the pace; 0 while unknown.
+    uint32_t offPace(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        return pace_.offPace(timestamp, arrivalNs, rate());
+    }
+    // Whether the pace judges a packet that arrived then.
+    bool known(int64_t arrivalNs) const { return pace_.judges(arrivalNs); }
+    // Judged against the pace when it came, and not well ahead of it.
+    bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        return pace_.judged(timestamp, arrivalNs, rate()) && !aheadOfStream(timestamp, arrivalNs);
+    }
+    // Whether the stream's own packet of `timestamp` would have come by
+    // `arrivalNs` on the pace (true while the pace is not known).
+    bool reachedBy(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        return !pace_.early(timestamp, arrivalNs, rate(), 0.0);
+    }
+    // When the stream's own packet of `timestamp` comes on the pace; 0
+    // while that is not known.
+    int64_t arrivalOnPace(uint64_t timestamp) const { return pace_.arrivalOnPace(timestamp, rate()); }
+    // Packets decoded as they came lately.
+    size_t noted() const { return pace_.noted(); }
+
+private:
+    uint32_t rate() const { return config_.sampleRate.load(); }
+    double delaySeconds() const { return config_.qmuxDecoderDelay.load(); }
+
+    const QuillmuxInstanceConfig& config_;
+    ArrivalOffset pace_{ArrivalOffset::Judging::OnlyRealTimeStreams}; // of the packets decoded as they came
+    EarliestArrivals earliest_; // of every received copy the lines decoded, whenever it decoded
+};
+
+} // namespace Networking
