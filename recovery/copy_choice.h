@@ -46,9 +46,9 @@
 // 5. A choice checked by a spare row, or made of sure rows only, is
 //    trusted. Any other choice that passes is kept to fall back on: it is
 //    handed on once no row to check it with can come in time; one that
-//    takes a copy that came well ahead of the stream, once the stream's
-//    own packets have passed the block (its own copy of that row may still
-//    come).
+//    takes a copy that came well ahead of the stream, once the block's
+//    first place is due to play (till then its own copy of that row may
+//    still come).
 //
 // What a choice costs is bounded by the caller's budget (RebuildBudget):
 // a block is tried again only when its rows changed.

@@ -366,8 +366,10 @@ void RedundancyDecoder::rebuildOverdueBlocks()
     while (i < store_.activeCount()) {
         RedundancyBlockDecoder& block = store_.active(i);
         ++i;
-        if (block.waits != RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn || !aheadRowsOwnOverdue(block)
-            || !tryRecover(block))
+        const bool overdue = block.waits == RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn
+            ? aheadRowsOwnOverdue(block)
+            : block.waits == RedundancyBlockDecoder::Wait::ForTheStream && firstPlaceDue(block);
+        if (!overdue || !tryRecover(block))
             continue;
         if (epoch_ != epoch)
             return; // the stream position moved while rebuilt packets went on
@@ -743,12 +745,12 @@ void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)
 
 bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const
 {
-    // (Its last packets, come ahead of the pace beside its own recovery
-    // rows, say the same where the pace learnt nothing since a network's
-    // path got shorter: the stream's reach moves only on that pace.)
+    // Once its first place is due, the stream's own copy comes too late
+    // whether or not the stream's packets came past the block: a stream
+    // that ended in it never does, nor does one whose packets after it
+    // all come ahead of the pace the receiver judges by.
     const std::int64_t now = platform::steadyNowNs();
-    return (streamPassed(block) || endCameUnpaced(block)) && now - block.createdAtNs >= kAheadRowsOwnWaitNs
-        && sink_.dueToPlay(block.startTimestamp % kWireWrap, now);
+    return now - block.createdAtNs >= kAheadRowsOwnWaitNs && sink_.dueToPlay(block.startTimestamp % kWireWrap, now);
 }
 
 bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
@@ -828,7 +830,17 @@ bool RedundancyDecoder::mayTry(const RedundancyBlockDecoder& block) const
     // them so; the pace, learnt from nothing since, says nothing yet). Its
     // copies that came ahead go into no choice before its place is due
     // unless a spare row checks them.
-    return block.rowOnPace || streamNear(block, 0) || endCameUnpaced(block);
+    // Whatever the stream's packets say, a block whose first place is due
+    // to play waits no more: what of it has not come by then comes too late
+    // to play. Under heavy jitter its rows overtake its last packets, and
+    // the stream's packets after it may take its reach past the block only
+    // once its places have played, or never (the stream ended there).
+    return block.rowOnPace || streamNear(block, 0) || endCameUnpaced(block) || firstPlaceDue(block);
+}
+
+bool RedundancyDecoder::firstPlaceDue(const RedundancyBlockDecoder& block) const
+{
+    return sink_.dueToPlay(block.startTimestamp % kWireWrap, platform::steadyNowNs());
 }
 
 bool RedundancyDecoder::endCameUnpaced(const RedundancyBlockDecoder& block) const
@@ -1164,8 +1176,8 @@ bool RedundancyDecoder::settleOnFallback(RedundancyBlockDecoder& block, const Tr
     // Unchecked, and not of sure rows alone: while a row to check it by may
     // still come in time, the block waits for it. One that takes a copy
     // that came ahead of the stream is the last resort: it waits until the
-    // stream's own packets passed the block and the stream's own copy of
-    // that row, held back a while, would have come too. (The judgement of
+    // stream's own copy of that row, held back a while, would have come,
+    // and the block's first place is due. (The judgement of
     // pace may be wrong about the stream's own: a rebuild it makes is never
     // thrown away for it.)
     if (state.fallback.takesAhead && !aheadRowsOwnOverdue(block)) {

@@ -163,7 +163,8 @@ public:
     void rebuildRefusedRows();
     // Time passed with no datagram (the process thread's idle tick): a
     // block whose rebuild takes a copy that came ahead of the stream, and
-    // waited till its first place is due to play, is tried once it is. The
+    // waited till its first place is due to play, is tried once it is; so
+    // is one that waited for the stream's packets to get to its end. The
     // stream's packets that would try it otherwise may all have come
     // before then (the stream ended, or the network holds it back).
     void rebuildOverdueBlocks();
@@ -250,6 +251,9 @@ private:
     bool streamNear(const RedundancyBlockDecoder& block, std::uint64_t packetsShort) const;
     // Whether the block may be tried now.
     bool mayTry(const RedundancyBlockDecoder& block) const;
+    // Whether the block's first place is due to play (the sink's last
+    // moment for it).
+    bool firstPlaceDue(const RedundancyBlockDecoder& block) const;
     // Whether a copy of one of the block's last packets (within
     // kNearEndPackets of its last) that came while no pace of the stream was
     // known, or ahead of its pace while a recovery row of the block is in,
@@ -267,9 +271,9 @@ private:
     // One of the stream's own normal packets got to `timestamp`.
     void noteStreamReach(std::uint64_t timestamp);
     // Whether a rebuild that takes a copy that came ahead of the stream may
-    // be handed on: the stream came past the block, and the stream's own
-    // copy of that row, held back by a network that delays packets by up to
-    // half the decoder delay, would have come by now.
+    // be handed on: the stream's own copy of that row, held back by a
+    // network that delays packets by up to half the decoder delay, would
+    // have come by now, and the block's first place is due to play.
     bool aheadRowsOwnOverdue(const RedundancyBlockDecoder& block) const;
     // Refuses everything for a block opened more than 3 s ago (said once).
     bool tooOld(RedundancyBlockDecoder& block);

@@ -927,6 +927,15 @@ INSTANTIATE_TEST_SUITE_P(
                            .lostRecovery = 0, .jitterMs = 500},
                       Case{.name = "Jitter500ms_2Lost1RecoveryLost", .delivery = Delivery::Jitter, .lostNormal = 2,
                            .lostRecovery = 1, .jitterMs = 500},
+                      // Every block, the last among them: no packet comes
+                      // after it, and its recovery rows may overtake its
+                      // last packets (or its early packets come ahead of
+                      // the pace the receiver judges by). Its loss is
+                      // rebuilt by the time its first place is due.
+                      Case{.name = "Jitter450ms_2Lost1RecoveryLostEveryBlock", .delivery = Delivery::Jitter,
+                           .lostNormal = 2, .lostRecovery = 1, .lossEvery = 1, .jitterMs = 450},
+                      Case{.name = "Jitter500ms_2Lost1RecoveryLostEveryBlock", .delivery = Delivery::Jitter,
+                           .lostNormal = 2, .lostRecovery = 1, .lossEvery = 1, .jitterMs = 500},
                       // Losses anywhere, the stream's first block and those
                       // that start with a reset packet among them; exact
                       // copies of a tenth of the datagrams, early or late.

@@ -386,6 +386,51 @@ TEST(RedundancyDecoderTest, ARebuildThatTakesAnAheadCopyGoesOnAtTheIdleTickOnceI
     expectLostRebuiltAsSent(h, block, {5, 6}, "the block's place is due");
 }
 
+// The stream's last block, whose loss needs every recovery row that comes,
+// and nothing of the stream after it: its recovery rows overtook its last
+// packets (the last one lost), or one of its packets came ahead of the pace
+// the receiver judges by. No datagram comes any more to try it by, and the
+// stream's packets never come past it: the idle tick rebuilds it once its
+// first place is due to play, and not before.
+TEST(RedundancyDecoderTest, TheStreamsLastBlockIsRebuiltAtTheIdleTickOnceItsPlaceIsDue)
+{
+    constexpr int kRecoveryRow0 = 8; // in `order`: 0-7 normal rows, 8 and 9 recovery rows 0 and 1
+    struct Row {
+        const char* name;
+        std::vector<int> order; // as they come
+        int aheadRow;           // its only copy came ahead of the pace (-1: none)
+        std::set<int> lost;
+    };
+    const Row rows[] = {
+        {"recovery rows ahead of its last packets", {0, 1, 3, 8, 9, 4, 5, 6}, -1, {2, 7}},
+        {"a packet ahead of the pace", {3, 0, 1, 2, 4, 7, 8, 9}, 3, {5, 6}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        const ProtectedBlock block = makeProtectedBlock(50'000, 2040, 8, 3, 5);
+        h.sink.dueAtNs = h.time.clock.nowNs() + kSecond;
+        for (const int at : row.order) {
+            if (at >= kRecoveryRow0) {
+                h.recovery(block.recovery[static_cast<std::size_t>(at - kRecoveryRow0)]);
+                continue;
+            }
+            const Bytes& packet = block.normal[static_cast<std::size_t>(at)];
+            NormalPacketHeader header = test::headerOf(packet);
+            header.aheadOfStream = at == row.aheadRow;
+            h.decoder.addNormalPacket(packet.data(), static_cast<std::uint32_t>(packet.size()), kPort, header,
+                                      h.time.clock.nowNs());
+        }
+        h.time.clock.advance(kSecond / 2);
+        h.decoder.rebuildOverdueBlocks();
+        EXPECT_TRUE(h.sink.packets.empty()) << "rebuilt before its place was due";
+
+        h.time.clock.advance(kSecond / 2);
+        h.decoder.rebuildOverdueBlocks();
+        expectLostRebuiltAsSent(h, block, row.lost, row.name);
+    }
+}
+
 // Forged copies that came first in five rows of a block, each off the
 // stream's pace, beside the stream's own on its pace: the block takes the
 // stream's own at once (trying copies by arrival, five rows of two copies
