@@ -936,6 +936,16 @@ INSTANTIATE_TEST_SUITE_P(
                            .lostNormal = 2, .lostRecovery = 1, .lossEvery = 1, .jitterMs = 450},
                       Case{.name = "Jitter500ms_2Lost1RecoveryLostEveryBlock", .delivery = Delivery::Jitter,
                            .lostNormal = 2, .lostRecovery = 1, .lossEvery = 1, .jitterMs = 500},
+                      // Every block, under jitter that leaves the line's
+                      // decoding, as it waits for each block's rebuild,
+                      // well behind the packets that came: the stream's
+                      // own reset packet comes far from where the line
+                      // decoded, yet its followers decode as they come (no
+                      // new stream's to hold, or to take over with).
+                      Case{.name = "Jitter150ms_2Lost1RecoveryLostEveryBlock", .delivery = Delivery::Jitter,
+                           .lostNormal = 2, .lostRecovery = 1, .lossEvery = 1, .jitterMs = 150},
+                      Case{.name = "Jitter275ms_2Lost1RecoveryLostEveryBlock", .delivery = Delivery::Jitter,
+                           .lostNormal = 2, .lostRecovery = 1, .lossEvery = 1, .jitterMs = 275},
                       // Losses anywhere, the stream's first block and those
                       // that start with a reset packet among them; exact
                       // copies of a tenth of the datagrams, early or late.
