@@ -87,6 +87,13 @@ TEST(StreamKeyDeathTest, DerivationWithoutItsMemoryIsReportedAndStoresNothing)
         {
             nettest::TestInstance instance;
             Networking::startSodiumOrExit(nullptr);
+            // The logger's thread makes a heap of its own at its first line,
+            // reserving and trimming tens of MiB: made now, not while the
+            // address space is measured (the cap would leave room for the
+            // derivation) nor after it is capped.
+            instance.config().logger().log(QuillLogger::kInfo, "Capping the address space");
+            if (!instance.log().waitFor("Capping the address space"))
+                std::_Exit(2);
             long pages = 0;
             if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
                 if (std::fscanf(statm, "%ld", &pages) != 1)
