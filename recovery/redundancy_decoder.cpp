@@ -219,8 +219,7 @@ void RedundancyDecoder::releaseObsoleteBlocks(std::uint64_t current)
             // k) ends before the stream's own block there, whose recovery
             // packets may not have come yet. The others stay until the
             // receiver retires their timestamps.
-            const bool streamsOwn = !block.refused
-                && (standingOf(block) >= ShapeStanding::Usual || !shapes_.knowsUsualShape(block.port));
+            const bool streamsOwn = mayBeTheStreams(block);
             i = store_.release(i);
             if (streamsOwn)
                 store_.releaseNormalPackets(start, end, port);
@@ -368,7 +367,7 @@ void RedundancyDecoder::rebuildOverdueBlocks()
         ++i;
         const bool overdue = block.waits == RedundancyBlockDecoder::Wait::ForTheAheadRowsOwn
             ? aheadRowsOwnOverdue(block)
-            : block.waits == RedundancyBlockDecoder::Wait::ForTheStream && firstPlaceDue(block);
+            : block.waits == RedundancyBlockDecoder::Wait::ForTheStream && ownBlockDue(block);
         if (!overdue || !tryRecover(block))
             continue;
         if (epoch_ != epoch)
@@ -830,17 +829,28 @@ bool RedundancyDecoder::mayTry(const RedundancyBlockDecoder& block) const
     // them so; the pace, learnt from nothing since, says nothing yet). Its
     // copies that came ahead go into no choice before its place is due
     // unless a spare row checks them.
-    // Whatever the stream's packets say, a block whose first place is due
-    // to play waits no more: what of it has not come by then comes too late
-    // to play. Under heavy jitter its rows overtake its last packets, and
-    // the stream's packets after it may take its reach past the block only
-    // once its places have played, or never (the stream ended there).
-    return block.rowOnPace || streamNear(block, 0) || endCameUnpaced(block) || firstPlaceDue(block);
+    // Whatever the stream's packets say, a block of the stream's shape
+    // whose first place is due to play waits no more: what of it has not
+    // come by then comes too late to play. Under heavy jitter its rows
+    // overtake its last packets, and the stream's packets after it may take
+    // its reach past the block only once its places have played, or never
+    // (the stream ended there).
+    return block.rowOnPace || streamNear(block, 0) || endCameUnpaced(block) || ownBlockDue(block);
 }
 
-bool RedundancyDecoder::firstPlaceDue(const RedundancyBlockDecoder& block) const
+bool RedundancyDecoder::mayBeTheStreams(const RedundancyBlockDecoder& block) const
 {
-    return sink_.dueToPlay(block.startTimestamp % kWireWrap, platform::steadyNowNs());
+    return !block.refused
+        && (standingOf(block) >= ShapeStanding::Usual || !shapes_.knowsUsualShape(block.port));
+}
+
+bool RedundancyDecoder::ownBlockDue(const RedundancyBlockDecoder& block) const
+{
+    // (Not a block of another shape: a forged one, opened where the stream
+    // has got to, would be tried again with each of the stream's packets
+    // that lands in it once its first place is due, at the cost of a
+    // rebuild of its size each time.)
+    return mayBeTheStreams(block) && sink_.dueToPlay(block.startTimestamp % kWireWrap, platform::steadyNowNs());
 }
 
 bool RedundancyDecoder::endCameUnpaced(const RedundancyBlockDecoder& block) const
