@@ -748,8 +748,7 @@ bool RedundancyDecoder::aheadRowsOwnOverdue(const RedundancyBlockDecoder& block)
     // whether or not the stream's packets came past the block: a stream
     // that ended in it never does, nor does one whose packets after it
     // all come ahead of the pace the receiver judges by.
-    const std::int64_t now = platform::steadyNowNs();
-    return now - block.createdAtNs >= kAheadRowsOwnWaitNs && sink_.dueToPlay(block.startTimestamp % kWireWrap, now);
+    return platform::steadyNowNs() - block.createdAtNs >= kAheadRowsOwnWaitNs && firstPlaceDue(block);
 }
 
 bool RedundancyDecoder::tooOld(RedundancyBlockDecoder& block)
@@ -849,8 +848,14 @@ bool RedundancyDecoder::ownBlockDue(const RedundancyBlockDecoder& block) const
     // (Not a block of another shape: a forged one, opened where the stream
     // has got to, would be tried again with each of the stream's packets
     // that lands in it once its first place is due, at the cost of a
-    // rebuild of its size each time.)
-    return mayBeTheStreams(block) && sink_.dueToPlay(block.startTimestamp % kWireWrap, platform::steadyNowNs());
+    // rebuild of its size each time.) The shape is looked up only once the
+    // place is due: most blocks asked about are not yet.
+    return firstPlaceDue(block) && mayBeTheStreams(block);
+}
+
+bool RedundancyDecoder::firstPlaceDue(const RedundancyBlockDecoder& block) const
+{
+    return sink_.dueToPlay(block.startTimestamp % kWireWrap, platform::steadyNowNs());
 }
 
 bool RedundancyDecoder::endCameUnpaced(const RedundancyBlockDecoder& block) const

@@ -257,6 +257,9 @@ private:
     // Whether the block may be the stream's own and its first place is due
     // to play (the sink's last moment for it).
     bool ownBlockDue(const RedundancyBlockDecoder& block) const;
+    // Whether the block's first place is due to play (the sink's last
+    // moment for it).
+    bool firstPlaceDue(const RedundancyBlockDecoder& block) const;
     // Whether a copy of one of the block's last packets (within
     // kNearEndPackets of its last) that came while no pace of the stream was
     // known, or ahead of its pace while a recovery row of the block is in,
