@@ -115,6 +115,15 @@ public:
         return lastNoteNs_ + static_cast<int64_t>(static_cast<double>(ahead) * 1e9 / static_cast<double>(sampleRate));
     }
 
+    // How far, in samples, it came ahead of the stream's pace (behind it:
+    // negative); false where nothing is judged (as early()), or with
+    // `evenStale`, by the last pace known however long ago it was noted.
+    bool aheadBy(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead,
+                 bool evenStale = false) const
+    {
+        return aheadOfReference(timestamp, arrivalNs, sampleRate, ahead, evenStale);
+    }
+
     // Whether a packet at `timestamp` that arrived at arrivalNs is judged
     // against the stream's pace (as early() and offPace() judge it).
     bool judged(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate) const
@@ -151,9 +160,10 @@ private:
     // How far, in samples, a packet at `timestamp` that arrived at
     // arrivalNs came ahead of the reference (behind it: negative); false
     // where it is not judged (as early() and offPace()).
-    bool aheadOfReference(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead) const
+    bool aheadOfReference(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead,
+                          bool evenStale = false) const
     {
-        if (count_ == 0 || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
+        if (count_ == 0 || arrivalNs <= 0 || (arrivalNs - lastNoteNs_ > kStaleNs && !evenStale))
             return false;
         // Offsets relative to the newest, oldest first, so medians are taken
         // on a line rather than on the circle.

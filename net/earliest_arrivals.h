@@ -64,14 +64,8 @@ public:
     {
         if (count_ < kMinNotes || arrivalNs <= 0 || arrivalNs - lastNoteNs_ > kStaleNs)
             return false;
-        // Relative to the newest, oldest first, so that ranks and medians
-        // are taken on a line rather than on the circle; the earliest come
-        // with the largest offsets.
-        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
         std::array<int32_t, kHistory> relative{};
-        const size_t first = count_ < kHistory ? 0 : next_;
-        for (size_t i = 0; i < count_; ++i)
-            relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
+        const uint32_t base = relativeOffsets(relative);
         const auto [lowest, highest] = std::minmax_element(relative.begin(), relative.begin() + count_);
         const double spread = static_cast<double>(*highest - *lowest);
         const double fixedMargin = kMarginSeconds * sampleRate;
@@ -88,6 +82,22 @@ public:
         return ahead > margin;
     }
 
+    // How far (samples) a packet came ahead of the edge, by the notes kept
+    // however long ago (behind it: negative); false while fewer than
+    // kMinNotes are noted.
+    bool aheadOfEdge(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead) const
+    {
+        if (count_ < kMinNotes || arrivalNs <= 0)
+            return false;
+        std::array<int32_t, kHistory> relative{};
+        const uint32_t base = relativeOffsets(relative);
+        std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_,
+                         std::greater<>());
+        ahead = static_cast<int32_t>(ArrivalOffset::of(timestamp, arrivalNs, sampleRate)
+                                     - (base + static_cast<uint32_t>(relative[kRank - 1])));
+        return true;
+    }
+
     void forget()
     {
         count_ = 0;
@@ -96,6 +106,18 @@ public:
     }
 
 private:
+    // The offsets noted, relative to the newest, oldest first, so that
+    // ranks and medians are taken on a line rather than on the circle (the
+    // earliest come with the largest offsets); returns the newest.
+    uint32_t relativeOffsets(std::array<int32_t, kHistory>& relative) const
+    {
+        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
+        const size_t first = count_ < kHistory ? 0 : next_;
+        for (size_t i = 0; i < count_; ++i)
+            relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
+        return base;
+    }
+
     std::array<uint32_t, kHistory> history_{};
     size_t next_ = 0;
     size_t count_ = 0;

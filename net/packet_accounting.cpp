@@ -112,10 +112,28 @@ void PacketAccounting::forgetCopy(uint64_t timestamp, uint64_t fingerprint)
     }
 }
 
-void PacketAccounting::markDecoded(uint64_t timestamp, uint32_t duration)
+void PacketAccounting::markDecoded(uint64_t timestamp, uint32_t duration, bool received, bool reset)
 {
-    if (const auto at = held(timestamp); at != duplicates_.end())
+    if (const auto at = held(timestamp); at != duplicates_.end()) {
         at->decodedDuration = duration;
+        at->decodedReceived = received;
+        at->decodedReset = reset;
+    }
+}
+
+bool PacketAccounting::decodedFromOtherBytes(uint64_t timestamp, uint64_t fingerprint, bool reset) const
+{
+    const auto at = held(timestamp);
+    if (at == duplicates_.end() || at->decodedDuration == 0)
+        return false;
+    // Only where a normal packet decoded: a reset packet may decode in a
+    // place as the last resort (forged, come ahead of the stream) before
+    // the stream's own copy of it comes; and forged copies of the stream's
+    // reset packets, each with another field, go to the reset gate, which
+    // reports them.
+    if (at->decodedReset)
+        return false;
+    return reset || (at->decodedReceived && !isDuplicate(timestamp, fingerprint));
 }
 
 bool PacketAccounting::decoded(uint64_t timestamp) const

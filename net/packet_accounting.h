@@ -69,13 +69,21 @@ public:
     void registerPacket(uint64_t timestamp, uint64_t duration, int64_t arrivalNs, uint64_t fingerprint = 0);
 
     // A copy of `timestamp` decoded, `duration` samples long: the timestamp
-    // is the stream's, whatever its other copies say.
-    void markDecoded(uint64_t timestamp, uint32_t duration);
+    // is the stream's, whatever its other copies say. `received`: a copy the
+    // network brought, not one packet recovery rebuilt; `reset`: a reset
+    // packet.
+    void markDecoded(uint64_t timestamp, uint32_t duration, bool received = true, bool reset = false);
 
     // Whether any copy of `timestamp` is registered.
     bool isDuplicate(uint64_t timestamp) const;
     // Whether a copy of `timestamp` decoded.
     bool decoded(uint64_t timestamp) const;
+    // Whether another packet than this one (`fingerprint`, `reset`) decoded
+    // at `timestamp`, a normal packet: for a reset packet, any; for a
+    // normal packet, a received copy with other bytes (the encoder sends
+    // each place once; a rebuilt copy may differ from the one the network
+    // brings late in its padding count).
+    bool decodedFromOtherBytes(uint64_t timestamp, uint64_t fingerprint, bool reset) const;
     // The copy of `timestamp` with these bytes was passed over for coming
     // well ahead of the stream, and never decodes: the same bytes again in
     // the stream's time are no duplicate of it (an exact copy sent early
@@ -133,6 +141,8 @@ private:
         uint8_t count = 0; // fingerprints held
         uint8_t next = 0;  // the one a further copy replaces
         uint32_t decodedDuration = 0; // of the copy that decoded; 0 while none did
+        bool decodedReceived = false;  // that copy came by the network
+        bool decodedReset = false;     // that copy was a reset packet
     };
 
     void account(const RegisteredPacket& packet, QuillmuxStatus* status);

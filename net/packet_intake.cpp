@@ -1,7 +1,9 @@
 #include "net/packet_intake.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "net/arrival_offset.h"
 #include "net/header_parser.h"
 #include "platform/clock.h"
 #include "recovery/recovery_header.h"
@@ -15,6 +17,17 @@ using QuillLogger::kError;
 using QuillLogger::kInfo;
 using QuillLogger::kTrace;
 using QuillLogger::kWarning;
+
+namespace {
+
+// The last normal packet of a recovery packet's block: the encoder sends
+// the block's recovery packets right after it.
+uint64_t lastPacketOf(const recovery::RecoveryHeader& header)
+{
+    return (header.timestamp + header.duration * (header.k > 0 ? header.k - 1u : 0u)) & 0xFFFFFFFFu;
+}
+
+} // namespace
 
 TRPReceiver::TRPReceiver(QuillmuxInstanceConfig& config, PacketReporter reporter, IntakeOptions options)
     : config_(config),
@@ -138,6 +151,8 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
         reporter_.log(kError, "Recovery packet received is from a newer version of Quillmux! Packet version is {}.",
                       header.version + 1);
     const TimestampClass cls = classifyTimestamp(header.timestamp);
+    // Their pace is their block's last packet's.
+    const uint64_t lastPacket = lastPacketOf(header);
     if (!replayingTakeover_) {
         // A block of a restarted encoder's stream (held, or whose reset
         // packet may still come) is rebuilt once that stream takes over.
@@ -145,19 +160,27 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
         held.recovery = true;
         held.timestamp = header.timestamp;
         held.duration = header.duration;
-        // (Only one far from the playing stream may be another's first.)
-        if (takeover_.onHeldGrid(held, port) || awayFromStream(cls, header.timestamp))
+        Header last;
+        last.timestamp = lastPacket;
+        last.duration = header.duration;
+        const bool onHeldGrid = takeover_.onHeldGrid(held, port);
+        const bool offTheStream = cameBeyondTheNetwork(lastPacket, arrivalNs)
+            || (takeover_.heldBehindPlaying() && onHeldGrid && onHeldStreamsPace(last, arrivalNs));
+        // (Only one far from the playing stream, or further ahead of its
+        // pace than a network brings it, may be another's first.)
+        if (onHeldGrid || offTheStream || awayFromStream(cls, header.timestamp))
             takeover_.hold(data, size, held, arrivalNs, port,
                            cls != TimestampClass::Late && farFromStream(header.timestamp));
+        // Beside the playing stream's packets of the same places (a restart
+        // back on the same grid) its rows would rebuild junk: only kept.
+        if (offTheStream)
+            return;
     }
     if (cls == TimestampClass::Discard) {
         reporter_.log(kTrace, "Ignoring recovery packet with ts {}, k {}, m {} because it is out of range",
                       header.timestamp, header.k, header.m);
         return;
     }
-    // An encoder sends a block's recovery packets right after its last
-    // normal packet: their pace is that packet's.
-    const uint64_t lastPacket = (header.timestamp + header.duration * (header.k > 0 ? header.k - 1u : 0u)) & 0xFFFFFFFFu;
     const recovery::RecoveryPacketPace pace{cameAheadOfStream(lastPacket, arrivalNs),
                                             samplesOffPace(lastPacket, arrivalNs)};
     recovery_->setStreamDurations(decodedDurations());
@@ -200,8 +223,17 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         reachBackAtStart(timestamp, arrivalNs);
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
-    if (!recovered && takeover_.onHeldGrid(header, port) && cls == TimestampClass::InWindow
-        && !awayFromStream(cls, timestamp)) {
+    const uint64_t fingerprint = datagramFingerprint(data, size);
+    // Not the playing stream's, wherever it lies: it came further off the
+    // stream's pace than a network brings it, or its place decoded with
+    // other bytes (an encoder restarted with its timestamps jumped ahead or
+    // back on the same packet grid, or a forger).
+    const bool offTheStream = !recovered
+        && (offThePlayingStream(header, fingerprint, arrivalNs)
+            || (takeover_.heldBehindPlaying() && takeover_.afterHeldStart(header, port)
+                && onHeldStreamsPace(header, arrivalNs)));
+    if (!recovered && !offTheStream && takeover_.onHeldGrid(header, port) && cls == TimestampClass::InWindow
+        && !awayFromStream(cls, timestamp) && !takeover_.heldBehindPlaying()) {
         // The held stream began on the playing stream's own line (a copy of
         // one of its reset packets sent ahead of it, or its own reset packet
         // where the packets handed on lately lay away from it), and the
@@ -209,8 +241,11 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         // stream's, and what was held of it goes on first.
         handOnHeldStream();
     }
-    if (!recovered && startsOrFollowsNewStream(cls, header, port)) {
-        holdForTakeover(data, size, header, arrivalNs, port);
+    if (!recovered && startsOrFollowsNewStream(cls, header, port, offTheStream)) {
+        // (Behind the playing stream's line: where it played, or where it
+        // decoded from other bytes.)
+        holdForTakeover(data, size, header, arrivalNs, port,
+                        offTheStream && accounting_.decodedFromOtherBytes(timestamp, fingerprint, header.reset));
         return false;
     }
     // A packet away from the playing stream may belong to a restarted
@@ -221,8 +256,9 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     const bool elsewhere = away && farFromStream(timestamp);
     // (Not the playing stream's own reset packet: kept, it would anchor a
     // held stream, and the stream's following packets would wait in it as
-    // a new stream's instead of decoding.)
-    if (away && !resetOnPlayingLine(cls, header))
+    // a new stream's instead of decoding. Kept too: one off the playing
+    // stream near it, of an encoder restarted on its grid.)
+    if ((away || (offTheStream && !replayingTakeover_)) && !resetOnPlayingLine(cls, header, offTheStream))
         takeover_.hold(data, size, header, arrivalNs, port);
     switch (cls) {
     case TimestampClass::Switch:
@@ -258,7 +294,6 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // where a received copy had its very bytes: that copy may have been
     // passed over (it came well ahead of the stream), and the rebuilt one
     // comes in the stream's own time.
-    const uint64_t fingerprint = datagramFingerprint(data, size);
     const bool repeats = recovered ? accounting_.decoded(timestamp) : accounting_.isDuplicate(timestamp, fingerprint);
     if (repeats || (cls == TimestampClass::Late && accounting_.isDuplicate(timestamp))) {
         reporter_.log(kTrace, "Skipping packet timestamped {}, it seems to be a duplicate", timestamp);
@@ -300,7 +335,10 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
-    if (!elsewhere)
+    // (Nor is one off the stream's pace beyond what a network brings a sign
+    // that the playing stream still plays: a restarted encoder's first
+    // packets before its reset packet come so.)
+    if (!elsewhere && !offTheStream)
         takeover_.packetTaken(nowNs);
     // Where the stream's own packets have got to: a copy that came well
     // ahead of them (its timestamp forged ahead) says nothing about that, and
@@ -329,19 +367,52 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     return true;
 }
 
-bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const
+bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port,
+                                           bool offTheStream) const
 {
     if (replayingTakeover_)
         return false;
+    // A stream that restarted behind the playing one's line shares its
+    // grid: of the packets on it, only those off the playing stream, or
+    // away from it, are its (the playing stream's own last packets may
+    // still come).
     if (takeover_.onHeldGrid(header, port))
-        return true;
-    return header.reset && !resetOnPlayingLine(cls, header) && awayFromStream(cls, header.timestamp);
+        return offTheStream || !takeover_.heldBehindPlaying() || awayFromStream(cls, header.timestamp);
+    return header.reset && !resetOnPlayingLine(cls, header, offTheStream)
+        && (awayFromStream(cls, header.timestamp) || offTheStream);
 }
 
-bool TRPReceiver::resetOnPlayingLine(TimestampClass cls, const Header& header) const
+bool TRPReceiver::resetOnPlayingLine(TimestampClass cls, const Header& header, bool offTheStream) const
 {
-    return header.reset && cls == TimestampClass::InWindow && !takeover_.currentStopped(platform::steadyNowNs())
+    return header.reset && !offTheStream && cls == TimestampClass::InWindow
+        && !takeover_.currentStopped(platform::steadyNowNs())
         && lineWillReach(header.timestamp, static_cast<uint32_t>(header.duration));
+}
+
+bool TRPReceiver::offThePlayingStream(const Header& header, uint64_t fingerprint, int64_t arrivalNs) const
+{
+    if (cameBeyondTheNetwork(header.timestamp, arrivalNs))
+        return true;
+    // The stream's own packet of a place that decoded from a received copy
+    // is that copy, come again.
+    return accounting_.decodedFromOtherBytes(header.timestamp, fingerprint, header.reset);
+}
+
+bool TRPReceiver::onHeldStreamsPace(const Header& header, int64_t arrivalNs) const
+{
+    int32_t aheadOfStream = 0;
+    if (!aheadOfLastPace(header.timestamp, arrivalNs, aheadOfStream))
+        return false;
+    const double rate = config_.sampleRate.load();
+    const auto sinceStart = static_cast<double>(static_cast<uint32_t>(header.timestamp - takeover_.heldTimestamp()));
+    const double cameAfter = static_cast<double>(arrivalNs - takeover_.heldStartArrivalNs()) * 1e-9 * rate;
+    const double aheadOfHeld = sinceStart - cameAfter;
+    // Well behind the playing stream's pace too: a held start forged just
+    // behind it takes none of the stream's own packets, late as jitter
+    // brings them.
+    const double wellBehind = Networking::ArrivalOffset::kEarlySeconds * rate;
+    return -static_cast<double>(aheadOfStream) > wellBehind
+        && std::abs(aheadOfHeld) < std::abs(static_cast<double>(aheadOfStream));
 }
 
 bool TRPReceiver::awayFromStream(TimestampClass cls, uint64_t timestamp) const
@@ -374,11 +445,11 @@ uint32_t TRPReceiver::quietSamples() const
 }
 
 void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
-                                  int32_t port)
+                                  int32_t port, bool behindPlaying)
 {
     if (header.reset)
         reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
-    takeover_.hold(data, size, header, arrivalNs, port, false, true);
+    takeover_.hold(data, size, header, arrivalNs, port, false, true, behindPlaying);
     if (!takeover_.confirmed(config_.sampleRate.load()) || !takeover_.currentStopped(platform::steadyNowNs()))
         return;
     const uint64_t start = takeover_.heldTimestamp();

@@ -21,6 +21,19 @@
 // packets come near the playing stream lies on its line: what was held of
 // it goes through the intake then, as the stream's own.
 //
+// An encoder restarted on the playing stream's own packet grid is told
+// from it by its packets' pace: a packet further ahead of the stream's pace
+// than a network brings it (a path shorter by up to half the decoder
+// delay), or further behind, or one at a place the stream decoded from
+// another packet, is none of the playing stream's. Such a reset packet is
+// held as a new stream's start, and such packets never count as the
+// playing stream's going on. Behind the playing line (timestamps back) the
+// two streams share places: a packet on the held grid there is the held
+// stream's where it came on that stream's pace, well behind the playing
+// one's; the playing stream's own last packets go on as before, and the
+// held stream's recovery rows only wait with it (beside the playing
+// stream's packets of the same places they would rebuild junk).
+//
 // The start: the first datagram after a start or a stop moves the range to
 // its timestamp. The network may deliver a stream's first datagrams out of
 // order within the decoder delay, so the packets sent before that one (its
@@ -132,6 +145,17 @@ protected:
     // stream's packet of its place while that, or recovery's rebuild of
     // it, may still come.
     virtual bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
+    // Whether a packet came further off the playing stream's pace, ahead of
+    // it or behind it (or only ahead), than a network brings the stream's
+    // own packets (StreamPace); never while no pace is known.
+    virtual bool cameBeyondTheNetwork(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return false; }
+    virtual bool cameAheadBeyondTheNetwork(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return false; }
+    // How far (samples) it came ahead of the playing stream's last pace
+    // known, however long ago (behind it: negative); false while none is.
+    virtual bool aheadOfLastPace(uint64_t /*timestamp*/, int64_t /*arrivalNs*/, int32_t& /*ahead*/) const
+    {
+        return false;
+    }
     // How far (samples, either way) it came off the playing stream's pace;
     // 0 while that is not known.
     virtual uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
@@ -186,13 +210,29 @@ private:
     // A restarted encoder's stream (StreamTakeover): its reset packet and
     // the packets after it are held, and take over once the current stream
     // has stopped.
-    bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port) const;
+    // Where the held stream starts with a reset packet at a place the
+    // playing stream decoded from other bytes (an encoder restarted with
+    // its timestamps back on the same grid), the playing stream's own last
+    // packets lie on its grid too: only those off the playing stream are
+    // the held stream's.
+    bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port, bool offTheStream) const;
     // A reset packet on the line of a stream that still plays is that
     // stream's (a network whose path got shorter brings it well before
     // where the packets handed on lately got to), or a copy of one: the
     // reset gate holds it as the last resort where it came before its pace.
     // A new stream on the same line comes after the playing one stopped.
-    bool resetOnPlayingLine(TimestampClass cls, const Header& header) const;
+    // One off the playing stream (offThePlayingStream: an encoder restarted
+    // with its timestamps jumped ahead or back on the same grid) is not:
+    // held as a new stream's start.
+    bool resetOnPlayingLine(TimestampClass cls, const Header& header, bool offTheStream) const;
+    // A packet that is none of the playing stream's, wherever it lies: it
+    // came further off the stream's pace than a network brings it, or the
+    // stream decoded its place from other bytes.
+    bool offThePlayingStream(const Header& header, uint64_t fingerprint, int64_t arrivalNs) const;
+    // A packet on the held stream's grid that came nearer the held stream's
+    // pace (its reset packet's) than the playing stream's.
+    bool onHeldStreamsPace(const Header& header, int64_t arrivalNs) const;
+
     // A datagram at `timestamp` lies away from the playing stream: the
     // window refuses it, or it lies in the window away from the current
     // position, from where the stream's own packets handed on last end and
@@ -208,7 +248,8 @@ private:
     // The stream time of StreamTakeover::kQuietNs: how near the playing
     // stream a packet counts as its own.
     uint32_t quietSamples() const;
-    void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port);
+    void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
+                         bool behindPlaying);
     // The held stream lies on the playing stream's line: the datagrams held
     // of it that went nowhere else (its reset packet first) go on through
     // the intake, and nothing is held any more.

@@ -166,6 +166,18 @@ protected:
     {
         return pace_.beforeItsPace(timestamp, arrivalNs);
     }
+    bool cameAheadBeyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const override
+    {
+        return pace_.aheadBeyondTheNetwork(timestamp, arrivalNs);
+    }
+    bool cameBeyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const override
+    {
+        return pace_.beyondTheNetwork(timestamp, arrivalNs);
+    }
+    bool aheadOfLastPace(uint64_t timestamp, int64_t arrivalNs, int32_t& ahead) const override
+    {
+        return pace_.aheadOfLastPace(timestamp, arrivalNs, ahead);
+    }
     bool paceKnown(int64_t arrivalNs) const override { return pace_.known(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
     {

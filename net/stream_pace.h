@@ -75,6 +75,36 @@ public:
         return pace_.early(timestamp, arrivalNs, rate(), pace_.paceAllowance(delaySeconds(), rate()))
             || earliest_.before(timestamp, arrivalNs, rate());
     }
+    // Further off the pace, ahead of it or behind it, than a network brings
+    // the stream's own packets: a path that gets shorter or longer by up to
+    // half the decoder delay, and the slack its packets keep around their
+    // pace. Such a copy is no packet of the playing stream's (an encoder
+    // restarted with its timestamps jumped on the same packet grid, or a
+    // forged one). Never while no pace is known; ahead of it also by the
+    // last pace known, however long ago (a stream that paused comes on
+    // again no further ahead than it paused, nor does its path get shorter
+    // meanwhile by more than the network's reach).
+    bool beyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        int32_t ahead = 0;
+        if (!pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true))
+            return false;
+        if (ahead < -networkReach())
+            return pace_.judges(arrivalNs);
+        return ahead > networkReach() && aheadOfTheEarliest(timestamp, arrivalNs);
+    }
+    bool aheadBeyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        int32_t ahead = 0;
+        return pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true) && ahead > networkReach()
+            && aheadOfTheEarliest(timestamp, arrivalNs);
+    }
+    // How far (samples) it came ahead of the last pace known, however long
+    // ago (behind it: negative); false while none is known.
+    bool aheadOfLastPace(uint64_t timestamp, int64_t arrivalNs, int32_t& ahead) const
+    {
+        return pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true);
+    }
     // How far (samples, either way) it came off the pace; 0 while unknown.
     uint32_t offPace(uint64_t timestamp, int64_t arrivalNs) const
     {
@@ -101,6 +131,21 @@ public:
 
 private:
     uint32_t rate() const { return config_.sampleRate.load(); }
+    int32_t networkReach() const
+    {
+        return static_cast<int32_t>((0.5 * delaySeconds() + ArrivalOffset::kPaceSlackSeconds) * rate());
+    }
+    // Ahead of the stream's own earliest arrivals too, by that reach (never
+    // while too few are noted): the pace leans towards late packets, and
+    // where a line decodes mostly after waiting (every block losing rows
+    // under jitter) or from rebuilt packets handed on as their place comes
+    // due, the stream's own packets stand well ahead of it, though never
+    // ahead of their own earliest by more than the path got shorter.
+    bool aheadOfTheEarliest(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        int32_t ahead = 0;
+        return earliest_.aheadOfEdge(timestamp, arrivalNs, rate(), ahead) && ahead > networkReach();
+    }
     double delaySeconds() const { return config_.qmuxDecoderDelay.load(); }
 
     const QuillmuxInstanceConfig& config_;

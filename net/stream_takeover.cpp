@@ -36,7 +36,7 @@ bool StreamTakeover::isMember(const Slot& slot) const
 }
 
 void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
-                          bool mayAnchor, bool onlyHere)
+                          bool mayAnchor, bool onlyHere, bool behindPlaying)
 {
     if (size == 0 || size > kMaxDatagram)
         return;
@@ -64,6 +64,7 @@ void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
                 header.reset,
                 header.recovery,
                 onlyHere,
+                behindPlaying && header.reset,
                 port,
                 header.timestamp,
                 header.duration,

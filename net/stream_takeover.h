@@ -50,17 +50,26 @@ public:
 
     // A reset packet is held.
     bool holding() const { return holding_; }
+    // The held stream starts with a reset packet held `behindPlaying`.
+    bool heldBehindPlaying() const { return holding_ && slots_[resetSlot_].behindPlaying; }
     // A normal packet (not a reset packet) or a recovery packet (its
     // header's timestamp and duration) on the held stream's grid.
     bool onHeldGrid(const Header& header, int32_t port) const;
+    // A normal packet on that grid after the held start, a reset packet too.
+    bool afterHeldStart(const Header& header, int32_t port) const
+    {
+        return !header.recovery && gridPosition(header.timestamp, false, header.duration, port) > 0;
+    }
     // Keeps a datagram: a reset packet starts a new held stream unless it
     // lies on the held one's grid; any other joins the pool. While no reset
     // packet is held, a recovery packet that `mayAnchor` stands for one at
     // its block's start.
     // `onlyHere`: the datagram went nowhere else (it was not handed on to
     // decoding or packet recovery as it came).
+    // `behindPlaying`: a reset packet at a place the playing stream decoded
+    // from other bytes (an encoder restarted back on the same grid).
     void hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
-              bool mayAnchor = false, bool onlyHere = false);
+              bool mayAnchor = false, bool onlyHere = false, bool behindPlaying = false);
     // The held reset packet and at least one packet after it, arriving at
     // the stream's pace: over at least half the time their audio lasts (an
     // encoder sends as it encodes; a replayed burst of copies does not).
@@ -78,6 +87,7 @@ public:
     int64_t heldArrivalNs(uint32_t slot) const { return slots_[slot].arrivalNs; }
     int32_t heldPort() const { return slots_[resetSlot_].port; }
     uint64_t heldTimestamp() const { return slots_[resetSlot_].timestamp; }
+    int64_t heldStartArrivalNs() const { return slots_[resetSlot_].arrivalNs; }
     uint64_t timestampOf(uint32_t slot) const { return slots_[slot].timestamp; }
 
     // Drops the held stream and what the pool keeps (the bytes stay in
@@ -90,6 +100,7 @@ private:
         bool reset = false;
         bool recovery = false;
         bool onlyHere = false;
+        bool behindPlaying = false;
         int32_t port = 0;
         uint64_t timestamp = 0;
         uint64_t duration = 0;

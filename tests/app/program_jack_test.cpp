@@ -1200,6 +1200,42 @@ TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTi
 
 namespace {
 
+// How a run of restarted encoders' streams sounded: the program's log, and
+// for each stream after the first, seconds from its first packet's arrival
+// (`firstArrival`, from the sending's start) to its sound (-1 when none
+// came), against the steady level of its tone (alternating between
+// `tones`) over the last seconds of its programme.
+struct RestartOnsets {
+    std::string failure;
+    std::string log;
+    std::vector<double> seconds;
+};
+
+RestartOnsets playRestarts(const ProgramSession& session, TimedSends sends, const std::vector<double>& firstArrival,
+                           const std::vector<double>& streamEnd, const double (&tones)[2], double searchSeconds)
+{
+    RestartOnsets played;
+    const SentPlan sent = sendByCardClock(session, std::move(sends), streamEnd.back() + kDelaySeconds + 0.5);
+    if (!sent.failure.empty()) {
+        played.failure = sent.failure;
+        return played;
+    }
+    if (!session.program->running()) {
+        played.failure = "the program ended while playing";
+        return played;
+    }
+    played.log = logText(session.home.path());
+    const std::vector<float> recording = recordingUpTo(session.recorder, sent.end);
+    const auto at = [&](double seconds) {
+        return std::min(sent.end, sent.origin + static_cast<size_t>(seconds * kRate));
+    };
+    for (size_t k = 1; k < firstArrival.size(); ++k)
+        played.seconds.push_back(onsetAgainstSteadyLevel(
+            recording, tones[k % 2], {at(firstArrival[k]), at(firstArrival[k] + searchSeconds)},
+            {at(streamEnd[k] + kDelaySeconds - 1.5), at(streamEnd[k] + kDelaySeconds - 0.1)}));
+    return played;
+}
+
 struct JitteredRestartResult {
     std::string skipped;
     std::string failure;
@@ -1253,26 +1289,11 @@ JitteredRestartResult runJitteredRestarts(JackLibrary& jack, const std::string& 
             start = streamEnd.back() + kPauses[k];
         }
     }
-    const SentPlan sent = sendByCardClock(session, std::move(sends), streamEnd.back() + kDelaySeconds + 0.5);
-    if (!sent.failure.empty()) {
-        result.failure = sent.failure;
-        return result;
-    }
-    if (!session.program->running()) {
-        result.failure = "the program ended while playing";
-        return result;
-    }
-    result.log = logText(session.home.path());
-    const std::vector<float> recording = recordingUpTo(session.recorder, sent.end);
-    const auto at = [&](double seconds) {
-        return std::min(sent.end, sent.origin + static_cast<size_t>(seconds * kRate));
-    };
-    // Each tone's level where its stream plays for certain: the last
-    // seconds of the stream's programme.
-    for (size_t k = 1; k < firstResetArrival.size(); ++k)
-        result.seconds.push_back(onsetAgainstSteadyLevel(
-            recording, kTones[k % 2], {at(firstResetArrival[k]), at(firstResetArrival[k] + kRestartedSeconds)},
-            {at(streamEnd[k] + kDelaySeconds - 1.5), at(streamEnd[k] + kDelaySeconds - 0.1)}));
+    RestartOnsets played =
+        playRestarts(session, std::move(sends), firstResetArrival, streamEnd, kTones, kRestartedSeconds);
+    result.failure = played.failure;
+    result.log = std::move(played.log);
+    result.seconds = std::move(played.seconds);
     return result;
 }
 
@@ -1302,6 +1323,114 @@ TEST(JackProgramTakeover, RestartedEncoderUnderJitterSoundsOneDelayAfterItsFirst
     }
     if (HasFailure())
         printLogLinesWith(result.log, {"stream", "reset packet", "too late"});
+}
+
+namespace {
+
+struct JumpedRestartResult {
+    std::string skipped;
+    std::string failure;
+    std::vector<std::string> kinds; // of each restart
+    std::vector<double> seconds;    // from its first packet to its sound, -1 when none came
+    size_t bufferEmpty = 0;         // "Buffer empty: had to jump" lines
+    size_t modulatorResets = 0;     // "Received unexpected timestamp" lines
+    std::string log;
+};
+
+// An encoder protected 8+3 with 2 % of its datagrams lost (never a stream's
+// first), restarted after pauses of 0.3, 0.5, 1 and 2 s, first in order,
+// then with each datagram but a stream's first 0 to 100 ms late: each time
+// its timestamps go on 1 s further than the pause, on the old stream's
+// 2,040-sample packet grid, so that its packets come 1 s ahead of the old
+// stream's pace. Each stream's left tone has its own frequency
+// (alternating).
+JumpedRestartResult runJumpedRestarts(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    constexpr double kPauses[] = {0.3, 0.5, 1.0, 2.0, 0.3, 0.5, 1.0, 2.0};
+    constexpr size_t kJitteredFrom = 4;
+    constexpr double kJitterSeconds = 0.1;
+    constexpr double kStreamSeconds = 2.5;
+    constexpr double kTones[] = {1000.0, 1600.0};
+    constexpr uint32_t kD = 2040;
+    constexpr double kPacketSeconds = double{kD} / kRate;
+    JumpedRestartResult result;
+    ProgramSession session(jack, binary, "qmuxjumprestart" + std::to_string(attempt) + "_", 50.0);
+    if (!session.playingFor(result))
+        return result;
+
+    std::mt19937 random(83 + static_cast<unsigned>(attempt));
+    std::uniform_real_distribution<double> late(0.0, kJitterSeconds);
+    TimedSends sends;
+    std::vector<double> firstArrival; // of each stream, seconds from the first stream's start
+    std::vector<double> streamEnd;    // the due time of the packet after each stream's last
+    double start = 0.0;
+    uint32_t timestamp = 1'000'000;
+    const int packets = static_cast<int>(kStreamSeconds / kPacketSeconds);
+    for (size_t k = 0; k <= std::size(kPauses); ++k) {
+        StreamSender sender(codec_test::StreamSettings{}, timestamp);
+        sender.resetInterval = 94;
+        sender.leftHz = kTones[k % 2];
+        RecoveredStream stream(sender);
+        const bool jittered = k > kJitteredFrom;
+        for (int i = 0; i < packets; ++i) {
+            const double due = start + i * kPacketSeconds;
+            for (nettest::Bytes& datagram : stream.next()) {
+                if (i > 0 && random() % 50 == 0)
+                    continue; // lost
+                sends.emplace_back(due + (jittered && i > 0 ? late(random) : 0.0), std::move(datagram));
+            }
+        }
+        firstArrival.push_back(start);
+        streamEnd.push_back(start + packets * kPacketSeconds);
+        timestamp += static_cast<uint32_t>(packets) * kD;
+        if (k < std::size(kPauses)) {
+            const double pause = kPauses[k];
+            result.kinds.push_back(std::string(k + 1 > kJitteredFrom ? "jittered, " : "in order, ") + "pause "
+                                   + std::to_string(pause).substr(0, 3) + " s");
+            start = streamEnd.back() + pause;
+            timestamp += static_cast<uint32_t>(std::lround((pause + 1.0) * kRate / kD)) * kD;
+        }
+    }
+    RestartOnsets played = playRestarts(session, std::move(sends), firstArrival, streamEnd, kTones, kStreamSeconds);
+    result.failure = played.failure;
+    result.log = std::move(played.log);
+    result.seconds = std::move(played.seconds);
+    result.bufferEmpty = timesLogged(result.log, "Buffer empty: had to jump");
+    result.modulatorResets = timesLogged(result.log, "Received unexpected timestamp");
+    return result;
+}
+
+} // namespace
+
+// An encoder restarted after a short pause with its timestamps jumped
+// ahead on the same packet grid (its packets come 1 s ahead of the old
+// stream's pace, further than a network path could explain) starts a new
+// stream: heard one decoder delay after its first packet, with no run of
+// jumps over an empty buffer.
+TEST(JackProgramTakeover, EncoderRestartedWithItsTimestampsJumpedAheadOnItsGridSoundsOneDelayAfterItsFirstPacket)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const JumpedRestartResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runJumpedRestarts(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    ASSERT_EQ(result.seconds.size(), result.kinds.size());
+    for (size_t k = 0; k < result.seconds.size(); ++k) {
+        std::cout << "restart " << k + 1 << " (" << result.kinds[k] << "): sounds " << result.seconds[k]
+                  << " s after its first packet\n";
+        EXPECT_GE(result.seconds[k], 0.0) << "restart " << k + 1 << " (" << result.kinds[k] << ") never sounded";
+        EXPECT_LE(result.seconds[k], kDelaySeconds + 0.1) << "restart " << k + 1 << " (" << result.kinds[k] << ")";
+    }
+    EXPECT_EQ(result.bufferEmpty, 0u) << "jumps over an empty buffer";
+    // The start and each restart, at most twice each (a restart's first
+    // block after the old stream's last).
+    EXPECT_LE(result.modulatorResets, 2 * (result.kinds.size() + 1)) << "modulator resets";
+    if (HasFailure())
+        printLogLinesWith(result.log, {"stream", "reset packet", "Buffer empty", "unexpected timestamp"});
 }
 
 namespace {

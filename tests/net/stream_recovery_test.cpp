@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -64,32 +66,47 @@ constexpr size_t kRecoveryHeaderBytes = 11;
 
 // An encoder restarted at block kRestartBlock: from there on its blocks
 // start again elsewhere, with a reset packet, after a pause.
-// (Continuing: its timestamps go on where they stopped.)
-enum class Restart : uint8_t { None, BackToZero, TenSecondsOn, Continuing };
+// (Continuing: its timestamps go on where they stopped; Jumped: they go on
+// from restartJumpMs further on, or back, on the same packet grid.)
+enum class Restart : uint8_t { None, BackToZero, TenSecondsOn, Continuing, Jumped };
 constexpr int kRestartBlock = 24;
+// Where the restarted encoder stopped: the first timestamp it never sent.
+constexpr uint32_t kStopped = kStart + static_cast<uint32_t>(kRestartBlock * kK) * kD;
 
-uint32_t restartStart(Restart restart)
+uint32_t restartStart(Restart restart, int jumpMs = 0)
 {
-    const uint32_t stopped = kStart + static_cast<uint32_t>(kRestartBlock * kK) * kD;
-    return restart == Restart::BackToZero ? 0u : restart == Restart::TenSecondsOn ? stopped + 10 * 192'000 : stopped;
+    switch (restart) {
+    case Restart::BackToZero:
+        return 0u;
+    case Restart::TenSecondsOn:
+        return kStopped + 10 * 192'000;
+    case Restart::Jumped: {
+        const int packets = static_cast<int>(std::lround(jumpMs * 192.0 / kD));
+        return kStopped + static_cast<uint32_t>(packets * kD);
+    }
+    case Restart::None:
+    case Restart::Continuing:
+        break;
+    }
+    return kStopped;
 }
 
-const std::vector<ProtectedBlock>& streamOf(Restart restart)
+const std::vector<ProtectedBlock>& streamOf(Restart restart, int jumpMs = 0)
 {
-    static const std::array<std::vector<ProtectedBlock>, 4> streams = [] {
-        std::array<std::vector<ProtectedBlock>, 4> made;
-        for (const Restart r : {Restart::None, Restart::BackToZero, Restart::TenSecondsOn, Restart::Continuing}) {
-            for (int b = 0; b < kBlocks; ++b) {
-                const bool restarted = r != Restart::None && b >= kRestartBlock;
-                const int since = restarted ? b - kRestartBlock : b;
-                const uint32_t start = (restarted ? restartStart(r) : kStart) + static_cast<uint32_t>(since * kK) * kD;
-                made[static_cast<size_t>(r)].push_back(recovery::test::makeProtectedBlock(
-                    start, kD, kK, kM, static_cast<uint32_t>(b + 1), 300, since % kResetEveryBlocks == 0));
-            }
+    static std::map<std::pair<Restart, int>, std::vector<ProtectedBlock>> streams;
+    const std::pair<Restart, int> key{restart, restart == Restart::Jumped ? jumpMs : 0};
+    std::vector<ProtectedBlock>& made = streams[key];
+    if (made.empty()) {
+        for (int b = 0; b < kBlocks; ++b) {
+            const bool restarted = restart != Restart::None && b >= kRestartBlock;
+            const int since = restarted ? b - kRestartBlock : b;
+            const uint32_t start =
+                (restarted ? restartStart(restart, jumpMs) : kStart) + static_cast<uint32_t>(since * kK) * kD;
+            made.push_back(recovery::test::makeProtectedBlock(start, kD, kK, kM, static_cast<uint32_t>(b + 1), 300,
+                                                              since % kResetEveryBlocks == 0));
         }
-        return made;
-    }();
-    return streams[static_cast<size_t>(restart)];
+    }
+    return made;
 }
 
 // ---- how the network delivers it ----
@@ -190,6 +207,7 @@ struct Case {
     int copiesPercent = 0; // datagrams that come twice, each copy with its own jitter (early or late)
     Restart restart = Restart::None;
     int restartPauseMs = 300;
+    int restartJumpMs = 0; // Restart::Jumped: how far its timestamps jump (back where negative)
     // With a restart: the new stream's first three blocks lose nothing, but
     // for the one chosen by the seed (as lossEvery's blocks do) when set.
     bool lossAfterRestart = false;
@@ -207,6 +225,8 @@ struct Case {
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+const std::vector<ProtectedBlock>& streamOf(const Case& c) { return streamOf(c.restart, c.restartJumpMs); }
 
 struct Datagram {
     Bytes bytes;
@@ -420,7 +440,7 @@ public:
             tickUntil(d.arrivalNs);
             clock_.set(d.arrivalNs);
             if (c.delivery == Delivery::FasterThanRealTime)
-                playout_.current = streamOf(c.restart)[static_cast<size_t>(d.block)].start; // as the benchmark's worker
+                playout_.current = streamOf(c)[static_cast<size_t>(d.block)].start; // as the benchmark's worker
             else
                 followPlayout(c, d.arrivalNs);
             receiver_->handlePacket(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()), d.arrivalNs, kPort);
@@ -436,7 +456,7 @@ public:
             run.decodedBackwards += d.timestamp < previous ? 1 : 0;
             previous = d.timestamp;
         }
-        run.handedOnAsEarly = handedOnAsEarly();
+        run.handedOnAsEarly = handedOnAsEarly(c);
         {
             std::lock_guard lock(playout_.mutex);
             run.moves = playout_.moves;
@@ -452,7 +472,7 @@ private:
     // The datagrams in arrival order; `lost` gets the normal packets lost.
     std::vector<Datagram> deliver(const Case& c, std::vector<bool>& lost)
     {
-        const std::vector<ProtectedBlock>& stream = streamOf(c.restart);
+        const std::vector<ProtectedBlock>& stream = streamOf(c);
         std::mt19937 random(c.seed);
         const std::vector<std::set<int>> scattered = scatteredLosses(c);
         std::mt19937 copying(c.seed * 15'485'863u + 3u);
@@ -556,7 +576,7 @@ private:
     {
         if (c.forger == Forger::None || c.forgedPerSecond <= 0)
             return;
-        const std::vector<ProtectedBlock>& stream = streamOf(c.restart);
+        const std::vector<ProtectedBlock>& stream = streamOf(c);
         std::mt19937 random(c.seed * 7919u + 1u);
         auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
         auto randomRow = [&random](Bytes bytes, uint32_t rowBytes) {
@@ -674,27 +694,52 @@ private:
     }
 
     // The worker takes the decoded blocks in timestamp order and drops one
-    // whose arrival time puts it ahead of the stream's decoded ones.
-    size_t handedOnAsEarly() const
+    // whose arrival time puts it ahead of the stream's decoded ones. A
+    // restarted encoder's blocks follow the old stream's; the worker judges
+    // them afresh only where the stream position was moved to them.
+    size_t handedOnAsEarly(const Case& c)
     {
-        std::vector<nettest::DecodedPacket> blocks = decoder_.decoded();
+        std::vector<nettest::DecodedPacket> oldBlocks;
+        std::vector<nettest::DecodedPacket> newBlocks;
+        for (const nettest::DecodedPacket& block : decoder_.decoded())
+            (packetOf(c, block) >= kRestartBlock * kK && c.restart != Restart::None ? newBlocks : oldBlocks)
+                .push_back(block);
+        Networking::ArrivalOffset offset;
+        size_t early = judgeAsTheWorker(oldBlocks, offset);
+        if (movedToNewStream(c))
+            offset.forget();
+        return early + judgeAsTheWorker(newBlocks, offset);
+    }
+    size_t judgeAsTheWorker(std::vector<nettest::DecodedPacket>& blocks, Networking::ArrivalOffset& offset) const
+    {
         std::stable_sort(blocks.begin(), blocks.end(),
                          [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
-        Networking::ArrivalOffset offset;
+        const uint32_t rate = config_.sampleRate.load();
         size_t early = 0;
         for (const nettest::DecodedPacket& block : blocks) {
-            const uint32_t rate = config_.sampleRate.load();
             if (offset.early(block.timestamp, block.arrivalTime, rate,
                              offset.earlyAllowance(config_.qmuxDecoderDelay.load(), rate)))
                 ++early;
             else
-                offset.note(block.timestamp, block.arrivalTime, config_.sampleRate.load());
+                offset.note(block.timestamp, block.arrivalTime, rate);
         }
         return early;
     }
+    // Whether the receiver moved the stream position into a restarted
+    // encoder's stream (after the start).
+    bool movedToNewStream(const Case& c)
+    {
+        if (c.restart == Restart::None)
+            return false;
+        const uint64_t newStart = streamOf(c)[kRestartBlock].start;
+        const uint64_t newEnd = newStart + uint64_t{(kBlocks - kRestartBlock) * kK} * kD;
+        std::lock_guard lock(playout_.mutex);
+        return std::any_of(playout_.moves.begin() + std::min<size_t>(playout_.moves.size(), 1), playout_.moves.end(),
+                           [&](uint64_t to) { return to >= newStart && to < newEnd; });
+    }
 
     // Stream packets decoded after the worker's position passed them: the
-    // position follows the stream one decoder delay after it was sent.
+    // position follows each stream one decoder delay after it was sent.
     size_t decodedAfterItsTurn(const Case& c) const
     {
         if (c.delivery == Delivery::FasterThanRealTime)
@@ -702,31 +747,32 @@ private:
         const auto delayNs = static_cast<int64_t>(static_cast<double>(c.delaySeconds) * 1e9);
         size_t late = 0;
         for (const nettest::DecodedPacket& d : decoder_.decoded()) {
-            const uint64_t offset = d.timestamp - kStart;
-            if (d.timestamp < kStart || offset % kD != 0 || offset / kD >= kPackets)
-                continue;
-            const auto packet = static_cast<int>(offset / kD);
-            late += d.decodedAtNs > sentNs(packet / kK, packet % kK) + playoutLagNs(c) + delayNs ? 1 : 0;
+            const int packet = packetOf(c, d);
+            if (packet >= 0)
+                late += d.decodedAtNs > sentNs(c, packet / kK, packet % kK) + playoutLagNs(c) + delayNs ? 1 : 0;
         }
         return late;
     }
 
     // As the receiver's worker: the position follows the stream one decoder
     // delay after its packets were sent, once it plays, up to its end; a
-    // restarted encoder's stream, once the position was moved to it, from
-    // one delay after its first packet was sent.
+    // restarted encoder's stream, once the position was moved to it or the
+    // old stream played out, from one delay after its first packet was
+    // sent (the worker jumps to where it plays then).
     void followPlayout(const Case& c, int64_t nowNs)
     {
-        const bool restarted = c.restart != Restart::None && playout_.current.load() >= restartStart(c.restart)
-            && playout_.current.load() < restartStart(c.restart) + uint64_t{(kBlocks - kRestartBlock) * kK} * kD;
-        if (restarted && !movedToRestart_) {
-            // The move emptied the output.
-            movedToRestart_ = true;
-            decodedAtMove_ = decoder_.count();
+        const std::vector<ProtectedBlock>& stream = streamOf(c);
+        if (c.restart != Restart::None && !movedToRestart_) {
+            if (movedToNewStream(c) || playout_.current.load() == kStopped) {
+                // The move, or the old stream's end, emptied the output.
+                movedToRestart_ = true;
+                decodedAtMove_ = decoder_.count();
+            }
         }
+        const bool restarted = movedToRestart_;
         const int first = restarted ? kRestartBlock : 0;
         const int end = c.restart == Restart::None || restarted ? kBlocks : kRestartBlock;
-        const uint64_t start = streamOf(c.restart)[static_cast<size_t>(first)].start;
+        const uint64_t start = stream[static_cast<size_t>(first)].start;
         const uint64_t last = start + uint64_t{static_cast<uint32_t>((end - first) * kK)} * kD;
         playout_.buffered = decoder_.count() > decodedAtMove_ && playout_.current.load() < last;
         if (decoder_.count() == 0)
@@ -744,23 +790,39 @@ private:
         receiver_->setPlayoutPosition(Timestamp(playout_.current.load()));
     }
 
+    // Which of the stream's packets a decoded one is, by its timestamp: of
+    // two at one timestamp (a restart back into the old stream's range), the
+    // one whose payload it carries. -1: none of them.
+    static int packetOf(const Case& c, const nettest::DecodedPacket& d)
+    {
+        const std::vector<ProtectedBlock>& stream = streamOf(c);
+        int found = -1;
+        for (int b = 0; b < kBlocks; ++b) {
+            const uint64_t offset = d.timestamp - stream[static_cast<size_t>(b)].start;
+            if (d.timestamp < stream[static_cast<size_t>(b)].start || offset % kD != 0 || offset / kD >= kK)
+                continue;
+            const int packet = b * kK + static_cast<int>(offset / kD);
+            if (found < 0 || carriesPayloadOf(d, stream[static_cast<size_t>(b)].normal[offset / kD]))
+                found = packet;
+        }
+        return found;
+    }
+    // The stream's packet ends with its payload.
+    static bool carriesPayloadOf(const nettest::DecodedPacket& d, const Bytes& own)
+    {
+        return d.payload.size() < own.size()
+            && std::equal(d.payload.begin(), d.payload.end(), own.end() - static_cast<std::ptrdiff_t>(d.payload.size()));
+    }
+
     Outcome judge(const Case& c, const std::vector<bool>& lost) const
     {
-        const std::vector<ProtectedBlock>& stream = streamOf(c.restart);
-        auto packetAt = [&stream](uint64_t timestamp) -> int {
-            for (int b = 0; b < kBlocks; ++b) {
-                const uint64_t offset = timestamp - stream[static_cast<size_t>(b)].start;
-                if (timestamp >= stream[static_cast<size_t>(b)].start && offset % kD == 0 && offset / kD < kK)
-                    return b * kK + static_cast<int>(offset / kD);
-            }
-            return -1;
-        };
+        const std::vector<ProtectedBlock>& stream = streamOf(c);
         Outcome outcome;
         outcome.decodes = receiver_->redundancyDecoder().decodesRun();
         std::vector<int> decodes(kPackets, 0);
         std::vector<bool> rebuilt(kPackets, false);
         for (const nettest::DecodedPacket& d : decoder_.decoded()) {
-            const int at = packetAt(d.timestamp);
+            const int at = packetOf(c, d);
             // After the stream's last packet it sent nothing: a copy that
             // came ahead of it is the last resort once its place is due (a
             // clear stream's limit), judged nowhere.
@@ -775,11 +837,7 @@ private:
             if (++decodes[packet] > 1)
                 ++outcome.twice;
             rebuilt[packet] = rebuilt[packet] || d.recovered;
-            // The stream's packet ends with its payload.
-            const Bytes& own = stream[packet / kK].normal[packet % kK];
-            if (d.payload.size() >= own.size()
-                || !std::equal(d.payload.begin(), d.payload.end(),
-                               own.end() - static_cast<std::ptrdiff_t>(d.payload.size())))
+            if (!carriesPayloadOf(d, stream[packet / kK].normal[packet % kK]))
                 ++outcome.foreign;
         }
         for (size_t packet = 0; packet < kPackets; ++packet) {
@@ -896,7 +954,8 @@ SeedRuns playSeeds(Case c, const Fails& fails)
             ++runs.failingSeeds;
             failing << " seed " << seed << " (" << run.outcome.notRebuilt << " not rebuilt, "
                     << run.outcome.notDecoded << " not decoded, " << run.moves.size() << " moves, "
-                    << run.playerResets << " player resets, " << run.handedOnAsEarly << " handed on as early)";
+                    << run.playerResets << " player resets, " << run.handedOnAsEarly << " handed on as early, "
+                    << run.decodedAfterItsTurn << " after their place played)";
         }
     }
     runs.failing = failing.str();
@@ -1052,6 +1111,54 @@ INSTANTIATE_TEST_SUITE_P(
                                  Delivery::Jitter, true, 2000),
                       restartRow("TenSecondsOn_Jitter100ms_LossInFirstBlocks_Pause2s", Restart::TenSecondsOn,
                                  Delivery::Jitter, true, 2000)),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// An encoder restarted after a pause of 0 to 0.5 s with its timestamps on
+// the old packet grid, jumped ahead (by 0.6 to 3 s: up to half the decoder
+// delay ahead of the old stream's pace, which a shorter path could explain,
+// or more) or back (by 0.5 and 2 s, into what the old stream sent), under
+// 0-100 ms of jitter and 2 % loss: every packet of both streams decoded,
+// every loss rebuilt, and each packet handed on by its place at one decoder
+// delay after it was sent (the old stream's before the pause, the new
+// stream's from one delay after its first packet on).
+std::vector<Case> jumpedRestarts()
+{
+    static std::vector<std::string> names;
+    names.clear();
+    names.reserve(32); // the cases keep pointers into it
+    std::vector<Case> cases;
+    for (const int pauseMs : {0, 100, 300, 500})
+        for (const int jumpMs : {600, 1000, 1300, 3000, -500, -2000}) {
+            // (Jumped 0.6 s ahead right after the old stream's last
+            // packet, under 100 ms of jitter its packets would come 0.5 to
+            // 0.6 s ahead of the old stream's pace: as a path half the
+            // delay shorter brings them, which no rule can tell from it.)
+            const int jitterMs = pauseMs == 0 && jumpMs == 600 ? 30 : 100;
+            names.push_back("Pause" + std::to_string(pauseMs) + "ms_" + (jumpMs < 0 ? "Back" : "Ahead")
+                            + std::to_string(std::abs(jumpMs)) + "ms_Jitter" + std::to_string(jitterMs) + "ms");
+            Case c{.name = names.back().c_str(), .delivery = Delivery::Jitter, .lostNormal = 0, .lostRecovery = 0,
+                   .jitterMs = jitterMs, .loss = Loss::Random2Percent, .restart = Restart::Jumped,
+                   .restartPauseMs = pauseMs};
+            c.restartJumpMs = jumpMs;
+            cases.push_back(c);
+        }
+    return cases;
+}
+
+class JumpedRestarts : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JumpedRestarts, BothStreamsPlayWholeAndInTimeForEverySeed)
+{
+    const Case& c = GetParam();
+    const SeedRuns runs = playSeeds(c, [](const Played& run) {
+        return !run.outcome.whole() || run.decodedAfterItsTurn > 0 || run.handedOnAsEarly > 0;
+    });
+    EXPECT_EQ(runs.failingSeeds, 0u) << c.name << ": " << runs.total.describe() << "; " << runs.failingSeeds
+                                     << " of " << kSeeds << " seeds fail:" << runs.failing;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnTheOldGrid, JumpedRestarts, ::testing::ValuesIn(jumpedRestarts()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Forged rows of random bytes under the header of each block from the
