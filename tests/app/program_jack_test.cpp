@@ -1405,8 +1405,9 @@ JumpedRestartResult runJumpedRestarts(JackLibrary& jack, const std::string& bina
 // An encoder restarted after a short pause with its timestamps jumped
 // ahead on the same packet grid (its packets come 1 s ahead of the old
 // stream's pace, further than a network path could explain) starts a new
-// stream: heard one decoder delay after its first packet, with no run of
-// jumps over an empty buffer.
+// stream: heard one decoder delay after its first packet (not sooner: the
+// old stream's last packets play out), with no run of jumps over an empty
+// buffer.
 TEST(JackProgramTakeover, EncoderRestartedWithItsTimestampsJumpedAheadOnItsGridSoundsOneDelayAfterItsFirstPacket)
 {
     JackLibrary jack;
@@ -1422,13 +1423,17 @@ TEST(JackProgramTakeover, EncoderRestartedWithItsTimestampsJumpedAheadOnItsGridS
     for (size_t k = 0; k < result.seconds.size(); ++k) {
         std::cout << "restart " << k + 1 << " (" << result.kinds[k] << "): sounds " << result.seconds[k]
                   << " s after its first packet\n";
-        EXPECT_GE(result.seconds[k], 0.0) << "restart " << k + 1 << " (" << result.kinds[k] << ") never sounded";
+        // (Not sooner either: the old stream's last second plays out.)
+        EXPECT_GE(result.seconds[k], kDelaySeconds - 0.1)
+            << "restart " << k + 1 << " (" << result.kinds[k] << ") sounded too soon, or never";
         EXPECT_LE(result.seconds[k], kDelaySeconds + 0.1) << "restart " << k + 1 << " (" << result.kinds[k] << ")";
     }
+    std::cout << result.bufferEmpty << " jumps over an empty buffer, " << result.modulatorResets
+              << " modulator resets\n";
     EXPECT_EQ(result.bufferEmpty, 0u) << "jumps over an empty buffer";
-    // The start and each restart, at most twice each (a restart's first
-    // block after the old stream's last).
-    EXPECT_LE(result.modulatorResets, 2 * (result.kinds.size() + 1)) << "modulator resets";
+    // The start and each restart once: no more reset lines than the
+    // restarts themselves.
+    EXPECT_LE(result.modulatorResets, result.kinds.size() + 1) << "modulator resets";
     if (HasFailure())
         printLogLinesWith(result.log, {"stream", "reset packet", "Buffer empty", "unexpected timestamp"});
 }
