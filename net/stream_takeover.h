@@ -2,7 +2,9 @@
 // Decides when a new stream takes over from one that has stopped: an
 // encoder restarted with timestamps that the current window refuses (back
 // to the start, a little back, far ahead, across the 2^32 wrap), one inside
-// the window away from the current position (a little ahead), one that
+// the window away from the current position (a little ahead), one on the
+// playing stream's own packet grid whose packets come further off its pace
+// than a network brings them (jumped ahead or back: TRPReceiver), one that
 // starts within the minimum time between two moves, and every stream that
 // starts outside both windows.
 //
