@@ -146,10 +146,9 @@ protected:
     // it, may still come.
     virtual bool cameBeforeItsPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
     // Whether a packet came further off the playing stream's pace, ahead of
-    // it or behind it (or only ahead), than a network brings the stream's
-    // own packets (StreamPace); never while no pace is known.
+    // it or behind it, than a network brings the stream's own packets
+    // (StreamPace); never while no pace is known.
     virtual bool cameBeyondTheNetwork(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return false; }
-    virtual bool cameAheadBeyondTheNetwork(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return false; }
     // How far (samples) it came ahead of the playing stream's last pace
     // known, however long ago (behind it: negative); false while none is.
     virtual bool aheadOfLastPace(uint64_t /*timestamp*/, int64_t /*arrivalNs*/, int32_t& /*ahead*/) const
@@ -213,8 +212,8 @@ private:
     // Where the held stream starts with a reset packet at a place the
     // playing stream decoded from other bytes (an encoder restarted with
     // its timestamps back on the same grid), the playing stream's own last
-    // packets lie on its grid too: only those off the playing stream are
-    // the held stream's.
+    // packets lie on its grid too: only those off the playing stream, or
+    // away from it, are the held stream's.
     bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port, bool offTheStream) const;
     // A reset packet on the line of a stream that still plays is that
     // stream's (a network whose path got shorter brings it well before

@@ -166,10 +166,6 @@ protected:
     {
         return pace_.beforeItsPace(timestamp, arrivalNs);
     }
-    bool cameAheadBeyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const override
-    {
-        return pace_.aheadBeyondTheNetwork(timestamp, arrivalNs);
-    }
     bool cameBeyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const override
     {
         return pace_.beyondTheNetwork(timestamp, arrivalNs);

@@ -93,12 +93,6 @@ public:
             return pace_.judges(arrivalNs);
         return ahead > networkReach() && aheadOfTheEarliest(timestamp, arrivalNs);
     }
-    bool aheadBeyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const
-    {
-        int32_t ahead = 0;
-        return pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true) && ahead > networkReach()
-            && aheadOfTheEarliest(timestamp, arrivalNs);
-    }
     // How far (samples) it came ahead of the last pace known, however long
     // ago (behind it: negative); false while none is known.
     bool aheadOfLastPace(uint64_t timestamp, int64_t arrivalNs, int32_t& ahead) const

@@ -27,23 +27,22 @@ TEST(StreamPaceTest, BeyondTheNetworkIsHalfTheDelayAndASlackOffThePace)
         int64_t offMs;         // ahead of the pace (behind: negative)
         int64_t afterLastMs;   // arrival after the last packet noted
         bool beyond;
-        bool aheadBeyond;
         // The pace learnt from rebuilt packets handed on this late (the
         // stream's own copies decoded after waiting, on time).
         int64_t paceLateMs = 0;
     };
     const Case cases[] = {
-        {"on the pace", 1.0f, 0, 10, false, false},
-        {"a path 0.5 s shorter", 1.0f, 540, 10, false, false},
-        {"0.56 s ahead", 1.0f, 560, 10, true, true},
-        {"0.56 s ahead at a delay of 2 s", 2.0f, 560, 10, false, false},
-        {"0.2 s ahead at a delay of 0.25 s", 0.25f, 200, 10, true, true},
-        {"a path 0.5 s longer", 1.0f, -540, 10, false, false},
-        {"0.56 s behind", 1.0f, -560, 10, true, false},
-        {"1 s ahead after a pause of 2 s", 1.0f, 1000, 2000, true, true},
-        {"1 s behind after a pause of 2 s: not judged", 1.0f, -1000, 2000, false, false},
-        {"on time, the pace dragged 0.8 s late", 1.0f, 800, 10, false, false, 800},
-        {"0.6 s early, the pace dragged 0.8 s late", 1.0f, 1400, 10, true, true, 800},
+        {"on the pace", 1.0f, 0, 10, false},
+        {"a path 0.5 s shorter", 1.0f, 540, 10, false},
+        {"0.56 s ahead", 1.0f, 560, 10, true},
+        {"0.56 s ahead at a delay of 2 s", 2.0f, 560, 10, false},
+        {"0.2 s ahead at a delay of 0.25 s", 0.25f, 200, 10, true},
+        {"a path 0.5 s longer", 1.0f, -540, 10, false},
+        {"0.56 s behind", 1.0f, -560, 10, true},
+        {"1 s ahead after a pause of 2 s", 1.0f, 1000, 2000, true},
+        {"1 s behind after a pause of 2 s: not judged", 1.0f, -1000, 2000, false},
+        {"on time, the pace dragged 0.8 s late", 1.0f, 800, 10, false, 800},
+        {"0.6 s early, the pace dragged 0.8 s late", 1.0f, 1400, 10, true, 800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +67,6 @@ TEST(StreamPaceTest, BeyondTheNetworkIsHalfTheDelayAndASlackOffThePace)
             static_cast<int64_t>((arrivalNs - kStartNs - c.paceLateMs * kMs + c.offMs * kMs) * 1e-9 * kRate);
         const auto timestamp = static_cast<uint64_t>(onPace);
         EXPECT_EQ(pace.beyondTheNetwork(timestamp, arrivalNs), c.beyond);
-        EXPECT_EQ(pace.aheadBeyondTheNetwork(timestamp, arrivalNs), c.aheadBeyond);
     }
 }
 
@@ -78,7 +76,6 @@ TEST(StreamPaceTest, NothingIsBeyondTheNetworkWhileNoPaceIsKnown)
     config.qmuxDecoderDelay = 1.0f;
     const Networking::StreamPace pace(config);
     EXPECT_FALSE(pace.beyondTheNetwork(10 * kRate, kStartNs));
-    EXPECT_FALSE(pace.aheadBeyondTheNetwork(10 * kRate, kStartNs));
 }
 
 } // namespace
