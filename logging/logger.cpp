@@ -2,8 +2,10 @@
 #include "platform/program_thread.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace QuillLogger {
@@ -14,6 +16,10 @@ struct Logger::Core : LogSinker {
     // Set by stop(): once the queue is empty the thread ends even if the stop
     // entry never got in (the queue was full and a sink held the thread).
     std::atomic<bool> stopRequested{false};
+    // The idle thread looks at the queue every 100 ms (the threads that log
+    // never wait or wake it); stop() wakes it at once.
+    std::mutex idleMutex;
+    std::condition_variable idle;
 };
 
 namespace {
@@ -27,7 +33,9 @@ void runLoggerThread(std::shared_ptr<Logger::Core> core)
                 core->stopped.store(true, std::memory_order_release);
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::unique_lock lock(core->idleMutex);
+            core->idle.wait_for(lock, std::chrono::milliseconds(100),
+                                [&core] { return core->stopRequested.load(std::memory_order_acquire); });
         }
         while (core->queue.pop(entry)) {
             if (entry.level == kStop) {
@@ -92,7 +100,11 @@ bool Logger::threadStopped() const
 void Logger::stop()
 {
     enabled_.store(false, std::memory_order_relaxed);
-    core_->stopRequested.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(core_->idleMutex);
+        core_->stopRequested.store(true, std::memory_order_release);
+    }
+    core_->idle.notify_all();
     if (!thread_.joinable()) {
         core_->queue.push(LogEntry(kStop, {}));
         return;
