@@ -87,14 +87,31 @@ public:
     // kMinNotes are noted.
     bool aheadOfEdge(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& ahead) const
     {
+        int32_t late = 0;
+        int32_t latest = 0;
+        if (!lateness(timestamp, arrivalNs, sampleRate, late, latest))
+            return false;
+        ahead = -late;
+        return true;
+    }
+
+    // How much later than the edge a packet came (samples; earlier:
+    // negative), and how late the stream's own copies come: the kRank-th
+    // latest noted, against the same edge. By the notes kept however long
+    // ago; false while fewer than kMinNotes are noted.
+    bool lateness(uint64_t timestamp, int64_t arrivalNs, uint32_t sampleRate, int32_t& late, int32_t& latest) const
+    {
         if (count_ < kMinNotes || arrivalNs <= 0)
             return false;
         std::array<int32_t, kHistory> relative{};
         const uint32_t base = relativeOffsets(relative);
         std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_,
                          std::greater<>());
-        ahead = static_cast<int32_t>(ArrivalOffset::of(timestamp, arrivalNs, sampleRate)
-                                     - (base + static_cast<uint32_t>(relative[kRank - 1])));
+        const int32_t edge = relative[kRank - 1];
+        std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_);
+        latest = edge - relative[kRank - 1];
+        late = static_cast<int32_t>(base + static_cast<uint32_t>(edge)
+                                    - ArrivalOffset::of(timestamp, arrivalNs, sampleRate));
         return true;
     }
 

@@ -136,6 +136,13 @@ bool PacketAccounting::decodedFromOtherBytes(uint64_t timestamp, uint64_t finger
     return reset || (at->decodedReceived && !isDuplicate(timestamp, fingerprint));
 }
 
+bool PacketAccounting::decodedFromOtherReset(uint64_t timestamp, uint64_t fingerprint) const
+{
+    const auto at = held(timestamp);
+    return at != duplicates_.end() && at->decodedDuration != 0 && at->decodedReset && at->decodedReceived
+        && !isDuplicate(timestamp, fingerprint);
+}
+
 bool PacketAccounting::decoded(uint64_t timestamp) const
 {
     const auto at = held(timestamp);

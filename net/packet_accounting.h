@@ -84,6 +84,9 @@ public:
     // each place once; a rebuilt copy may differ from the one the network
     // brings late in its padding count).
     bool decodedFromOtherBytes(uint64_t timestamp, uint64_t fingerprint, bool reset) const;
+    // Whether a received reset packet with other bytes than this one
+    // (`fingerprint`) decoded at `timestamp`.
+    bool decodedFromOtherReset(uint64_t timestamp, uint64_t fingerprint) const;
     // The copy of `timestamp` with these bytes was passed over for coming
     // well ahead of the stream, and never decodes: the same bytes again in
     // the stream's time are no duplicate of it (an exact copy sent early

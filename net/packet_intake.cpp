@@ -50,7 +50,7 @@ void TRPReceiver::stopIntake()
     moveOnNextPacket_ = true;
     recovery_->clear();
     startUp_.open = false;
-    takeover_.forget();
+    membership_.forgetHeld();
 }
 
 void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -59,6 +59,9 @@ void TRPReceiver::handlePacket(const uint8_t* data, uint32_t size, int64_t arriv
     // Copies that decoding refused meanwhile may leave rows to rebuild.
     recovery_->rebuildRefusedRows();
     datagramHandled(arrivalNs);
+    // (Also where the held stream's packets go on to the playing stream as
+    // fitting either.)
+    takeOverIfDue();
 }
 
 void TRPReceiver::idle(int64_t nowNs)
@@ -107,6 +110,7 @@ void TRPReceiver::copyDecoded(const PacketRecord& record)
 {
     // The stream decodes: from now on no packet takes its start back.
     startUp_.open = false;
+    membership_.handedOn(platform::steadyNowNs());
     if (!record.recovered)
         noteTakenCopy(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
     recovery_->judgeNormalPacket(record.timestamp.value(), record.fingerprint, recovery::CopyStanding::Decoded);
@@ -160,20 +164,12 @@ void TRPReceiver::handleRecoveryPacket(const uint8_t* data, uint32_t size, int64
         held.recovery = true;
         held.timestamp = header.timestamp;
         held.duration = header.duration;
-        Header last;
-        last.timestamp = lastPacket;
-        last.duration = header.duration;
-        const bool onHeldGrid = takeover_.onHeldGrid(held, port);
-        const bool offTheStream = cameBeyondTheNetwork(lastPacket, arrivalNs)
-            || (takeover_.heldBehindPlaying() && onHeldGrid && onHeldStreamsPace(last, arrivalNs));
-        // (Only one far from the playing stream, or further ahead of its
-        // pace than a network brings it, may be another's first.)
-        if (onHeldGrid || offTheStream || awayFromStream(cls, header.timestamp))
-            takeover_.hold(data, size, held, arrivalNs, port,
-                           cls != TimestampClass::Late && farFromStream(header.timestamp));
-        // Beside the playing stream's packets of the same places (a restart
-        // back on the same grid) its rows would rebuild junk: only kept.
-        if (offTheStream)
+        const int64_t nowNs = platform::steadyNowNs();
+        const StreamMembership::Verdict verdict =
+            membership_.judge({held, lastPacket, 0, arrivalNs, port, cls}, nowNs);
+        if (verdict.kept)
+            membership_.hold(data, size, held, lastPacket, arrivalNs, port, verdict, nowNs);
+        if (verdict.stream != StreamMembership::Stream::Playing)
             return;
     }
     if (cls == TimestampClass::Discard) {
@@ -224,42 +220,22 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     }
     const TimestampClass cls = classifyTimestamp(timestamp);
     const uint64_t fingerprint = datagramFingerprint(data, size);
-    // Not the playing stream's, wherever it lies: it came further off the
-    // stream's pace than a network brings it, or its place decoded with
-    // other bytes (an encoder restarted with its timestamps jumped ahead or
-    // back on the same packet grid, or a forger).
-    const bool offTheStream = !recovered
-        && (offThePlayingStream(header, fingerprint, arrivalNs)
-            || (takeover_.heldBehindPlaying() && takeover_.afterHeldStart(header, port)
-                && onHeldStreamsPace(header, arrivalNs)));
-    if (!recovered && !offTheStream && takeover_.onHeldGrid(header, port) && cls == TimestampClass::InWindow
-        && !awayFromStream(cls, timestamp) && !takeover_.heldBehindPlaying()) {
-        // The held stream began on the playing stream's own line (a copy of
-        // one of its reset packets sent ahead of it, or its own reset packet
-        // where the packets handed on lately lay away from it), and the
-        // stream has got there: what follows is the stream's own, not a new
-        // stream's, and what was held of it goes on first.
+    const int64_t judgedNs = platform::steadyNowNs();
+    // Rebuilt packets, and the held stream's own as it takes over, are the
+    // playing stream's.
+    StreamMembership::Verdict verdict;
+    if (recovered)
+        verdict = membership_.rebuilt(header, port);
+    else if (!replayingTakeover_)
+        verdict = membership_.judge({header, timestamp, fingerprint, arrivalNs, port, cls}, judgedNs);
+    if (verdict.handOnHeld)
         handOnHeldStream();
-    }
-    if (!recovered && startsOrFollowsNewStream(cls, header, port, offTheStream)) {
-        // (Behind the playing stream's line: where it played, or where it
-        // decoded from other bytes.)
-        holdForTakeover(data, size, header, arrivalNs, port,
-                        offTheStream && accounting_.decodedFromOtherBytes(timestamp, fingerprint, header.reset));
+    if (verdict.stream == StreamMembership::Stream::Held) {
+        holdForTakeover(data, size, header, arrivalNs, port, verdict);
         return false;
     }
-    // A packet away from the playing stream may belong to a restarted
-    // encoder's stream whose reset packet the network holds back: kept a
-    // while in case that comes. One far from it says nothing about where
-    // the playing stream is, nor that it still plays.
-    const bool away = !recovered && !replayingTakeover_ && awayFromStream(cls, timestamp);
-    const bool elsewhere = away && farFromStream(timestamp);
-    // (Not the playing stream's own reset packet: kept, it would anchor a
-    // held stream, and the stream's following packets would wait in it as
-    // a new stream's instead of decoding. Kept too: one off the playing
-    // stream near it, of an encoder restarted on its grid.)
-    if ((away || (offTheStream && !replayingTakeover_)) && !resetOnPlayingLine(cls, header, offTheStream))
-        takeover_.hold(data, size, header, arrivalNs, port);
+    if (verdict.kept)
+        membership_.hold(data, size, header, timestamp, arrivalNs, port, verdict, judgedNs);
     switch (cls) {
     case TimestampClass::Switch:
         // A lone datagram never moves the stream, even while the output is
@@ -335,11 +311,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (header.hasExtras)
         streamStamps_.write(static_cast<double>(header.extraValue20), header.extraValue17, timestamp);
     watchdog_.packetArrived();
-    // (Nor is one off the stream's pace beyond what a network brings a sign
-    // that the playing stream still plays: a restarted encoder's first
-    // packets before its reset packet come so.)
-    if (!elsewhere && !offTheStream)
-        takeover_.packetTaken(nowNs);
+    membership_.taken(verdict, nowNs);
     // Where the stream's own packets have got to: a copy that came well
     // ahead of them (its timestamp forged ahead) says nothing about that, and
     // would let a forged reset packet near it pass for the stream's own. A
@@ -348,7 +320,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     // stream), long after the stream's own packets went on; taken back to
     // it, the stream's next reset packet would look like a new stream's.
     const auto end = static_cast<uint32_t>(timestamp + header.duration);
-    if (!elsewhere && !cameAheadOfStream(timestamp, arrivalNs)
+    if (!verdict.far && !cameAheadOfStream(timestamp, arrivalNs)
         && (!recovered || Timestamp::isBefore(Timestamp(liveEnd_), Timestamp(end)))) {
         liveEnd_ = end;
         if (Timestamp::distance(Timestamp(liveReach_), Timestamp(liveEnd_)) > 0 && judgedOnPace(timestamp, arrivalNs))
@@ -365,54 +337,6 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     taking_ = outer;
     takingTimestamp_ = outerTimestamp;
     return true;
-}
-
-bool TRPReceiver::startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port,
-                                           bool offTheStream) const
-{
-    if (replayingTakeover_)
-        return false;
-    // A stream that restarted behind the playing one's line shares its
-    // grid: of the packets on it, only those off the playing stream, or
-    // away from it, are its (the playing stream's own last packets may
-    // still come).
-    if (takeover_.onHeldGrid(header, port))
-        return offTheStream || !takeover_.heldBehindPlaying() || awayFromStream(cls, header.timestamp);
-    return header.reset && !resetOnPlayingLine(cls, header, offTheStream)
-        && (awayFromStream(cls, header.timestamp) || offTheStream);
-}
-
-bool TRPReceiver::resetOnPlayingLine(TimestampClass cls, const Header& header, bool offTheStream) const
-{
-    return header.reset && !offTheStream && cls == TimestampClass::InWindow
-        && !takeover_.currentStopped(platform::steadyNowNs())
-        && lineWillReach(header.timestamp, static_cast<uint32_t>(header.duration));
-}
-
-bool TRPReceiver::offThePlayingStream(const Header& header, uint64_t fingerprint, int64_t arrivalNs) const
-{
-    if (cameBeyondTheNetwork(header.timestamp, arrivalNs))
-        return true;
-    // The stream's own packet of a place that decoded from a received copy
-    // is that copy, come again.
-    return accounting_.decodedFromOtherBytes(header.timestamp, fingerprint, header.reset);
-}
-
-bool TRPReceiver::onHeldStreamsPace(const Header& header, int64_t arrivalNs) const
-{
-    int32_t aheadOfStream = 0;
-    if (!aheadOfLastPace(header.timestamp, arrivalNs, aheadOfStream))
-        return false;
-    const double rate = config_.sampleRate.load();
-    const auto sinceStart = static_cast<double>(static_cast<uint32_t>(header.timestamp - takeover_.heldTimestamp()));
-    const double cameAfter = static_cast<double>(arrivalNs - takeover_.heldStartArrivalNs()) * 1e-9 * rate;
-    const double aheadOfHeld = sinceStart - cameAfter;
-    // Well behind the playing stream's pace too: a held start forged just
-    // behind it takes none of the stream's own packets, late as jitter
-    // brings them.
-    const double wellBehind = Networking::ArrivalOffset::kEarlySeconds * rate;
-    return -static_cast<double>(aheadOfStream) > wellBehind
-        && std::abs(aheadOfHeld) < std::abs(static_cast<double>(aheadOfStream));
 }
 
 bool TRPReceiver::awayFromStream(TimestampClass cls, uint64_t timestamp) const
@@ -445,16 +369,21 @@ uint32_t TRPReceiver::quietSamples() const
 }
 
 void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
-                                  int32_t port, bool behindPlaying)
+                                  int32_t port, const StreamMembership::Verdict& verdict)
 {
     if (header.reset)
         reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
-    takeover_.hold(data, size, header, arrivalNs, port, false, true, behindPlaying);
-    if (!takeover_.confirmed(config_.sampleRate.load()) || !takeover_.currentStopped(platform::steadyNowNs()))
+    membership_.hold(data, size, header, header.timestamp, arrivalNs, port, verdict, platform::steadyNowNs());
+}
+
+void TRPReceiver::takeOverIfDue()
+{
+    if (replayingTakeover_ || !membership_.held().holding() || !membership_.takesOver(platform::steadyNowNs()))
         return;
-    const uint64_t start = takeover_.heldTimestamp();
-    const uint32_t held = takeover_.members(heldSlots_.get());
-    const int32_t heldPort = takeover_.heldPort();
+    const StreamTakeover& held = membership_.held();
+    const uint64_t start = held.startTimestamp();
+    const uint32_t count = membership_.heldMembers(heldSlots_.get());
+    const int32_t heldPort = held.heldPort();
     reporter_.log(kInfo, "New stream from timestamp {} confirmed, taking over from the stopped one", start);
     if (watchdog_.receiving()) {
         reporter_.log(kInfo, "Switching to another stream");
@@ -466,19 +395,20 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
     // on, recovery packets to packet recovery.
     moveTimestampRange(start);
     replayingTakeover_ = true;
-    for (uint32_t i = 0; i < held; ++i)
-        handleDatagram(takeover_.heldData(heldSlots_[i]), takeover_.heldSize(heldSlots_[i]),
-                       takeover_.heldArrivalNs(heldSlots_[i]), heldPort);
+    for (uint32_t i = 0; i < count; ++i)
+        handleDatagram(held.heldData(heldSlots_[i]), held.heldSize(heldSlots_[i]), held.heldArrivalNs(heldSlots_[i]),
+                       heldPort);
     replayingTakeover_ = false;
 }
 
 void TRPReceiver::handOnHeldStream()
 {
-    const uint32_t held = takeover_.heldOnlyHere(heldSlots_.get());
-    const int32_t heldPort = takeover_.heldPort();
+    const StreamTakeover& takeover = membership_.held();
+    const uint32_t held = takeover.heldAlone(heldSlots_.get());
+    const int32_t heldPort = takeover.heldPort();
     reporter_.log(kDebug, "Held stream from {} lies on the playing stream's line; {} datagrams of it handed on",
-                  takeover_.heldTimestamp(), held);
-    takeover_.forget();
+                  takeover.heldTimestamp(), held);
+    membership_.forgetHeld();
     // As come when they came, through the intake like any packet near the
     // stream: none is held again, and none moves the stream. A place the
     // stream decoded meanwhile needs none of them.
@@ -486,9 +416,8 @@ void TRPReceiver::handOnHeldStream()
     replayingTakeover_ = true;
     for (uint32_t i = 0; i < held; ++i) {
         const uint32_t slot = heldSlots_[i];
-        if (!accounting_.decoded(takeover_.timestampOf(slot)))
-            handleDatagram(takeover_.heldData(slot), takeover_.heldSize(slot), takeover_.heldArrivalNs(slot),
-                           heldPort);
+        if (!accounting_.decoded(takeover.timestampOf(slot)))
+            handleDatagram(takeover.heldData(slot), takeover.heldSize(slot), takeover.heldArrivalNs(slot), heldPort);
     }
     replayingTakeover_ = replaying;
 }
@@ -568,8 +497,7 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp, RecoveryRows rows)
     liveReach_ = liveEnd_;
     startUp_.open = false;
     // The range starts a stream at t: it counts as playing from now on.
-    takeover_.forget();
-    takeover_.packetTaken(platform::steadyNowNs());
+    membership_.moved(platform::steadyNowNs());
     moveToTimestamp(Timestamp(timestamp));
     if (rows == RecoveryRows::Clear)
         recovery_->clear();

@@ -11,28 +11,22 @@
 // circle. Classes: 0 in window, 1 switch (outside both windows, a move is
 // allowed), 2 accept (near the played-up-to position), 3 discard, 4 late.
 // Only a new stream moves the range, never a lone datagram (junk parses as
-// a packet now and then): a reset packet the window refuses, or one inside
-// it away from the current position and from the end of the packets handed
-// on (the last and the farthest), is held with the datagrams on its grid
-// (in whatever order they come, some before it), and moves the range once
-// the current stream has stopped for half a second and the held packets
-// came at an encoder's pace (StreamTakeover); the held datagrams then go
-// through the intake, packet recovery included. A held stream whose next
-// packets come near the playing stream lies on its line: what was held of
-// it goes through the intake then, as the stream's own.
+// a packet now and then): a reset packet the window refuses, one inside it
+// away from the current position and from the end of the packets handed on
+// (the last and the farthest), or one that is none of the playing stream's
+// (an encoder restarted on its grid), is held with the datagrams on its
+// grid (in whatever order they come, some before it), and moves the range
+// once it takes over (StreamTakeover); the held datagrams then go through
+// the intake, packet recovery included. A held stream whose next packets
+// come near the playing stream lies on its line: what was held of it goes
+// through the intake then, as the stream's own.
 //
-// An encoder restarted on the playing stream's own packet grid is told
-// from it by its packets' pace: a packet further ahead of the stream's pace
-// than a network brings it (a path shorter by up to half the decoder
-// delay), or further behind, or one at a place the stream decoded from
-// another packet, is none of the playing stream's. Such a reset packet is
-// held as a new stream's start, and such packets never count as the
-// playing stream's going on. Behind the playing line (timestamps back) the
-// two streams share places: a packet on the held grid there is the held
-// stream's where it came on that stream's pace, well behind the playing
-// one's; the playing stream's own last packets go on as before, and the
-// held stream's recovery rows only wait with it (beside the playing
-// stream's packets of the same places they would rebuild junk).
+// Which stream each datagram belongs to (the playing one, the held one, or
+// neither), and when the held stream takes over, is StreamMembership's
+// answer: an encoder restarted on the playing stream's own packet grid is
+// told from it there by its packets' pace and by the places the playing
+// stream decoded from other bytes. It is asked once a datagram's class is
+// known, and after every datagram for the takeover.
 //
 // The start: the first datagram after a start or a stop moves the range to
 // its timestamp. The network may deliver a stream's first datagrams out of
@@ -54,7 +48,7 @@
 #include "net/packet_accounting.h"
 #include "net/packet_header.h"
 #include "net/packet_watchdog.h"
-#include "net/stream_takeover.h"
+#include "net/stream_membership.h"
 #include "net/stream_stamps.h"
 #include "recovery/redundancy_decoder.h"
 #include "status/packet_reporter.h"
@@ -66,15 +60,15 @@ class QuillmuxStatus;
 
 namespace TRP {
 
-enum class TimestampClass : int32_t { InWindow = 0, Switch = 1, Accept = 2, Discard = 3, Late = 4 };
-
 struct IntakeOptions {
     recovery::RecoveryCapacity recovery{};
     uint32_t accountingCapacity = PacketAccounting::kDefaultCapacity;
     bool watchdogThread = true; // tests drive the watchdog's tick() by hand
 };
 
-class TRPReceiver : public Networking::DatagramHandler, private recovery::RebuiltPacketSink {
+class TRPReceiver : public Networking::DatagramHandler,
+                    private recovery::RebuiltPacketSink,
+                    private PlayingStream {
 public:
     static constexpr int64_t kMoveIntervalNs = 6'000'000'000;
     static constexpr int64_t kLateGraceNs = 1'000'000'000;
@@ -149,9 +143,11 @@ protected:
     // it or behind it, than a network brings the stream's own packets
     // (StreamPace); never while no pace is known.
     virtual bool cameBeyondTheNetwork(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return false; }
-    // How far (samples) it came ahead of the playing stream's last pace
-    // known, however long ago (behind it: negative); false while none is.
-    virtual bool aheadOfLastPace(uint64_t /*timestamp*/, int64_t /*arrivalNs*/, int32_t& /*ahead*/) const
+    // How much later than the earliest of the playing stream's own copies
+    // lately it came, and how late those come (StreamPace); false while
+    // that is not known.
+    virtual bool cameAgainstOwnArrivals(uint64_t /*timestamp*/, int64_t /*arrivalNs*/, int32_t& /*late*/,
+                                        int32_t& /*latest*/) const
     {
         return false;
     }
@@ -169,7 +165,10 @@ protected:
     virtual void copyCameAgain(uint64_t /*timestamp*/, uint64_t /*fingerprint*/, int64_t /*arrivalNs*/) {}
     // Whether a decoding line of packets `duration` long will get to
     // `timestamp`: it lies on that line's packet grid ahead of it.
-    virtual bool lineWillReach(uint64_t /*timestamp*/, uint32_t /*duration*/) const { return false; }
+    bool lineWillReach(uint64_t /*timestamp*/, uint32_t /*duration*/) const override { return false; }
+    // Whether a decoding line decoded past `timestamp`, and whether that lies
+    // on its packet grid (off it, no packet of its stream lies there).
+    LinePassed linePassed(uint64_t /*timestamp*/) const override { return LinePassed::No; }
     // Every datagram, whatever it was, once it was handled, and every idle
     // tick of the process thread: time has passed (copies that wait for
     // their time may decode now; the stream may have stopped, or the
@@ -206,31 +205,26 @@ private:
     bool onRebuiltPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port) override;
     bool dueToPlay(uint64_t timestamp, int64_t nowNs) const override { return placeDueToPlay(timestamp, nowNs); }
     void handleRecoveryPacket(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port);
-    // A restarted encoder's stream (StreamTakeover): its reset packet and
-    // the packets after it are held, and take over once the current stream
-    // has stopped.
-    // Where the held stream starts with a reset packet at a place the
-    // playing stream decoded from other bytes (an encoder restarted with
-    // its timestamps back on the same grid), the playing stream's own last
-    // packets lie on its grid too: only those off the playing stream, or
-    // away from it, are the held stream's.
-    bool startsOrFollowsNewStream(TimestampClass cls, const Header& header, int32_t port, bool offTheStream) const;
-    // A reset packet on the line of a stream that still plays is that
-    // stream's (a network whose path got shorter brings it well before
-    // where the packets handed on lately got to), or a copy of one: the
-    // reset gate holds it as the last resort where it came before its pace.
-    // A new stream on the same line comes after the playing one stopped.
-    // One off the playing stream (offThePlayingStream: an encoder restarted
-    // with its timestamps jumped ahead or back on the same grid) is not:
-    // held as a new stream's start.
-    bool resetOnPlayingLine(TimestampClass cls, const Header& header, bool offTheStream) const;
-    // A packet that is none of the playing stream's, wherever it lies: it
-    // came further off the stream's pace than a network brings it, or the
-    // stream decoded its place from other bytes.
-    bool offThePlayingStream(const Header& header, uint64_t fingerprint, int64_t arrivalNs) const;
-    // A packet on the held stream's grid that came nearer the held stream's
-    // pace (its reset packet's) than the playing stream's.
-    bool onHeldStreamsPace(const Header& header, int64_t arrivalNs) const;
+
+    // ---- the playing stream, as StreamMembership asks it ----
+    bool away(TimestampClass cls, uint64_t timestamp) const override { return awayFromStream(cls, timestamp); }
+    bool far(uint64_t timestamp) const override { return farFromStream(timestamp); }
+    bool beyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const override
+    {
+        return cameBeyondTheNetwork(timestamp, arrivalNs);
+    }
+    bool againstOwnArrivals(uint64_t timestamp, int64_t arrivalNs, int32_t& late, int32_t& latest) const override
+    {
+        return cameAgainstOwnArrivals(timestamp, arrivalNs, late, latest);
+    }
+    bool decodedFromOtherBytes(uint64_t timestamp, uint64_t fingerprint, bool reset) const override
+    {
+        return accounting_.decodedFromOtherBytes(timestamp, fingerprint, reset);
+    }
+    bool decodedFromOtherReset(uint64_t timestamp, uint64_t fingerprint) const override
+    {
+        return accounting_.decodedFromOtherReset(timestamp, fingerprint);
+    }
 
     // A datagram at `timestamp` lies away from the playing stream: the
     // window refuses it, or it lies in the window away from the current
@@ -247,8 +241,12 @@ private:
     // The stream time of StreamTakeover::kQuietNs: how near the playing
     // stream a packet counts as its own.
     uint32_t quietSamples() const;
+    // Holds a datagram of the held stream alone.
     void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
-                         bool behindPlaying);
+                         const StreamMembership::Verdict& verdict);
+    // The held stream takes over where the membership says so: the range
+    // moves to its start, and what was held of it goes through the intake.
+    void takeOverIfDue();
     // The held stream lies on the playing stream's line: the datagrams held
     // of it that went nowhere else (its reset packet first) go on through
     // the intake, and nothing is held any more.
@@ -288,7 +286,7 @@ private:
     } startUp_;
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
-    StreamTakeover takeover_;
+    StreamMembership membership_{config_, *this};
     StreamStampRing streamStamps_;
     std::unique_ptr<recovery::RedundancyDecoder> recovery_;
     // The held stream's datagrams as they are handed on after its takeover;

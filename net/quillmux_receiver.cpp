@@ -361,6 +361,26 @@ bool QuillmuxReceiver::GateView::lineDecoded(uint64_t timestamp, uint32_t durati
     return false;
 }
 
+TRP::LinePassed QuillmuxReceiver::linePassed(uint64_t timestamp) const
+{
+    const auto at = static_cast<uint32_t>(timestamp);
+    TRP::LinePassed passed = TRP::LinePassed::No;
+    for (const ContextEntry& entry : contextsInUse_) {
+        const DecodingContext& line = contexts_[entry.context];
+        if (line.errorLatched || line.packetDuration == 0)
+            continue;
+        // The line decoded from its start up to its last packet.
+        const uint32_t last = line.expectedTimestamp.low32() - line.packetDuration;
+        const uint32_t back = last - at;
+        if (back > last - line.startTimestamp.low32())
+            continue;
+        if (back % line.packetDuration == 0)
+            return TRP::LinePassed::OnItsGrid;
+        passed = TRP::LinePassed::OffItsGrid;
+    }
+    return passed;
+}
+
 bool QuillmuxReceiver::GateView::waitingAt(uint64_t timestamp, int32_t duration) const
 {
     // A copy that came on the stream's pace stands for its follower; one

@@ -170,9 +170,9 @@ protected:
     {
         return pace_.beyondTheNetwork(timestamp, arrivalNs);
     }
-    bool aheadOfLastPace(uint64_t timestamp, int64_t arrivalNs, int32_t& ahead) const override
+    bool cameAgainstOwnArrivals(uint64_t timestamp, int64_t arrivalNs, int32_t& late, int32_t& latest) const override
     {
-        return pace_.aheadOfLastPace(timestamp, arrivalNs, ahead);
+        return pace_.againstOwnArrivals(timestamp, arrivalNs, late, latest);
     }
     bool paceKnown(int64_t arrivalNs) const override { return pace_.known(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
@@ -194,6 +194,7 @@ protected:
     {
         return duration > 0 && contextWillReach(timestamp, duration);
     }
+    TRP::LinePassed linePassed(uint64_t timestamp) const override;
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an

@@ -16,6 +16,7 @@
 // place).
 //
 // Not thread-safe: the receiver's thread. Nothing is allocated.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,8 +91,26 @@ public:
         if (!pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true))
             return false;
         if (ahead < -networkReach())
-            return pace_.judges(arrivalNs);
+            return pace_.judges(arrivalNs) && behindTheLatest(timestamp, arrivalNs);
         return ahead > networkReach() && aheadOfTheEarliest(timestamp, arrivalNs);
+    }
+    // How much later (samples) than the earliest of the stream's own copies
+    // lately it came (earlier: negative), and how late its own copies come
+    // against that edge (the latest of them, but for a few), by the notes
+    // kept however long ago; false while too few are noted. Copies that
+    // came ahead and decoded first, forged ones among them, take the
+    // earliest arrivals earlier and leave the stream's own late copies
+    // unnoted: it came no later than it came behind the pace either, whose
+    // median they do not move (which lies later than the edge, by about
+    // half the spread, where no copy came ahead).
+    bool againstOwnArrivals(uint64_t timestamp, int64_t arrivalNs, int32_t& late, int32_t& latest) const
+    {
+        if (!earliest_.lateness(timestamp, arrivalNs, rate(), late, latest))
+            return false;
+        int32_t ahead = 0;
+        if (pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true))
+            late = std::min(late, -ahead);
+        return true;
     }
     // How far (samples) it came ahead of the last pace known, however long
     // ago (behind it: negative); false while none is known.
@@ -139,6 +158,17 @@ private:
     {
         int32_t ahead = 0;
         return earliest_.aheadOfEdge(timestamp, arrivalNs, rate(), ahead) && ahead > networkReach();
+    }
+    // Later than the stream's own latest arrivals too, by that reach (never
+    // while too few are noted): the pace's notes are of the packets decoded
+    // as they came, which may be few where the line waits at losses, and a
+    // stream that came on again after a pause (or another one after it)
+    // keeps them from before; the earliest arrivals start afresh after it.
+    bool behindTheLatest(uint64_t timestamp, int64_t arrivalNs) const
+    {
+        int32_t late = 0;
+        int32_t latest = 0;
+        return earliest_.lateness(timestamp, arrivalNs, rate(), late, latest) && late - latest > networkReach();
     }
     double delaySeconds() const { return config_.qmuxDecoderDelay.load(); }
 

@@ -1,7 +1,10 @@
 #include "net/stream_takeover.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+
+#include "net/arrival_offset.h"
 
 namespace TRP {
 
@@ -16,7 +19,7 @@ int64_t StreamTakeover::gridPosition(uint64_t timestamp, bool recovery, uint64_t
     const Slot& reset = slots_[resetSlot_];
     if (!holding_ || port != reset.port || duration != reset.duration || duration == 0)
         return -1;
-    const uint32_t offset = static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(reset.timestamp);
+    const uint32_t offset = static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(start_);
     // A normal packet follows the reset packet; a recovery block may start
     // with it.
     if ((!recovery && offset == 0) || offset % duration != 0 || offset / duration >= kMaxHeld)
@@ -35,11 +38,11 @@ bool StreamTakeover::isMember(const Slot& slot) const
         && gridPosition(slot.timestamp, slot.recovery, slot.duration, slot.port) >= 0;
 }
 
-void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
-                          bool mayAnchor, bool onlyHere, bool behindPlaying)
+bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
+                          HoldAs as)
 {
     if (size == 0 || size > kMaxDatagram)
-        return;
+        return false;
     // A reset packet on the held grid after its start (the new stream's next
     // one) joins it; any other replaces the held stream, and what was kept
     // for that goes with it. Where no reset packet came (lost on the way),
@@ -49,9 +52,9 @@ void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
     // come late, takes its place and keeps what was kept.
     const int64_t position = holding_ ? gridPosition(header.timestamp, true, header.duration, port) : -1;
     const bool startsStream = header.reset && !header.recovery ? position <= 0
-                                                               : header.recovery && !holding_ && mayAnchor;
+                                                               : header.recovery && !holding_ && as.mayAnchor;
     if (startsStream && header.duration == 0)
-        return; // no packet can follow it
+        return false; // no packet can follow it
     if (startsStream && holding_ && !(anchoredByRecovery_ && position == 0))
         forgotten_ = order_;
     if (holding_ && next_ == resetSlot_)
@@ -63,10 +66,12 @@ void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
     slot = Slot{size,
                 header.reset,
                 header.recovery,
-                onlyHere,
-                behindPlaying && header.reset,
+                as.alone,
+                as.offStream,
+                as.behindPlaying && header.reset,
                 port,
                 header.timestamp,
+                as.pacedAt,
                 header.duration,
                 arrivalNs,
                 ++order_};
@@ -74,7 +79,46 @@ void StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
         holding_ = true;
         anchoredByRecovery_ = header.recovery;
         resetSlot_ = at;
+        start_ = header.timestamp;
+        if (header.reset)
+            startAtLostReset();
     }
+    return startsStream;
+}
+
+void StreamTakeover::startAtLostReset()
+{
+    // The earliest recovery block kept on the reset packet's grid, up to
+    // the pool's reach before it, with a packet off the playing stream kept
+    // after its start: there the new stream began, and its own first
+    // reset packet was lost (recovery rebuilds it once it takes over).
+    const Slot& reset = slots_[resetSlot_];
+    const auto grid = static_cast<uint32_t>(reset.duration);
+    auto before = [&](const Slot& slot) {
+        const uint32_t back = static_cast<uint32_t>(reset.timestamp) - static_cast<uint32_t>(slot.timestamp);
+        return slot.size > 0 && slot.order > forgotten_ && slot.port == reset.port && slot.duration == reset.duration
+                && back > 0 && back % grid == 0 && back / grid < kMaxHeld
+            ? back
+            : 0u;
+    };
+    uint32_t farthest = 0;
+    for (uint32_t i = 0; i < kMaxHeld; ++i) {
+        const uint32_t blockBack = slots_[i].recovery ? before(slots_[i]) : 0;
+        if (blockBack <= farthest)
+            continue;
+        for (uint32_t j = 0; j < kMaxHeld; ++j) {
+            const Slot& packet = slots_[j];
+            const uint32_t packetBack = packet.recovery ? 0 : before(packet);
+            if (packet.offStream && packetBack > 0 && packetBack <= blockBack) {
+                farthest = blockBack;
+                break;
+            }
+        }
+    }
+    if (farthest == 0)
+        return;
+    start_ = static_cast<uint32_t>(reset.timestamp) - farthest;
+    anchoredByRecovery_ = true;
 }
 
 bool StreamTakeover::confirmed(uint32_t sampleRate) const
@@ -105,22 +149,115 @@ uint32_t StreamTakeover::members(uint32_t* slots) const
 {
     if (!holding_)
         return 0;
+    // (Where the held stream began before its reset packet, that packet
+    // takes its turn with the others.)
+    const bool resetFirst = static_cast<uint32_t>(slots_[resetSlot_].timestamp) == static_cast<uint32_t>(start_);
     uint32_t count = 0;
-    slots[count++] = resetSlot_;
+    if (resetFirst)
+        slots[count++] = resetSlot_;
     for (uint32_t i = 0; i < kMaxHeld; ++i)
-        if (i != resetSlot_ && isMember(slots_[i]))
+        if ((i != resetSlot_ || !resetFirst) && (i == resetSlot_ || isMember(slots_[i])))
             slots[count++] = i;
-    std::sort(slots + 1, slots + count,
-              [this](uint32_t a, uint32_t b) { return slots_[a].order < slots_[b].order; });
+    std::sort(slots + (resetFirst ? 1 : 0), slots + count, [this](uint32_t a, uint32_t b) {
+        const Slot& first = slots_[a];
+        const Slot& second = slots_[b];
+        return first.alone != second.alone ? first.alone : first.order < second.order;
+    });
     return count;
 }
 
-uint32_t StreamTakeover::heldOnlyHere(uint32_t* slots) const
+bool StreamTakeover::onResetsPace(uint32_t index, uint32_t sampleRate, int32_t spread, int32_t& offset,
+                                  bool aloneOnly) const
+{
+    const Slot& reset = slots_[resetSlot_];
+    const Slot& slot = slots_[index];
+    if (!holding_ || slot.recovery || (aloneOnly && !slot.alone) || (index != resetSlot_ && !isMember(slot)))
+        return false;
+    offset = static_cast<int32_t>(Networking::ArrivalOffset::of(slot.timestamp, slot.arrivalNs, sampleRate)
+                                  - Networking::ArrivalOffset::of(reset.timestamp, reset.arrivalNs, sampleRate));
+    return offset >= -spread && offset <= spread;
+}
+
+uint32_t StreamTakeover::heldPace(uint32_t sampleRate, int32_t spread) const
+{
+    const Slot& reset = slots_[resetSlot_];
+    std::array<int32_t, kMaxHeld> offsets{}; // against the reset packet's
+    size_t count = 0;
+    offsets[count++] = 0;
+    int32_t offset = 0;
+    for (uint32_t i = 0; i < kMaxHeld; ++i)
+        if (i != resetSlot_ && onResetsPace(i, sampleRate, spread, offset, true))
+            offsets[count++] = offset;
+    return Networking::ArrivalOffset::of(reset.timestamp, reset.arrivalNs, sampleRate)
+        + static_cast<uint32_t>(Networking::ArrivalOffset::medianOf(offsets.data(), count));
+}
+
+uint32_t StreamTakeover::heldSince(int64_t sinceNs, uint32_t sampleRate, int32_t spread) const
+{
+    uint32_t count = 0;
+    int32_t offset = 0;
+    for (uint32_t i = 0; i < kMaxHeld; ++i)
+        if (slots_[i].arrivalNs >= sinceNs && onResetsPace(i, sampleRate, spread, offset, false))
+            ++count;
+    return count;
+}
+
+bool StreamTakeover::proven(uint32_t sampleRate, int32_t spread) const
+{
+    const Slot& reset = slots_[resetSlot_];
+    if (!holding_ || sampleRate == 0 || !reset.reset || static_cast<uint32_t>(reset.timestamp) != start_)
+        return false;
+    uint32_t count = 0;
+    int64_t farthest = 0;
+    int64_t lastNs = reset.arrivalNs;
+    for (uint32_t i = 0; i < kMaxHeld; ++i) {
+        const Slot& slot = slots_[i];
+        int32_t offset = 0;
+        if (i == resetSlot_ || slot.reset || !slot.offStream || !onResetsPace(i, sampleRate, spread, offset, false))
+            continue;
+        const int64_t position = gridPosition(slot.timestamp, false, slot.duration, slot.port);
+        if (position < 1 || position > 2 * kProvenPackets)
+            continue;
+        ++count;
+        farthest = std::max(farthest, position);
+        lastNs = std::max(lastNs, slot.arrivalNs);
+    }
+    const double audioNs = static_cast<double>(farthest) * static_cast<double>(reset.duration) * 1e9 / sampleRate;
+    return count >= kProvenPackets && static_cast<double>(lastNs - reset.arrivalNs) <= 2.0 * audioNs;
+}
+
+int64_t StreamTakeover::lastHeldArrivalNs() const
+{
+    int64_t last = 0;
+    for (uint32_t i = 0; holding_ && i < kMaxHeld; ++i)
+        if (i == resetSlot_ || isMember(slots_[i]))
+            last = std::max(last, slots_[i].arrivalNs);
+    return last;
+}
+
+uint32_t StreamTakeover::members(uint32_t* slots, uint32_t sampleRate, int32_t spread) const
+{
+    const uint32_t count = members(slots);
+    if (!heldBehindPlaying())
+        return count;
+    const uint32_t pace = heldPace(sampleRate, spread);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Slot& slot = slots_[slots[i]];
+        const auto off =
+            static_cast<int32_t>(Networking::ArrivalOffset::of(slot.pacedAt, slot.arrivalNs, sampleRate) - pace);
+        if (slot.alone || slots[i] == resetSlot_ || (off >= -spread && off <= spread))
+            slots[kept++] = slots[i];
+    }
+    return kept;
+}
+
+uint32_t StreamTakeover::heldAlone(uint32_t* slots) const
 {
     const uint32_t count = members(slots);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i)
-        if (slots_[slots[i]].onlyHere)
+        if (slots_[slots[i]].alone)
             slots[kept++] = slots[i];
     return kept;
 }

@@ -133,4 +133,25 @@ TEST(EarliestArrivalsTest, ASenderCatchingUpIsNotJudged)
     EXPECT_TRUE(arrivals.before(timestampOf(next), paceNs + next * kPacketNs - 300 * kMs, kRate));
 }
 
+// How late a packet came against the stream's own earliest arrivals, and
+// how late those come: 40 notes 0, 5, ..., 195 ms late; the edge is the
+// 4th earliest (15 ms late), the latest the 4th latest (180 ms, 165 ms
+// after the edge); a packet 300 ms late came 285 ms after the edge, one
+// 10 ms early 25 ms before it. Judged by the notes kept however long ago.
+TEST(EarliestArrivalsTest, LatenessIsAgainstTheEdgeWithTheLatestOfTheStreamsOwn)
+{
+    Networking::EarliestArrivals arrivals;
+    int32_t late = 0;
+    int32_t latest = 0;
+    EXPECT_FALSE(arrivals.lateness(timestampOf(0), sentNs(0), kRate, late, latest));
+    for (int i = 0; i < 40; ++i)
+        arrivals.note(timestampOf(i), sentNs(i) + (i * 13 % 40) * 5 * kMs, kRate);
+    const auto samples = [](int64_t ms) { return static_cast<int32_t>(ms * 192); };
+    ASSERT_TRUE(arrivals.lateness(timestampOf(60), sentNs(60) + 300 * kMs, kRate, late, latest));
+    EXPECT_NEAR(late, samples(285), 2);
+    EXPECT_NEAR(latest, samples(165), 2);
+    ASSERT_TRUE(arrivals.lateness(timestampOf(600), sentNs(600) - 10 * kMs, kRate, late, latest));
+    EXPECT_NEAR(late, samples(-25), 2);
+}
+
 } // namespace

@@ -1,0 +1,254 @@
+#include "net/stream_membership.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "net/arrival_offset.h"
+#include "status/instance_config.h"
+
+namespace TRP {
+
+uint32_t StreamMembership::rate() const { return config_.sampleRate.load(); }
+
+StreamMembership::Verdict StreamMembership::judge(const Datagram& datagram, int64_t nowNs) const
+{
+    return datagram.header.recovery ? judgeRecovery(datagram) : judgeNormal(datagram, nowNs);
+}
+
+StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram, int64_t nowNs) const
+{
+    const Header& header = datagram.header;
+    const bool decodedOther = playing_.decodedFromOtherBytes(header.timestamp, datagram.fingerprint, header.reset);
+    const bool passedOffGrid = header.reset && playing_.linePassed(header.timestamp) == LinePassed::OffItsGrid;
+    const bool lateAtReset = header.reset && playing_.decodedFromOtherReset(header.timestamp, datagram.fingerprint)
+        && laterThanPlaying(header.timestamp, datagram.arrivalNs);
+    const bool off = decodedOther || passedOffGrid || lateAtReset
+        || playing_.beyondTheNetwork(header.timestamp, datagram.arrivalNs);
+    const bool away = playing_.away(datagram.cls, header.timestamp);
+
+    bool handOn = false;
+    if (takeover_.holding()) {
+        if (takeover_.heldBehindPlaying() && takeover_.afterHeldStart(header, datagram.port))
+            return besidePlaying(datagram, off || away);
+        if (takeover_.onHeldGrid(header, datagram.port)) {
+            Verdict held;
+            held.stream = Stream::Held;
+            if (off || away || datagram.cls != TimestampClass::InWindow)
+                return held;
+            // The playing stream has got to the held stream's line: what
+            // follows is the playing stream's own, and what was held of it
+            // goes on first.
+            handOn = true;
+        }
+    }
+    Verdict verdict;
+    verdict.handOnHeld = handOn;
+    const bool resetOnLine = resetOnPlayingLine(datagram, off, nowNs);
+    if (header.reset && (away || off) && !resetOnLine) {
+        verdict.stream = Stream::Held;
+        verdict.behindPlaying = decodedOther || passedOffGrid || lateAtReset;
+        return verdict;
+    }
+    const bool far = away && playing_.far(header.timestamp);
+    verdict.stream = off ? Stream::Neither : Stream::Playing;
+    // (A packet away from the playing stream may be a restarted encoder's
+    // whose reset packet the network holds back; one off it, or later than
+    // its own packets come, of an encoder restarted on its grid.)
+    verdict.kept = (away || off || laterThanPlaying(header.timestamp, datagram.arrivalNs)) && !resetOnLine;
+    verdict.playsOn = !off && !far;
+    verdict.far = far;
+    return verdict;
+}
+
+StreamMembership::Verdict StreamMembership::besidePlaying(const Datagram& datagram, bool offOrAway) const
+{
+    const Header& header = datagram.header;
+    Verdict verdict;
+    verdict.stream = Stream::Held;
+    verdict.playsOn = false;
+    if (offOrAway)
+        return verdict;
+    // Off the playing line's grid it is the held stream's alone. At a place
+    // the line passed it may be the playing stream's own, late (its place
+    // decoded from a copy that came first, or from rows), or the held
+    // stream's: its pace tells, and it goes nowhere else either way.
+    const bool reaches = playing_.lineWillReach(datagram.pacedAt, static_cast<uint32_t>(header.duration));
+    if (!reaches && playing_.linePassed(datagram.pacedAt) != LinePassed::OnItsGrid)
+        return verdict;
+    const Pace pace = betweenPaces(datagram.pacedAt, datagram.arrivalNs);
+    // (A held stream proven a restarted encoder's takes what fits either:
+    // the playing stream's own packets there would play after the takeover
+    // anyway, which cuts it.)
+    if (pace == Pace::Held || (pace == Pace::Either && heldProven()))
+        return verdict;
+    verdict.stream = Stream::Playing;
+    // (Where the held stream started right after the playing one came on
+    // again, what came on again may be the held stream's own: nothing on
+    // its grid says the playing stream plays on.)
+    verdict.playsOn = heldBesidePlaying_;
+    if (pace == Pace::Playing)
+        return verdict;
+    verdict.kept = true;
+    verdict.either = true;
+    return verdict;
+}
+
+StreamMembership::Pace StreamMembership::betweenPaces(uint64_t timestamp, int64_t arrivalNs) const
+{
+    int32_t late = 0;
+    int32_t latest = 0;
+    // Too few of the playing stream's own arrivals to tell by.
+    if (!playing_.againstOwnArrivals(timestamp, arrivalNs, late, latest))
+        return Pace::Either;
+    const uint32_t sampleRate = rate();
+    const auto slack = static_cast<int32_t>(kPaceSlackSeconds * sampleRate);
+    const int32_t spread = std::max(latest, 0);
+    const auto lateForHeld = static_cast<int32_t>(takeover_.heldPace(sampleRate, spread + slack)
+                                                  - Networking::ArrivalOffset::of(timestamp, arrivalNs, sampleRate));
+    // How far beyond each stream's own arrivals it came: the playing
+    // stream's come up to its spread after their earliest (a packet that
+    // came earlier fits it, as one come by a shorter path); the held
+    // stream's within a spread either side of its pace (the middle of few
+    // packets).
+    const int32_t offPlaying = std::max(late - spread - slack, 0);
+    const int32_t offHeld = std::max(std::abs(lateForHeld) - spread - slack, 0);
+    if (offPlaying == 0 && offHeld == 0)
+        return Pace::Either;
+    return offHeld < offPlaying ? Pace::Held : Pace::Playing;
+}
+
+StreamMembership::Verdict StreamMembership::rebuilt(const Header& header, int32_t port) const
+{
+    Verdict verdict;
+    verdict.playsOn = heldBesidePlaying_ || !takeover_.heldBehindPlaying() || !takeover_.afterHeldStart(header, port);
+    return verdict;
+}
+
+bool StreamMembership::laterThanPlaying(uint64_t timestamp, int64_t arrivalNs) const
+{
+    int32_t late = 0;
+    int32_t latest = 0;
+    return playing_.againstOwnArrivals(timestamp, arrivalNs, late, latest)
+        && late > std::max(latest, 0) + static_cast<int32_t>(kPaceSlackSeconds * rate());
+}
+
+StreamMembership::Verdict StreamMembership::judgeRecovery(const Datagram& datagram) const
+{
+    const Header& header = datagram.header;
+    const bool onHeldGrid = takeover_.onHeldGrid(header, datagram.port);
+    // (Rows that came later than the playing stream's own come, for a block
+    // its line decoded already, are another stream's: beside the playing
+    // stream's packets of those places they would rebuild junk. The held
+    // stream of their reset packet, lost on the way or still to come, may
+    // take them over.)
+    bool off = playing_.beyondTheNetwork(datagram.pacedAt, datagram.arrivalNs)
+        || (playing_.linePassed(datagram.pacedAt) != LinePassed::No
+            && laterThanPlaying(datagram.pacedAt, datagram.arrivalNs));
+    // Where the held stream shares the playing stream's grid, the playing
+    // stream's own rows lie on it too: only those that fit the held stream
+    // are its.
+    bool heldStreams = onHeldGrid;
+    if (!off && onHeldGrid && takeover_.heldBehindPlaying()) {
+        // Beside the playing stream's packets of the same places its rows
+        // would rebuild junk: only kept, unless its block's pace fits the
+        // playing stream too.
+        const Verdict last = besidePlaying(datagram, false);
+        off = last.stream == Stream::Held;
+        heldStreams = last.stream == Stream::Held || last.either;
+    }
+    const bool away = playing_.away(datagram.cls, header.timestamp);
+    Verdict verdict;
+    verdict.stream = off ? Stream::Neither : Stream::Playing;
+    verdict.kept = heldStreams || off || away;
+    verdict.playsOn = false;
+    // (Only one far from the playing stream may be another's first.)
+    verdict.mayAnchor = datagram.cls != TimestampClass::Late && playing_.far(header.timestamp);
+    return verdict;
+}
+
+bool StreamMembership::resetOnPlayingLine(const Datagram& datagram, bool off, int64_t nowNs) const
+{
+    // (A reset packet well before where the packets handed on lately got
+    // to is still the stream's, come by a path that got shorter: the reset
+    // gate holds it as the last resort where it came before its pace.)
+    const Header& header = datagram.header;
+    return header.reset && !off && datagram.cls == TimestampClass::InWindow && !playingStopped(nowNs)
+        && playing_.lineWillReach(header.timestamp, static_cast<uint32_t>(header.duration));
+}
+
+void StreamMembership::taken(const Verdict& verdict, int64_t nowNs)
+{
+    if (!verdict.playsOn)
+        return;
+    if (playingStopped(nowNs))
+        cameBackNs_ = nowNs;
+    lastPlaysOnNs_ = nowNs;
+}
+
+void StreamMembership::moved(int64_t nowNs)
+{
+    takeover_.forget();
+    lastPlaysOnNs_ = nowNs;
+    lastHandedOnNs_ = nowNs;
+    cameBackNs_ = 0;
+    heldBesidePlaying_ = false;
+}
+
+void StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt,
+                            int64_t arrivalNs, int32_t port, const Verdict& verdict, int64_t nowNs)
+{
+    const bool alone = verdict.stream == Stream::Held;
+    const StreamTakeover::HoldAs as{verdict.mayAnchor, alone, alone && verdict.behindPlaying,
+                                    verdict.stream != Stream::Playing, pacedAt};
+    if (takeover_.hold(data, size, header, arrivalNs, port, as))
+        heldBesidePlaying_ = !playingStopped(nowNs) && nowNs - cameBackNs_ >= kQuietNs;
+}
+
+bool StreamMembership::heldProven() const
+{
+    // Its reset packet came behind the playing stream by at least as many
+    // packets as prove it: they lay at places the playing stream had
+    // decoded before it came (copies of places that the playing stream
+    // decoded after it, forged ones, prove nothing).
+    int32_t late = 0;
+    int32_t spread = 0;
+    return playing_.againstOwnArrivals(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs(), late, spread)
+        && late >= static_cast<int32_t>(StreamTakeover::kProvenPackets * takeover_.heldDuration())
+        && takeover_.proven(rate(), ownSpread());
+}
+
+int32_t StreamMembership::ownSpread() const
+{
+    int32_t late = 0;
+    int32_t spread = 0;
+    if (!playing_.againstOwnArrivals(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs(), late, spread))
+        spread = 0;
+    return std::max(spread, 0) + static_cast<int32_t>(kPaceSlackSeconds * rate());
+}
+
+bool StreamMembership::heldStreamFlows(int64_t nowNs) const
+{
+    const uint32_t duration = takeover_.heldDuration();
+    if (duration == 0)
+        return false;
+    const double packets = static_cast<double>(kQuietNs) * 1e-9 * rate() / duration;
+    const uint32_t coming = takeover_.heldSince(nowNs - kQuietNs, rate(), ownSpread());
+    return coming >= kFlowingPackets && static_cast<double>(coming) >= packets / 4.0;
+}
+
+bool StreamMembership::takesOver(int64_t nowNs) const
+{
+    // (A held stream whose packets stopped coming is no stream to play.)
+    if (!takeover_.confirmed(rate()) || nowNs - takeover_.lastHeldArrivalNs() >= kQuietNs)
+        return false;
+    if (playingStopped(nowNs))
+        return true;
+    return nowNs - lastHandedOnNs_ >= kQuietNs && heldStreamFlows(nowNs);
+}
+
+uint32_t StreamMembership::heldMembers(uint32_t* slots) const
+{
+    return takeover_.members(slots, rate(), ownSpread());
+}
+
+} // namespace TRP
