@@ -27,12 +27,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "net/arrival_offset.h"
@@ -73,7 +76,8 @@ constexpr int kRestartBlock = 24;
 // Where the restarted encoder stopped: the first timestamp it never sent.
 constexpr uint32_t kStopped = kStart + static_cast<uint32_t>(kRestartBlock * kK) * kD;
 
-uint32_t restartStart(Restart restart, int jumpMs = 0)
+// `offGrid`: samples past the old stream's packet grid (Jumped only).
+uint32_t restartStart(Restart restart, int jumpMs = 0, int offGrid = 0)
 {
     switch (restart) {
     case Restart::BackToZero:
@@ -82,7 +86,7 @@ uint32_t restartStart(Restart restart, int jumpMs = 0)
         return kStopped + 10 * 192'000;
     case Restart::Jumped: {
         const int packets = static_cast<int>(std::lround(jumpMs * 192.0 / kD));
-        return kStopped + static_cast<uint32_t>(packets * kD);
+        return kStopped + static_cast<uint32_t>(packets * kD + offGrid);
     }
     case Restart::None:
     case Restart::Continuing:
@@ -91,17 +95,21 @@ uint32_t restartStart(Restart restart, int jumpMs = 0)
     return kStopped;
 }
 
-const std::vector<ProtectedBlock>& streamOf(Restart restart, int jumpMs = 0)
+const std::vector<ProtectedBlock>& streamOf(Restart restart, int jumpMs = 0, int offGrid = 0)
 {
-    static std::map<std::pair<Restart, int>, std::vector<ProtectedBlock>> streams;
-    const std::pair<Restart, int> key{restart, restart == Restart::Jumped ? jumpMs : 0};
+    // (A sweep of restart shapes makes hundreds: only the last few are kept.)
+    static std::map<std::tuple<Restart, int, int>, std::vector<ProtectedBlock>> streams;
+    const bool jumped = restart == Restart::Jumped;
+    const std::tuple<Restart, int, int> key{restart, jumped ? jumpMs : 0, jumped ? offGrid : 0};
+    if (streams.count(key) == 0 && streams.size() >= 32)
+        streams.clear();
     std::vector<ProtectedBlock>& made = streams[key];
     if (made.empty()) {
         for (int b = 0; b < kBlocks; ++b) {
             const bool restarted = restart != Restart::None && b >= kRestartBlock;
             const int since = restarted ? b - kRestartBlock : b;
-            const uint32_t start =
-                (restarted ? restartStart(restart, jumpMs) : kStart) + static_cast<uint32_t>(since * kK) * kD;
+            const uint32_t start = (restarted ? restartStart(restart, jumpMs, offGrid) : kStart)
+                + static_cast<uint32_t>(since * kK) * kD;
             made.push_back(recovery::test::makeProtectedBlock(start, kD, kK, kM, static_cast<uint32_t>(b + 1), 300,
                                                               since % kResetEveryBlocks == 0));
         }
@@ -208,6 +216,7 @@ struct Case {
     Restart restart = Restart::None;
     int restartPauseMs = 300;
     int restartJumpMs = 0; // Restart::Jumped: how far its timestamps jump (back where negative)
+    int restartOffGrid = 0; // Restart::Jumped: samples off the old stream's packet grid
     // With a restart: the new stream's first three blocks lose nothing, but
     // for the one chosen by the seed (as lossEvery's blocks do) when set.
     bool lossAfterRestart = false;
@@ -226,7 +235,10 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
-const std::vector<ProtectedBlock>& streamOf(const Case& c) { return streamOf(c.restart, c.restartJumpMs); }
+const std::vector<ProtectedBlock>& streamOf(const Case& c)
+{
+    return streamOf(c.restart, c.restartJumpMs, c.restartOffGrid);
+}
 
 struct Datagram {
     Bytes bytes;
@@ -384,8 +396,14 @@ struct Played {
     // Stream packets decoded after the playout position passed them (the
     // worker had jumped over their place).
     size_t decodedAfterItsTurn = 0;
+    // The latest any stream packet decoded against its place (before it:
+    // negative).
+    int64_t mostLateNs = 0;
     // Packets the retry buffer or packet recovery found no room for.
     size_t leftOutForRoom = 0;
+    // Rebuilt packets that were no packet at all (rows of two streams, or
+    // forged ones), dropped as they came back.
+    size_t junkRebuilt = 0;
 };
 
 // One receiver and the fakes around it, fed one delivery of the stream. It
@@ -462,7 +480,11 @@ public:
             run.moves = playout_.moves;
         }
         run.rangeMoves = log_.countPrefix("Moving timestamp range");
-        run.decodedAfterItsTurn = decodedAfterItsTurn(c);
+        run.decodedAfterItsTurn = decodedAfterItsTurn(c, run.mostLateNs);
+        run.junkRebuilt = static_cast<size_t>(std::count_if(log_.lines.begin(), log_.lines.end(), [](const auto& line) {
+            return line.text.find("has no valid length") != std::string::npos
+                || line.text.find("does not parse") != std::string::npos;
+        }));
         run.leftOutForRoom = log_.countPrefix("Packet buffer full")
             + log_.countPrefix("Failed to store normal packet in redundancy decoder");
         return run;
@@ -738,18 +760,22 @@ private:
                            [&](uint64_t to) { return to >= newStart && to < newEnd; });
     }
 
-    // Stream packets decoded after the worker's position passed them: the
-    // position follows each stream one decoder delay after it was sent.
-    size_t decodedAfterItsTurn(const Case& c) const
+    // Stream packets decoded after the worker's position passed them (the
+    // position follows each stream one decoder delay after it was sent),
+    // and how long after it the latest of them decoded.
+    size_t decodedAfterItsTurn(const Case& c, int64_t& mostLateNs) const
     {
+        mostLateNs = std::numeric_limits<int64_t>::min();
         if (c.delivery == Delivery::FasterThanRealTime)
             return 0;
-        const auto delayNs = static_cast<int64_t>(static_cast<double>(c.delaySeconds) * 1e9);
         size_t late = 0;
         for (const nettest::DecodedPacket& d : decoder_.decoded()) {
             const int packet = packetOf(c, d);
-            if (packet >= 0)
-                late += d.decodedAtNs > sentNs(c, packet / kK, packet % kK) + playoutLagNs(c) + delayNs ? 1 : 0;
+            if (packet < 0)
+                continue;
+            const int64_t afterPlace = d.decodedAtNs - placeNs(c, packet);
+            late += afterPlace > 0 ? 1 : 0;
+            mostLateNs = std::max(mostLateNs, afterPlace);
         }
         return late;
     }
@@ -802,15 +828,18 @@ private:
             if (d.timestamp < stream[static_cast<size_t>(b)].start || offset % kD != 0 || offset / kD >= kK)
                 continue;
             const int packet = b * kK + static_cast<int>(offset / kD);
-            if (found < 0 || carriesPayloadOf(d, stream[static_cast<size_t>(b)].normal[offset / kD]))
+            if (found < 0 || carriesPayloadOf(d, stream[static_cast<size_t>(b)], static_cast<int>(offset / kD)))
                 found = packet;
         }
         return found;
     }
-    // The stream's packet ends with its payload.
-    static bool carriesPayloadOf(const nettest::DecodedPacket& d, const Bytes& own)
+    // The stream's packet ends with its payload, of the length it was sent
+    // with (the two streams' payloads follow one pattern: a shorter tail of
+    // another packet may match).
+    static bool carriesPayloadOf(const nettest::DecodedPacket& d, const ProtectedBlock& block, int row)
     {
-        return d.payload.size() < own.size()
+        const Bytes& own = block.normal[static_cast<size_t>(row)];
+        return d.payload.size() == block.payloadBytes[static_cast<size_t>(row)] && d.payload.size() < own.size()
             && std::equal(d.payload.begin(), d.payload.end(), own.end() - static_cast<std::ptrdiff_t>(d.payload.size()));
     }
 
@@ -819,6 +848,8 @@ private:
         const std::vector<ProtectedBlock>& stream = streamOf(c);
         Outcome outcome;
         outcome.decodes = receiver_->redundancyDecoder().decodesRun();
+        // Decodes that a move threw away before their place played are not
+        // heard; a packet is decoded where one of its decodes is heard.
         std::vector<int> decodes(kPackets, 0);
         std::vector<bool> rebuilt(kPackets, false);
         for (const nettest::DecodedPacket& d : decoder_.decoded()) {
@@ -834,13 +865,17 @@ private:
                 continue;
             }
             const auto packet = static_cast<size_t>(at);
+            if (!carriesPayloadOf(d, stream[packet / kK], static_cast<int>(packet % kK)))
+                ++outcome.foreign;
+            if (thrownAwayUnplayed(c, d, at))
+                continue;
             if (++decodes[packet] > 1)
                 ++outcome.twice;
             rebuilt[packet] = rebuilt[packet] || d.recovered;
-            if (!carriesPayloadOf(d, stream[packet / kK].normal[packet % kK]))
-                ++outcome.foreign;
         }
         for (size_t packet = 0; packet < kPackets; ++packet) {
+            if (cutByTakeover(c, static_cast<int>(packet)))
+                continue;
             outcome.lost += lost[packet] ? 1 : 0;
             if (lost[packet] && !rebuilt[packet])
                 ++outcome.notRebuilt;
@@ -848,6 +883,35 @@ private:
                 outcome.firstMissing = "packet " + std::to_string(packet) + (lost[packet] ? " (lost)" : "");
         }
         return outcome;
+    }
+    // When the stream's packet plays: one decoder delay after it was sent.
+    static int64_t placeNs(const Case& c, int packet)
+    {
+        return sentNs(c, packet / kK, packet % kK) + playoutLagNs(c)
+            + static_cast<int64_t>(static_cast<double>(c.delaySeconds) * 1e9);
+    }
+    // A decode that a later move of the stream position threw away before
+    // its place played.
+    bool thrownAwayUnplayed(const Case& c, const nettest::DecodedPacket& d, int packet) const
+    {
+        if (c.delivery == Delivery::FasterThanRealTime)
+            return false;
+        const int64_t place = placeNs(c, packet);
+        return std::any_of(playout_.movedAt.begin(), playout_.movedAt.end(), [&](const auto& move) {
+            return move.atNs > d.decodedAtNs && move.atNs < place;
+        });
+    }
+    // A restarted encoder's old stream, taken over once it had sent its last
+    // packet, plays only up to the takeover: its packets whose place came
+    // later are never played, decoded or not.
+    bool cutByTakeover(const Case& c, int packet) const
+    {
+        if (c.restart == Restart::None || packet >= kRestartBlock * kK || c.delivery == Delivery::FasterThanRealTime)
+            return false;
+        const int64_t lastSent = sentNs(c, kRestartBlock - 1, kK - 1);
+        const int64_t place = placeNs(c, packet);
+        return std::any_of(playout_.movedAt.begin(), playout_.movedAt.end(),
+                           [&](const auto& move) { return move.atNs > lastSent && move.atNs < place; });
     }
 
     platform::ManualSteadyClock clock_{kClockStart};
@@ -955,7 +1019,8 @@ SeedRuns playSeeds(Case c, const Fails& fails)
             failing << " seed " << seed << " (" << run.outcome.notRebuilt << " not rebuilt, "
                     << run.outcome.notDecoded << " not decoded, " << run.moves.size() << " moves, "
                     << run.playerResets << " player resets, " << run.handedOnAsEarly << " handed on as early, "
-                    << run.decodedAfterItsTurn << " after their place played)";
+                    << run.decodedAfterItsTurn << " after their place played, " << run.junkRebuilt
+                    << " rebuilt from rows of two streams)";
         }
     }
     runs.failing = failing.str();
@@ -1121,28 +1186,64 @@ INSTANTIATE_TEST_SUITE_P(
 // every loss rebuilt, and each packet handed on by its place at one decoder
 // delay after it was sent (the old stream's before the pause, the new
 // stream's from one delay after its first packet on).
+struct JumpedRestartRow {
+    int pauseMs;
+    int jumpMs;
+    int jitterMs;
+};
+
+std::vector<Case> jumpedRestartCases(const std::vector<JumpedRestartRow>& rows)
+{
+    // The cases keep pointers to their names: kept for the program's life.
+    static std::vector<std::unique_ptr<std::string>> names;
+    std::vector<Case> cases;
+    for (const JumpedRestartRow& row : rows) {
+        names.push_back(std::make_unique<std::string>(
+            "Pause" + std::to_string(row.pauseMs) + "ms_" + (row.jumpMs < 0 ? "Back" : "Ahead")
+            + std::to_string(std::abs(row.jumpMs)) + "ms_Jitter" + std::to_string(row.jitterMs) + "ms"));
+        Case c{.name = names.back()->c_str(), .delivery = Delivery::Jitter, .lostNormal = 0, .lostRecovery = 0,
+               .jitterMs = row.jitterMs, .loss = Loss::Random2Percent, .restart = Restart::Jumped,
+               .restartPauseMs = row.pauseMs};
+        c.restartJumpMs = row.jumpMs;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
 std::vector<Case> jumpedRestarts()
 {
-    static std::vector<std::string> names;
-    names.clear();
-    names.reserve(32); // the cases keep pointers into it
-    std::vector<Case> cases;
+    std::vector<JumpedRestartRow> rows;
     for (const int pauseMs : {0, 100, 300, 500})
         for (const int jumpMs : {600, 1000, 1300, 3000, -500, -2000}) {
             // (Jumped 0.6 s ahead right after the old stream's last
             // packet, under 100 ms of jitter its packets would come 0.5 to
             // 0.6 s ahead of the old stream's pace: as a path half the
             // delay shorter brings them, which no rule can tell from it.)
-            const int jitterMs = pauseMs == 0 && jumpMs == 600 ? 30 : 100;
-            names.push_back("Pause" + std::to_string(pauseMs) + "ms_" + (jumpMs < 0 ? "Back" : "Ahead")
-                            + std::to_string(std::abs(jumpMs)) + "ms_Jitter" + std::to_string(jitterMs) + "ms");
-            Case c{.name = names.back().c_str(), .delivery = Delivery::Jitter, .lostNormal = 0, .lostRecovery = 0,
-                   .jitterMs = jitterMs, .loss = Loss::Random2Percent, .restart = Restart::Jumped,
-                   .restartPauseMs = pauseMs};
-            c.restartJumpMs = jumpMs;
-            cases.push_back(c);
+            rows.push_back({pauseMs, jumpMs, pauseMs == 0 && jumpMs == 600 ? 30 : 100});
         }
-    return cases;
+    return jumpedRestartCases(rows);
+}
+
+// Restarts a little behind the old stream's pace, back on its grid: their
+// first packets land on places it decoded, and the rest come 0.1 to 0.3 s
+// behind its pace (within what a longer path brings, beyond the spread the
+// network's jitter gives the old stream's own), or 1 s back, after pauses
+// of up to 2 s.
+std::vector<Case> restartsBehindThePace()
+{
+    return jumpedRestartCases({{0, -200, 30},
+                               {0, -200, 100},
+                               {100, -100, 30},
+                               {100, -100, 100},
+                               {50, -200, 100},
+                               {150, -100, 100},
+                               {0, -100, 30},
+                               {50, -100, 100},
+                               {0, -300, 30},
+                               {0, -1000, 0},
+                               {300, -1000, 0},
+                               {500, -1000, 0},
+                               {2000, -1000, 0}});
 }
 
 class JumpedRestarts : public ::testing::TestWithParam<Case> {};
@@ -1151,7 +1252,7 @@ TEST_P(JumpedRestarts, BothStreamsPlayWholeAndInTimeForEverySeed)
 {
     const Case& c = GetParam();
     const SeedRuns runs = playSeeds(c, [](const Played& run) {
-        return !run.outcome.whole() || run.decodedAfterItsTurn > 0 || run.handedOnAsEarly > 0;
+        return !run.outcome.whole() || run.decodedAfterItsTurn > 0 || run.handedOnAsEarly > 0 || run.junkRebuilt > 0;
     });
     EXPECT_EQ(runs.failingSeeds, 0u) << c.name << ": " << runs.total.describe() << "; " << runs.failingSeeds
                                      << " of " << kSeeds << " seeds fail:" << runs.failing;
@@ -1160,6 +1261,173 @@ TEST_P(JumpedRestarts, BothStreamsPlayWholeAndInTimeForEverySeed)
 INSTANTIATE_TEST_SUITE_P(
     OnTheOldGrid, JumpedRestarts, ::testing::ValuesIn(jumpedRestarts()),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    BehindTheOldPace, JumpedRestarts, ::testing::ValuesIn(restartsBehindThePace()),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Restarts of every shape, drawn at random from a fixed seed: after a
+// pause of 0 to 2 s, the new stream's timestamps anywhere from 2.5 s behind
+// to 3.5 s ahead of the old stream's pace (those behind land on places it
+// decoded), on its packet grid or, for a tenth of them, off it; 0-100 ms
+// of jitter and 2 % loss. Wherever a rule that tells the two streams apart
+// turns, a restart lands near it: each is judged as the table above judges
+// (both streams whole, nothing rebuilt from the other stream's rows,
+// nothing handed on as early, each packet decoded by its place one delay
+// after it was sent). Just beyond half the delay ahead of the pace, where
+// a restart looks like a path that got shorter (0.45-0.65 s under jitter),
+// a packet may decode up to 0.1 s after its place.
+struct RestartShape {
+    int pauseMs = 0;
+    int aheadMs = 0;   // ahead of the old stream's pace (behind: negative), as drawn
+    int jitterMs = 0;
+    int offGrid = 0;   // samples off the old stream's packet grid
+    uint32_t seed = 0; // the run's jitter and losses
+};
+
+// (A sanitizer build plays each run many times slower: a tenth of them
+// serve it.)
+#ifdef QUILLMUX_SANITIZED_BUILD
+constexpr size_t kShapes = 60;
+#else
+constexpr size_t kShapes = 600;
+#endif
+constexpr size_t kShapeSlices = 6;
+
+const std::vector<RestartShape>& restartShapes()
+{
+    static const std::vector<RestartShape> shapes = [] {
+        std::mt19937 random(86'013u);
+        auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        std::vector<RestartShape> drawn;
+        for (size_t i = 0; i < kShapes; ++i) {
+            RestartShape shape;
+            shape.pauseMs = pick(0, 2000);
+            shape.aheadMs = pick(-2500, 3500);
+            shape.jitterMs = pick(0, 100);
+            shape.offGrid = pick(0, 9) == 0 ? pick(1, kD - 1) : 0;
+            shape.seed = static_cast<uint32_t>(i + 1);
+            drawn.push_back(shape);
+        }
+        return drawn;
+    }();
+    return shapes;
+}
+
+Case caseOf(const RestartShape& shape)
+{
+    Case c{.name = "RestartShape", .delivery = Delivery::Jitter, .lostNormal = 0, .lostRecovery = 0,
+           .jitterMs = shape.jitterMs, .seed = shape.seed, .loss = Loss::Random2Percent,
+           .restart = Restart::Jumped, .restartPauseMs = shape.pauseMs};
+    c.restartJumpMs = shape.aheadMs + shape.pauseMs;
+    c.restartOffGrid = shape.offGrid;
+    return c;
+}
+
+// How far ahead of the old stream's pace the new stream's packets come, as
+// its timestamps were placed (on the grid, or off it).
+double aheadOfPaceSeconds(const Case& c)
+{
+    const auto jump = static_cast<int32_t>(restartStart(Restart::Jumped, c.restartJumpMs, c.restartOffGrid) - kStopped);
+    return jump / 192'000.0 - c.restartPauseMs / 1000.0;
+}
+
+std::string describeShape(const RestartShape& shape, const Case& c)
+{
+    std::ostringstream text;
+    text << "pause " << shape.pauseMs << " ms, " << std::lround(aheadOfPaceSeconds(c) * 1000.0)
+         << " ms ahead of the old pace (jump " << c.restartJumpMs << " ms" << (shape.offGrid != 0 ? ", " : "")
+         << (shape.offGrid != 0 ? std::to_string(shape.offGrid) + " samples off the grid" : std::string())
+         << "), jitter 0-" << shape.jitterMs << " ms, seed " << shape.seed;
+    return text.str();
+}
+
+class RestartShapes : public ::testing::TestWithParam<size_t> {};
+
+
+
+TEST_P(RestartShapes, EveryNewStreamPlaysWholeAndInTime)
+{
+    const std::vector<RestartShape>& shapes = restartShapes();
+    const size_t slice = GetParam();
+    const size_t from = slice * kShapes / kShapeSlices;
+    const size_t to = (slice + 1) * kShapes / kShapeSlices;
+    size_t failing = 0;
+    std::ostringstream failures;
+    std::string worst;
+    double worstCost = -1.0;
+    for (size_t i = from; i < to; ++i) {
+        const Case c = caseOf(shapes[i]);
+        const Played run = playOnce(c);
+        const double ahead = aheadOfPaceSeconds(c);
+        const bool inBand = shapes[i].jitterMs > 0 && ahead >= 0.45 && ahead <= 0.65;
+        const int64_t allowedLateNs = inBand ? 100 * kMs : 0;
+        const bool fails =
+            !run.outcome.whole() || run.handedOnAsEarly > 0 || run.mostLateNs > allowedLateNs || run.junkRebuilt > 0;
+        std::ostringstream figures;
+        figures << describeShape(shapes[i], c) << ": " << run.outcome.describe() << ", " << run.handedOnAsEarly
+                << " handed on as early, " << run.decodedAfterItsTurn << " decoded after their place (the latest "
+                << static_cast<double>(run.mostLateNs) / 1e6 << " ms after it), " << run.junkRebuilt
+                << " rebuilt from rows of two streams, " << run.moves.size() << " moves";
+        // The worst: the most packets at fault, then the latest against
+        // its place.
+        const double cost = static_cast<double>(run.outcome.notDecoded + run.outcome.notRebuilt
+                                                + run.outcome.foreign + run.outcome.twice + run.handedOnAsEarly
+                                                + run.decodedAfterItsTurn + run.junkRebuilt)
+            + 1.0 / (1.0 + std::exp(-static_cast<double>(run.mostLateNs) / 1e8));
+        if (cost > worstCost) {
+            worstCost = cost;
+            worst = figures.str();
+        }
+        if (fails) {
+            ++failing;
+            failures << "\n  " << figures.str();
+        }
+    }
+    std::cout << "restart shapes " << from << "-" << to - 1 << ", the worst: " << worst << "\n";
+    EXPECT_EQ(failing, 0u) << failing << " of " << to - from << " restart shapes fail:" << failures.str();
+}
+
+// Restarts behind the old stream's pace by no more than the network
+// spreads its packets (0.02 to 0.15 s behind, with their timestamps back on
+// the grid, under jitter at least as wide), drawn at random from a fixed
+// seed: no rule tells their packets from the old stream's late ones, and
+// some of them may go on the old stream's line (the new stream's first
+// packets, at places the old one decoded, are then never heard). What such
+// a wrong call costs is bounded: nothing plays late or is handed on as
+// early, and the packets never heard last less than a decoder delay.
+TEST(RestartsWithinTheJitter, NeverCostMoreThanTheDelay)
+{
+    std::mt19937 random(861u);
+    auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto delayPackets = static_cast<size_t>(192'000 / kD); // at a decoder delay of 1 s
+    size_t worst = 0;
+    std::string worstShape;
+    for (uint32_t i = 0; i < 60; ++i) {
+        RestartShape shape;
+        shape.aheadMs = -pick(20, 150);
+        shape.pauseMs = pick(0, -shape.aheadMs - 10);
+        shape.jitterMs = pick(std::min(-shape.aheadMs, 100), 100);
+        shape.seed = i + 1;
+        const Case c = caseOf(shape);
+        const Played run = playOnce(c);
+        const size_t unheard = run.outcome.notDecoded + run.outcome.notRebuilt;
+        if (unheard >= worst) {
+            worst = unheard;
+            worstShape = describeShape(shape, c) + ": " + run.outcome.describe();
+        }
+        EXPECT_EQ(run.decodedAfterItsTurn, 0u) << describeShape(shape, c);
+        EXPECT_EQ(run.handedOnAsEarly, 0u) << describeShape(shape, c);
+        EXPECT_LT(unheard, delayPackets) << describeShape(shape, c) << ": " << run.outcome.describe();
+    }
+    std::cout << "restarts within the jitter, the worst: " << worstShape << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, RestartShapes, ::testing::Range<size_t>(0, kShapeSlices),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return "Shapes" + std::to_string(info.param * kShapes / kShapeSlices) + "To"
+                                 + std::to_string((info.param + 1) * kShapes / kShapeSlices - 1);
+                         });
 
 // Forged rows of random bytes under the header of each block from the
 // second on, beside losses that leave the block one of its own rows to

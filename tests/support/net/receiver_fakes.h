@@ -101,6 +101,7 @@ public:
     {
         std::lock_guard lock(mutex);
         moves.push_back(timestamp.value());
+        movedAt.push_back({platform::steadyNowNs(), current.load()});
         current.store(timestamp.value());
     }
     void decodingStopped() override { ++stops; }
@@ -113,6 +114,12 @@ public:
     std::atomic<uint64_t> current{0}; // the worker's position, set by the test
     std::mutex mutex;
     std::vector<uint64_t> moves;
+    // When each move came (the steady clock), and the position it left.
+    struct Moved {
+        int64_t atNs = 0;
+        uint64_t from = 0;
+    };
+    std::vector<Moved> movedAt;
 };
 
 class SpyStatus : public QuillmuxStatus {

@@ -28,6 +28,7 @@ ProtectedBlock makeProtectedBlock(std::uint32_t start, std::uint16_t duration, i
         for (std::size_t b = 0; b < length; ++b)
             payload[b] = static_cast<std::uint8_t>(seed * 17 + i * 31 + b * 7);
         block.normal.push_back(nettest::buildPacket(fields, payload));
+        block.payloadBytes.push_back(length);
         longest = std::max(longest, block.normal.back().size());
     }
     block.rowBytes = static_cast<std::uint32_t>((longest + 7) / 8 * 8);

@@ -22,6 +22,7 @@ struct ProtectedBlock {
     std::uint32_t start = 0;
     std::uint16_t duration = 0;
     std::vector<Bytes> normal;
+    std::vector<std::size_t> payloadBytes; // of each normal packet: its tail after the header
     std::vector<Bytes> recovery;
     std::uint32_t rowBytes = 0;
 
