@@ -1209,6 +1209,7 @@ struct RestartOnsets {
     std::string failure;
     std::string log;
     std::vector<double> seconds;
+    size_t origin = 0; // the recording index at the sending's start
 };
 
 RestartOnsets playRestarts(const ProgramSession& session, TimedSends sends, const std::vector<double>& firstArrival,
@@ -1225,6 +1226,7 @@ RestartOnsets playRestarts(const ProgramSession& session, TimedSends sends, cons
         return played;
     }
     played.log = logText(session.home.path());
+    played.origin = sent.origin;
     const std::vector<float> recording = recordingUpTo(session.recorder, sent.end);
     const auto at = [&](double seconds) {
         return std::min(sent.end, sent.origin + static_cast<size_t>(seconds * kRate));
@@ -1436,6 +1438,158 @@ TEST(JackProgramTakeover, EncoderRestartedWithItsTimestampsJumpedAheadOnItsGridS
     EXPECT_LE(result.modulatorResets, result.kinds.size() + 1) << "modulator resets";
     if (HasFailure())
         printLogLinesWith(result.log, {"stream", "reset packet", "Buffer empty", "unexpected timestamp"});
+}
+
+namespace {
+
+struct BackRestartResult {
+    std::string skipped;
+    std::string failure;
+    std::vector<std::string> kinds; // of each restart
+    std::vector<double> pauses;     // before each restart, seconds
+    std::vector<double> seconds;    // from its first packet to its sound, -1 when none came
+    std::vector<double> silences;   // the longest stretch at each restart where neither stream sounds
+    size_t invalidLength = 0;       // "has no valid length" lines
+    size_t undecipherable = 0;      // "Undecipherable code" lines
+    std::string log;
+};
+
+// An encoder protected 8+3 with 2 % of its datagrams lost (never a
+// stream's first), restarted again and again with its timestamps back on
+// the old stream's 2,040-sample packet grid, so that its first packets
+// land on places the old stream decoded: after pauses of 0, 0.05 and 0.1 s
+// 0.2, 0.15 and 0.1 s back from where the old stream stopped, with each
+// datagram but a stream's first 0 to 30 ms late (its packets come 0.2 s
+// behind the old stream's pace, just beyond the spread of the network);
+// then after pauses of 0, 0.3, 0.5, 1 and 2 s, 1 s back, in order. Each
+// stream's left tone has its own frequency (alternating).
+BackRestartResult runBackRestarts(JackLibrary& jack, const std::string& binary, int attempt)
+{
+    struct Restart {
+        double pause;
+        double back;
+        double jitter;
+    };
+    constexpr Restart kRestarts[] = {{0.0, 0.2, 0.03}, {0.05, 0.15, 0.03}, {0.1, 0.1, 0.03}, {0.0, 1.0, 0.0},
+                                     {0.3, 1.0, 0.0},  {0.5, 1.0, 0.0},    {1.0, 1.0, 0.0},  {2.0, 1.0, 0.0}};
+    constexpr double kStreamSeconds = 2.5;
+    constexpr double kTones[] = {1000.0, 1600.0};
+    constexpr uint32_t kD = 2040;
+    constexpr double kPacketSeconds = double{kD} / kRate;
+    BackRestartResult result;
+    ProgramSession session(jack, binary, "qmuxbackrestart" + std::to_string(attempt) + "_", 50.0);
+    if (!session.playingFor(result))
+        return result;
+
+    std::mt19937 random(97 + static_cast<unsigned>(attempt));
+    TimedSends sends;
+    std::vector<double> firstArrival; // of each stream, seconds from the first stream's start
+    std::vector<double> streamEnd;    // the due time of the packet after each stream's last
+    double start = 0.0;
+    uint32_t timestamp = 1'000'000;
+    double jitter = kRestarts[0].jitter;
+    const int packets = static_cast<int>(kStreamSeconds / kPacketSeconds);
+    for (size_t k = 0; k <= std::size(kRestarts); ++k) {
+        StreamSender sender(codec_test::StreamSettings{}, timestamp);
+        sender.resetInterval = 94;
+        sender.leftHz = kTones[k % 2];
+        RecoveredStream stream(sender);
+        std::uniform_real_distribution<double> late(0.0, jitter);
+        for (int i = 0; i < packets; ++i) {
+            const double due = start + i * kPacketSeconds;
+            for (nettest::Bytes& datagram : stream.next()) {
+                if (i > 0 && random() % 50 == 0)
+                    continue; // lost
+                sends.emplace_back(due + (i > 0 && jitter > 0.0 ? late(random) : 0.0), std::move(datagram));
+            }
+        }
+        firstArrival.push_back(start);
+        streamEnd.push_back(start + packets * kPacketSeconds);
+        timestamp += static_cast<uint32_t>(packets) * kD;
+        if (k < std::size(kRestarts)) {
+            const Restart& next = kRestarts[k];
+            std::ostringstream kind;
+            kind << "pause " << next.pause << " s, " << next.back << " s back"
+                 << (next.jitter > 0.0 ? ", jittered" : ", in order");
+            result.kinds.push_back(kind.str());
+            result.pauses.push_back(next.pause);
+            start = streamEnd.back() + next.pause;
+            timestamp -= static_cast<uint32_t>(std::lround(next.back * kRate / kD)) * kD;
+            jitter = next.jitter;
+        }
+    }
+    RestartOnsets played = playRestarts(session, std::move(sends), firstArrival, streamEnd, kTones, kStreamSeconds);
+    result.failure = played.failure;
+    result.seconds = std::move(played.seconds);
+    result.log = std::move(played.log);
+    result.invalidLength = countOf(result.log, "has no valid length");
+    result.undecipherable = countOf(result.log, "Undecipherable code");
+    if (!result.failure.empty())
+        return result;
+
+    // Silence at each restart: where neither stream's tone sounds (at a
+    // third of its steady level), from the old stream's end to a little
+    // after the new one should sound.
+    const std::vector<float> recording = recordingUpTo(session.recorder, session.recorder.written.load());
+    const size_t origin = played.origin;
+    const auto at = [&](double seconds) {
+        return std::min(recording.size(), origin + static_cast<size_t>(std::max(seconds, 0.0) * kRate));
+    };
+    constexpr size_t kLength = 3840;
+    constexpr size_t kHop = 960;
+    for (size_t k = 1; k < firstArrival.size(); ++k) {
+        const Stretch around{at(streamEnd[k - 1] - 0.2), at(firstArrival[k] + kDelaySeconds + 0.6)};
+        std::vector<double> sounding;
+        for (size_t t = 0; t < 2; ++t) {
+            const size_t stream = t == 0 ? k - 1 : k;
+            const double steady = steadyToneLevel(recording, at(streamEnd[stream] + kDelaySeconds - 1.5),
+                                                  at(streamEnd[stream] + kDelaySeconds - 0.1), kTones[stream % 2]);
+            const std::vector<double> levels =
+                toneLevels(recording, around.from, around.to, kTones[stream % 2], kLength, kHop);
+            sounding.resize(levels.size(), 0.0);
+            for (size_t i = 0; i < levels.size(); ++i)
+                sounding[i] = std::max(sounding[i], steady > 0.0 ? levels[i] / steady : 0.0);
+        }
+        result.silences.push_back(apptest::toneGaps(sounding, 0, kHop, 1.0 / 3.0, 0.0).longest);
+    }
+    return result;
+}
+
+} // namespace
+
+// An encoder restarted with its timestamps back on the old stream's grid
+// (its first packets at places the old stream decoded) is taken over and
+// heard one decoder delay after its first packet: 0.1 to 0.2 s back right
+// after the old stream's last packet, under jitter, where its packets come
+// just beyond the spread of the old stream's own behind its pace, and 1 s
+// back after pauses of up to 2 s. The programme is silent at a restart no
+// longer than the pause and the old stream's last half second, which the
+// takeover cuts, and nothing is rebuilt from the two streams' rows.
+TEST(JackProgramTakeover, EncoderRestartedWithItsTimestampsBackOnItsGridSoundsOneDelayAfterItsFirstPacket)
+{
+    JackLibrary jack;
+    std::string binary;
+    if (const std::string reason = apptest::jackProgramSkipReason(jack, binary); !reason.empty())
+        GTEST_SKIP() << reason;
+    const BackRestartResult result =
+        apptest::runWithOneRetry([&](int attempt) { return runBackRestarts(jack, binary, attempt); });
+    if (!result.skipped.empty())
+        GTEST_SKIP() << result.skipped;
+    ASSERT_EQ(result.failure, "");
+    ASSERT_EQ(result.seconds.size(), result.kinds.size());
+    ASSERT_EQ(result.silences.size(), result.kinds.size());
+    for (size_t k = 0; k < result.seconds.size(); ++k) {
+        std::cout << "restart " << k + 1 << " (" << result.kinds[k] << "): sounds " << result.seconds[k]
+                  << " s after its first packet, " << result.silences[k] << " s silent\n";
+        EXPECT_GE(result.seconds[k], 0.0) << "restart " << k + 1 << " (" << result.kinds[k] << ") never sounded";
+        EXPECT_LE(result.seconds[k], kDelaySeconds + 0.1) << "restart " << k + 1 << " (" << result.kinds[k] << ")";
+        EXPECT_LE(result.silences[k], result.pauses[k] + 0.6) << "restart " << k + 1 << " (" << result.kinds[k] << ")";
+    }
+    EXPECT_EQ(result.invalidLength, 0u) << "rebuilt packets without a valid length";
+    EXPECT_EQ(result.undecipherable, 0u) << "undecipherable blocks decoded";
+    if (HasFailure())
+        printLogLinesWith(result.log, {"stream", "reset packet", "Buffer empty", "unexpected timestamp", "valid length",
+                                       "Undecipherable", "do not agree"});
 }
 
 namespace {
