@@ -50,6 +50,7 @@ public:
         next_ = (next_ + 1) % kHistory;
         count_ = std::min(count_ + 1, kHistory);
         lastNoteNs_ = std::max(lastNoteNs_, arrivalNs);
+        referenceKnown_ = false;
     }
 
     // How far ahead of the reference a copy may come and still be taken for
@@ -146,6 +147,7 @@ public:
         count_ = 0;
         next_ = 0;
         lastNoteNs_ = 0;
+        referenceKnown_ = false;
     }
 
     // The median of n values, which it reorders (on the line, as taken
@@ -165,24 +167,34 @@ private:
     {
         if (count_ == 0 || arrivalNs <= 0 || (arrivalNs - lastNoteNs_ > kStaleNs && !evenStale))
             return false;
-        // Offsets relative to the newest, oldest first, so medians are taken
-        // on a line rather than on the circle.
-        const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
-        std::array<int32_t, kHistory> relative{};
-        const size_t first = count_ < kHistory ? 0 : next_;
-        for (size_t i = 0; i < count_; ++i)
-            relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
-        const size_t half = count_ / 2;
-        const auto allowance = static_cast<int32_t>(kEarlySeconds * sampleRate);
-        int32_t reference = medianOf(relative.data(), count_);
-        if (judging_ == Judging::OnlyRealTimeStreams) {
-            // A stream whose own packets run ahead of the local clock (a
-            // sender catching up) cannot be told from copies that came early.
-            reference = medianOf(relative.data() + half, count_ - half);
-            if (half > 0 && reference - medianOf(relative.data(), half) > allowance / 2)
-                return false;
+        // Worked out once a note: every datagram asks, copies sent beside
+        // the stream as often as they come.
+        if (!referenceKnown_ || referenceRate_ != sampleRate) {
+            // Offsets relative to the newest, oldest first, so medians are
+            // taken on a line rather than on the circle.
+            const uint32_t base = history_[(next_ + kHistory - 1) % kHistory];
+            std::array<int32_t, kHistory> relative{};
+            const size_t first = count_ < kHistory ? 0 : next_;
+            for (size_t i = 0; i < count_; ++i)
+                relative[i] = static_cast<int32_t>(history_[(first + i) % kHistory] - base);
+            const size_t half = count_ / 2;
+            const auto allowance = static_cast<int32_t>(kEarlySeconds * sampleRate);
+            int32_t reference = medianOf(relative.data(), count_);
+            catchingUp_ = false;
+            if (judging_ == Judging::OnlyRealTimeStreams) {
+                // A stream whose own packets run ahead of the local clock (a
+                // sender catching up) cannot be told from copies that came
+                // early.
+                reference = medianOf(relative.data() + half, count_ - half);
+                catchingUp_ = half > 0 && reference - medianOf(relative.data(), half) > allowance / 2;
+            }
+            reference_ = base + static_cast<uint32_t>(reference);
+            referenceRate_ = sampleRate;
+            referenceKnown_ = true;
         }
-        ahead = static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - (base + static_cast<uint32_t>(reference)));
+        if (catchingUp_)
+            return false;
+        ahead = static_cast<int32_t>(of(timestamp, arrivalNs, sampleRate) - reference_);
         return true;
     }
 
@@ -208,6 +220,12 @@ private:
     size_t next_ = 0;
     size_t count_ = 0;
     int64_t lastNoteNs_ = 0;
+    // The reference (an offset), and whether the stream catches up, as of
+    // the last note.
+    mutable bool referenceKnown_ = false;
+    mutable bool catchingUp_ = false;
+    mutable uint32_t reference_ = 0;
+    mutable uint32_t referenceRate_ = 0;
 };
 
 } // namespace Networking

@@ -55,6 +55,7 @@ public:
         next_ = (next_ + 1) % kHistory;
         count_ = std::min(count_ + 1, kHistory);
         lastNoteNs_ = std::max(lastNoteNs_, arrivalNs);
+        bandKnown_ = false;
     }
 
     // Whether a packet came more than its margin before the stream's own
@@ -103,15 +104,21 @@ public:
     {
         if (count_ < kMinNotes || arrivalNs <= 0)
             return false;
-        std::array<int32_t, kHistory> relative{};
-        const uint32_t base = relativeOffsets(relative);
-        std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_,
-                         std::greater<>());
-        const int32_t edge = relative[kRank - 1];
-        std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_);
-        latest = edge - relative[kRank - 1];
-        late = static_cast<int32_t>(base + static_cast<uint32_t>(edge)
-                                    - ArrivalOffset::of(timestamp, arrivalNs, sampleRate));
+        // Worked out once a note: every datagram asks, copies sent beside
+        // the stream as often as they come.
+        if (!bandKnown_) {
+            std::array<int32_t, kHistory> relative{};
+            const uint32_t base = relativeOffsets(relative);
+            std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_,
+                             std::greater<>());
+            const int32_t edge = relative[kRank - 1];
+            std::nth_element(relative.begin(), relative.begin() + (kRank - 1), relative.begin() + count_);
+            edge_ = base + static_cast<uint32_t>(edge);
+            latest_ = edge - relative[kRank - 1];
+            bandKnown_ = true;
+        }
+        latest = latest_;
+        late = static_cast<int32_t>(edge_ - ArrivalOffset::of(timestamp, arrivalNs, sampleRate));
         return true;
     }
 
@@ -120,6 +127,7 @@ public:
         count_ = 0;
         next_ = 0;
         lastNoteNs_ = 0;
+        bandKnown_ = false;
     }
 
 private:
@@ -138,6 +146,11 @@ private:
     std::array<uint32_t, kHistory> history_{};
     size_t next_ = 0;
     size_t count_ = 0;
+    // The edge (an offset) and how late the stream's own come after it, as
+    // of the last note.
+    mutable bool bandKnown_ = false;
+    mutable uint32_t edge_ = 0;
+    mutable int32_t latest_ = 0;
     int64_t lastNoteNs_ = 0;
 };
 
