@@ -110,8 +110,10 @@ StreamMembership::Pace StreamMembership::betweenPaces(uint64_t timestamp, int64_
     // came earlier fits it, as one come by a shorter path); the held
     // stream's within a spread either side of its pace (the middle of few
     // packets).
-    const int32_t offPlaying = std::max(late - spread - slack, 0);
-    const int32_t offHeld = std::max(std::abs(lateForHeld) - spread - slack, 0);
+    // (In 64 bits: a datagram from anywhere on the 2^32 circle comes
+    // asking.)
+    const int64_t offPlaying = std::max<int64_t>(int64_t{late} - spread - slack, 0);
+    const int64_t offHeld = std::max<int64_t>(std::abs(int64_t{lateForHeld}) - spread - slack, 0);
     if (offPlaying == 0 && offHeld == 0)
         return Pace::Either;
     return offHeld < offPlaying ? Pace::Held : Pace::Playing;
@@ -129,7 +131,7 @@ bool StreamMembership::laterThanPlaying(uint64_t timestamp, int64_t arrivalNs) c
     int32_t late = 0;
     int32_t latest = 0;
     return playing_.againstOwnArrivals(timestamp, arrivalNs, late, latest)
-        && late > std::max(latest, 0) + static_cast<int32_t>(kPaceSlackSeconds * rate());
+        && int64_t{late} > std::max(latest, 0) + static_cast<int64_t>(kPaceSlackSeconds * rate());
 }
 
 StreamMembership::Verdict StreamMembership::judgeRecovery(const Datagram& datagram) const

@@ -84,7 +84,8 @@ public:
     // forged one). Never while no pace is known; ahead of it also by the
     // last pace known, however long ago (a stream that paused comes on
     // again no further ahead than it paused, nor does its path get shorter
-    // meanwhile by more than the network's reach).
+    // meanwhile by more than the network's reach); behind it only while the
+    // pace is fresh, and behind the stream's own latest arrivals too.
     bool beyondTheNetwork(uint64_t timestamp, int64_t arrivalNs) const
     {
         int32_t ahead = 0;
@@ -111,12 +112,6 @@ public:
         if (pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true))
             late = std::min(late, -ahead);
         return true;
-    }
-    // How far (samples) it came ahead of the last pace known, however long
-    // ago (behind it: negative); false while none is known.
-    bool aheadOfLastPace(uint64_t timestamp, int64_t arrivalNs, int32_t& ahead) const
-    {
-        return pace_.aheadBy(timestamp, arrivalNs, rate(), ahead, true);
     }
     // How far (samples, either way) it came off the pace; 0 while unknown.
     uint32_t offPace(uint64_t timestamp, int64_t arrivalNs) const
@@ -168,7 +163,8 @@ private:
     {
         int32_t late = 0;
         int32_t latest = 0;
-        return earliest_.lateness(timestamp, arrivalNs, rate(), late, latest) && late - latest > networkReach();
+        return earliest_.lateness(timestamp, arrivalNs, rate(), late, latest)
+            && int64_t{late} - latest > networkReach();
     }
     double delaySeconds() const { return config_.qmuxDecoderDelay.load(); }
 
