@@ -101,7 +101,7 @@ StreamMembership::Pace StreamMembership::betweenPaces(uint64_t timestamp, int64_
     if (!playing_.againstOwnArrivals(timestamp, arrivalNs, late, latest))
         return Pace::Either;
     const uint32_t sampleRate = rate();
-    const auto slack = static_cast<int32_t>(kPaceSlackSeconds * sampleRate);
+    const int32_t slack = spreadSlack();
     const int32_t spread = std::max(latest, 0);
     const auto lateForHeld = static_cast<int32_t>(takeover_.heldPace(sampleRate, spread + slack)
                                                   - Networking::ArrivalOffset::of(timestamp, arrivalNs, sampleRate));
@@ -131,7 +131,7 @@ bool StreamMembership::laterThanPlaying(uint64_t timestamp, int64_t arrivalNs) c
     int32_t late = 0;
     int32_t latest = 0;
     return playing_.againstOwnArrivals(timestamp, arrivalNs, late, latest)
-        && int64_t{late} > std::max(latest, 0) + static_cast<int64_t>(kPaceSlackSeconds * rate());
+        && int64_t{late} > int64_t{std::max(latest, 0)} + spreadSlack();
 }
 
 StreamMembership::Verdict StreamMembership::judgeRecovery(const Datagram& datagram) const
@@ -216,7 +216,7 @@ bool StreamMembership::heldProven() const
     int32_t spread = 0;
     return playing_.againstOwnArrivals(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs(), late, spread)
         && late >= static_cast<int32_t>(StreamTakeover::kProvenPackets * takeover_.heldDuration())
-        && takeover_.proven(rate(), ownSpread());
+        && takeover_.proven(rate(), std::max(spread, 0) + spreadSlack());
 }
 
 int32_t StreamMembership::ownSpread() const
@@ -225,8 +225,10 @@ int32_t StreamMembership::ownSpread() const
     int32_t spread = 0;
     if (!playing_.againstOwnArrivals(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs(), late, spread))
         spread = 0;
-    return std::max(spread, 0) + static_cast<int32_t>(kPaceSlackSeconds * rate());
+    return std::max(spread, 0) + spreadSlack();
 }
+
+int32_t StreamMembership::spreadSlack() const { return static_cast<int32_t>(kSpreadSlackSeconds * rate()); }
 
 bool StreamMembership::heldStreamFlows(int64_t nowNs) const
 {

@@ -112,7 +112,7 @@ public:
     // Beyond the playing stream's own spread, how much later a packet must
     // come to be no longer on its pace, or how far off the held stream's
     // edge to be off that one's.
-    static constexpr double kPaceSlackSeconds = 0.02;
+    static constexpr double kSpreadSlackSeconds = 0.02;
 
     enum class Stream : uint8_t {
         Playing, // goes on to decoding and packet recovery
@@ -205,7 +205,7 @@ private:
     // reach, came between the two streams' paces.
     Pace betweenPaces(uint64_t timestamp, int64_t arrivalNs) const;
     // Later than the playing stream's own packets come (beyond their
-    // spread and kPaceSlackSeconds).
+    // spread and kSpreadSlackSeconds).
     bool laterThanPlaying(uint64_t timestamp, int64_t arrivalNs) const;
     Verdict judgeNormal(const Datagram& datagram, int64_t nowNs) const;
     Verdict judgeRecovery(const Datagram& datagram) const;
@@ -218,8 +218,10 @@ private:
     // The held stream is a restarted encoder's (StreamTakeover::proven).
     bool heldProven() const;
     // How far off its pace the held stream's own packets may come: the
-    // playing stream's spread (the same network) and kPaceSlackSeconds.
+    // playing stream's spread (the same network) and kSpreadSlackSeconds.
     int32_t ownSpread() const;
+    // kSpreadSlackSeconds in samples.
+    int32_t spreadSlack() const;
     uint32_t rate() const;
 
     const QuillmuxInstanceConfig& config_;

@@ -94,6 +94,7 @@ void StreamTakeover::startAtLostReset()
     // reset packet was lost (recovery rebuilds it once it takes over).
     const Slot& reset = slots_[resetSlot_];
     const auto grid = static_cast<uint32_t>(reset.duration);
+    // How far before the reset packet a slot lies on its grid (0: not).
     auto before = [&](const Slot& slot) {
         const uint32_t back = static_cast<uint32_t>(reset.timestamp) - static_cast<uint32_t>(slot.timestamp);
         return slot.size > 0 && slot.order > forgotten_ && slot.port == reset.port && slot.duration == reset.duration
@@ -101,21 +102,21 @@ void StreamTakeover::startAtLostReset()
             ? back
             : 0u;
     };
-    uint32_t farthest = 0;
+    // Every block that starts at or before the off packet nearest the
+    // reset packet has one after its start.
+    uint32_t nearestOff = 0;
     for (uint32_t i = 0; i < kMaxHeld; ++i) {
-        const uint32_t blockBack = slots_[i].recovery ? before(slots_[i]) : 0;
-        if (blockBack <= farthest)
-            continue;
-        for (uint32_t j = 0; j < kMaxHeld; ++j) {
-            const Slot& packet = slots_[j];
-            const uint32_t packetBack = packet.recovery ? 0 : before(packet);
-            if (packet.offStream && packetBack > 0 && packetBack <= blockBack) {
-                farthest = blockBack;
-                break;
-            }
-        }
+        const uint32_t back = slots_[i].recovery || !slots_[i].offStream ? 0 : before(slots_[i]);
+        if (back > 0 && (nearestOff == 0 || back < nearestOff))
+            nearestOff = back;
     }
-    if (farthest == 0)
+    if (nearestOff == 0)
+        return;
+    uint32_t farthest = 0;
+    for (uint32_t i = 0; i < kMaxHeld; ++i)
+        if (slots_[i].recovery)
+            farthest = std::max(farthest, before(slots_[i]));
+    if (farthest < nearestOff)
         return;
     start_ = static_cast<uint32_t>(reset.timestamp) - farthest;
     anchoredByRecovery_ = true;

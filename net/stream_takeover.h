@@ -163,6 +163,9 @@ private:
     bool onResetsPace(uint32_t slot, uint32_t sampleRate, int32_t spread, int32_t& offset, bool aloneOnly) const;
     // Packets' time after the reset packet on its grid, or -1 off it.
     int64_t gridPosition(uint64_t timestamp, bool recovery, uint64_t duration, int32_t port) const;
+    // Moves the start back where the held reset packet's stream began with
+    // a reset packet that was lost (see hold).
+    void startAtLostReset();
 
     std::unique_ptr<uint8_t[]> pool_;
     std::unique_ptr<Slot[]> slots_;
@@ -173,7 +176,6 @@ private:
     bool anchoredByRecovery_ = false; // held from a recovery packet: its block's reset packet was lost
     uint32_t resetSlot_ = 0;
     uint64_t start_ = 0; // where the held stream starts (see hold)
-    void startAtLostReset();
 };
 
 } // namespace TRP
