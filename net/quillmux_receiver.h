@@ -80,6 +80,14 @@ public:
     // expectedTimestamp by its duration; a failed decode leaves it and may
     // latch the context's error.
     virtual void decodePacket(const PacketRecord& record, DecodingContext& context) = 0;
+    // Whether a packet decodes, leaving no trace: a reset packet sets
+    // `context` (a scratch context of the receiver's own) up and decodes in
+    // it; a later packet decodes in the context as the one before left it.
+    // Nothing is stored or reported, and nothing outside `context` moves. A
+    // held stream proves itself so before it may take over. A decoder that
+    // cannot try takes every packet.
+    virtual bool tryResetPacket(const PacketRecord& /*record*/, DecodingContext& /*context*/) { return true; }
+    virtual bool tryPacket(const PacketRecord& /*record*/, DecodingContext& /*context*/) { return true; }
 };
 
 // What the receiver needs of the playout side (player and receiver worker).

@@ -5,6 +5,7 @@
 // the calls the intake makes.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,7 +33,9 @@ struct DecodedPacket {
 // whose payload is shorter than `minPayload` fails (as forged or cut-short
 // copies do): the context latches its error and stays put. One whose first
 // byte is `refusedFirstByte` parses but decodes to samples that are not
-// numbers (the stream's own audio cannot be decoded).
+// numbers (the stream's own audio cannot be decoded). Where `decodable` is
+// set, a packet it refuses fails too (the codec's answer to a forger's
+// random payload), and trying one (a held stream's proof) answers by it.
 class RecordingDecoder : public PacketDecoder {
 public:
     void processResetPacket(const PacketRecord& record, DecodingContext& context) override
@@ -46,6 +49,16 @@ public:
         if (context.errorLatched)
             return;
         take(record, context);
+    }
+    bool tryResetPacket(const PacketRecord& record, DecodingContext& /*context*/) override
+    {
+        ++tries;
+        return !decodable || decodable(record);
+    }
+    bool tryPacket(const PacketRecord& record, DecodingContext& /*context*/) override
+    {
+        ++tries;
+        return !decodable || decodable(record);
     }
 
     std::vector<DecodedPacket> decoded() const
@@ -65,6 +78,10 @@ public:
     int badFirstByte = -1;
     int refusedFirstByte = -1;
     int32_t minPayload = 0;
+    std::function<bool(const PacketRecord&)> decodable; // set before the receiver runs
+    // Packets `decodable` refused when handed on to decoding (not tried).
+    std::atomic<size_t> refused{0};
+    std::atomic<size_t> tries{0};
 
 private:
     void take(const PacketRecord& record, DecodingContext& context)
@@ -72,6 +89,11 @@ private:
         if (record.payloadLength > 0 && record.payload[0] == refusedFirstByte) {
             context.errorLatched = true;
             context.audioUndecodable = true;
+            return;
+        }
+        if (decodable && !decodable(record)) {
+            ++refused;
+            context.errorLatched = true;
             return;
         }
         if (failing.count(record.timestamp.value()) != 0 || record.payloadLength < minPayload
