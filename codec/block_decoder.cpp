@@ -21,7 +21,7 @@ constexpr uint32_t kMaxStuffedSamples = 5 * kMaxChannelSamples / 2;
 QuillmuxBlockDecoder::QuillmuxBlockDecoder(QuillmuxInstanceConfig& config, DecodedAudioStore& store)
     : config_(config),
       store_(store),
-      reporter_(&config.packetErrors),
+      reporter_(&config.packetErrors, &trying_),
       reconstructionPlanes_(kMaxChannelSamples),
       huffmanV0_(reporter_),
       huffmanV1_(reporter_),
@@ -34,6 +34,65 @@ QuillmuxBlockDecoder::~QuillmuxBlockDecoder()
     floatDecoder_.reset();
     doubleDecoder_.reset();
     legacyDecoder_.reset();
+}
+
+// A try, for its lifetime: the reporters are muted, and afterwards the
+// shared state is put back as it was and a decoder the try built goes (it
+// decoded nothing of a stream yet).
+class QuillmuxBlockDecoder::Trying {
+public:
+    explicit Trying(QuillmuxBlockDecoder& decoder)
+        : decoder_(decoder),
+          hadDouble_(decoder.doubleDecoder_ != nullptr),
+          hadFloat_(decoder.floatDecoder_ != nullptr),
+          hadLegacy_(decoder.legacyDecoder_ != nullptr)
+    {
+        decoder_.saveSharedState(decoder_.triedFrom_);
+        decoder_.trying_ = true;
+    }
+    ~Trying()
+    {
+        if (!hadDouble_)
+            decoder_.doubleDecoder_.reset();
+        if (!hadFloat_)
+            decoder_.floatDecoder_.reset();
+        if (!hadLegacy_)
+            decoder_.legacyDecoder_.reset();
+        decoder_.restoreSharedState(decoder_.triedFrom_, true);
+        decoder_.trying_ = false;
+    }
+    Trying(const Trying&) = delete;
+    Trying& operator=(const Trying&) = delete;
+
+private:
+    QuillmuxBlockDecoder& decoder_;
+    const bool hadDouble_;
+    const bool hadFloat_;
+    const bool hadLegacy_;
+};
+
+uint32_t QuillmuxBlockDecoder::tryStream(const PacketRecord* const* packets, uint32_t count, DecodingContext& context)
+{
+    if (count == 0 || !packets[0]->reset)
+        return 0;
+    const Trying trying(*this);
+    context.isFree = false;
+    context.errorLatched = false;
+    context.audioUndecodable = false;
+    context.expectedTimestamp = packets[0]->timestamp;
+    processResetPacket(*packets[0], context);
+    if (!decoded(context, packets[0]->timestamp))
+        return 0;
+    uint32_t decoding = 1;
+    for (; decoding < count; ++decoding) {
+        // (A packet lost on the way leaves a gap: the next decodes after it.)
+        const PacketRecord& packet = *packets[decoding];
+        context.expectedTimestamp = packet.timestamp;
+        decodePacket(packet, context);
+        if (!decoded(context, packet.timestamp))
+            break;
+    }
+    return decoding;
 }
 
 void QuillmuxBlockDecoder::fail(DecodingContext& context, bool postStatus)
@@ -224,6 +283,8 @@ void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, Decodi
         restoreAfterFailure(context);
         return;
     }
+    if (trying_)
+        return;
     adoptResetValues(packet, context, bitrate);
     releaseOtherDecoders(version);
 }
@@ -451,6 +512,10 @@ void QuillmuxBlockDecoder::decodeBlock(const PacketRecord& packet, DecodingConte
         return;
     }
 
+    if (trying_) {
+        context.expectedTimestamp = context.expectedTimestamp.plus(duration);
+        return;
+    }
     DecodedBlockInfo info;
     info.timestamp = packet.timestamp.low32();
     info.sampleCount = m;

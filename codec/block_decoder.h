@@ -51,12 +51,22 @@ public:
     // stream's own block, which the encoder's mirror decoded too).
     void decodePacket(const PacketRecord& packet, DecodingContext& context);
 
+    // How many of `count` packets decode as one stream, leaving no trace:
+    // the first as processResetPacket (`context` set up afresh), each later
+    // one as decodePacket in `context` as the one before left it, up to the
+    // first that fails; but nothing is stored, reported or taken over
+    // stream-wide, and what the decoders share between streams is as it was
+    // before. A possible new stream proves itself so before it may take the
+    // playing stream's place.
+    uint32_t tryStream(const PacketRecord* const* packets, uint32_t count, DecodingContext& context);
+
     // Which decoder is in place (for tests and diagnostics).
     bool hasDoubleDecoder() const { return doubleDecoder_ != nullptr; }
     bool hasFloatDecoder() const { return floatDecoder_ != nullptr; }
     bool hasLegacyDecoder() const { return legacyDecoder_ != nullptr; }
 
 private:
+    class Trying;
     // What a packet may move outside its context.
     struct SharedState {
         GuardedBlockFilter doubleFilters[2];
@@ -93,6 +103,7 @@ private:
 
     QuillmuxInstanceConfig& config_;
     DecodedAudioStore& store_;
+    bool trying_ = false; // a packet is being tried (Trying): the reporters are muted
     CodecReporter reporter_;
     SamplePlanes reconstructionPlanes_;
     int32_t mainCodes_[2 * kMaxChannelSamples] = {};
@@ -105,6 +116,7 @@ private:
     std::unique_ptr<LegacyDecoder> legacyDecoder_;
     uint32_t legacyTableBitrate_ = 0; // the bitrate the version-0 level tables were built for
     SharedState saved_;
+    SharedState triedFrom_; // the shared state before a try
 };
 
 } // namespace codec

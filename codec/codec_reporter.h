@@ -29,12 +29,16 @@ class CodecReporter {
 public:
     CodecReporter() = default;
     explicit CodecReporter(PacketErrorChannel* channel) : channel_(channel) {}
+    // `muted` (owned by the caller, outliving every copy) silences this
+    // reporter and its copies while it is set: a packet tried for a proof
+    // is no packet of the stream, and its failure no error.
+    CodecReporter(PacketErrorChannel* channel, const bool* muted) : channel_(channel), muted_(muted) {}
 
     // Per-packet lines (errors, warnings): at most one per kind per period.
     template <class... Args>
     void log(int level, fmt::format_string<Args...> format, const Args&... args) const
     {
-        if (channel_)
+        if (channel_ && !isMuted())
             channel_->log(level, format, args...);
     }
 
@@ -42,20 +46,23 @@ public:
     template <class... Args>
     void note(int level, fmt::format_string<Args...> format, const Args&... args) const
     {
-        if (channel_ && channel_->logger())
+        if (channel_ && !isMuted() && channel_->logger())
             channel_->logger()->log(level, format, args...);
     }
 
     void postBitstreamError() const
     {
-        if (channel_)
+        if (channel_ && !isMuted())
             channel_->postStatus(kStatusTypeError, kBitstreamErrorStatus);
     }
 
     PacketErrorChannel* channel() const { return channel_; }
 
 private:
+    bool isMuted() const { return muted_ != nullptr && *muted_; }
+
     PacketErrorChannel* channel_ = nullptr;
+    const bool* muted_ = nullptr;
 };
 
 } // namespace codec

@@ -80,14 +80,17 @@ public:
     // expectedTimestamp by its duration; a failed decode leaves it and may
     // latch the context's error.
     virtual void decodePacket(const PacketRecord& record, DecodingContext& context) = 0;
-    // Whether a packet decodes, leaving no trace: a reset packet sets
-    // `context` (a scratch context of the receiver's own) up and decodes in
-    // it; a later packet decodes in the context as the one before left it.
-    // Nothing is stored or reported, and nothing outside `context` moves. A
-    // held stream proves itself so before it may take over. A decoder that
-    // cannot try takes every packet.
-    virtual bool tryResetPacket(const PacketRecord& /*record*/, DecodingContext& /*context*/) { return true; }
-    virtual bool tryPacket(const PacketRecord& /*record*/, DecodingContext& /*context*/) { return true; }
+    // How many of `count` packets decode as one stream, leaving no trace:
+    // the first (a reset packet) sets `context` (a scratch context of the
+    // receiver's own) up, and each later one decodes in it as the one before
+    // left it; the count stops at the first that fails. Nothing is stored or
+    // reported, and nothing outside `context` moves. A held stream proves
+    // itself so before it may take over. A decoder that cannot try takes
+    // every packet.
+    virtual uint32_t tryStream(const PacketRecord* const* /*packets*/, uint32_t count, DecodingContext& /*context*/)
+    {
+        return count;
+    }
 };
 
 // What the receiver needs of the playout side (player and receiver worker).

@@ -27,6 +27,10 @@ public:
     {
         decoder_.decodePacket(record, context);
     }
+    uint32_t tryStream(const PacketRecord* const* packets, uint32_t count, DecodingContext& context) override
+    {
+        return decoder_.tryStream(packets, count, context);
+    }
 
 private:
     codec::QuillmuxBlockDecoder& decoder_;

@@ -13,6 +13,7 @@
 
 #include "codec/block_decoder.h"
 #include "status/instance_config.h"
+#include "support/codec/capture.h"
 #include "support/codec/closed_loop_encoder.h"
 
 using codec::DecodedAudioStore;
@@ -517,4 +518,84 @@ TEST_F(DecoderFixture, JunkResetsAndFailedCopiesLeaveTheLiveStreamAsItWas)
         ASSERT_TRUE(storedBlockMatchesMirror(live, start)) << i;
         next = nextLive(false);
     }
+}
+
+// A possible new stream proves itself by trying its packets while the live
+// stream decodes: another encoder's reset packet (another version and
+// bitrate, another pilot level) and the packets after it try as decoding
+// (across a lost one too), a payload of random bytes and a copy with a byte
+// too many stop the count where they stand, and no try stores a block,
+// writes an error, posts a status or moves what the decoders share: the
+// live stream decodes on bit for bit, its gains and bitrate as they were,
+// its decoder the only one in place.
+TEST_F(DecoderFixture, TriedStreamsLeaveNoTraceAndOnlyAStreamsOwnPacketsTryAsDecoding)
+{
+    auto lines = std::make_shared<codec_test::CapturingLogSink>();
+    config.logger().addSink(lines);
+    config.logger().setEnabled(true);
+    std::mt19937 rng(5);
+    ClosedLoopEncoder live(settingsFor(3, 320), 41);
+    const uint32_t k = live.samplesPerPacket();
+    uint32_t at = 0;
+    auto nextLive = [&](bool reset) {
+        const auto a = makeSignal(Signal::Sine, at, k, 900.0f, rng);
+        at += k;
+        return live.encode(a.data(), a.data(), a.data(), reset);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const Timestamp start = live.nextTimestamp();
+        submit(*nextLive(i == 0));
+        ASSERT_TRUE(storedBlockMatchesMirror(live, start)) << i;
+    }
+    const float pilotGain = config.pilotGain.load();
+    const int statusBefore = config.statusMessages.writeIndex();
+
+    auto trial = std::make_unique<DecodingContext>();
+    for (const int32_t version : {1, 3}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        ClosedLoopEncoder other(settingsFor(version, 512), 60 + version);
+        std::vector<std::unique_ptr<PacketRecord>> own;
+        for (int i = 0; i < 5; ++i) {
+            const auto noise = makeSignal(Signal::Noise, 0, other.samplesPerPacket(), 0, rng);
+            own.push_back(other.encode(noise.data(), noise.data(), noise.data(), i == 0));
+        }
+        own[0]->resetBlock[0] = 255; // another pilot level
+        PacketRecord garbage = *own[2];
+        for (int32_t b = 0; b < garbage.payloadLength; ++b)
+            garbage.payload[b] = static_cast<uint8_t>(rng());
+        PacketRecord longer = *own[2];
+        longer.payload[longer.payloadLength++] = 0x5A;
+        PacketRecord garbageReset = *own[0];
+        for (int32_t b = 0; b < garbageReset.payloadLength; ++b)
+            garbageReset.payload[b] = static_cast<uint8_t>(rng());
+
+        // The stream's own, its third packet lost on the way.
+        const PacketRecord* stream[] = {own[0].get(), own[1].get(), own[3].get(), own[4].get()};
+        EXPECT_EQ(decoder.tryStream(stream, 4, *trial), 4u);
+        EXPECT_EQ(trial->expectedTimestamp, other.nextTimestamp());
+        const PacketRecord* withGarbage[] = {own[0].get(), own[1].get(), &garbage, own[3].get()};
+        EXPECT_EQ(decoder.tryStream(withGarbage, 4, *trial), 2u);
+        const PacketRecord* withLonger[] = {own[0].get(), own[1].get(), &longer};
+        EXPECT_EQ(decoder.tryStream(withLonger, 3, *trial), 2u);
+        const PacketRecord* fromGarbage[] = {&garbageReset, own[1].get()};
+        EXPECT_EQ(decoder.tryStream(fromGarbage, 2, *trial), 0u);
+        const PacketRecord* fromAFollower[] = {own[1].get(), own[2].get()};
+        EXPECT_EQ(decoder.tryStream(fromAFollower, 2, *trial), 0u);
+    }
+    EXPECT_EQ(store.queuedBlocks(), 0u) << "a try stored a block";
+    EXPECT_EQ(config.pilotGain.load(), pilotGain);
+    EXPECT_EQ(config.streamBitrate.load(), 320u);
+    EXPECT_EQ(config.streamVersion.load(), 3);
+    EXPECT_TRUE(decoder.hasFloatDecoder());
+    EXPECT_FALSE(decoder.hasDoubleDecoder()) << "a try left the decoder it built";
+    for (int i = 0; i < 3; ++i) {
+        const Timestamp start = live.nextTimestamp();
+        submit(*nextLive(false));
+        ASSERT_FALSE(context->errorLatched) << i;
+        ASSERT_TRUE(storedBlockMatchesMirror(live, start)) << i;
+    }
+    EXPECT_EQ(config.statusMessages.writeIndex(), statusBefore) << "a try posted a status";
+    config.logger().stop();
+    for (const auto& line : lines->lines())
+        EXPECT_LT(line.level, QuillLogger::kWarning) << "a try wrote: " << line.text;
 }

@@ -50,15 +50,15 @@ public:
             return;
         take(record, context);
     }
-    bool tryResetPacket(const PacketRecord& record, DecodingContext& /*context*/) override
+    uint32_t tryStream(const PacketRecord* const* packets, uint32_t count, DecodingContext& /*context*/) override
     {
-        ++tries;
-        return !decodable || decodable(record);
-    }
-    bool tryPacket(const PacketRecord& record, DecodingContext& /*context*/) override
-    {
-        ++tries;
-        return !decodable || decodable(record);
+        uint32_t decoding = 0;
+        for (; decoding < count; ++decoding) {
+            ++tries;
+            if (decodable && !decodable(*packets[decoding]))
+                break;
+        }
+        return decoding;
     }
 
     std::vector<DecodedPacket> decoded() const
