@@ -1,6 +1,7 @@
 #include "net/packet_intake.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "net/arrival_offset.h"
@@ -38,7 +39,8 @@ TRPReceiver::TRPReceiver(QuillmuxInstanceConfig& config, PacketReporter reporter
       recovery_(std::make_unique<recovery::RedundancyDecoder>(config, reporter,
                                                               static_cast<recovery::RebuiltPacketSink&>(*this),
                                                               options.recovery)),
-      heldSlots_(std::make_unique<uint32_t[]>(StreamTakeover::kMaxHeld))
+      heldSlots_(std::make_unique<uint32_t[]>(StreamTakeover::kMaxHeld)),
+      triedRecords_(std::make_unique<PacketRecord[]>(kTriedPackets))
 {
 }
 
@@ -69,6 +71,24 @@ void TRPReceiver::idle(int64_t nowNs)
     // A rebuild that waited for its block's place to be due may be due now.
     recovery_->rebuildOverdueBlocks();
     datagramHandled(nowNs);
+    if (!replayingTakeover_)
+        dropUnfollowedHeldStream(nowNs);
+}
+
+void TRPReceiver::dropUnfollowedHeldStream(int64_t nowNs)
+{
+    switch (membership_.unfollowed(nowNs)) {
+    case StreamMembership::Unfollowed::No:
+        return;
+    case StreamMembership::Unfollowed::HandOn:
+        handOnHeldStream();
+        return;
+    case StreamMembership::Unfollowed::Forget:
+        reporter_.log(kDebug, "Nothing followed reset packet {} at an encoder's pace: no new stream starts there",
+                      membership_.held().heldTimestamp());
+        membership_.forgetHeld();
+        return;
+    }
 }
 
 void TRPReceiver::handleDatagram(const uint8_t* data, uint32_t size, int64_t arrivalNs, int32_t port)
@@ -371,14 +391,37 @@ uint32_t TRPReceiver::quietSamples() const
 void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs,
                                   int32_t port, const StreamMembership::Verdict& verdict)
 {
-    if (header.reset)
+    const bool held =
+        membership_.hold(data, size, header, header.timestamp, arrivalNs, port, verdict, platform::steadyNowNs());
+    if (header.reset && held)
         reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
-    membership_.hold(data, size, header, header.timestamp, arrivalNs, port, verdict, platform::steadyNowNs());
+    else if (header.reset)
+        reporter_.log(kDebug, "Reset packet {} does not decode: no new stream starts there", header.timestamp);
+}
+
+uint32_t TRPReceiver::decodingAsStream(const uint8_t* const* data, const uint32_t* sizes, uint32_t count,
+                                       int32_t port)
+{
+    count = std::min(count, kTriedPackets);
+    std::array<const PacketRecord*, kTriedPackets> records{};
+    for (uint32_t i = 0; i < count; ++i) {
+        Header header;
+        PacketRecord& record = triedRecords_[i];
+        if (decodeHeader(data[i], sizes[i], header) != HeaderStatus::Ok
+            || fillPacketRecord(data[i], sizes[i], header, false, 0, port, record) != RecordStatus::Ok)
+            return tryStream(records.data(), i);
+        records[i] = &record;
+    }
+    return tryStream(records.data(), count);
 }
 
 void TRPReceiver::takeOverIfDue()
 {
-    if (replayingTakeover_ || !membership_.held().holding() || !membership_.takesOver(platform::steadyNowNs()))
+    if (replayingTakeover_)
+        return;
+    const int64_t nowNs = platform::steadyNowNs();
+    dropUnfollowedHeldStream(nowNs);
+    if (!membership_.held().holding() || !membership_.takesOver(nowNs) || !membership_.proveHeld(nowNs))
         return;
     const StreamTakeover& held = membership_.held();
     const uint64_t start = held.startTimestamp();

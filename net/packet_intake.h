@@ -68,7 +68,8 @@ struct IntakeOptions {
 
 class TRPReceiver : public Networking::DatagramHandler,
                     private recovery::RebuiltPacketSink,
-                    private PlayingStream {
+                    private PlayingStream,
+                    private HeldTrial {
 public:
     static constexpr int64_t kMoveIntervalNs = 6'000'000'000;
     static constexpr int64_t kLateGraceNs = 1'000'000'000;
@@ -178,6 +179,9 @@ protected:
     // moment for a copy that came ahead of the stream); true where the
     // playout side is not known.
     virtual bool placeDueToPlay(uint64_t /*timestamp*/, int64_t /*nowNs*/) const { return true; }
+    // How many of `count` packets decode as one stream, leaving no trace
+    // (PacketDecoder::tryStream); every one where decoding cannot tell.
+    virtual uint32_t tryStream(const PacketRecord* const* /*packets*/, uint32_t count) { return count; }
     // The packet durations the stream decodes at: those of the lines its
     // packets still decode on (none while no stream does). Packet recovery
     // judges the duration fields of recovery packets by them.
@@ -226,6 +230,11 @@ private:
         return accounting_.decodedFromOtherReset(timestamp, fingerprint);
     }
 
+    // ---- held packets, as StreamMembership has them tried ----
+    uint32_t decodingAsStream(const uint8_t* const* data, const uint32_t* sizes, uint32_t count,
+                              int32_t port) override;
+    static constexpr uint32_t kTriedPackets = 1 + StreamMembership::kProofFollowers;
+
     // A datagram at `timestamp` lies away from the playing stream: the
     // window refuses it, or it lies in the window away from the current
     // position, from where the stream's own packets handed on last end and
@@ -247,6 +256,8 @@ private:
     // The held stream takes over where the membership says so: the range
     // moves to its start, and what was held of it goes through the intake.
     void takeOverIfDue();
+    // A held stream that nothing followed goes (StreamMembership::unfollowed).
+    void dropUnfollowedHeldStream(int64_t nowNs);
     // The held stream lies on the playing stream's line: the datagrams held
     // of it that went nowhere else (its reset packet first) go on through
     // the intake, and nothing is held any more.
@@ -286,13 +297,15 @@ private:
     } startUp_;
     PacketAccounting accounting_;
     PacketArrivalWatchDog watchdog_;
-    StreamMembership membership_{config_, *this};
+    StreamMembership membership_{config_, *this, *this};
     StreamStampRing streamStamps_;
     std::unique_ptr<recovery::RedundancyDecoder> recovery_;
     // The held stream's datagrams as they are handed on after its takeover;
     // meanwhile nothing is held.
     std::unique_ptr<uint32_t[]> heldSlots_;
     bool replayingTakeover_ = false;
+    // The records of held packets being tried.
+    std::unique_ptr<PacketRecord[]> triedRecords_;
 };
 
 } // namespace TRP

@@ -206,6 +206,10 @@ protected:
         return duration > 0 && contextWillReach(timestamp, duration);
     }
     TRP::LinePassed linePassed(uint64_t timestamp) const override;
+    uint32_t tryStream(const PacketRecord* const* packets, uint32_t count) override
+    {
+        return decoder_.tryStream(packets, count, *triedContext_);
+    }
     recovery::StreamDurations decodedDurations() const override
     {
         // Only the line the stream's packets decoded on last: the line an
@@ -420,6 +424,7 @@ private:
     std::vector<RetryEntry> retryIndex_;      // ascending key; equal keys in arrival order
     const Networking::RetryAdmission retryAdmission_;
     std::unique_ptr<DecodingContext> saved_;  // the context before a decode, to put back on failure
+    std::unique_ptr<DecodingContext> triedContext_ = std::make_unique<DecodingContext>(); // held packets' tries
     std::unique_ptr<PacketRecord> comeNow_;   // a held copy handed on as come now (asComeNow)
     std::unique_ptr<PacketRecord> handed_;    // a packet handed on later than it came (asHandedOn)
 

@@ -1,6 +1,7 @@
 #include "net/stream_membership.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "net/arrival_offset.h"
@@ -196,14 +197,64 @@ void StreamMembership::moved(int64_t nowNs)
     heldBesidePlaying_ = false;
 }
 
-void StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt,
+bool StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt,
                             int64_t arrivalNs, int32_t port, const Verdict& verdict, int64_t nowNs)
 {
+    StreamTakeover::Trial trial = StreamTakeover::Trial::Untried;
+    if (header.reset && !header.recovery && takeover_.wouldStart(header, port, verdict.mayAnchor)
+        && trialBudget_.take(1, nowNs)) {
+        if (trial_.decodingAsStream(&data, &size, 1, port) == 0)
+            return false;
+        trial = StreamTakeover::Trial::Decodes;
+    }
     const bool alone = verdict.stream == Stream::Held;
     const StreamTakeover::HoldAs as{verdict.mayAnchor, alone, alone && verdict.behindPlaying,
                                     verdict.stream != Stream::Playing, pacedAt};
-    if (takeover_.hold(data, size, header, arrivalNs, port, as))
+    if (takeover_.hold(data, size, header, arrivalNs, port, as)) {
+        takeover_.setTrial(takeover_.heldResetSlot(), trial);
         heldBesidePlaying_ = !playingStopped(nowNs) && nowNs - cameBackNs_ >= kQuietNs;
+    }
+    return true;
+}
+
+bool StreamMembership::proveHeld(int64_t nowNs)
+{
+    std::array<uint32_t, 1 + kProofFollowers> run{};
+    const uint32_t count = takeover_.proofRun(run.data(), static_cast<uint32_t>(run.size()));
+    if (count < run.size())
+        return false;
+    if (std::all_of(run.begin(), run.end(),
+                    [this](uint32_t slot) { return takeover_.trialOf(slot) == StreamTakeover::Trial::Decodes; }))
+        return true;
+    if (!trialBudget_.take(count, nowNs))
+        return false;
+    std::array<const uint8_t*, 1 + kProofFollowers> data{};
+    std::array<uint32_t, 1 + kProofFollowers> sizes{};
+    for (uint32_t i = 0; i < count; ++i) {
+        data[i] = takeover_.heldData(run[i]);
+        sizes[i] = takeover_.heldSize(run[i]);
+    }
+    const uint32_t decoding = trial_.decodingAsStream(data.data(), sizes.data(), count, takeover_.heldPort());
+    for (uint32_t i = 0; i < decoding; ++i)
+        takeover_.setTrial(run[i], StreamTakeover::Trial::Decodes);
+    if (decoding == count)
+        return true;
+    takeover_.setTrial(run[decoding], StreamTakeover::Trial::Refused);
+    if (run[decoding] == takeover_.heldResetSlot())
+        takeover_.forget();
+    return false;
+}
+
+StreamMembership::Unfollowed StreamMembership::unfollowed(int64_t nowNs) const
+{
+    if (!takeover_.holding())
+        return Unfollowed::No;
+    const int64_t startNs = takeover_.heldStartArrivalNs();
+    if (nowNs - startNs < kQuietNs
+        || takeover_.followersBetween(startNs - kQuietNs, startNs + kQuietNs) >= kFlowingPackets)
+        return Unfollowed::No;
+    return playing_.lineWillReach(takeover_.heldTimestamp(), takeover_.heldDuration()) ? Unfollowed::HandOn
+                                                                                        : Unfollowed::Forget;
 }
 
 bool StreamMembership::heldProven() const

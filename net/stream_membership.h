@@ -62,6 +62,7 @@
 
 #include "net/packet_header.h"
 #include "net/stream_takeover.h"
+#include "net/trial_budget.h"
 
 class QuillmuxInstanceConfig;
 
@@ -101,6 +102,20 @@ public:
 
 protected:
     ~PlayingStream() = default;
+};
+
+// What decoding finds of held datagrams (the intake answers through the
+// packet decoder's tries, PacketDecoder::tryStream).
+class HeldTrial {
+public:
+    // How many of `count` datagrams received on `port` (a reset packet
+    // first, then packets of its stream in timestamp order) decode as one
+    // stream, up to the first that does not.
+    virtual uint32_t decodingAsStream(const uint8_t* const* data, const uint32_t* sizes, uint32_t count,
+                                      int32_t port) = 0;
+
+protected:
+    ~HeldTrial() = default;
 };
 
 class StreamMembership {
@@ -159,8 +174,12 @@ public:
         TimestampClass cls = TimestampClass::InWindow;
     };
 
-    StreamMembership(const QuillmuxInstanceConfig& config, const PlayingStream& playing)
-        : config_(config), playing_(playing)
+    // Packets after its reset packet that a held stream's proof decodes
+    // (the first of them, in timestamp order).
+    static constexpr uint32_t kProofFollowers = 2;
+
+    StreamMembership(const QuillmuxInstanceConfig& config, const PlayingStream& playing, HeldTrial& trial)
+        : config_(config), playing_(playing), trial_(trial)
     {
     }
 
@@ -185,9 +204,28 @@ public:
     void forgetHeld() { takeover_.forget(); }
 
     // Holds a datagram of `verdict` (Held, or kept); `pacedAt` as in
-    // Datagram.
-    void hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt, int64_t arrivalNs,
+    // Datagram. A reset packet that would start a held stream is tried
+    // first, where the trial budget allows (else it is held untried): one
+    // that does not decode is no stream's, and is not held (false).
+    bool hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt, int64_t arrivalNs,
               int32_t port, const Verdict& verdict, int64_t nowNs);
+    // The held stream proves itself: its reset packet and the first
+    // kProofFollowers packets after it decode as one stream (tried within
+    // the trial budget, once; a packet that does not decode there is
+    // refused, and the next of its place, or after it, is tried later; a
+    // reset packet that does not decode takes the held stream with it).
+    // Where it starts at a recovery packet (its first reset packet lost),
+    // the proof starts at the next reset packet held of it.
+    bool proveHeld(int64_t nowNs);
+    // A held stream that nothing followed at an encoder's pace (at least
+    // kFlowingPackets packets on its grid within kQuietNs either side of
+    // its start's arrival) is no stream kQuietNs after that arrival: a reset
+    // packet alone, or one with forged packets at up to 10 a second. It is
+    // forgotten, but where its reset packet lies ahead on the playing
+    // stream's line (a copy of the stream's own that came well ahead): that
+    // is handed on to the line, where it waits as the last resort.
+    enum class Unfollowed : uint8_t { No, Forget, HandOn };
+    Unfollowed unfollowed(int64_t nowNs) const;
     // The held stream's datagrams as it takes over, in turn
     // (StreamTakeover::members): `slots` gets up to StreamTakeover::kMaxHeld
     // pool indices; returns how many.
@@ -226,6 +264,8 @@ private:
 
     const QuillmuxInstanceConfig& config_;
     const PlayingStream& playing_;
+    HeldTrial& trial_;
+    TrialBudget trialBudget_;
     StreamTakeover takeover_;
     int64_t lastPlaysOnNs_ = 0;  // a packet that says the playing stream plays on was taken
     int64_t lastHandedOnNs_ = 0; // a line of the playing stream handed one on

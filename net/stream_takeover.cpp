@@ -34,8 +34,79 @@ bool StreamTakeover::onHeldGrid(const Header& header, int32_t port) const
 
 bool StreamTakeover::isMember(const Slot& slot) const
 {
-    return slot.size > 0 && slot.order > forgotten_
+    return slot.size > 0 && slot.order > forgotten_ && slot.trial != Trial::Refused
         && gridPosition(slot.timestamp, slot.recovery, slot.duration, slot.port) >= 0;
+}
+
+bool StreamTakeover::wouldStart(const Header& header, int32_t port, bool mayAnchor) const
+{
+    if (header.duration == 0)
+        return false;
+    if (header.reset && !header.recovery)
+        return !holding_ || gridPosition(header.timestamp, true, header.duration, port) <= 0;
+    return header.recovery && !holding_ && mayAnchor;
+}
+
+uint32_t StreamTakeover::followersBetween(int64_t fromNs, int64_t toNs) const
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; holding_ && i < kMaxHeld; ++i) {
+        const Slot& slot = slots_[i];
+        if (i != resetSlot_ && !slot.recovery && slot.arrivalNs >= fromNs && slot.arrivalNs <= toNs && isMember(slot))
+            ++count;
+    }
+    return count;
+}
+
+uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t most) const
+{
+    if (!holding_ || most == 0)
+        return 0;
+    // A held stream that starts at a recovery packet (its first reset packet
+    // lost) is tried from the earliest reset packet held of it.
+    uint32_t first = resetSlot_;
+    if (!slots_[resetSlot_].reset) {
+        int64_t earliest = -1;
+        for (uint32_t i = 0; i < kMaxHeld; ++i) {
+            const Slot& slot = slots_[i];
+            const int64_t position =
+                slot.reset && isMember(slot) ? gridPosition(slot.timestamp, true, slot.duration, slot.port) : -1;
+            if (position >= 0 && (earliest < 0 || position < earliest)) {
+                earliest = position;
+                first = i;
+            }
+        }
+        if (earliest < 0)
+            return 0;
+    }
+    const Slot& reset = slots_[first];
+    uint32_t count = 0;
+    slots[count++] = first;
+    // The next place after the last one taken, again and again: the held
+    // stream's packets in timestamp order, one copy of each place (the
+    // first that came and was not refused).
+    int64_t after = gridPosition(reset.timestamp, true, reset.duration, reset.port);
+    while (count < most) {
+        int64_t nearest = -1;
+        uint32_t found = 0;
+        for (uint32_t i = 0; i < kMaxHeld; ++i) {
+            const Slot& slot = slots_[i];
+            if (i == first || slot.recovery || !isMember(slot))
+                continue;
+            const int64_t position = gridPosition(slot.timestamp, false, slot.duration, slot.port);
+            if (position <= after)
+                continue;
+            if (nearest < 0 || position < nearest || (position == nearest && slot.order < slots_[found].order)) {
+                nearest = position;
+                found = i;
+            }
+        }
+        if (nearest < 0)
+            break;
+        slots[count++] = found;
+        after = nearest;
+    }
+    return count;
 }
 
 bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,

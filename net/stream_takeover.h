@@ -74,6 +74,8 @@ public:
         // packet its block's last packet's.
         uint64_t pacedAt = 0;
     };
+    // Holding this datagram would start a held stream (see hold).
+    bool wouldStart(const Header& header, int32_t port, bool mayAnchor) const;
     // Keeps a datagram: a reset packet starts a new held stream unless it
     // lies on the held one's grid; any other joins the pool. True where it
     // started a held stream. A held stream starts at its reset packet, or
@@ -87,6 +89,24 @@ public:
     // the stream's pace: over at least half the time their audio lasts (an
     // encoder sends as it encodes; a replayed burst of copies does not).
     bool confirmed(uint32_t sampleRate) const;
+
+    // What decoding found of a held datagram: a held stream proves itself
+    // by its packets decoding as a stream (its reset packet set up afresh,
+    // the packets after it in turn); one that does not decode there is no
+    // stream's, and no member of the held stream.
+    enum class Trial : uint8_t { Untried, Decodes, Refused };
+    // The held reset packet's, and the run a proof tries: the reset packet,
+    // then the held stream's normal packets after it in timestamp order
+    // (the first of each place that was not refused), up to `most` in all.
+    // `slots` gets their pool indices; returns how many (0 while the held
+    // stream starts at a recovery packet).
+    uint32_t proofRun(uint32_t* slots, uint32_t most) const;
+    Trial trialOf(uint32_t slot) const { return slots_[slot].trial; }
+    uint32_t heldResetSlot() const { return resetSlot_; }
+    // The held stream's normal packets after its start that arrived within
+    // [fromNs, toNs].
+    uint32_t followersBetween(int64_t fromNs, int64_t toNs) const;
+    void setTrial(uint32_t slot, Trial trial) { slots_[slot].trial = trial; }
 
     // The held stream's datagrams, the reset packet first, then those held
     // for it alone and then the others, each in the order they came:
@@ -155,6 +175,7 @@ private:
         uint64_t duration = 0;
         int64_t arrivalNs = 0;
         uint64_t order = 0; // larger is newer
+        Trial trial = Trial::Untried;
     };
     bool isMember(const Slot& slot) const;
     // A normal packet of the held stream (`aloneOnly`: held for it alone),

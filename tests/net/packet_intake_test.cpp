@@ -225,7 +225,7 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     h.clock.advance(3 * kSecond);
     h.send(packet(T + 2040), 5001);
     EXPECT_EQ(h.lines(kInfo, "Switching to stream(s) on port 5001"), 1u);
-    // The new stream: its reset packet and the next one, at its pace, once
+    // The new stream: its reset packet and the next two, at its pace, once
     // the old stream has stopped. A lone packet moves nothing, however
     // long the output has been empty.
     h.clock.advance(kSecond / 2);
@@ -233,6 +233,9 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     EXPECT_EQ(h.playout.moves.size(), 1u);
     h.clock.advance(kSecond / 100);
     h.send(packet(far + 2040), 5001);
+    EXPECT_EQ(h.playout.moves.size(), 1u) << "a reset packet and one more took over";
+    h.clock.advance(kSecond / 100);
+    h.send(packet(far + 4080), 5001);
     EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
     EXPECT_EQ(h.status->calls.back(), "switchingStream");
     ASSERT_EQ(h.playout.moves.size(), 2u);
@@ -240,8 +243,9 @@ TEST(PacketIntakeTest, AnotherStreamTakesOverOnlyOnceTheOutputRanDryAndSixSecond
     EXPECT_EQ(h.receiver->currentTimestamp().value(), far);
     const auto decoded = h.decoder.decoded();
     ASSERT_GE(decoded.size(), 2u);
-    EXPECT_EQ(decoded[decoded.size() - 2].timestamp, far);
-    EXPECT_EQ(decoded.back().timestamp, far + 2040);
+    EXPECT_EQ(decoded[decoded.size() - 3].timestamp, far);
+    EXPECT_EQ(decoded[decoded.size() - 2].timestamp, far + 2040);
+    EXPECT_EQ(decoded.back().timestamp, far + 4080);
     EXPECT_EQ(decoded.back().port, 5001);
 }
 
@@ -368,14 +372,14 @@ TEST(PacketIntakeTest, NothingButANewStreamAtItsPaceTakesOverWhileTheOutputRunsD
     for (uint32_t i = 0; i < 4; ++i)
         h.send(packet(far + i * 2040, i == 0));
     EXPECT_EQ(h.playout.moves.size(), 1u) << "a burst took over";
-    h.clock.advance(kSecond / 100);
-    h.send(packet(far, true));
-    h.clock.advance(kSecond / 100);
-    h.send(packet(far + 2040));
+    for (uint32_t i = 0; i < 3; ++i) {
+        h.clock.advance(kSecond / 100);
+        h.send(packet(far + i * 2040, i == 0));
+    }
     ASSERT_EQ(h.playout.moves, (std::vector<uint64_t>{T, far}));
     EXPECT_EQ(h.lines(kInfo, "Switching to another stream"), 1u);
     const auto decoded = h.decoder.decoded();
-    ASSERT_EQ(decoded.size(), 63u);
+    ASSERT_EQ(decoded.size(), 64u);
     EXPECT_EQ(decoded[61].timestamp, far);
     EXPECT_TRUE(decoded[61].reset);
 }

@@ -76,6 +76,26 @@ private:
     }
 };
 
+// Tries held packets as decoding would: bytes that start with kGarbage and
+// the byte after it do not decode (a forger's random payload).
+constexpr uint8_t kGarbage = 0xEE;
+
+class TrialFake final : public TRP::HeldTrial {
+public:
+    uint32_t decodingAsStream(const uint8_t* const* data, const uint32_t* sizes, uint32_t count,
+                              int32_t /*port*/) override
+    {
+        uint32_t decoding = 0;
+        for (; decoding < count; ++decoding) {
+            ++tries;
+            if (sizes[decoding] < 2 || (data[decoding][0] == kGarbage && data[decoding][1] == kGarbage + 1))
+                break;
+        }
+        return decoding;
+    }
+    uint32_t tries = 0;
+};
+
 class Membership {
 public:
     Membership() { config_.qmuxDecoderDelay = 1.0f; }
@@ -104,7 +124,8 @@ public:
 
     QuillmuxInstanceConfig config_;
     PlayingFake playing;
-    StreamMembership membership{config_, playing};
+    TrialFake trial;
+    StreamMembership membership{config_, playing, trial};
 };
 
 // An encoder restarted 0.2 s back on the playing stream's grid right after
