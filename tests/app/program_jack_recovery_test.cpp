@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "net/packet_header.h"
+#include "support/app/forged_packets.h"
 #include "support/app/program_run.h"
 #include "support/app/program_session.h"
 #include "support/app/recorded_tones.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using apptest::BlockLoss;
+using apptest::isResetPacket;
 using apptest::RecoveredStream;
 using apptest::timesLogged;
 using playertest::StreamSender;
@@ -247,8 +249,6 @@ void forgeOwnShapeBlocksOffTheGrid(SendingPlan& plan, const std::vector<uint32_t
     }
 }
 
-bool isResetPacket(const nettest::Bytes& datagram) { return datagram.size() > 1 && (datagram[1] & 0x40) != 0; }
-
 // Copies of each of the stream's reset packets after its first, as many
 // as `perSecond` gives over the stream's time from one reset packet to the
 // next, each 1 to 40 packets before the reset packet is due.
@@ -301,15 +301,10 @@ void forgeRandomPayloadsAhead(SendingPlan& plan, const std::vector<nettest::Byte
         const uint64_t packet = (frame + ahead + kPacket - 1) / kPacket;
         if (packet >= normalPackets.size())
             return;
-        const nettest::Bytes& own = normalPackets[packet];
-        TRP::Header header;
-        if (isResetPacket(own)
-            || TRP::decodeHeader(own.data(), static_cast<uint32_t>(own.size()), header) != TRP::HeaderStatus::Ok)
+        std::optional<nettest::Bytes> datagram = apptest::withRandomPayload(normalPackets[packet], random);
+        if (!datagram)
             continue;
-        nettest::Bytes datagram(own.begin(), own.begin() + header.headerLength);
-        while (datagram.size() < own.size())
-            datagram.push_back(static_cast<uint8_t>(random()));
-        plan.datagrams.push_back({frame, std::move(datagram)});
+        plan.datagrams.push_back({frame, std::move(*datagram)});
         ++plan.forged;
     }
 }
@@ -423,40 +418,15 @@ size_t restartsIn(const std::string& text)
     return n;
 }
 
-// The programme judged by its 1 kHz tone in 5 ms windows (whole cycles of
-// its tones and of the pilot), under a third of its level counted as
-// missing: where it first sounds for 50 ms on end, and every stretch
-// without it from there on. With `shortSilences` the windows overlap, one
-// a millisecond, and every one without the tone counts: a stretch of a few
-// milliseconds with no programme (the pilot may go on), or one where the
-// programme jumps, puts the tone under the threshold in a window that
-// straddles it.
+// The programme judged by its 1 kHz tone (apptest::programmeGaps), under a
+// third of its level counted as missing.
 void judgeRecording(const std::vector<float>& rec, size_t from, size_t to, bool shortSilences,
                     RecoveryResult& result)
 {
-    constexpr size_t kWindow = 960;
-    const std::vector<double> levels = apptest::toneLevels(rec, from, to, 1000.0, kWindow, kWindow);
-    const double threshold = kToneLevel / 3.0;
-    size_t onset = levels.size();
-    for (size_t k = 0, run = 0; k < levels.size() && onset == levels.size(); ++k) {
-        run = levels[k] >= threshold ? run + 1 : 0;
-        if (run == 10)
-            onset = k - 9;
-    }
-    if (onset == levels.size())
-        return;
-    result.soundsAfter = static_cast<double>(onset * kWindow) / kRate;
-    apptest::ToneGaps found;
-    if (shortSilences) {
-        constexpr size_t kHop = kWindow / 5;
-        const std::vector<double> overlapping =
-            apptest::toneLevels(rec, from + onset * kWindow, to, 1000.0, kWindow, kHop);
-        found = apptest::toneGaps(overlapping, 0, kHop, threshold, 0.0);
-    } else {
-        found = apptest::toneGaps(levels, onset, kWindow, threshold, static_cast<double>(kPacket) / kRate);
-    }
-    result.gaps = std::move(found.gaps);
-    result.longestGap = found.longest;
+    apptest::ProgrammeGaps judged = apptest::programmeGaps(rec, from, to, 1000.0, kToneLevel / 3.0, shortSilences);
+    result.soundsAfter = judged.soundsAfter;
+    result.gaps = std::move(judged.gaps);
+    result.longestGap = judged.longest;
 }
 
 RecoveryResult runCase(JackLibrary& jack, const std::string& binary, const RecoveryCase& c, int attempt)

@@ -34,10 +34,13 @@
 #include "audio_out/portaudio_wrapper.h"
 #include "audio_out/soundcard_list.h"
 #include "support/audio_out/audio_out_fixture.h"
+#include "support/app/forged_packets.h"
 #include "support/app/program_run.h"
 #include "support/app/program_session.h"
 #include "support/app/recorded_tones.h"
 #include "support/app/recovered_stream.h"
+#include "support/app/restart_onsets.h"
+#include "support/app/timed_sends.h"
 #include "support/audio_out/jack_session.h"
 #include "support/net/packet_builder.h"
 #include "support/net/udp_util.h"
@@ -56,24 +59,37 @@ using testing_support::JackLibrary;
 using testing_support::JackServer;
 using testing_support::Recorder;
 using apptest::BlockLoss;
+using apptest::isResetPacket;
 using apptest::jackOutputKey;
+using apptest::kServerStopped;
 using apptest::logText;
+using apptest::NetworkHold;
+using apptest::onsetAgainstSteadyLevel;
+using apptest::playRestarts;
+using apptest::printLogLinesWith;
 using apptest::Program;
 using apptest::ProgramSession;
+using apptest::recordingUpTo;
 using apptest::RecoveredStream;
+using apptest::RestartOnsets;
+using apptest::sendByCardClock;
+using apptest::SentPlan;
+using apptest::soundOnsetSeconds;
+using apptest::steadyToneLevel;
+using apptest::TimedSends;
 using apptest::timesLogged;
 using apptest::toneLevels;
+using apptest::toneOnsetSeconds;
 using apptest::waitForLog;
 
 constexpr uint32_t kRate = 192000;
 constexpr double kTwoPi = 2.0 * playertest::kPi;
 constexpr double kStreamSeconds = 4.0;
-constexpr double kDelaySeconds = 1.0;
+constexpr double kDelaySeconds = apptest::kProgramDelaySeconds;
 // Four seconds of stream hold 4750 bits; the fade-in, the delay's edges and
 // the end of the stream take some. Bits recovered at the wrong polarity
 // still match the sequence in stretches of several hundred.
 constexpr size_t kMinimumRun = 3000;
-constexpr const char* kServerStopped = "the JACK server stopped running";
 
 // The RDS bits in a recording: the composite times sin 3θ, θ the phase of
 // the recorded pilot (measured block by block), summed over each half bit
@@ -940,120 +956,12 @@ int64_t forgedOffset(std::mt19937& random, int64_t window, bool onGrid)
                   : static_cast<int64_t>(random() % (2 * window + 1)) - window;
 }
 
-// Seconds from the first of `levels` (windows of `length`, `hop` apart) to
-// the middle of the first window of the first run of ten that all reach
-// `threshold`: where the tone starts to sound and holds. -1 when it never does.
-double toneOnsetSeconds(const std::vector<double>& levels, double threshold, size_t length, size_t hop)
-{
-    for (size_t i = 0, run = 0; i < levels.size(); ++i) {
-        run = levels[i] >= threshold ? run + 1 : 0;
-        if (run == 10)
-            return static_cast<double>((i - 9) * hop + length / 2) / kRate;
-    }
-    return -1.0;
-}
-
-// Where a part of a recording starts to sound: its tone at a third of
-// `steadyLevel` (the level the tone has while it plays), in 20 ms windows
-// 5 ms apart, for 50 ms on end. Seconds from `from`; -1 when it never does
-// before `to`, or when no steady level is known (0).
-double soundOnsetSeconds(const std::vector<float>& rec, size_t from, size_t to, double hz, double steadyLevel)
-{
-    constexpr size_t kLength = 3840;
-    constexpr size_t kHop = 960;
-    if (steadyLevel <= 0.0)
-        return -1.0;
-    return toneOnsetSeconds(toneLevels(rec, from, to, hz, kLength, kHop), steadyLevel / 3.0, kLength, kHop);
-}
-
-// The median of a tone's levels in 20 ms windows 100 ms apart over
-// [from, to): its steady level. 0 when the stretch holds no window.
-double steadyToneLevel(const std::vector<float>& rec, size_t from, size_t to, double hz)
-{
-    std::vector<double> levels = toneLevels(rec, from, to, hz, 3840, 960 * 20);
-    if (levels.empty())
-        return 0.0;
-    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-    return levels[levels.size() / 2];
-}
-
 size_t countOf(const std::string& text, const std::string& part)
 {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
-}
-
-// Prints the lines of the program's `log` that hold any of `parts`: its own
-// account of a run that failed.
-void printLogLinesWith(const std::string& log, std::initializer_list<const char*> parts)
-{
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        if (std::any_of(parts.begin(), parts.end(),
-                        [&](const char* part) { return line.find(part) != std::string::npos; }))
-            std::cout << line << "\n";
-}
-
-// Datagrams as the network delivers them: each with the time it leaves at,
-// in seconds by the sound card's clock from the start of the sending.
-using TimedSends = std::vector<std::pair<double, nettest::Bytes>>;
-
-// Where a run of timed datagrams lies in the recording.
-struct SentPlan {
-    std::string failure; // "" when every datagram went and the server played on to the end
-    size_t origin = 0;   // the recording index at the sending's start (time 0)
-    size_t end = 0;      // the recording index once the server played on to the end
-};
-
-// Sends `sends` to the session's program in the order of their times (those
-// of one time in the order given), each at its time by the sound card's
-// clock, then lets the server play on until `until` seconds from the
-// sending's start. Stops at the first failure.
-SentPlan sendByCardClock(const ProgramSession& session, TimedSends sends, double until)
-{
-    SentPlan sent;
-    std::stable_sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    sent.origin = session.recorder.written.load(std::memory_order_acquire);
-    const CardClock clock(session.recorder);
-    for (const auto& [at, datagram] : sends) {
-        if (!clock.waitUntil(at)) {
-            sent.failure = kServerStopped;
-            return sent;
-        }
-        if (!nettest::sendUdp(session.port, datagram)) {
-            sent.failure = "sending to the program's port failed";
-            return sent;
-        }
-    }
-    if (!clock.waitUntil(until)) {
-        sent.failure = kServerStopped;
-        return sent;
-    }
-    sent.end = session.recorder.written.load(std::memory_order_acquire);
-    return sent;
-}
-
-// The recording up to `end`, copied for analysis while the recorder goes on.
-std::vector<float> recordingUpTo(const Recorder& recorder, size_t end)
-{
-    return {recorder.samples.begin(), recorder.samples.begin() + static_cast<std::ptrdiff_t>(end)};
-}
-
-// A stretch of a recording, [from, to).
-struct Stretch {
-    size_t from;
-    size_t to;
-};
-
-// Where a tone starts to sound within `search` (as soundOnsetSeconds:
-// seconds from its start, -1 when it never does), against the steady level
-// it has within `steady`, where it plays for certain.
-double onsetAgainstSteadyLevel(const std::vector<float>& rec, double hz, Stretch search, Stretch steady)
-{
-    const double level = steadyToneLevel(rec, steady.from, steady.to, hz);
-    return soundOnsetSeconds(rec, search.from, search.to, hz, level);
 }
 
 struct RestartResult {
@@ -1199,44 +1107,6 @@ TEST(JackProgramTakeover, RestartedEncoderSoundsWithinTwoSecondsWhateverItsNewTi
 }
 
 namespace {
-
-// How a run of restarted encoders' streams sounded: the program's log, and
-// for each stream after the first, seconds from its first packet's arrival
-// (`firstArrival`, from the sending's start) to its sound (-1 when none
-// came), against the steady level of its tone (alternating between
-// `tones`) over the last seconds of its programme.
-struct RestartOnsets {
-    std::string failure;
-    std::string log;
-    std::vector<double> seconds;
-    size_t origin = 0; // the recording index at the sending's start
-};
-
-RestartOnsets playRestarts(const ProgramSession& session, TimedSends sends, const std::vector<double>& firstArrival,
-                           const std::vector<double>& streamEnd, const double (&tones)[2], double searchSeconds)
-{
-    RestartOnsets played;
-    const SentPlan sent = sendByCardClock(session, std::move(sends), streamEnd.back() + kDelaySeconds + 0.5);
-    if (!sent.failure.empty()) {
-        played.failure = sent.failure;
-        return played;
-    }
-    if (!session.program->running()) {
-        played.failure = "the program ended while playing";
-        return played;
-    }
-    played.log = logText(session.home.path());
-    played.origin = sent.origin;
-    const std::vector<float> recording = recordingUpTo(session.recorder, sent.end);
-    const auto at = [&](double seconds) {
-        return std::min(sent.end, sent.origin + static_cast<size_t>(seconds * kRate));
-    };
-    for (size_t k = 1; k < firstArrival.size(); ++k)
-        played.seconds.push_back(onsetAgainstSteadyLevel(
-            recording, tones[k % 2], {at(firstArrival[k]), at(firstArrival[k] + searchSeconds)},
-            {at(streamEnd[k] + kDelaySeconds - 1.5), at(streamEnd[k] + kDelaySeconds - 0.1)}));
-    return played;
-}
 
 struct JitteredRestartResult {
     std::string skipped;
@@ -1527,31 +1397,10 @@ BackRestartResult runBackRestarts(JackLibrary& jack, const std::string& binary, 
     if (!result.failure.empty())
         return result;
 
-    // Silence at each restart: where neither stream's tone sounds (at a
-    // third of its steady level), from the old stream's end to a little
-    // after the new one should sound.
-    const std::vector<float> recording = recordingUpTo(session.recorder, session.recorder.written.load());
-    const size_t origin = played.origin;
-    const auto at = [&](double seconds) {
-        return std::min(recording.size(), origin + static_cast<size_t>(std::max(seconds, 0.0) * kRate));
-    };
-    constexpr size_t kLength = 3840;
-    constexpr size_t kHop = 960;
-    for (size_t k = 1; k < firstArrival.size(); ++k) {
-        const Stretch around{at(streamEnd[k - 1] - 0.2), at(firstArrival[k] + kDelaySeconds + 0.6)};
-        std::vector<double> sounding;
-        for (size_t t = 0; t < 2; ++t) {
-            const size_t stream = t == 0 ? k - 1 : k;
-            const double steady = steadyToneLevel(recording, at(streamEnd[stream] + kDelaySeconds - 1.5),
-                                                  at(streamEnd[stream] + kDelaySeconds - 0.1), kTones[stream % 2]);
-            const std::vector<double> levels =
-                toneLevels(recording, around.from, around.to, kTones[stream % 2], kLength, kHop);
-            sounding.resize(levels.size(), 0.0);
-            for (size_t i = 0; i < levels.size(); ++i)
-                sounding[i] = std::max(sounding[i], steady > 0.0 ? levels[i] / steady : 0.0);
-        }
-        result.silences.push_back(apptest::toneGaps(sounding, 0, kHop, 1.0 / 3.0, 0.0).longest);
-    }
+    // Silence at each restart: where neither stream's tone sounds, from the
+    // old stream's end to a little after the new one should sound.
+    result.silences = apptest::restartSilences(recordingUpTo(session.recorder, session.recorder.written.load()),
+                                               played.origin, firstArrival, streamEnd, kTones);
     return result;
 }
 
@@ -2661,8 +2510,6 @@ constexpr const char* kForgeryReports[] = {"packet received - duration", "Invali
                                            "Redundancy packets of two kinds", "is not the stream's packet",
                                            " dropped: "};
 
-bool isResetPacket(const nettest::Bytes& datagram) { return datagram.size() > 1 && (datagram[1] & 0x40) != 0; }
-
 uint32_t headerBits(const nettest::Bytes& datagram, int first, int width)
 {
     uint32_t value = 0;
@@ -2998,17 +2845,9 @@ size_t sendAtServerPace(int port, StreamSender& sender, const Recorder& recorder
 
 size_t packetsIn(double seconds) { return static_cast<size_t>(seconds * kRate / 2040.0); }
 
-// A stretch in which the network holds the stream's packets back and then
-// releases them at twice the stream's pace until it has caught up: seconds
-// from the first packet sent.
-struct NetworkHold {
-    double at;
-    double seconds;
-};
-
 // As sendAtServerPace, with the packets of each hold sent late and then
-// drained: the sender itself never pauses, so the stream stays on its time
-// line.
+// drained at twice the stream's pace until they have caught up: the sender
+// itself never pauses, so the stream stays on its time line.
 size_t sendWithNetworkHolds(int port, StreamSender& sender, const Recorder& recorder, size_t from, size_t packets,
                             const std::vector<NetworkHold>& holds)
 {

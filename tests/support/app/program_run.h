@@ -7,15 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio_out/portaudio_wrapper.h"
@@ -134,26 +138,87 @@ private:
     pid_t pid_ = -1;
 };
 
-// How often a kind of line was written: its lines, and the repeats that
-// its summaries ("[12 more like it in the last 10 s]") count.
-inline size_t timesLogged(const std::string& log, const std::string& part)
+// The times one line of the log stands for: itself, and the repeats its
+// summary ("[12 more like it in the last 10 s]") counts.
+inline size_t timesLine(const std::string& line)
+{
+    const size_t more = line.find(" more like it in the last ");
+    const size_t open = more == std::string::npos ? std::string::npos : line.rfind('[', more);
+    if (open == std::string::npos)
+        return 1;
+    std::string count = line.substr(open + 1, more - open - 1);
+    if (count.rfind("and ", 0) == 0)
+        count.erase(0, 4);
+    return 1 + std::strtoul(count.c_str(), nullptr, 10);
+}
+
+// How often a line that holds any of `parts` was written (each line once,
+// whichever of them it holds).
+inline size_t timesLoggedAny(const std::string& log, std::initializer_list<std::string_view> parts)
 {
     size_t n = 0;
     std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(part) == std::string::npos)
-            continue;
-        ++n;
-        const size_t more = line.find(" more like it in the last ");
-        const size_t open = more == std::string::npos ? std::string::npos : line.rfind('[', more);
-        if (open == std::string::npos)
-            continue;
-        std::string count = line.substr(open + 1, more - open - 1);
-        if (count.rfind("and ", 0) == 0)
-            count.erase(0, 4);
-        n += std::strtoul(count.c_str(), nullptr, 10);
-    }
+    for (std::string line; std::getline(lines, line);)
+        if (std::any_of(parts.begin(), parts.end(),
+                        [&](std::string_view part) { return line.find(part) != std::string::npos; }))
+            n += timesLine(line);
     return n;
+}
+
+// How often a kind of line was written.
+inline size_t timesLogged(const std::string& log, const std::string& part)
+{
+    return timesLoggedAny(log, {part});
+}
+
+// What the program writes when a packet's bytes do not decode, as they came
+// or as recovery rebuilt them: the codec's refusals (codec/), a packet the
+// receiver tried and set aside (net/), a rebuilt row that is no packet
+// (net/, recovery/).
+inline constexpr std::string_view kDecodeErrorTexts[] = {
+    "Undecipherable code", "samples, but decoded", "samples instead of", "Failed to read histogram",
+    "Failed to decode node", "Failed to build decoding tree", "SortedList exceeded capacity",
+    "Histogram size exceeded", "Invalid packet data", "Invalid RDS bit", "Error decoding RDS",
+    "Not enough bytes consumed", "not finite numbers", "does not fit the audio store",
+    "No decoder for stream version", "cannot decode", "did not decode", "cannot be decoded", "does not parse",
+    "has no valid length", "An error occurred while trying to recover packets",
+};
+
+// The decode-error texts a log holds, each with how often it was written.
+struct LoggedTexts {
+    std::vector<std::pair<std::string_view, size_t>> found; // only the texts written
+    size_t total = 0;
+};
+
+inline LoggedTexts decodeErrorsIn(const std::string& log)
+{
+    LoggedTexts logged;
+    for (const std::string_view text : kDecodeErrorTexts)
+        if (const size_t n = timesLoggedAny(log, {text}); n > 0) {
+            logged.found.emplace_back(text, n);
+            logged.total += n;
+        }
+    return logged;
+}
+
+// "3 (\"did not decode\" 2, \"Undecipherable code\" 1)", or "0".
+inline std::ostream& operator<<(std::ostream& out, const LoggedTexts& logged)
+{
+    out << logged.total;
+    for (size_t i = 0; i < logged.found.size(); ++i)
+        out << (i == 0 ? " (" : ", ") << '"' << logged.found[i].first << "\" " << logged.found[i].second;
+    return out << (logged.found.empty() ? "" : ")");
+}
+
+// Prints the lines of the program's `log` that hold any of `parts`: its own
+// account of a run that failed.
+inline void printLogLinesWith(const std::string& log, const std::vector<std::string_view>& parts)
+{
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (std::any_of(parts.begin(), parts.end(),
+                        [&](std::string_view part) { return line.find(part) != std::string::npos; }))
+            std::cout << line << "\n";
 }
 
 inline bool waitForLog(const std::string& home, const std::string& part, std::chrono::seconds limit)

@@ -20,6 +20,8 @@
 namespace apptest {
 
 inline constexpr uint32_t kSessionRate = 192000;
+// The decoder delay a session plays at unless it is given one.
+inline constexpr double kProgramDelaySeconds = 1.0;
 
 // The program started from its settings file on a JACK server of the
 // test's own, its output connected to a recorder of `seconds` capacity.
@@ -34,7 +36,7 @@ struct ProgramSession {
     std::string failure;
 
     // `webPort` 0: the web interface is off. `delaySeconds` 0: the
-    // program's own decoder delay (1 s).
+    // program's own decoder delay (kProgramDelaySeconds).
     ProgramSession(testing_support::JackLibrary& jack, const std::string& binary, const std::string& name,
                    double seconds, int webPort = 0, double delaySeconds = 0.0)
         : server(name + std::to_string(getpid()), kSessionRate),

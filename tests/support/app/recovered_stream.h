@@ -75,6 +75,10 @@ public:
         ++lost;
         return true;
     }
+    // A datagram of the block the sender leaves out itself (a restarted
+    // encoder's first reset packet, never sent): the block spares one loss
+    // less.
+    void leftOut() { ++lostInBlock_; }
     // The datagrams of packet `packet` are through.
     void packetDone(int packet)
     {
