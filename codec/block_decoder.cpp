@@ -21,7 +21,7 @@ constexpr uint32_t kMaxStuffedSamples = 5 * kMaxChannelSamples / 2;
 QuillmuxBlockDecoder::QuillmuxBlockDecoder(QuillmuxInstanceConfig& config, DecodedAudioStore& store)
     : config_(config),
       store_(store),
-      reporter_(&config.packetErrors, &trying_),
+      reporter_(&config.packetErrors, &muted_),
       reconstructionPlanes_(kMaxChannelSamples),
       huffmanV0_(reporter_),
       huffmanV1_(reporter_),
@@ -49,6 +49,7 @@ public:
     {
         decoder_.saveSharedState(decoder_.triedFrom_);
         decoder_.trying_ = true;
+        decoder_.muted_ = true;
     }
     ~Trying()
     {
@@ -60,6 +61,7 @@ public:
             decoder_.legacyDecoder_.reset();
         decoder_.restoreSharedState(decoder_.triedFrom_, true);
         decoder_.trying_ = false;
+        decoder_.muted_ = false;
     }
     Trying(const Trying&) = delete;
     Trying& operator=(const Trying&) = delete;
@@ -190,8 +192,26 @@ void QuillmuxBlockDecoder::adoptResetValues(const PacketRecord& packet, const De
     config_.halfRate = (flags & 0x08) != 0;
 }
 
+// Mutes the reporters for a doubtful copy's decode (PacketRecord::doubtful),
+// as they were before afterwards.
+class QuillmuxBlockDecoder::MutedFor {
+public:
+    MutedFor(QuillmuxBlockDecoder& decoder, const PacketRecord& packet) : decoder_(decoder), was_(decoder.muted_)
+    {
+        decoder_.muted_ = was_ || packet.doubtful;
+    }
+    ~MutedFor() { decoder_.muted_ = was_; }
+    MutedFor(const MutedFor&) = delete;
+    MutedFor& operator=(const MutedFor&) = delete;
+
+private:
+    QuillmuxBlockDecoder& decoder_;
+    const bool was_;
+};
+
 void QuillmuxBlockDecoder::processResetPacket(const PacketRecord& packet, DecodingContext& context)
 {
+    const MutedFor muted(*this, packet);
     if (context.isFree || !(context.expectedTimestamp == packet.timestamp) || context.errorLatched)
         reporter_.log(QuillLogger::kCritical, "Reset called on non-accepting decoder");
     reporter_.note(QuillLogger::kTrace, "Reset packet received @ {} ({} bytes)", packet.timestamp.value(),
@@ -405,6 +425,7 @@ bool QuillmuxBlockDecoder::planesAreFinite(uint32_t k, int32_t version) const
 
 void QuillmuxBlockDecoder::decodePacket(const PacketRecord& packet, DecodingContext& context)
 {
+    const MutedFor muted(*this, packet);
     saveSharedState(saved_);
     const Timestamp before = context.expectedTimestamp;
     decodeBlock(packet, context);

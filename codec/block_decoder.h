@@ -42,7 +42,8 @@ public:
     // was, so junk cannot move the pilot or the modulator.
     void processResetPacket(const PacketRecord& packet, DecodingContext& context);
 
-    // Any packet the context expects. After a stored block the context's
+    // Any packet the context expects. A doubtful copy's failure is not
+    // reported (PacketRecord::doubtful). After a stored block the context's
     // expectedTimestamp has advanced by the packet's duration; after a
     // failure errorLatched is set, expectedTimestamp is unchanged and the
     // state the decoders share between streams (output filters, steps,
@@ -67,6 +68,7 @@ public:
 
 private:
     class Trying;
+    class MutedFor;
     // What a packet may move outside its context.
     struct SharedState {
         GuardedBlockFilter doubleFilters[2];
@@ -103,7 +105,11 @@ private:
 
     QuillmuxInstanceConfig& config_;
     DecodedAudioStore& store_;
-    bool trying_ = false; // a packet is being tried (Trying): the reporters are muted
+    bool trying_ = false; // a packet is being tried (Trying): nothing stored or adopted
+    // The reporters are silent: while a packet is tried, or while a doubtful
+    // copy decodes (PacketRecord::doubtful: its failure is no error of the
+    // stream's).
+    bool muted_ = false;
     CodecReporter reporter_;
     SamplePlanes reconstructionPlanes_;
     int32_t mainCodes_[2 * kMaxChannelSamples] = {};

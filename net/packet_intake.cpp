@@ -321,11 +321,15 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
         return false;
     record.fingerprint = fingerprint;
     record.beforePace = !recovered && cameBeforeItsPace(timestamp, arrivalNs);
-    record.paceUnknown = !recovered && !paceKnown(arrivalNs);
+    record.paceUnknown = !recovered && !paceKnown(timestamp, arrivalNs);
+    record.doubtful = !recovered
+        && (record.beforePace || !judgedOnPace(timestamp, arrivalNs)
+            || membership_.laterThanPlaying(timestamp, arrivalNs));
     if (taken != nullptr) {
         *taken = TakenCopy{fingerprint, record.beforePace};
         taken->offPace = samplesOffPace(timestamp, arrivalNs);
         taken->paceUnknown = record.paceUnknown;
+        taken->doubtful = record.doubtful;
     }
     accounting_.registerPacket(timestamp, header.duration, arrivalNs, fingerprint);
     if (header.hasExtras)

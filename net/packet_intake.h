@@ -95,6 +95,7 @@ public:
         recovery::CopyStanding decoding = recovery::CopyStanding::Unjudged;
         uint32_t offPace = 0;
         bool paceUnknown = false; // no pace of the stream was known when it came
+        bool doubtful = false;    // PacketRecord::doubtful
     };
 
     // One normal packet, received or rebuilt; fills `header` (and `taken`
@@ -155,9 +156,11 @@ protected:
     // How far (samples, either way) it came off the playing stream's pace;
     // 0 while that is not known.
     virtual uint32_t samplesOffPace(uint64_t timestamp, int64_t arrivalNs) const = 0;
-    // Whether the stream's pace is known for a packet that arrived then
-    // (else cameBeforeItsPace says no, and is asked again once it is).
-    virtual bool paceKnown(int64_t /*arrivalNs*/) const { return true; }
+    // Whether the stream's pace judged a packet when it came (else
+    // cameBeforeItsPace says no, and is asked again once it judges): none
+    // known yet, none since the stream paused, or its packets catching up
+    // after the network held them.
+    virtual bool paceKnown(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return true; }
     // Whether a packet was judged against the stream's pace when it came,
     // and did not come ahead of it.
     virtual bool judgedOnPace(uint64_t /*timestamp*/, int64_t /*arrivalNs*/) const { return false; }
@@ -233,7 +236,7 @@ private:
     // ---- held packets, as StreamMembership has them tried ----
     uint32_t decodingAsStream(const uint8_t* const* data, const uint32_t* sizes, uint32_t count,
                               int32_t port) override;
-    static constexpr uint32_t kTriedPackets = 1 + StreamMembership::kProofFollowers;
+    static constexpr uint32_t kTriedPackets = StreamMembership::kProofRunMost;
 
     // A datagram at `timestamp` lies away from the playing stream: the
     // window refuses it, or it lies in the window away from the current

@@ -272,7 +272,10 @@ void QuillmuxReceiver::startConfirmedLines(const PacketRecord* arrival, int64_t 
 
 void QuillmuxReceiver::judgeCopiesOfUnknownPace()
 {
-    if (!copiesOfUnknownPace_ || pace_.noted() < kNotesToJudgeUnknownPace)
+    // (Only once the pace judges again: not while the stream's packets
+    // catch up after a hold.)
+    if (!copiesOfUnknownPace_ || pace_.noted() < kNotesToJudgeUnknownPace
+        || !pace_.judges(0, platform::steadyNowNs()))
         return;
     copiesOfUnknownPace_ = false;
     for (const RetryEntry& entry : retryIndex_) {
@@ -679,7 +682,10 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
         context.refusedDuration = record.duration;
         context.refusedPort = record.port;
     }
-    reporter_.log(kWarning, "Packet timestamped {} from port {} did not decode; waiting for another copy",
+    // (A doubtful copy that does not decode is most likely no packet of the
+    // stream's: no error of it.)
+    reporter_.log(record.doubtful ? kTrace : kWarning,
+                  "Packet timestamped {} from port {} did not decode; waiting for another copy",
                   record.timestamp.value(), record.port);
     copyRefused(record);
     return false;

@@ -185,7 +185,7 @@ protected:
     {
         return pace_.againstOwnArrivals(timestamp, arrivalNs, late, latest);
     }
-    bool paceKnown(int64_t arrivalNs) const override { return pace_.known(arrivalNs); }
+    bool paceKnown(uint64_t /*timestamp*/, int64_t arrivalNs) const override { return pace_.known(arrivalNs); }
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const override
     {
         return pace_.judgedOnPace(timestamp, arrivalNs);

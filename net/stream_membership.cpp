@@ -26,14 +26,21 @@ StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram
     const bool off = decodedOther || passedOffGrid || lateAtReset
         || playing_.beyondTheNetwork(header.timestamp, datagram.arrivalNs);
     const bool away = playing_.away(datagram.cls, header.timestamp);
+    const bool foreign = decodedOther || away || offTheLinesGrid(header) || stoppedPastItsDelay(nowNs)
+        || (takeover_.holding() && heldAfterLongPause_)
+        || (off && !laterThanPlaying(header.timestamp, datagram.arrivalNs));
 
     bool handOn = false;
     if (takeover_.holding()) {
-        if (takeover_.heldBehindPlaying() && takeover_.afterHeldStart(header, datagram.port))
-            return besidePlaying(datagram, off || away);
+        if (takeover_.heldBehindPlaying() && takeover_.afterHeldStart(header, datagram.port)) {
+            Verdict beside = besidePlaying(datagram, off || away);
+            beside.foreign = foreign;
+            return beside;
+        }
         if (takeover_.onHeldGrid(header, datagram.port)) {
             Verdict held;
             held.stream = Stream::Held;
+            held.foreign = foreign;
             if (off || away || datagram.cls != TimestampClass::InWindow)
                 return held;
             // The playing stream has got to the held stream's line: what
@@ -44,6 +51,7 @@ StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram
     }
     Verdict verdict;
     verdict.handOnHeld = handOn;
+    verdict.foreign = foreign;
     const bool resetOnLine = resetOnPlayingLine(datagram, off, nowNs);
     if (header.reset && (away || off) && !resetOnLine) {
         verdict.stream = Stream::Held;
@@ -76,10 +84,14 @@ StreamMembership::Verdict StreamMembership::besidePlaying(const Datagram& datagr
     const bool reaches = playing_.lineWillReach(datagram.pacedAt, static_cast<uint32_t>(header.duration));
     if (!reaches && playing_.linePassed(datagram.pacedAt) != LinePassed::OnItsGrid)
         return verdict;
-    const Pace pace = betweenPaces(datagram.pacedAt, datagram.arrivalNs);
-    // (A held stream proven a restarted encoder's takes what fits either:
-    // the playing stream's own packets there would play after the takeover
-    // anyway, which cuts it.)
+    Pace pace = betweenPaces(datagram.pacedAt, datagram.arrivalNs);
+    // (Only a held stream whose own packets decoded as a stream claims a
+    // packet by its pace: the playing stream's own, held back by the
+    // network, come as late as a forged one lies behind. One proven a
+    // restarted encoder's takes what fits either: the playing stream's own
+    // packets there would play after the takeover anyway, which cuts it.)
+    if (pace == Pace::Held && !takeover_.provenByDecoding())
+        pace = Pace::Either;
     if (pace == Pace::Held || (pace == Pace::Either && heldProven()))
         return verdict;
     verdict.stream = Stream::Playing;
@@ -125,6 +137,19 @@ StreamMembership::Verdict StreamMembership::rebuilt(const Header& header, int32_
     Verdict verdict;
     verdict.playsOn = heldBesidePlaying_ || !takeover_.heldBehindPlaying() || !takeover_.afterHeldStart(header, port);
     return verdict;
+}
+
+bool StreamMembership::stoppedPastItsDelay(int64_t nowNs) const
+{
+    const auto delayNs = static_cast<int64_t>(static_cast<double>(config_.qmuxDecoderDelay.load()) * 1e9);
+    return lastPlaysOnNs_ == 0 || nowNs - lastPlaysOnNs_ >= std::max(kQuietNs, delayNs);
+}
+
+bool StreamMembership::offTheLinesGrid(const Header& header) const
+{
+    const auto duration = static_cast<uint32_t>(header.duration);
+    return !playing_.lineWillReach(header.timestamp, duration)
+        && playing_.linePassed(header.timestamp) != LinePassed::OnItsGrid;
 }
 
 bool StreamMembership::laterThanPlaying(uint64_t timestamp, int64_t arrivalNs) const
@@ -185,6 +210,8 @@ void StreamMembership::taken(const Verdict& verdict, int64_t nowNs)
         return;
     if (playingStopped(nowNs))
         cameBackNs_ = nowNs;
+    if (stoppedPastItsDelay(nowNs))
+        cameBackFromLongPauseNs_ = nowNs;
     lastPlaysOnNs_ = nowNs;
 }
 
@@ -194,7 +221,9 @@ void StreamMembership::moved(int64_t nowNs)
     lastPlaysOnNs_ = nowNs;
     lastHandedOnNs_ = nowNs;
     cameBackNs_ = 0;
+    cameBackFromLongPauseNs_ = 0;
     heldBesidePlaying_ = false;
+    heldAfterLongPause_ = false;
 }
 
 bool StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt,
@@ -209,27 +238,41 @@ bool StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& he
     }
     const bool alone = verdict.stream == Stream::Held;
     const StreamTakeover::HoldAs as{verdict.mayAnchor, alone, alone && verdict.behindPlaying,
-                                    verdict.stream != Stream::Playing, pacedAt};
+                                    verdict.stream != Stream::Playing, pacedAt, verdict.foreign};
     if (takeover_.hold(data, size, header, arrivalNs, port, as)) {
         takeover_.setTrial(takeover_.heldResetSlot(), trial);
         heldBesidePlaying_ = !playingStopped(nowNs) && nowNs - cameBackNs_ >= kQuietNs;
+        heldAfterLongPause_ = stoppedPastItsDelay(nowNs)
+            || (cameBackFromLongPauseNs_ != 0 && nowNs - cameBackFromLongPauseNs_ < kQuietNs);
+        // (Its packets may have come before it.)
+        if (trial == StreamTakeover::Trial::Decodes)
+            proveHeld(nowNs);
+    } else if (!header.recovery && takeover_.holding() && !takeover_.provenByDecoding()
+               && takeover_.onHeldGrid(header, port)) {
+        proveHeld(nowNs);
     }
     return true;
 }
 
 bool StreamMembership::proveHeld(int64_t nowNs)
 {
-    std::array<uint32_t, 1 + kProofFollowers> run{};
-    const uint32_t count = takeover_.proofRun(run.data(), static_cast<uint32_t>(run.size()));
-    if (count < run.size())
-        return false;
-    if (std::all_of(run.begin(), run.end(),
-                    [this](uint32_t slot) { return takeover_.trialOf(slot) == StreamTakeover::Trial::Decodes; }))
+    if (takeover_.provenByDecoding())
         return true;
+    std::array<uint32_t, kProofRunMost> run{};
+    const uint32_t count = takeover_.proofRun(run.data(), 1 + kProofFollowers, kProofRunMost);
+    if (count == 0)
+        return false;
+    const bool tried = std::all_of(run.begin(), run.begin() + count, [this](uint32_t slot) {
+        return takeover_.trialOf(slot) == StreamTakeover::Trial::Decodes;
+    });
+    if (tried) {
+        takeover_.provedByDecoding();
+        return true;
+    }
     if (!trialBudget_.take(count, nowNs))
         return false;
-    std::array<const uint8_t*, 1 + kProofFollowers> data{};
-    std::array<uint32_t, 1 + kProofFollowers> sizes{};
+    std::array<const uint8_t*, kProofRunMost> data{};
+    std::array<uint32_t, kProofRunMost> sizes{};
     for (uint32_t i = 0; i < count; ++i) {
         data[i] = takeover_.heldData(run[i]);
         sizes[i] = takeover_.heldSize(run[i]);
@@ -237,8 +280,10 @@ bool StreamMembership::proveHeld(int64_t nowNs)
     const uint32_t decoding = trial_.decodingAsStream(data.data(), sizes.data(), count, takeover_.heldPort());
     for (uint32_t i = 0; i < decoding; ++i)
         takeover_.setTrial(run[i], StreamTakeover::Trial::Decodes);
-    if (decoding == count)
+    if (decoding == count) {
+        takeover_.provedByDecoding();
         return true;
+    }
     takeover_.setTrial(run[decoding], StreamTakeover::Trial::Refused);
     if (run[decoding] == takeover_.heldResetSlot())
         takeover_.forget();
@@ -265,7 +310,8 @@ bool StreamMembership::heldProven() const
     // decoded after it, forged ones, prove nothing).
     int32_t late = 0;
     int32_t spread = 0;
-    return playing_.againstOwnArrivals(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs(), late, spread)
+    return takeover_.provenByDecoding()
+        && playing_.againstOwnArrivals(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs(), late, spread)
         && late >= static_cast<int32_t>(StreamTakeover::kProvenPackets * takeover_.heldDuration())
         && takeover_.proven(rate(), std::max(spread, 0) + spreadSlack());
 }

@@ -155,6 +155,15 @@ public:
         // A recovery packet that may stand for its block's reset packet
         // where none is held (far from the playing stream).
         bool mayAnchor = false;
+        // Where it lies, it cannot be the playing stream's own: at a place
+        // that stream decoded from other bytes, off its line's grid, away
+        // from it, or further ahead of its pace than a network brings its
+        // packets (no line plays, or the playing stream stopped longer ago
+        // than the decoder delay, also where the held stream started right
+        // after that: any). Only such packets prove a held
+        // stream: the playing stream's own, held back by the network as far
+        // as a held stream lies behind, would decode as that one's.
+        bool foreign = false;
         // The held stream lies on the playing stream's line (a copy of one of
         // its reset packets sent ahead, or its own reset packet where the
         // packets handed on lately lay away from it): what was held of it
@@ -175,8 +184,10 @@ public:
     };
 
     // Packets after its reset packet that a held stream's proof decodes
-    // (the first of them, in timestamp order).
+    // (the first of them, in timestamp order, on to the first foreign one),
+    // and the most a proof tries.
     static constexpr uint32_t kProofFollowers = 2;
+    static constexpr uint32_t kProofRunMost = 1 + kProofFollowers + 2;
 
     StreamMembership(const QuillmuxInstanceConfig& config, const PlayingStream& playing, HeldTrial& trial)
         : config_(config), playing_(playing), trial_(trial)
@@ -210,16 +221,19 @@ public:
     bool hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt, int64_t arrivalNs,
               int32_t port, const Verdict& verdict, int64_t nowNs);
     // The held stream proves itself: its reset packet and the first
-    // kProofFollowers packets after it decode as one stream (tried within
-    // the trial budget, once; a packet that does not decode there is
-    // refused, and the next of its place, or after it, is tried later; a
-    // reset packet that does not decode takes the held stream with it).
+    // kProofFollowers packets after it, on to the first foreign one among
+    // them (Verdict::foreign), decode as one stream (tried within the trial
+    // budget; a packet that does not decode there is refused, and the next
+    // of its place, or after it, is tried later; a reset packet that does
+    // not decode takes the held stream with it).
     // Where it starts at a recovery packet (its first reset packet lost),
-    // the proof starts at the next reset packet held of it.
+    // the proof starts at the next reset packet held of it. Tried as its
+    // foreign packets come, and before it takes over.
     bool proveHeld(int64_t nowNs);
     // A held stream that nothing followed at an encoder's pace (at least
-    // kFlowingPackets packets on its grid within kQuietNs either side of
-    // its start's arrival) is no stream kQuietNs after that arrival: a reset
+    // kFlowingPackets of its packets, StreamTakeover::followersBetween,
+    // within kQuietNs either side of its start's arrival) is no stream
+    // kQuietNs after that arrival: a reset
     // packet alone, or one with forged packets at up to 10 a second. It is
     // forgotten, but where its reset packet lies ahead on the playing
     // stream's line (a copy of the stream's own that came well ahead): that
@@ -233,6 +247,9 @@ public:
     // The held stream takes over now (the bound above).
     bool takesOver(int64_t nowNs) const;
 
+    // Later than the playing stream's own packets come (beyond their
+    // spread and kSpreadSlackSeconds).
+    bool laterThanPlaying(uint64_t timestamp, int64_t arrivalNs) const;
     // Nothing that says the playing stream plays on came for kQuietNs.
     bool playingStopped(int64_t nowNs) const { return lastPlaysOnNs_ == 0 || nowNs - lastPlaysOnNs_ >= kQuietNs; }
     const StreamTakeover& held() const { return takeover_; }
@@ -242,9 +259,14 @@ private:
     // Where a packet on the held grid, at a place the playing line may
     // reach, came between the two streams' paces.
     Pace betweenPaces(uint64_t timestamp, int64_t arrivalNs) const;
-    // Later than the playing stream's own packets come (beyond their
-    // spread and kSpreadSlackSeconds).
-    bool laterThanPlaying(uint64_t timestamp, int64_t arrivalNs) const;
+    // No decoding line of the playing stream will get to it, nor passed it
+    // on its packet grid (no line plays: none).
+    bool offTheLinesGrid(const Header& header) const;
+    // Nothing said the playing stream plays on for longer than the decoder
+    // delay (and kQuietNs): its places have all played, and no packet of it
+    // the network held back is still of use (a hold within the delay is
+    // not so long).
+    bool stoppedPastItsDelay(int64_t nowNs) const;
     Verdict judgeNormal(const Datagram& datagram, int64_t nowNs) const;
     Verdict judgeRecovery(const Datagram& datagram) const;
     // A packet of the held stream that started behind the playing line.
@@ -276,6 +298,13 @@ private:
     // The playing stream played when the held stream started: packets that
     // fit either stream say it plays on.
     bool heldBesidePlaying_ = false;
+    // The playing stream came on again after it had stopped for longer than
+    // the decoder delay (what came on may be a restarted encoder's).
+    int64_t cameBackFromLongPauseNs_ = 0;
+    // The held stream started after such a pause, or within kQuietNs after
+    // it came on again: every packet of it is foreign (none of the playing
+    // stream's could still play).
+    bool heldAfterLongPause_ = false;
 };
 
 } // namespace TRP

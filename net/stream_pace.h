@@ -118,8 +118,13 @@ public:
     {
         return pace_.offPace(timestamp, arrivalNs, rate());
     }
-    // Whether the pace judges a packet that arrived then.
+    // Whether the pace judges a packet that arrived then (none is known
+    // before the stream's first packets decode as they come, nor once
+    // kStaleNs passed without one).
     bool known(int64_t arrivalNs) const { return pace_.judges(arrivalNs); }
+    // The same, and not while the stream's packets catch up: a network
+    // that held them delivers them faster than their pace for a while.
+    bool judges(uint64_t timestamp, int64_t arrivalNs) const { return pace_.judged(timestamp, arrivalNs, rate()); }
     // Judged against the pace when it came, and not well ahead of it.
     bool judgedOnPace(uint64_t timestamp, int64_t arrivalNs) const
     {

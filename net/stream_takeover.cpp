@@ -52,13 +52,14 @@ uint32_t StreamTakeover::followersBetween(int64_t fromNs, int64_t toNs) const
     uint32_t count = 0;
     for (uint32_t i = 0; holding_ && i < kMaxHeld; ++i) {
         const Slot& slot = slots_[i];
-        if (i != resetSlot_ && !slot.recovery && slot.arrivalNs >= fromNs && slot.arrivalNs <= toNs && isMember(slot))
+        if (i != resetSlot_ && !slot.recovery && (slot.foreign || provenByDecoding_) && slot.arrivalNs >= fromNs
+            && slot.arrivalNs <= toNs && isMember(slot))
             ++count;
     }
     return count;
 }
 
-uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t most) const
+uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t least, uint32_t most) const
 {
     if (!holding_ || most == 0)
         return 0;
@@ -84,9 +85,11 @@ uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t most) const
     slots[count++] = first;
     // The next place after the last one taken, again and again: the held
     // stream's packets in timestamp order, one copy of each place (the
-    // first that came and was not refused).
+    // first that came and was not refused), up to `least` and on to the
+    // first foreign one, within `most`.
+    bool foreign = false;
     int64_t after = gridPosition(reset.timestamp, true, reset.duration, reset.port);
-    while (count < most) {
+    while (count < most && (count < least || !foreign)) {
         int64_t nearest = -1;
         uint32_t found = 0;
         for (uint32_t i = 0; i < kMaxHeld; ++i) {
@@ -104,8 +107,11 @@ uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t most) const
         if (nearest < 0)
             break;
         slots[count++] = found;
+        foreign = foreign || slots_[found].foreign;
         after = nearest;
     }
+    if (count < least || !foreign)
+        return 0;
     return count;
 }
 
@@ -140,6 +146,7 @@ bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
                 as.alone,
                 as.offStream,
                 as.behindPlaying && header.reset,
+                as.foreign,
                 port,
                 header.timestamp,
                 as.pacedAt,
@@ -148,6 +155,7 @@ bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
                 ++order_};
     if (startsStream) {
         holding_ = true;
+        provenByDecoding_ = false;
         anchoredByRecovery_ = header.recovery;
         resetSlot_ = at;
         start_ = header.timestamp;
@@ -337,6 +345,7 @@ uint32_t StreamTakeover::heldAlone(uint32_t* slots) const
 void StreamTakeover::forget()
 {
     holding_ = false;
+    provenByDecoding_ = false;
     forgotten_ = order_;
 }
 

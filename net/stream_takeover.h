@@ -73,6 +73,9 @@ public:
         // The place its pace is judged at: its own, or for a recovery
         // packet its block's last packet's.
         uint64_t pacedAt = 0;
+        // It cannot be the playing stream's own where it lies
+        // (StreamMembership::Verdict::foreign).
+        bool foreign = false;
     };
     // Holding this datagram would start a held stream (see hold).
     bool wouldStart(const Header& header, int32_t port, bool mayAnchor) const;
@@ -95,16 +98,22 @@ public:
     // the packets after it in turn); one that does not decode there is no
     // stream's, and no member of the held stream.
     enum class Trial : uint8_t { Untried, Decodes, Refused };
-    // The held reset packet's, and the run a proof tries: the reset packet,
+    // The run a proof tries: the held reset packet (where the held stream
+    // starts at a recovery packet, the earliest reset packet held of it),
     // then the held stream's normal packets after it in timestamp order
-    // (the first of each place that was not refused), up to `most` in all.
-    // `slots` gets their pool indices; returns how many (0 while the held
-    // stream starts at a recovery packet).
-    uint32_t proofRun(uint32_t* slots, uint32_t most) const;
+    // (the first of each place that was not refused), `least` in all and on
+    // to the first foreign one (none of the playing stream's), at most
+    // `most`. `slots` gets their pool indices; returns how many, or 0 where
+    // no such run is held yet.
+    uint32_t proofRun(uint32_t* slots, uint32_t least, uint32_t most) const;
+    // Its packets decoded as a stream (StreamMembership::proveHeld).
+    bool provenByDecoding() const { return holding_ && provenByDecoding_; }
+    void provedByDecoding() { provenByDecoding_ = true; }
     Trial trialOf(uint32_t slot) const { return slots_[slot].trial; }
     uint32_t heldResetSlot() const { return resetSlot_; }
     // The held stream's normal packets after its start that arrived within
-    // [fromNs, toNs].
+    // [fromNs, toNs]: its foreign ones, and once it proved itself by
+    // decoding, those its pace claimed too.
     uint32_t followersBetween(int64_t fromNs, int64_t toNs) const;
     void setTrial(uint32_t slot, Trial trial) { slots_[slot].trial = trial; }
 
@@ -169,6 +178,7 @@ private:
         bool alone = false;
         bool offStream = false;
         bool behindPlaying = false;
+        bool foreign = false;
         int32_t port = 0;
         uint64_t timestamp = 0;
         uint64_t pacedAt = 0;
@@ -195,6 +205,7 @@ private:
     uint64_t forgotten_ = 0; // datagrams up to this order were forgotten
     bool holding_ = false;
     bool anchoredByRecovery_ = false; // held from a recovery packet: its block's reset packet was lost
+    bool provenByDecoding_ = false;
     uint32_t resetSlot_ = 0;
     uint64_t start_ = 0; // where the held stream starts (see hold)
 };

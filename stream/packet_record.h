@@ -44,6 +44,12 @@ struct PacketRecord {
     // It came while no pace of the stream was known (before its first
     // packets decoded as they came): beforePace is judged again once one is.
     bool paceUnknown = false;
+    // A received copy that came where the stream's own may not: ahead of
+    // the stream's pace, later than its own packets come lately, or while no
+    // pace judged it (its packets catching up after a hold). One that does
+    // not decode is most likely no packet of the stream's (forged or
+    // foreign), and its failure no error of the stream's: not reported.
+    bool doubtful = false;
     // The rate extension of a reset packet (flag bit 5 of the reset block):
     // the expanded step-floor factor and the bit-budget rate. Without it:
     // false, 1 and 0.

@@ -131,7 +131,8 @@ public:
 // An encoder restarted 0.2 s back on the playing stream's grid right after
 // its last packet: its reset packet (at a place the playing stream decoded)
 // starts a held stream behind the playing line, and its packets are sorted
-// by place and pace. (Its own packets come 0.2 s + 10 ms after the playing
+// by place and, once the reset packet and the two after it decoded as a
+// stream, by pace. (Its own packets come 0.2 s + 10 ms after the playing
 // stream's pace of their places; the playing stream's own, up to 30 ms.)
 TEST(StreamMembershipTest, ARestartBehindThePlayingLineIsSortedByPlaceAndPace)
 {
@@ -156,6 +157,13 @@ TEST(StreamMembershipTest, ARestartBehindThePlayingLineIsSortedByPlaceAndPace)
     };
     const Case cases[] = {
         {"the new stream's, at a place the playing stream decoded", kNext - kBack + 1, 210, 9001, Stream::Held, false},
+        // (Its pace claims nothing before its packets decoded as a stream:
+        // the playing stream's own, held back by the network, come as
+        // late.)
+        {"the new stream's at a place the line will reach, before it proved itself", kNext + 2, 212, 9003,
+         Stream::Playing, true},
+        {"the new stream's second at a place the playing stream decoded", kNext - kBack + 2, 211, 9010, Stream::Held,
+         false},
         {"the new stream's, at a place the line will reach", kNext + 3, 215, 9002, Stream::Held, false},
         {"the playing stream's own, late as jitter brings it", kNext + 1, 25, 201, Stream::Playing, false},
         {"the playing stream's own, at a place it decoded", kNext - 2, 25, kNext - 2, Stream::Playing, false},

@@ -79,8 +79,11 @@ public:
     int refusedFirstByte = -1;
     int32_t minPayload = 0;
     std::function<bool(const PacketRecord&)> decodable; // set before the receiver runs
-    // Packets `decodable` refused when handed on to decoding (not tried).
+    // Packets `decodable` refused when handed on to decoding (not tried):
+    // as the stream's own, and as doubtful copies (PacketRecord::doubtful,
+    // whose failure the codec does not report).
     std::atomic<size_t> refused{0};
+    std::atomic<size_t> quietlyRefused{0};
     std::atomic<size_t> tries{0};
 
 private:
@@ -92,7 +95,7 @@ private:
             return;
         }
         if (decodable && !decodable(record)) {
-            ++refused;
+            ++(record.doubtful ? quietlyRefused : refused);
             context.errorLatched = true;
             return;
         }

@@ -155,6 +155,7 @@ Played Rig::play(const Case& c, bool keepLog)
     run.leftOutForRoom = log_.countPrefix("Packet buffer full")
         + log_.countPrefix("Failed to store normal packet in redundancy decoder");
     run.refused = decoder_.refused.load();
+    run.quietlyRefused = decoder_.quietlyRefused.load();
     if (keepLog)
         for (const recovery::test::ReportedLine& line : log_.lines)
             run.log.push_back(std::to_string(line.level) + " " + line.text);

@@ -74,8 +74,10 @@ struct Played {
     // forged ones), dropped as they came back.
     size_t junkRebuilt = 0;
     // Payloads handed on to decoding that no stream sent (with
-    // onlyOwnPayloadsDecode).
+    // onlyOwnPayloadsDecode): as the stream's own (the codec reports each),
+    // and as doubtful copies (it does not).
     size_t refused = 0;
+    size_t quietlyRefused = 0;
     // The receiver's log, where asked for (a replay of one run).
     std::vector<std::string> log;
 };
