@@ -442,9 +442,15 @@ void TRPReceiver::takeOverIfDue()
     // on, recovery packets to packet recovery.
     moveTimestampRange(start);
     replayingTakeover_ = true;
-    for (uint32_t i = 0; i < count; ++i)
-        handleDatagram(held.heldData(heldSlots_[i]), held.heldSize(heldSlots_[i]), held.heldArrivalNs(heldSlots_[i]),
-                       heldPort);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t slot = heldSlots_[i];
+        // (A reset packet rebuilt from the held rows, where the stream's
+        // own was lost, goes on as packet recovery's would.)
+        if (held.wasRebuilt(slot))
+            onRebuiltPacket(held.heldData(slot), held.heldSize(slot), held.heldArrivalNs(slot), heldPort);
+        else
+            handleDatagram(held.heldData(slot), held.heldSize(slot), held.heldArrivalNs(slot), heldPort);
+    }
     replayingTakeover_ = false;
 }
 

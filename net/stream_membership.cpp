@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "net/arrival_offset.h"
+#include "net/packet_accounting.h"
 #include "status/instance_config.h"
 
 namespace TRP {
@@ -241,9 +242,7 @@ bool StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& he
                                     verdict.stream != Stream::Playing, pacedAt, verdict.foreign};
     if (takeover_.hold(data, size, header, arrivalNs, port, as)) {
         takeover_.setTrial(takeover_.heldResetSlot(), trial);
-        heldBesidePlaying_ = !playingStopped(nowNs) && nowNs - cameBackNs_ >= kQuietNs;
-        heldAfterLongPause_ = stoppedPastItsDelay(nowNs)
-            || (cameBackFromLongPauseNs_ != 0 && nowNs - cameBackFromLongPauseNs_ < kQuietNs);
+        noteHeldStart(nowNs);
         // (Its packets may have come before it.)
         if (trial == StreamTakeover::Trial::Decodes)
             proveHeld(nowNs);
@@ -251,7 +250,53 @@ bool StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& he
                && takeover_.onHeldGrid(header, port)) {
         proveHeld(nowNs);
     }
+    if ((!takeover_.holding() || takeover_.startsAtRecovery()) && verdict.stream != Stream::Playing)
+        rebuildLostReset(header, port, nowNs);
     return true;
+}
+
+void StreamMembership::rebuildLostReset(const Header& header, int32_t port, int64_t nowNs)
+{
+    // The blocks it may complete: its own (a recovery packet), or those
+    // kept that it lies in.
+    uint32_t block = StreamTakeover::kMaxHeld;
+    const uint32_t held = takeover_.lastHeldSlot();
+    if (header.recovery) {
+        block = held;
+    } else {
+        for (uint32_t i = 0; i < StreamTakeover::kMaxHeld && block == StreamTakeover::kMaxHeld; ++i)
+            if (HeldBlockRebuild::covers(takeover_, i, header.timestamp, port) && lostReset_.worthTrying(takeover_, i))
+                block = i;
+    }
+    if (block == StreamTakeover::kMaxHeld || !lostReset_.worthTrying(takeover_, block) || !trialBudget_.take(1, nowNs))
+        return;
+    uint32_t size = 0;
+    int64_t arrivalNs = 0;
+    Header reset;
+    if (!lostReset_.rebuildFirst(takeover_, block, rate(), rebuilt_.get(), size, arrivalNs)
+        || decodeHeader(rebuilt_.get(), size, reset) != HeaderStatus::Ok || !reset.reset
+        || !trialBudget_.take(1, nowNs))
+        return;
+    const uint8_t* data = rebuilt_.get();
+    if (trial_.decodingAsStream(&data, &size, 1, port) == 0)
+        return;
+    // Held as the held stream's own reset packet come then; at a place the
+    // playing stream decoded, or passed, it may share places with it.
+    const bool behind = playing_.decodedFromOtherBytes(reset.timestamp, datagramFingerprint(data, size), true)
+        || playing_.linePassed(reset.timestamp) != LinePassed::No;
+    const StreamTakeover::HoldAs as{false, true, behind, true, reset.timestamp, true, true};
+    if (takeover_.hold(data, size, reset, arrivalNs != 0 ? arrivalNs : nowNs, port, as)) {
+        takeover_.setTrial(takeover_.heldResetSlot(), StreamTakeover::Trial::Decodes);
+        noteHeldStart(nowNs);
+        proveHeld(nowNs);
+    }
+}
+
+void StreamMembership::noteHeldStart(int64_t nowNs)
+{
+    heldBesidePlaying_ = !playingStopped(nowNs) && nowNs - cameBackNs_ >= kQuietNs;
+    heldAfterLongPause_ = stoppedPastItsDelay(nowNs)
+        || (cameBackFromLongPauseNs_ != 0 && nowNs - cameBackFromLongPauseNs_ < kQuietNs);
 }
 
 bool StreamMembership::proveHeld(int64_t nowNs)

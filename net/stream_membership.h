@@ -59,8 +59,10 @@
 //
 // Thread: the packet process thread only. Nothing is allocated per packet.
 #include <cstdint>
+#include <memory>
 
 #include "net/packet_header.h"
+#include "net/held_block_rebuild.h"
 #include "net/stream_takeover.h"
 #include "net/trial_budget.h"
 
@@ -217,7 +219,11 @@ public:
     // Holds a datagram of `verdict` (Held, or kept); `pacedAt` as in
     // Datagram. A reset packet that would start a held stream is tried
     // first, where the trial budget allows (else it is held untried): one
-    // that does not decode is no stream's, and is not held (false).
+    // that does not decode is no stream's, and is not held (false). While
+    // no stream is held, a datagram none of the playing stream's may make
+    // a kept block whole enough to rebuild its first packet that never
+    // came (HeldBlockRebuild): where that is a reset packet that decodes,
+    // it starts the held stream as if it had come.
     bool hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt, int64_t arrivalNs,
               int32_t port, const Verdict& verdict, int64_t nowNs);
     // The held stream proves itself: its reset packet and the first
@@ -284,9 +290,16 @@ private:
     int32_t spreadSlack() const;
     uint32_t rate() const;
 
+    // The rebuild above, for the datagram held last (in `port`'s stream).
+    void rebuildLostReset(const Header& header, int32_t port, int64_t nowNs);
+    // A held stream started at nowNs: how the playing stream stood then.
+    void noteHeldStart(int64_t nowNs);
+
     const QuillmuxInstanceConfig& config_;
     const PlayingStream& playing_;
     HeldTrial& trial_;
+    HeldBlockRebuild lostReset_;
+    std::unique_ptr<uint8_t[]> rebuilt_ = std::make_unique<uint8_t[]>(StreamTakeover::kMaxDatagram);
     TrialBudget trialBudget_;
     StreamTakeover takeover_;
     int64_t lastPlaysOnNs_ = 0;  // a packet that says the playing stream plays on was taken

@@ -27,6 +27,15 @@ int64_t StreamTakeover::gridPosition(uint64_t timestamp, bool recovery, uint64_t
     return static_cast<int64_t>(offset / duration);
 }
 
+bool StreamTakeover::onGridBeforeStart(uint64_t timestamp, uint64_t duration, int32_t port) const
+{
+    const Slot& reset = slots_[resetSlot_];
+    if (!holding_ || port != reset.port || duration != reset.duration || duration == 0)
+        return false;
+    const uint32_t back = static_cast<uint32_t>(start_) - static_cast<uint32_t>(timestamp);
+    return back > 0 && back % duration == 0 && back / duration < kMaxHeld;
+}
+
 bool StreamTakeover::onHeldGrid(const Header& header, int32_t port) const
 {
     return !header.reset && gridPosition(header.timestamp, header.recovery, header.duration, port) >= 0;
@@ -132,12 +141,18 @@ bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
                                                                : header.recovery && !holding_ && as.mayAnchor;
     if (startsStream && header.duration == 0)
         return false; // no packet can follow it
-    if (startsStream && holding_ && !(anchoredByRecovery_ && position == 0))
+    // (What was kept stays where the held stream that began at a recovery
+    // packet gets its reset packet: come late, or rebuilt from rows, also
+    // at an earlier block of its grid.)
+    const bool anchorsReset = anchoredByRecovery_ && header.reset
+        && (position == 0 || onGridBeforeStart(header.timestamp, header.duration, port));
+    if (startsStream && holding_ && !anchorsReset)
         forgotten_ = order_;
     if (holding_ && next_ == resetSlot_)
         next_ = (next_ + 1) % kMaxHeld; // the held reset packet keeps its place
     const uint32_t at = next_;
     next_ = (next_ + 1) % kMaxHeld;
+    lastHeld_ = at;
     std::copy_n(data, size, pool_.get() + size_t{at} * kMaxDatagram);
     Slot& slot = slots_[at];
     slot = Slot{size,
@@ -147,6 +162,7 @@ bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
                 as.offStream,
                 as.behindPlaying && header.reset,
                 as.foreign,
+                as.rebuilt,
                 port,
                 header.timestamp,
                 as.pacedAt,

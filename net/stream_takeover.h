@@ -76,6 +76,8 @@ public:
         // It cannot be the playing stream's own where it lies
         // (StreamMembership::Verdict::foreign).
         bool foreign = false;
+        // Rebuilt here from kept rows, not received (HeldBlockRebuild).
+        bool rebuilt = false;
     };
     // Holding this datagram would start a held stream (see hold).
     bool wouldStart(const Header& header, int32_t port, bool mayAnchor) const;
@@ -144,6 +146,15 @@ public:
     uint32_t heldDuration() const { return holding_ ? static_cast<uint32_t>(slots_[resetSlot_].duration) : 0; }
     int64_t heldStartArrivalNs() const { return slots_[resetSlot_].arrivalNs; }
     uint64_t timestampOf(uint32_t slot) const { return slots_[slot].timestamp; }
+    // A datagram the pool keeps (of the held stream, or kept a while in
+    // case a reset packet it follows comes), and what it is.
+    bool keeps(uint32_t slot) const { return slots_[slot].size > 0 && slots_[slot].order > forgotten_; }
+    bool isRecovery(uint32_t slot) const { return slots_[slot].recovery; }
+    bool wasRebuilt(uint32_t slot) const { return slots_[slot].rebuilt; }
+    int32_t portOf(uint32_t slot) const { return slots_[slot].port; }
+    uint64_t durationOf(uint32_t slot) const { return slots_[slot].duration; }
+    // Larger is newer.
+    uint64_t orderOf(uint32_t slot) const { return slots_[slot].order; }
 
     // Where the held stream's packets stand against the local clock: the
     // median of the offsets (timestamp minus arrival, ArrivalOffset::of) of
@@ -166,6 +177,12 @@ public:
     // The arrival of the newest datagram of the held stream (0: none held).
     int64_t lastHeldArrivalNs() const;
 
+    // The held stream starts at a recovery packet (no reset packet of it
+    // held yet: its first was lost).
+    bool startsAtRecovery() const { return holding_ && slots_[resetSlot_].recovery; }
+    // The slot the datagram held last took.
+    uint32_t lastHeldSlot() const { return lastHeld_; }
+
     // Drops the held stream and what the pool keeps (the bytes stay in
     // place until the next hold).
     void forget();
@@ -179,6 +196,7 @@ private:
         bool offStream = false;
         bool behindPlaying = false;
         bool foreign = false;
+        bool rebuilt = false;
         int32_t port = 0;
         uint64_t timestamp = 0;
         uint64_t pacedAt = 0;
@@ -192,6 +210,8 @@ private:
     // within `spread` of its reset packet's pace; `offset` gets its offset
     // against that.
     bool onResetsPace(uint32_t slot, uint32_t sampleRate, int32_t spread, int32_t& offset, bool aloneOnly) const;
+    // On the held stream's grid, before its start (within the pool's reach).
+    bool onGridBeforeStart(uint64_t timestamp, uint64_t duration, int32_t port) const;
     // Packets' time after the reset packet on its grid, or -1 off it.
     int64_t gridPosition(uint64_t timestamp, bool recovery, uint64_t duration, int32_t port) const;
     // Moves the start back where the held reset packet's stream began with
@@ -201,6 +221,7 @@ private:
     std::unique_ptr<uint8_t[]> pool_;
     std::unique_ptr<Slot[]> slots_;
     uint32_t next_ = 0; // the slot the next datagram takes
+    uint32_t lastHeld_ = 0;
     uint64_t order_ = 0;
     uint64_t forgotten_ = 0; // datagrams up to this order were forgotten
     bool holding_ = false;

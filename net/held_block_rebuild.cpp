@@ -1,0 +1,171 @@
+#include "net/held_block_rebuild.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "net/packet_header.h"
+#include "recovery/erasure_decoder.h"
+#include "recovery/recovery_header.h"
+#include "recovery/row_padding.h"
+
+namespace TRP {
+
+struct HeldBlockRebuild::Block {
+    recovery::RecoveryHeader header;
+    uint32_t rowBytes = 0;
+    // Pool slots of the first kept copy of each row (kMaxHeld: none).
+    std::array<uint32_t, kMaxRows> normal{};
+    std::array<uint32_t, kMaxRows> recovery{};
+    uint32_t present = 0;       // normal rows kept
+    uint32_t recoveryRows = 0;  // recovery rows kept
+};
+
+HeldBlockRebuild::HeldBlockRebuild()
+    : work_(std::make_unique<recovery::ErasureWorkArea>()),
+      rows_(std::make_unique<uint8_t[]>(size_t{kMaxRows} * StreamTakeover::kMaxDatagram)),
+      erasureBlocks_(std::make_unique<recovery::ErasureBlock[]>(kMaxRows))
+{
+}
+
+HeldBlockRebuild::~HeldBlockRebuild() = default;
+
+bool HeldBlockRebuild::gather(const StreamTakeover& pool, uint32_t slot, Block& block) const
+{
+    if (!pool.keeps(slot) || !pool.isRecovery(slot)
+        || !recovery::parseRecoveryHeader(pool.heldData(slot), pool.heldSize(slot), block.header)
+        || recovery::checkRecoveryHeader(block.header) != recovery::RecoveryRefusal::None || block.header.k > kMaxRows
+        || block.header.m > kMaxRows)
+        return false;
+    const recovery::RecoveryHeader& header = block.header;
+    block.rowBytes = pool.heldSize(slot) - static_cast<uint32_t>(header.headerLength);
+    if (block.rowBytes == 0 || block.rowBytes % 8 != 0 || block.rowBytes > StreamTakeover::kMaxDatagram)
+        return false;
+    block.normal.fill(StreamTakeover::kMaxHeld);
+    block.recovery.fill(StreamTakeover::kMaxHeld);
+    const int32_t port = pool.portOf(slot);
+    const auto start = static_cast<uint32_t>(header.timestamp);
+    auto earlier = [&pool](uint32_t taken, uint32_t candidate) {
+        return taken == StreamTakeover::kMaxHeld || pool.orderOf(candidate) < pool.orderOf(taken);
+    };
+    for (uint32_t i = 0; i < StreamTakeover::kMaxHeld; ++i) {
+        if (!pool.keeps(i) || pool.portOf(i) != port || pool.durationOf(i) != header.duration)
+            continue;
+        if (pool.isRecovery(i)) {
+            recovery::RecoveryHeader other;
+            if (static_cast<uint32_t>(pool.timestampOf(i)) != start
+                || !recovery::parseRecoveryHeader(pool.heldData(i), pool.heldSize(i), other) || other.k != header.k
+                || other.m != header.m || other.row >= header.m
+                || pool.heldSize(i) - static_cast<uint32_t>(other.headerLength) != block.rowBytes)
+                continue;
+            if (earlier(block.recovery[other.row], i))
+                block.recovery[other.row] = i;
+            continue;
+        }
+        const uint32_t offset = static_cast<uint32_t>(pool.timestampOf(i)) - start;
+        if (offset % header.duration != 0 || offset / header.duration >= header.k
+            || pool.heldSize(i) > block.rowBytes || pool.heldSize(i) < 2)
+            continue;
+        const uint32_t row = static_cast<uint32_t>(offset / header.duration);
+        if (earlier(block.normal[row], i))
+            block.normal[row] = i;
+    }
+    block.present = static_cast<uint32_t>(std::count_if(block.normal.begin(), block.normal.begin() + header.k,
+                                                        [](uint32_t s) { return s != StreamTakeover::kMaxHeld; }));
+    block.recoveryRows = static_cast<uint32_t>(std::count_if(
+        block.recovery.begin(), block.recovery.begin() + header.m, [](uint32_t s) { return s != StreamTakeover::kMaxHeld; }));
+    return true;
+}
+
+bool HeldBlockRebuild::worthTrying(const StreamTakeover& pool, uint32_t slot)
+{
+    Block block;
+    if (!gather(pool, slot, block) || block.normal[0] != StreamTakeover::kMaxHeld
+        || block.header.k - block.present > block.recoveryRows)
+        return false;
+    const uint32_t rows = block.present + block.recoveryRows;
+    if (tried_ && triedStart_ == block.header.timestamp && triedRows_ >= rows)
+        return false;
+    return true;
+}
+
+bool HeldBlockRebuild::covers(const StreamTakeover& pool, uint32_t slot, uint64_t timestamp, int32_t port)
+{
+    recovery::RecoveryHeader header;
+    if (!pool.keeps(slot) || !pool.isRecovery(slot) || pool.portOf(slot) != port
+        || !recovery::parseRecoveryHeader(pool.heldData(slot), pool.heldSize(slot), header) || header.duration == 0)
+        return false;
+    const uint32_t offset = static_cast<uint32_t>(timestamp) - static_cast<uint32_t>(header.timestamp);
+    return offset % header.duration == 0 && offset / header.duration < header.k;
+}
+
+bool HeldBlockRebuild::rebuildFirst(const StreamTakeover& pool, uint32_t slot, uint32_t sampleRate, uint8_t* packet,
+                                    uint32_t& size, int64_t& arrivalNs)
+{
+    Block block;
+    if (!gather(pool, slot, block) || block.normal[0] != StreamTakeover::kMaxHeld)
+        return false;
+    const uint32_t k = block.header.k;
+    const uint32_t m = block.header.m;
+    const uint32_t missing = k - block.present;
+    if (missing > block.recoveryRows)
+        return false;
+    tried_ = true;
+    triedStart_ = block.header.timestamp;
+    triedRows_ = block.present + block.recoveryRows;
+    // Copies of the rows, the normal ones padded as the encoder padded them;
+    // the recovery rows take the missing ones' turns and are rebuilt in
+    // place, the first missing row (the block's first packet) in the first.
+    const uint32_t rowBytes = block.rowBytes;
+    uint32_t n = 0;
+    uint8_t* firstRebuilt = nullptr;
+    for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t from = block.normal[i];
+        if (from == StreamTakeover::kMaxHeld)
+            continue;
+        uint8_t* row = rows_.get() + size_t{n} * StreamTakeover::kMaxDatagram;
+        std::memcpy(row, pool.heldData(from), pool.heldSize(from));
+        recovery::padNormalRow(row, pool.heldSize(from), rowBytes);
+        erasureBlocks_[n++] = recovery::ErasureBlock{row, static_cast<uint8_t>(i)};
+    }
+    for (uint32_t j = 0; j < m && n < k; ++j) {
+        const uint32_t from = block.recovery[j];
+        if (from == StreamTakeover::kMaxHeld)
+            continue;
+        uint8_t* row = rows_.get() + size_t{n} * StreamTakeover::kMaxDatagram;
+        std::memcpy(row, pool.heldData(from) + (pool.heldSize(from) - rowBytes), rowBytes);
+        if (firstRebuilt == nullptr)
+            firstRebuilt = row;
+        erasureBlocks_[n++] = recovery::ErasureBlock{row, static_cast<uint8_t>(k + j)};
+    }
+    if (n < k || firstRebuilt == nullptr
+        || recovery::decodeErasures(*work_, static_cast<int32_t>(k), static_cast<int32_t>(m), erasureBlocks_.get(),
+                                    static_cast<int32_t>(rowBytes))
+            != 0)
+        return false;
+    const int32_t length = recovery::restoredPacketLength(firstRebuilt, rowBytes);
+    Header header;
+    if (length < 2 || static_cast<uint32_t>(length) > StreamTakeover::kMaxDatagram
+        || decodeHeader(firstRebuilt, static_cast<uint32_t>(length), header) != HeaderStatus::Ok
+        || static_cast<uint32_t>(header.timestamp) != static_cast<uint32_t>(block.header.timestamp)
+        || header.duration != block.header.duration)
+        return false;
+    size = static_cast<uint32_t>(length);
+    std::memcpy(packet, firstRebuilt, size);
+    // The earliest of the block's packets that came, taken back to its
+    // first place by the stream's pace.
+    arrivalNs = 0;
+    for (uint32_t i = 1; i < k && sampleRate > 0; ++i) {
+        if (block.normal[i] == StreamTakeover::kMaxHeld)
+            continue;
+        const auto back = static_cast<int64_t>(static_cast<double>(i) * static_cast<double>(block.header.duration)
+                                               * 1e9 / sampleRate);
+        const int64_t onPace = pool.heldArrivalNs(block.normal[i]) - back;
+        arrivalNs = arrivalNs == 0 ? onPace : std::min(arrivalNs, onPace);
+    }
+    // (The padding's length-byte count rides in byte 1 bits 3-2, which the
+    // receive path ignores.)
+    return true;
+}
+
+} // namespace TRP
