@@ -334,8 +334,6 @@ int64_t StreamTakeover::lastHeldArrivalNs() const
 uint32_t StreamTakeover::members(uint32_t* slots, uint32_t sampleRate, int32_t spread) const
 {
     const uint32_t count = members(slots);
-    if (!heldBehindPlaying())
-        return count;
     const uint32_t pace = heldPace(sampleRate, spread);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {

@@ -126,10 +126,11 @@ public:
     // beside the playing stream may be that stream's: the held stream's own
     // copy of its place goes first.)
     uint32_t members(uint32_t* slots) const;
-    // The same, but where the held stream started behind the playing line
-    // (the two share places), leaving out those kept beside the playing
-    // stream that came more than `spread` off the held stream's pace: the
-    // playing stream's own, kept where they came late or off its pace.
+    // The same, but leaving out those kept beside the playing stream that
+    // came more than `spread` off the held stream's pace: the playing
+    // stream's own, kept where they came late or off its pace, and sharing
+    // places with the held stream where it started behind the playing line
+    // or on the grid of places the playing stream's start lay on.
     uint32_t members(uint32_t* slots, uint32_t sampleRate, int32_t spread) const;
     // Of those, the ones held for it alone (that went nowhere else), in
     // the same order.
