@@ -394,7 +394,11 @@ bool StreamMembership::takesOver(int64_t nowNs) const
 
 uint32_t StreamMembership::heldMembers(uint32_t* slots) const
 {
-    return takeover_.members(slots, rate(), ownSpread());
+    // (No network brings a stream's packets further before its reset
+    // packet than half the decoder delay and the pace's slack.)
+    const double delay = std::clamp(static_cast<double>(config_.qmuxDecoderDelay.load()), 0.0, 10.0);
+    const auto reachNs = static_cast<int64_t>((0.5 * delay + Networking::ArrivalOffset::kPaceSlackSeconds) * 1e9);
+    return takeover_.members(slots, rate(), ownSpread(), reachNs);
 }
 
 } // namespace TRP

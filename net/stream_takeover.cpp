@@ -41,9 +41,18 @@ bool StreamTakeover::onHeldGrid(const Header& header, int32_t port) const
     return !header.reset && gridPosition(header.timestamp, header.recovery, header.duration, port) >= 0;
 }
 
+void StreamTakeover::dropHeldAlone()
+{
+    // (The others were kept in case a reset packet they follow comes: the
+    // new one may be theirs, come after them.)
+    for (uint32_t i = 0; i < kMaxHeld; ++i)
+        if (slots_[i].alone || i == resetSlot_)
+            slots_[i].dropped = true;
+}
+
 bool StreamTakeover::isMember(const Slot& slot) const
 {
-    return slot.size > 0 && slot.order > forgotten_ && slot.trial != Trial::Refused
+    return slot.size > 0 && slot.order > forgotten_ && !slot.dropped && slot.trial != Trial::Refused
         && gridPosition(slot.timestamp, slot.recovery, slot.duration, slot.port) >= 0;
 }
 
@@ -147,7 +156,7 @@ bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
     const bool anchorsReset = anchoredByRecovery_ && header.reset
         && (position == 0 || onGridBeforeStart(header.timestamp, header.duration, port));
     if (startsStream && holding_ && !anchorsReset)
-        forgotten_ = order_;
+        dropHeldAlone();
     if (holding_ && next_ == resetSlot_)
         next_ = (next_ + 1) % kMaxHeld; // the held reset packet keeps its place
     const uint32_t at = next_;
@@ -163,6 +172,7 @@ bool StreamTakeover::hold(const uint8_t* data, uint32_t size, const Header& head
                 as.behindPlaying && header.reset,
                 as.foreign,
                 as.rebuilt,
+                false,
                 port,
                 header.timestamp,
                 as.pacedAt,
@@ -192,7 +202,8 @@ void StreamTakeover::startAtLostReset()
     // How far before the reset packet a slot lies on its grid (0: not).
     auto before = [&](const Slot& slot) {
         const uint32_t back = static_cast<uint32_t>(reset.timestamp) - static_cast<uint32_t>(slot.timestamp);
-        return slot.size > 0 && slot.order > forgotten_ && slot.port == reset.port && slot.duration == reset.duration
+        return slot.size > 0 && slot.order > forgotten_ && !slot.dropped && slot.port == reset.port
+                && slot.duration == reset.duration
                 && back > 0 && back % grid == 0 && back / grid < kMaxHeld
             ? back
             : 0u;
@@ -331,16 +342,19 @@ int64_t StreamTakeover::lastHeldArrivalNs() const
     return last;
 }
 
-uint32_t StreamTakeover::members(uint32_t* slots, uint32_t sampleRate, int32_t spread) const
+uint32_t StreamTakeover::members(uint32_t* slots, uint32_t sampleRate, int32_t spread, int64_t reachNs) const
 {
     const uint32_t count = members(slots);
     const uint32_t pace = heldPace(sampleRate, spread);
+    const int64_t earliestNs = slots_[resetSlot_].arrivalNs - reachNs;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const Slot& slot = slots_[slots[i]];
         const auto off =
             static_cast<int32_t>(Networking::ArrivalOffset::of(slot.pacedAt, slot.arrivalNs, sampleRate) - pace);
-        if (slot.alone || slots[i] == resetSlot_ || (off >= -spread && off <= spread))
+        const bool onPace = off >= -spread && off <= spread;
+        if (slot.alone || slots[i] == resetSlot_
+            || ((!heldBehindPlaying() || onPace) && slot.arrivalNs >= earliestNs))
             slots[kept++] = slots[i];
     }
     return kept;

@@ -127,11 +127,13 @@ public:
     // copy of its place goes first.)
     uint32_t members(uint32_t* slots) const;
     // The same, but leaving out those kept beside the playing stream that
-    // came more than `spread` off the held stream's pace: the playing
-    // stream's own, kept where they came late or off its pace, and sharing
-    // places with the held stream where it started behind the playing line
-    // or on the grid of places the playing stream's start lay on.
-    uint32_t members(uint32_t* slots, uint32_t sampleRate, int32_t spread) const;
+    // came more than `reachNs` before the held reset packet (no network
+    // reorders a stream's packets so far: another stream's, kept a while,
+    // on the same grid), and where the held stream started behind the
+    // playing line (the two share places), those that came more than
+    // `spread` off the held stream's pace: the playing stream's own, kept
+    // where they came late or off its pace.
+    uint32_t members(uint32_t* slots, uint32_t sampleRate, int32_t spread, int64_t reachNs) const;
     // Of those, the ones held for it alone (that went nowhere else), in
     // the same order.
     uint32_t heldAlone(uint32_t* slots) const;
@@ -149,7 +151,10 @@ public:
     uint64_t timestampOf(uint32_t slot) const { return slots_[slot].timestamp; }
     // A datagram the pool keeps (of the held stream, or kept a while in
     // case a reset packet it follows comes), and what it is.
-    bool keeps(uint32_t slot) const { return slots_[slot].size > 0 && slots_[slot].order > forgotten_; }
+    bool keeps(uint32_t slot) const
+    {
+        return slots_[slot].size > 0 && slots_[slot].order > forgotten_ && !slots_[slot].dropped;
+    }
     bool isRecovery(uint32_t slot) const { return slots_[slot].recovery; }
     bool wasRebuilt(uint32_t slot) const { return slots_[slot].rebuilt; }
     int32_t portOf(uint32_t slot) const { return slots_[slot].port; }
@@ -198,6 +203,7 @@ private:
         bool behindPlaying = false;
         bool foreign = false;
         bool rebuilt = false;
+        bool dropped = false; // held for a held stream another replaced
         int32_t port = 0;
         uint64_t timestamp = 0;
         uint64_t pacedAt = 0;
@@ -211,6 +217,9 @@ private:
     // within `spread` of its reset packet's pace; `offset` gets its offset
     // against that.
     bool onResetsPace(uint32_t slot, uint32_t sampleRate, int32_t spread, int32_t& offset, bool aloneOnly) const;
+    // A reset packet replaces the held stream: what was held for that one
+    // alone goes, what was kept stays.
+    void dropHeldAlone();
     // On the held stream's grid, before its start (within the pool's reach).
     bool onGridBeforeStart(uint64_t timestamp, uint64_t duration, int32_t port) const;
     // Packets' time after the reset packet on its grid, or -1 off it.
