@@ -152,16 +152,22 @@ bool HeldBlockRebuild::rebuildFirst(const StreamTakeover& pool, uint32_t slot, u
         return false;
     size = static_cast<uint32_t>(length);
     std::memcpy(packet, firstRebuilt, size);
-    // The earliest of the block's packets that came, taken back to its
-    // first place by the stream's pace.
-    arrivalNs = 0;
+    // The block's packets that came, each taken back to its first place by
+    // the stream's pace: the middle of them (a copy by a faster path, or
+    // one the network held back, moves it little).
+    std::array<int64_t, kMaxRows> onPace{};
+    uint32_t came = 0;
     for (uint32_t i = 1; i < k && sampleRate > 0; ++i) {
         if (block.normal[i] == StreamTakeover::kMaxHeld)
             continue;
         const auto back = static_cast<int64_t>(static_cast<double>(i) * static_cast<double>(block.header.duration)
                                                * 1e9 / sampleRate);
-        const int64_t onPace = pool.heldArrivalNs(block.normal[i]) - back;
-        arrivalNs = arrivalNs == 0 ? onPace : std::min(arrivalNs, onPace);
+        onPace[came++] = pool.heldArrivalNs(block.normal[i]) - back;
+    }
+    arrivalNs = 0;
+    if (came > 0) {
+        std::nth_element(onPace.begin(), onPace.begin() + came / 2, onPace.begin() + came);
+        arrivalNs = onPace[came / 2];
     }
     // (The padding's length-byte count rides in byte 1 bits 3-2, which the
     // receive path ignores.)

@@ -250,7 +250,7 @@ bool StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& he
                && takeover_.onHeldGrid(header, port)) {
         proveHeld(nowNs);
     }
-    if ((!takeover_.holding() || takeover_.startsAtRecovery()) && verdict.stream != Stream::Playing)
+    if (!takeover_.holding() || takeover_.startsAtRecovery())
         rebuildLostReset(header, port, nowNs);
     return true;
 }
@@ -278,14 +278,26 @@ void StreamMembership::rebuildLostReset(const Header& header, int32_t port, int6
         || !trialBudget_.take(1, nowNs))
         return;
     const uint8_t* data = rebuilt_.get();
+    // (The playing stream's own reset packet, lost and rebuilt here, is its
+    // recovery's to hand on.)
+    const bool decodedOther = playing_.decodedFromOtherBytes(reset.timestamp, datagramFingerprint(data, size), true);
+    const LinePassed passed = playing_.linePassed(reset.timestamp);
+    const int64_t comeNs = arrivalNs != 0 ? arrivalNs : nowNs;
+    // (Away from where the playing stream's packets got to, but for a place
+    // its line will get to or got past: where its packets got to is judged
+    // by their pace, which a path that got longer leaves behind a while.)
+    const bool away = playing_.away(TimestampClass::InWindow, reset.timestamp) && passed == LinePassed::No
+        && !playing_.lineWillReach(reset.timestamp, static_cast<uint32_t>(reset.duration));
+    if (!decodedOther && passed != LinePassed::OffItsGrid && !away
+        && !playing_.beyondTheNetwork(reset.timestamp, comeNs))
+        return;
     if (trial_.decodingAsStream(&data, &size, 1, port) == 0)
         return;
     // Held as the held stream's own reset packet come then; at a place the
     // playing stream decoded, or passed, it may share places with it.
-    const bool behind = playing_.decodedFromOtherBytes(reset.timestamp, datagramFingerprint(data, size), true)
-        || playing_.linePassed(reset.timestamp) != LinePassed::No;
+    const bool behind = decodedOther || passed != LinePassed::No;
     const StreamTakeover::HoldAs as{false, true, behind, true, reset.timestamp, true, true};
-    if (takeover_.hold(data, size, reset, arrivalNs != 0 ? arrivalNs : nowNs, port, as)) {
+    if (takeover_.hold(data, size, reset, comeNs, port, as)) {
         takeover_.setTrial(takeover_.heldResetSlot(), StreamTakeover::Trial::Decodes);
         noteHeldStart(nowNs);
         proveHeld(nowNs);

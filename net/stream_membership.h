@@ -220,10 +220,11 @@ public:
     // Datagram. A reset packet that would start a held stream is tried
     // first, where the trial budget allows (else it is held untried): one
     // that does not decode is no stream's, and is not held (false). While
-    // no stream is held, a datagram none of the playing stream's may make
-    // a kept block whole enough to rebuild its first packet that never
-    // came (HeldBlockRebuild): where that is a reset packet that decodes,
-    // it starts the held stream as if it had come.
+    // no stream is held, a kept datagram may make a kept block whole
+    // enough to rebuild its first packet that never came
+    // (HeldBlockRebuild): where that is a reset packet none of the playing
+    // stream's (away from it, off its pace, or at a place it decoded or
+    // passed) that decodes, it starts the held stream as if it had come.
     bool hold(const uint8_t* data, uint32_t size, const Header& header, uint64_t pacedAt, int64_t arrivalNs,
               int32_t port, const Verdict& verdict, int64_t nowNs);
     // The held stream proves itself: its reset packet and the first
