@@ -457,6 +457,15 @@ void TRPReceiver::takeOverIfDue()
 void TRPReceiver::handOnHeldStream()
 {
     const StreamTakeover& takeover = membership_.held();
+    // (One that began at a recovery packet, no reset packet of it come,
+    // holds what came off or away from the playing stream's pace on its
+    // grid: none of it is the playing stream's own. It goes.)
+    if (takeover.startsAtRecovery()) {
+        reporter_.log(kDebug, "Held stream from {} lies on the playing stream's line; it goes",
+                      takeover.heldTimestamp());
+        membership_.forgetHeld();
+        return;
+    }
     const uint32_t held = takeover.heldAlone(heldSlots_.get());
     const int32_t heldPort = takeover.heldPort();
     reporter_.log(kDebug, "Held stream from {} lies on the playing stream's line; {} datagrams of it handed on",

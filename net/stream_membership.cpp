@@ -288,7 +288,7 @@ void StreamMembership::rebuildLostReset(const Header& header, int32_t port, int6
     // by their pace, which a path that got longer leaves behind a while.)
     const bool away = playing_.away(TimestampClass::InWindow, reset.timestamp) && passed == LinePassed::No
         && !playing_.lineWillReach(reset.timestamp, static_cast<uint32_t>(reset.duration));
-    if (!decodedOther && passed != LinePassed::OffItsGrid && !away
+    if (!decodedOther && passed != LinePassed::OffItsGrid && !away && !stoppedPastItsDelay(nowNs)
         && !playing_.beyondTheNetwork(reset.timestamp, comeNs))
         return;
     if (trial_.decodingAsStream(&data, &size, 1, port) == 0)
