@@ -156,10 +156,12 @@ bool CopyChooser::farOff(const PacketSlot& copy) const
 bool CopyChooser::doubtful(const RankedCopies& row) const
 {
     // Rivals that came far off the pace cast no doubt on a copy that kept
-    // to it.
+    // to it; beside one that came as far off (the network held the stream
+    // back, and a copy sent beside it came first), they do.
     if (row.listed == 0)
         return false;
-    return cameAheadOfStream(*row.copies[0]) || (row.listed > 1 && !farOff(*row.copies[1]));
+    return cameAheadOfStream(*row.copies[0])
+        || (row.listed > 1 && (!farOff(*row.copies[1]) || farOff(*row.copies[0])));
 }
 
 bool CopyChooser::suspect(const RankedCopies& row) const

@@ -12,7 +12,9 @@
 //    then the one nearest the stream's pace (a copy sent beside the stream
 //    seldom keeps to it); then one the stream decoded; then the first come.
 // 2. A row is doubtful when it has rivals (copies with other bytes that
-//    did not come far off the stream's pace) or its best copy came well
+//    did not come far off the stream's pace, or that came far off it
+//    beside a best copy as far off, as all do after a network hold) or its
+//    best copy came well
 //    ahead of the stream. A single copy is sure wherever it came among the
 //    block's packets and however late: a network reorders, delays and
 //    drains held packets at once, and a stream may be sent faster than
