@@ -1140,7 +1140,7 @@ RedundancyDecoder::AfterChoice RedundancyDecoder::afterChoice(RedundancyBlockDec
         handOverVouchedAhead(block, choice);
         return AfterChoice::Done;
     case BlockRebuild::Result::Unchecked:
-        if (choice.onlySure) {
+        if (choice.onlySure && !state.disagreed) {
             handOverRebuilt(block, true);
             return AfterChoice::Done;
         }
@@ -1160,6 +1160,7 @@ RedundancyDecoder::AfterChoice RedundancyDecoder::afterChoice(RedundancyBlockDec
         break;
     }
     state.lastFailure = result;
+    state.disagreed = state.disagreed || result == BlockRebuild::Result::Disagreed;
     if (block.failedCount < RedundancyBlockDecoder::kFailedChoices)
         block.failedChoices[block.failedCount++] = read;
     // Another shape than the stream's is no shape of the stream's once its

@@ -322,6 +322,10 @@ private:
         bool fallbackStaged = false; // the last decode was the fallback's: its packets lie staged
         Halt halt = Halt::None;
         BlockRebuild::Result lastFailure = BlockRebuild::Result::TooFewRows;
+        // Two decodes of this try disagreed: a row that went in is no row
+        // of the stream's, and no choice without a spare row to check it
+        // is sure any more.
+        bool disagreed = false;
     };
     // Decodes the chooser's choices until one is handed on or the block's
     // shape is refused (true), or none is left to try now (false).
