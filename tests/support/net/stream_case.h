@@ -141,7 +141,9 @@ enum class Forger : uint8_t {
     // each for the place forgedOffsetMs ahead of the stream's pace as it is
     // sent (behind: negative; the place whose own packet the stream sends
     // that much later, or sent that much earlier), on the stream's packet
-    // grid, every payload random. With forgedRecoveryRows, a recovery
+    // grid, every payload random (with forgedResetDecodes, the reset
+    // packet's is the stream's first reset packet's: it decodes, a copy
+    // re-stamped). With forgedRecoveryRows, a recovery
     // packet of random row bytes right after each of them: the stream's k,
     // m, duration and row size, its block on the forger's own block grid (k
     // packets from its reset packet on) over the forged packet. It forges no
@@ -203,6 +205,7 @@ struct Case {
     int forgedFromMs = 0;
     int forgedOffsetMs = 0;
     bool forgedRecoveryRows = false;
+    bool forgedResetDecodes = false;
     // Only payloads the stream sent decode (the real codec's answer to
     // random bytes); the decoder counts those it refuses.
     bool onlyOwnPayloadsDecode = false;

@@ -124,7 +124,12 @@ std::vector<Datagram> gridForgery(const Case& c)
         fields.reset = n == 0;
         const auto payloadBytes = static_cast<size_t>(std::uniform_int_distribution<int>(300, 599)(random));
         const int block = static_cast<int>(std::clamp<int64_t>(place / kK, 0, c.blocks - 1));
-        forged.push_back({buildPacket(fields, randomBytes({}, payloadBytes)), at, block, -1});
+        Bytes payload = randomBytes({}, payloadBytes);
+        if (fields.reset && c.forgedResetDecodes) {
+            const Bytes& own = stream.front().normal.front();
+            payload.assign(own.end() - static_cast<std::ptrdiff_t>(stream.front().payloadBytes.front()), own.end());
+        }
+        forged.push_back({buildPacket(fields, payload), at, block, -1});
         if (c.forgedRecoveryRows) {
             const auto blockStart =
                 static_cast<uint32_t>(int64_t{kStart} + (resetPlace + (place - resetPlace) / kK * kK) * kD);
