@@ -27,7 +27,11 @@ StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram
     const bool off = decodedOther || passedOffGrid || lateAtReset
         || playing_.beyondTheNetwork(header.timestamp, datagram.arrivalNs);
     const bool away = playing_.away(datagram.cls, header.timestamp);
-    const bool foreign = decodedOther || away || offTheLinesGrid(header) || stoppedPastItsDelay(nowNs)
+    // (A late copy is the playing stream's own where its place decoded, or
+    // its line passed it: one recovery rebuilt before it came.)
+    const bool awayWhereItNeverWas =
+        away && (datagram.cls != TimestampClass::Late || playing_.linePassed(header.timestamp) == LinePassed::No);
+    const bool foreign = decodedOther || awayWhereItNeverWas || offTheLinesGrid(header) || stoppedPastItsDelay(nowNs)
         || (takeover_.holding() && heldAfterLongPause_)
         || (off && !laterThanPlaying(header.timestamp, datagram.arrivalNs));
 
@@ -316,7 +320,7 @@ bool StreamMembership::proveHeld(int64_t nowNs)
     if (takeover_.provenByDecoding())
         return true;
     std::array<uint32_t, kProofRunMost> run{};
-    const uint32_t count = takeover_.proofRun(run.data(), 1 + kProofFollowers, kProofRunMost);
+    const uint32_t count = takeover_.proofRun(run.data(), 1 + kProofFollowers, kProofRunMost, reorderReachNs());
     if (count == 0)
         return false;
     const bool tried = std::all_of(run.begin(), run.begin() + count, [this](uint32_t slot) {
@@ -382,6 +386,12 @@ int32_t StreamMembership::ownSpread() const
     return std::max(spread, 0) + spreadSlack();
 }
 
+int64_t StreamMembership::reorderReachNs() const
+{
+    const double delay = std::clamp(static_cast<double>(config_.qmuxDecoderDelay.load()), 0.0, 10.0);
+    return static_cast<int64_t>((0.5 * delay + Networking::ArrivalOffset::kPaceSlackSeconds) * 1e9);
+}
+
 int32_t StreamMembership::spreadSlack() const { return static_cast<int32_t>(kSpreadSlackSeconds * rate()); }
 
 bool StreamMembership::heldStreamFlows(int64_t nowNs) const
@@ -406,11 +416,7 @@ bool StreamMembership::takesOver(int64_t nowNs) const
 
 uint32_t StreamMembership::heldMembers(uint32_t* slots) const
 {
-    // (No network brings a stream's packets further before its reset
-    // packet than half the decoder delay and the pace's slack.)
-    const double delay = std::clamp(static_cast<double>(config_.qmuxDecoderDelay.load()), 0.0, 10.0);
-    const auto reachNs = static_cast<int64_t>((0.5 * delay + Networking::ArrivalOffset::kPaceSlackSeconds) * 1e9);
-    return takeover_.members(slots, rate(), ownSpread(), reachNs);
+    return takeover_.members(slots, rate(), ownSpread(), reorderReachNs());
 }
 
 } // namespace TRP

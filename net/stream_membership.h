@@ -289,6 +289,10 @@ private:
     int32_t ownSpread() const;
     // kSpreadSlackSeconds in samples.
     int32_t spreadSlack() const;
+    // How far before its reset packet a stream's packets may come: no
+    // network reorders them further than half the decoder delay and the
+    // pace's slack.
+    int64_t reorderReachNs() const;
     uint32_t rate() const;
 
     // The rebuild above, for the datagram held last (in `port`'s stream).

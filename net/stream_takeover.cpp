@@ -77,7 +77,7 @@ uint32_t StreamTakeover::followersBetween(int64_t fromNs, int64_t toNs) const
     return count;
 }
 
-uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t least, uint32_t most) const
+uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t least, uint32_t most, int64_t reachNs) const
 {
     if (!holding_ || most == 0)
         return 0;
@@ -99,6 +99,7 @@ uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t least, uint32_t most
             return 0;
     }
     const Slot& reset = slots_[first];
+    const int64_t earliestNs = reset.arrivalNs - reachNs;
     uint32_t count = 0;
     slots[count++] = first;
     // The next place after the last one taken, again and again: the held
@@ -112,7 +113,7 @@ uint32_t StreamTakeover::proofRun(uint32_t* slots, uint32_t least, uint32_t most
         uint32_t found = 0;
         for (uint32_t i = 0; i < kMaxHeld; ++i) {
             const Slot& slot = slots_[i];
-            if (i == first || slot.recovery || !isMember(slot))
+            if (i == first || slot.recovery || !isMember(slot) || slot.arrivalNs < earliestNs)
                 continue;
             const int64_t position = gridPosition(slot.timestamp, false, slot.duration, slot.port);
             if (position <= after)

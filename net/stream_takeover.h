@@ -103,11 +103,12 @@ public:
     // The run a proof tries: the held reset packet (where the held stream
     // starts at a recovery packet, the earliest reset packet held of it),
     // then the held stream's normal packets after it in timestamp order
-    // (the first of each place that was not refused), `least` in all and on
-    // to the first foreign one (none of the playing stream's), at most
-    // `most`. `slots` gets their pool indices; returns how many, or 0 where
-    // no such run is held yet.
-    uint32_t proofRun(uint32_t* slots, uint32_t least, uint32_t most) const;
+    // (the first of each place that was not refused, and that came no more
+    // than `reachNs` before the reset packet: no network reorders a
+    // stream's packets further), `least` in all and on to the first foreign
+    // one (none of the playing stream's), at most `most`. `slots` gets their
+    // pool indices; returns how many, or 0 where no such run is held yet.
+    uint32_t proofRun(uint32_t* slots, uint32_t least, uint32_t most, int64_t reachNs) const;
     // Its packets decoded as a stream (StreamMembership::proveHeld).
     bool provenByDecoding() const { return holding_ && provenByDecoding_; }
     void provedByDecoding() { provenByDecoding_ = true; }
