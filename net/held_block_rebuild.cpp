@@ -19,6 +19,7 @@ struct HeldBlockRebuild::Block {
     std::array<uint32_t, kMaxRows> recovery{};
     uint32_t present = 0;       // normal rows kept
     uint32_t recoveryRows = 0;  // recovery rows kept
+    uint64_t newest = 0;        // the newest datagram's order among them
 };
 
 HeldBlockRebuild::HeldBlockRebuild()
@@ -70,6 +71,12 @@ bool HeldBlockRebuild::gather(const StreamTakeover& pool, uint32_t slot, Block& 
         if (earlier(block.normal[row], i))
             block.normal[row] = i;
     }
+    for (uint32_t i = 0; i < header.k; ++i)
+        if (block.normal[i] != StreamTakeover::kMaxHeld)
+            block.newest = std::max(block.newest, pool.orderOf(block.normal[i]));
+    for (uint32_t j = 0; j < header.m; ++j)
+        if (block.recovery[j] != StreamTakeover::kMaxHeld)
+            block.newest = std::max(block.newest, pool.orderOf(block.recovery[j]));
     block.present = static_cast<uint32_t>(std::count_if(block.normal.begin(), block.normal.begin() + header.k,
                                                         [](uint32_t s) { return s != StreamTakeover::kMaxHeld; }));
     block.recoveryRows = static_cast<uint32_t>(std::count_if(
@@ -83,10 +90,7 @@ bool HeldBlockRebuild::worthTrying(const StreamTakeover& pool, uint32_t slot)
     if (!gather(pool, slot, block) || block.normal[0] != StreamTakeover::kMaxHeld
         || block.header.k - block.present > block.recoveryRows)
         return false;
-    const uint32_t rows = block.present + block.recoveryRows;
-    if (tried_ && triedStart_ == block.header.timestamp && triedRows_ >= rows)
-        return false;
-    return true;
+    return !(tried_ && triedStart_ == block.header.timestamp && triedNewest_ >= block.newest);
 }
 
 bool HeldBlockRebuild::covers(const StreamTakeover& pool, uint32_t slot, uint64_t timestamp, int32_t port)
@@ -112,7 +116,7 @@ bool HeldBlockRebuild::rebuildFirst(const StreamTakeover& pool, uint32_t slot, u
         return false;
     tried_ = true;
     triedStart_ = block.header.timestamp;
-    triedRows_ = block.present + block.recoveryRows;
+    triedNewest_ = block.newest;
     // Copies of the rows, the normal ones padded as the encoder padded them;
     // the recovery rows take the missing ones' turns and are rebuilt in
     // place, the first missing row (the block's first packet) in the first.

@@ -39,7 +39,7 @@ public:
 
     // Whether the block of the kept recovery packet at `slot` lacks its
     // first packet and holds enough rows to rebuild it, and has not been
-    // tried with just these rows before (cheap: no decode).
+    // tried with just these datagrams before (cheap: no decode).
     bool worthTrying(const StreamTakeover& pool, uint32_t slot);
     // Rebuilds that block's first packet: true with its bytes in `packet`
     // (room for StreamTakeover::kMaxDatagram) and `size`, where the rows
@@ -61,9 +61,10 @@ private:
     std::unique_ptr<recovery::ErasureWorkArea> work_;
     std::unique_ptr<uint8_t[]> rows_; // kMaxRows rows of up to kMaxDatagram bytes
     std::unique_ptr<recovery::ErasureBlock[]> erasureBlocks_;
-    // What the last block tried held: tried again only with more.
+    // The last block tried, and its newest datagram then: tried again only
+    // with one that came since (also for another stream's block there).
     uint64_t triedStart_ = 0;
-    uint32_t triedRows_ = 0;
+    uint64_t triedNewest_ = 0;
     bool tried_ = false;
 };
 

@@ -347,7 +347,12 @@ uint32_t StreamTakeover::members(uint32_t* slots, uint32_t sampleRate, int32_t s
 {
     const uint32_t count = members(slots);
     const uint32_t pace = heldPace(sampleRate, spread);
-    const int64_t earliestNs = slots_[resetSlot_].arrivalNs - reachNs;
+    // (From where the held stream starts: before its reset packet where its
+    // first one was lost.)
+    const Slot& reset = slots_[resetSlot_];
+    const uint32_t beforeReset = static_cast<uint32_t>(reset.timestamp) - static_cast<uint32_t>(start_);
+    const int64_t earliestNs = reset.arrivalNs - reachNs
+        - (sampleRate > 0 ? static_cast<int64_t>(static_cast<double>(beforeReset) * 1e9 / sampleRate) : 0);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const Slot& slot = slots_[slots[i]];
