@@ -170,6 +170,7 @@ protected:
     // Whether a decoding line of packets `duration` long will get to
     // `timestamp`: it lies on that line's packet grid ahead of it.
     bool lineWillReach(uint64_t /*timestamp*/, uint32_t /*duration*/) const override { return false; }
+    bool decodesAt(uint32_t /*duration*/) const override { return false; }
     // Whether a decoding line decoded past `timestamp`, and whether that lies
     // on its packet grid (off it, no packet of its stream lies there).
     LinePassed linePassed(uint64_t /*timestamp*/) const override { return LinePassed::No; }

@@ -52,6 +52,7 @@
 // (atomic); the current position is the playout side's (the receiver
 // worker advances it); start and stop come from the controller thread.
 // Nothing is allocated per packet.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -201,6 +202,13 @@ protected:
     }
     void copyCameAgain(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
     void copyConfirmed(uint64_t timestamp, uint64_t fingerprint, int64_t arrivalNs) override;
+    bool decodesAt(uint32_t duration) const override
+    {
+        return std::any_of(contextsInUse_.begin(), contextsInUse_.end(), [this, duration](const ContextEntry& entry) {
+            const DecodingContext& context = contexts_[entry.context];
+            return !context.errorLatched && context.packetDuration == duration;
+        });
+    }
     bool lineWillReach(uint64_t timestamp, uint32_t duration) const override
     {
         return duration > 0 && contextWillReach(timestamp, duration);

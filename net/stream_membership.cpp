@@ -50,15 +50,22 @@ StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram
                 return held;
             // The playing stream has got to the held stream's line: what
             // follows is the playing stream's own, and what was held of it
-            // goes on first.
-            handOn = true;
+            // goes on first. (Where the held stream starts at a place the
+            // playing line never gets to, behind it, only this packet is the
+            // playing stream's: a late one of its own on a grid they share.)
+            handOn = playing_.lineWillReach(takeover_.heldTimestamp(), takeover_.heldDuration());
         }
     }
     Verdict verdict;
     verdict.handOnHeld = handOn;
     verdict.foreign = foreign;
     const bool resetOnLine = resetOnPlayingLine(datagram, off, nowNs);
-    if (header.reset && (away || off) && !resetOnLine) {
+    // (A reset packet ahead off the grid of the line that decodes at its
+    // duration starts a stream of its own: an encoder restarted off it.)
+    const auto duration = static_cast<uint32_t>(header.duration);
+    const bool offGridAhead = header.reset && playing_.decodesAt(duration)
+        && !playing_.lineWillReach(header.timestamp, duration) && playing_.linePassed(header.timestamp) == LinePassed::No;
+    if (header.reset && (away || off || offGridAhead) && !resetOnLine) {
         verdict.stream = Stream::Held;
         verdict.behindPlaying = decodedOther || passedOffGrid || lateAtReset;
         return verdict;

@@ -98,6 +98,8 @@ public:
     virtual bool decodedFromOtherReset(uint64_t timestamp, uint64_t fingerprint) const = 0;
     // A decoding line of packets `duration` long will get to `timestamp`.
     virtual bool lineWillReach(uint64_t timestamp, uint32_t duration) const = 0;
+    // A decoding line of packets `duration` long decodes.
+    virtual bool decodesAt(uint32_t duration) const = 0;
     // Whether a decoding line decoded `timestamp` or past it, and whether
     // that lies on its packet grid.
     virtual LinePassed linePassed(uint64_t timestamp) const = 0;

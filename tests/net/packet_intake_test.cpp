@@ -1372,13 +1372,13 @@ TEST(PacketIntakeTest, CopiesThatNeverDecodeNeverKeepALossFromBeingRebuilt)
             sendInItsTime(normal);
         for (int row = 0; row < 8; ++row) {
             if (c.when == When::AheadOfTheLineThenPushedOut && row == 2) {
-                // Reset packets ahead of the line fill the gate's places; the
-                // one at the lost packet's timestamp came second, and the
-                // newest takes its place.
-                h.send(junkReset(block.timestampOf(20) + 1));
+                // Reset packets ahead of the line, on its grid, fill the
+                // gate's places; the one at the lost packet's timestamp came
+                // second, and the newest takes its place.
+                h.send(junkReset(block.timestampOf(20)));
                 h.send(junkReset(lost));
-                for (uint32_t n = 1; n <= 3; ++n)
-                    h.send(junkReset(block.timestampOf(20) + 1 + n * 7));
+                for (int n = 1; n <= 3; ++n)
+                    h.send(junkReset(block.timestampOf(20 + n)));
                 EXPECT_EQ(h.log.countPrefix("Reset packet " + std::to_string(lost) + " "), 1u)
                     << "the one at the lost packet's timestamp was not let go";
             }

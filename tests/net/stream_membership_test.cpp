@@ -57,6 +57,7 @@ public:
     }
     bool decodedFromOtherReset(uint64_t, uint64_t) const override { return false; }
     bool lineWillReach(uint64_t timestamp, uint32_t) const override { return packetOf(timestamp) >= kNext; }
+    bool decodesAt(uint32_t duration) const override { return duration == kD; }
     LinePassed linePassed(uint64_t timestamp) const override
     {
         if (timestamp >= place(kNext) || timestamp < kStart)
