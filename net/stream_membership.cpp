@@ -63,8 +63,8 @@ StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram
     // (A reset packet ahead off the grid of the line that decodes at its
     // duration starts a stream of its own: an encoder restarted off it.)
     const auto duration = static_cast<uint32_t>(header.duration);
-    const bool offGridAhead = header.reset && playing_.decodesAt(duration)
-        && !playing_.lineWillReach(header.timestamp, duration) && playing_.linePassed(header.timestamp) == LinePassed::No;
+    const bool offGridAhead = playing_.decodesAt(duration) && !playing_.lineWillReach(header.timestamp, duration)
+        && playing_.linePassed(header.timestamp) == LinePassed::No;
     if (header.reset && (away || off || offGridAhead) && !resetOnLine) {
         verdict.stream = Stream::Held;
         verdict.behindPlaying = decodedOther || passedOffGrid || lateAtReset;
@@ -72,10 +72,12 @@ StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram
     }
     const bool far = away && playing_.far(header.timestamp);
     verdict.stream = off ? Stream::Neither : Stream::Playing;
-    // (A packet away from the playing stream may be a restarted encoder's
-    // whose reset packet the network holds back; one off it, or later than
-    // its own packets come, of an encoder restarted on its grid.)
-    verdict.kept = (away || off || laterThanPlaying(header.timestamp, datagram.arrivalNs)) && !resetOnLine;
+    // (A packet away from the playing stream, or ahead off its line's
+    // grid, may be a restarted encoder's whose reset packet the network
+    // holds back; one off it, or later than its own packets come, of an
+    // encoder restarted on its grid.)
+    verdict.kept = (away || off || offGridAhead || laterThanPlaying(header.timestamp, datagram.arrivalNs))
+        && !resetOnLine;
     verdict.playsOn = !off && !far;
     verdict.far = far;
     return verdict;
