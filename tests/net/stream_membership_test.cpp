@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
+#include "net/trial_budget.h"
 #include "status/instance_config.h"
 #include "support/net/packet_builder.h"
 
@@ -104,7 +107,9 @@ public:
     // Judges a normal packet of `packet` (its place on the playing
     // stream's grid), with the bytes `fingerprint`, come at arrivalNs (the
     // steady clock then too), and holds or keeps it as the intake does.
-    StreamMembership::Verdict normal(int packet, int64_t arrivalNs, uint64_t fingerprint, bool reset = false)
+    // `garbage`: bytes that do not decode (a forger's).
+    StreamMembership::Verdict normal(int packet, int64_t arrivalNs, uint64_t fingerprint, bool reset = false,
+                                     bool garbage = false)
     {
         TRP::Header header;
         header.timestamp = place(packet);
@@ -114,7 +119,11 @@ public:
             membership.judge({header, header.timestamp, fingerprint, arrivalNs, kPort, TimestampClass::InWindow},
                              arrivalNs);
         if (verdict.stream == Stream::Held || verdict.kept) {
-            const nettest::Bytes bytes(64, static_cast<uint8_t>(packet));
+            nettest::Bytes bytes(64, static_cast<uint8_t>(packet));
+            if (garbage) {
+                bytes[0] = kGarbage;
+                bytes[1] = kGarbage + 1;
+            }
             membership.hold(bytes.data(), static_cast<uint32_t>(bytes.size()), header, header.timestamp, arrivalNs,
                             kPort, verdict, arrivalNs);
         }
@@ -122,6 +131,27 @@ public:
             membership.taken(verdict, arrivalNs);
         return verdict;
     }
+    // Judges a recovery packet of the block of 8 that starts at `packet`
+    // (paced by its last packet), come at arrivalNs.
+    StreamMembership::Verdict recovery(int packet, int64_t arrivalNs) const
+    {
+        TRP::Header header;
+        header.recovery = true;
+        header.timestamp = place(packet);
+        header.duration = kD;
+        return membership.judge({header, place(packet + 7), 0, arrivalNs, kPort, TimestampClass::InWindow},
+                                arrivalNs);
+    }
+    // The playing stream as it played lately: its packets up to kNext, each
+    // on its pace.
+    void playLately()
+    {
+        membership.moved(onPaceNs(0));
+        for (int i = 150; i < kNext; ++i)
+            normal(i, onPaceNs(i), static_cast<uint64_t>(i));
+    }
+    bool holding() const { return membership.held().holding(); }
+    bool proven() const { return membership.held().provenByDecoding(); }
 
     QuillmuxInstanceConfig config_;
     PlayingFake playing;
@@ -255,6 +285,241 @@ TEST(StreamMembershipTest, AHeldStreamTakesOverOnlyOnceThePlayingOneGivesWay)
             tookOver = m.membership.takesOver(nowNs);
         }
         EXPECT_EQ(tookOver, c.takesOver);
+    }
+}
+
+// An encoder restarted 0.2 s back on the playing stream's grid right after
+// its last packet (as above): its packets come on its own pace, 0.2 s and
+// 10 ms after the playing stream's pace of their places, with other bytes
+// than the playing stream decoded there.
+constexpr int kRestart = kNext - 19;
+int64_t heldPaceNs(int packet) { return onPaceNs(kNext) + 10 * kMs + (packet - kRestart) * kPacketNs; }
+uint64_t restartedBytes(int packet) { return 9000 + static_cast<uint64_t>(packet); }
+
+// A reset packet that would start a held stream is tried as it comes: one
+// that does not decode is no stream's, and nothing is held.
+TEST(StreamMembershipTest, AResetPacketStartsAHeldStreamOnlyWhereItDecodes)
+{
+    for (const bool decodes : {true, false}) {
+        SCOPED_TRACE(decodes ? "decodes" : "random bytes");
+        Membership m;
+        m.playLately();
+        EXPECT_EQ(m.normal(kRestart, heldPaceNs(kRestart), restartedBytes(kRestart), true, !decodes).stream,
+                  Stream::Held);
+        EXPECT_EQ(m.trial.tries, 1u);
+        ASSERT_EQ(m.holding(), decodes);
+        if (decodes) {
+            EXPECT_EQ(m.membership.held().trialOf(m.membership.held().heldResetSlot()),
+                      TRP::StreamTakeover::Trial::Decodes);
+        }
+    }
+}
+
+// A burst of forged reset packets spends the tries a second allows: the one
+// beyond them is held untried, and its proof, once tries are there again,
+// tries it first; its random bytes take the held stream with them.
+TEST(StreamMembershipTest, AResetPacketBeyondTheTrialBudgetIsHeldUntilItsProofRefusesIt)
+{
+    Membership m;
+    m.playLately();
+    const int64_t burstNs = heldPaceNs(kRestart);
+    for (uint32_t i = 0; i < TRP::TrialBudget::kPacketsPerSecond; ++i)
+        m.normal(kRestart, burstNs, restartedBytes(kRestart), true, true);
+    EXPECT_FALSE(m.holding());
+    EXPECT_EQ(m.trial.tries, TRP::TrialBudget::kPacketsPerSecond);
+
+    m.normal(kRestart, burstNs, restartedBytes(kRestart), true, true);
+    ASSERT_TRUE(m.holding());
+    EXPECT_EQ(m.membership.held().trialOf(m.membership.held().heldResetSlot()), TRP::StreamTakeover::Trial::Untried);
+    // Followers that decode, foreign, at an encoder's pace: the first two
+    // make a proof, which waits for tries (3 come back in 75 ms).
+    for (int k = 1; k <= 2; ++k)
+        m.normal(kRestart + k, heldPaceNs(kRestart + k), restartedBytes(kRestart + k));
+    EXPECT_TRUE(m.holding());
+    EXPECT_EQ(m.trial.tries, TRP::TrialBudget::kPacketsPerSecond);
+    for (int k = 3; k <= 12; ++k)
+        m.normal(kRestart + k, heldPaceNs(kRestart + k), restartedBytes(kRestart + k));
+    EXPECT_FALSE(m.holding());
+    EXPECT_FALSE(m.proven());
+    EXPECT_EQ(m.trial.tries, TRP::TrialBudget::kPacketsPerSecond + 1) << "the reset packet, and nothing after it";
+}
+
+// A held stream proves itself by its reset packet and the packets after it
+// decoding as one stream, on to the first foreign one: the playing stream's
+// own packets, held back by the network as far as the held stream lies
+// behind, would decode after a copy of its reset packet, and prove nothing.
+// A follower that does not decode is refused (no member of the held stream
+// any more), and the next one of its place, or after it, is tried.
+TEST(StreamMembershipTest, AHeldStreamIsProvenByForeignPacketsThatDecodeAfterItsResetPacket)
+{
+    enum class Kind { Foreign, Own, Garbage };
+    struct Follower {
+        int after; // packets after the reset packet
+        Kind kind;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Follower> followers; // in the order they come
+        int provenAt;                    // from this follower on (-1: never)
+        // The one that does not decode was tried, and is no member now.
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"foreign ones", {{1, Kind::Foreign}, {2, Kind::Foreign}, {3, Kind::Foreign}}, 1},
+        {"the playing stream's own, held back",
+         {{1, Kind::Own}, {2, Kind::Own}, {3, Kind::Own}, {4, Kind::Own}, {5, Kind::Own}, {6, Kind::Own}},
+         -1},
+        {"two of the playing stream's own, then a foreign one", {{1, Kind::Own}, {2, Kind::Own}, {3, Kind::Foreign}},
+         2},
+        {"one that does not decode, then the next two",
+         {{1, Kind::Garbage}, {2, Kind::Foreign}, {3, Kind::Foreign}},
+         2,
+         true},
+        {"one that does not decode, then a copy of its place that does",
+         {{1, Kind::Garbage}, {2, Kind::Foreign}, {1, Kind::Foreign}},
+         2,
+         true},
+        // (The first copy of each place is tried.)
+        {"a copy of random bytes after its place's own", {{1, Kind::Foreign}, {1, Kind::Garbage}, {2, Kind::Foreign}},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Membership m;
+        m.playLately();
+        ASSERT_EQ(m.normal(kRestart, heldPaceNs(kRestart), restartedBytes(kRestart), true).stream, Stream::Held);
+        ASSERT_TRUE(m.holding());
+        int64_t comeNs = heldPaceNs(kRestart);
+        uint32_t garbage = TRP::StreamTakeover::kMaxHeld;
+        for (size_t i = 0; i < c.followers.size(); ++i) {
+            const Follower& f = c.followers[i];
+            const int packet = kRestart + f.after;
+            comeNs += kPacketNs;
+            const uint64_t bytes = f.kind == Kind::Own ? static_cast<uint64_t>(packet) : restartedBytes(packet);
+            m.normal(packet, comeNs, bytes, false, f.kind == Kind::Garbage);
+            if (f.kind == Kind::Garbage)
+                garbage = m.membership.held().lastHeldSlot();
+            EXPECT_EQ(m.proven(), c.provenAt >= 0 && static_cast<int>(i) >= c.provenAt) << "after follower " << i;
+        }
+        ASSERT_TRUE(m.holding());
+        if (c.refused) {
+            EXPECT_EQ(m.membership.held().trialOf(garbage), TRP::StreamTakeover::Trial::Refused);
+            std::vector<uint32_t> members(TRP::StreamTakeover::kMaxHeld);
+            const uint32_t count = m.membership.heldMembers(members.data());
+            EXPECT_EQ(std::count(members.begin(), members.begin() + count, garbage), 0);
+        }
+    }
+}
+
+// The network reorders a stream's packets, so a held stream's may come
+// before its reset packet, and prove it as that comes; but none that came
+// longer before it than a network reorders (half the decoder delay and the
+// pace's slack), another stream's kept a while on the same grid.
+TEST(StreamMembershipTest, PacketsThatCameBeforeTheResetPacketProveItOnlyWithinTheNetworksReach)
+{
+    struct Case {
+        const char* name;
+        int64_t beforeMs; // the followers came this long before the reset packet
+        bool proven;
+    };
+    const Case cases[] = {
+        {"0.1 s before it", 100, true},
+        {"0.7 s before it (the reach is 0.55 s)", 700, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Membership m;
+        m.playLately();
+        const int64_t resetNs = heldPaceNs(kRestart);
+        for (int k = 1; k <= 2; ++k)
+            m.normal(kRestart + k, resetNs - c.beforeMs * kMs + k * kMs, restartedBytes(kRestart + k));
+        ASSERT_FALSE(m.holding());
+        ASSERT_EQ(m.normal(kRestart, resetNs, restartedBytes(kRestart), true).stream, Stream::Held);
+        ASSERT_TRUE(m.holding());
+        EXPECT_EQ(m.proven(), c.proven);
+    }
+}
+
+// A held stream that nothing follows at an encoder's pace within half a
+// second of its reset packet is no stream: it goes; where its reset packet
+// lies ahead on the playing line (a copy of the stream's own, come well
+// ahead), it is handed on to the line instead. Its followers count where
+// they are foreign, or once it proved itself by decoding.
+TEST(StreamMembershipTest, AHeldStreamThatNothingFollowsGoesAfterHalfASecond)
+{
+    using Unfollowed = StreamMembership::Unfollowed;
+    struct Case {
+        const char* name;
+        int reset;             // its place
+        int64_t lateMs;        // it came this long after the playing stream's pace of its place
+        int64_t followEveryNs; // its followers, one after another from then (0: none)
+        Unfollowed after;      // half a second after the reset packet came
+    };
+    const Case cases[] = {
+        {"nothing follows, behind the playing line", kRestart, 212, 0, Unfollowed::Forget},
+        {"foreign followers at 10 a second", kRestart, 212, 100 * kMs, Unfollowed::Forget},
+        {"foreign followers at an encoder's pace", kRestart, 212, kPacketNs, Unfollowed::No},
+        // (Right behind the line its followers lie where the line will get:
+        // none is foreign, and none decoded as its stream's.)
+        {"followers at an encoder's pace, none foreign", kNext - 1, 200, kPacketNs, Unfollowed::Forget},
+        {"followers at an encoder's pace, the first two foreign", kNext - 3, 200, kPacketNs, Unfollowed::No},
+        // (A second ahead of the stream's pace: beyond the network.)
+        {"nothing follows, ahead on the playing line", kNext + 100, -1000, 0, Unfollowed::HandOn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Membership m;
+        m.playLately();
+        const int64_t startNs = onPaceNs(c.reset) + c.lateMs * kMs;
+        ASSERT_EQ(m.normal(c.reset, startNs, restartedBytes(c.reset), true).stream, Stream::Held);
+        ASSERT_TRUE(m.holding());
+        for (int k = 1; c.followEveryNs > 0 && k * c.followEveryNs < StreamMembership::kQuietNs; ++k)
+            m.normal(c.reset + k, startNs + k * c.followEveryNs, restartedBytes(c.reset + k));
+        ASSERT_TRUE(m.holding());
+        EXPECT_EQ(m.membership.unfollowed(startNs + StreamMembership::kQuietNs - 1), Unfollowed::No);
+        EXPECT_EQ(m.membership.unfollowed(startNs + StreamMembership::kQuietNs), c.after);
+    }
+}
+
+// Before a held stream proved itself by decoding, its pace claims none of
+// its recovery rows at places the playing line will reach: they go on to
+// packet recovery as the playing stream's, kept beside (the playing
+// stream's own, held back, come as late); once proven, they are its alone.
+// The playing stream's own rows on the same grid are never its.
+TEST(StreamMembershipTest, AHeldStreamsPaceClaimsItsRecoveryRowsOnlyOnceItProvedItself)
+{
+    // A block of the held stream's that ends where the playing line will
+    // get.
+    constexpr int kBlock = kNext - 3;
+    static_assert(kBlock + 7 >= kNext && (kBlock - kRestart) % 8 == 0);
+    struct Case {
+        const char* name;
+        bool proven;
+        bool onHeldPace; // else on the playing stream's
+        Stream stream;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"its row before the proof", false, true, Stream::Playing, true},
+        {"its row after the proof", true, true, Stream::Neither, true},
+        {"the playing stream's row before the proof", false, false, Stream::Playing, false},
+        {"the playing stream's row after the proof", true, false, Stream::Playing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Membership m;
+        m.playLately();
+        ASSERT_EQ(m.normal(kRestart, heldPaceNs(kRestart), restartedBytes(kRestart), true).stream, Stream::Held);
+        if (c.proven) {
+            for (int k = 1; k <= 2; ++k)
+                m.normal(kRestart + k, heldPaceNs(kRestart + k), restartedBytes(kRestart + k));
+        }
+        ASSERT_EQ(m.proven(), c.proven);
+        const int64_t comeNs = c.onHeldPace ? heldPaceNs(kBlock + 7) + kMs : onPaceNs(kBlock + 7) + 5 * kMs;
+        const StreamMembership::Verdict verdict = m.recovery(kBlock, comeNs);
+        EXPECT_EQ(verdict.stream, c.stream);
+        EXPECT_EQ(verdict.kept, c.kept);
+        EXPECT_FALSE(verdict.playsOn);
     }
 }
 
