@@ -14,12 +14,17 @@ namespace TRP {
 struct HeldBlockRebuild::Block {
     recovery::RecoveryHeader header;
     uint32_t rowBytes = 0;
-    // Pool slots of the first kept copy of each row (kMaxHeld: none).
+    // Pool slots of the first kept copy of each row, and of its newest copy
+    // of other bytes (kMaxHeld: none).
     std::array<uint32_t, kMaxRows> normal{};
     std::array<uint32_t, kMaxRows> recovery{};
+    std::array<uint32_t, kMaxRows> otherNormal{};
+    std::array<uint32_t, kMaxRows> otherRecovery{};
     uint32_t present = 0;       // normal rows kept
     uint32_t recoveryRows = 0;  // recovery rows kept
     uint64_t newest = 0;        // the newest datagram's order among them
+    bool newestIsOther = false; // which is a row's other copy
+    bool hasOthers = false;
 };
 
 HeldBlockRebuild::HeldBlockRebuild()
@@ -42,46 +47,85 @@ bool HeldBlockRebuild::gather(const StreamTakeover& pool, uint32_t slot, Block& 
     block.rowBytes = pool.heldSize(slot) - static_cast<uint32_t>(header.headerLength);
     if (block.rowBytes == 0 || block.rowBytes % 8 != 0 || block.rowBytes > StreamTakeover::kMaxDatagram)
         return false;
-    block.normal.fill(StreamTakeover::kMaxHeld);
-    block.recovery.fill(StreamTakeover::kMaxHeld);
+    for (auto* rows : {&block.normal, &block.recovery, &block.otherNormal, &block.otherRecovery})
+        rows->fill(StreamTakeover::kMaxHeld);
     const int32_t port = pool.portOf(slot);
     const auto start = static_cast<uint32_t>(header.timestamp);
-    auto earlier = [&pool](uint32_t taken, uint32_t candidate) {
-        return taken == StreamTakeover::kMaxHeld || pool.orderOf(candidate) < pool.orderOf(taken);
-    };
-    for (uint32_t i = 0; i < StreamTakeover::kMaxHeld; ++i) {
+    // The row kept datagram `i` is of: its array, index in it, or nothing.
+    auto rowOf = [&](uint32_t i, bool& isRecovery, uint32_t& row) {
         if (!pool.keeps(i) || pool.portOf(i) != port || pool.durationOf(i) != header.duration)
-            continue;
-        if (pool.isRecovery(i)) {
+            return false;
+        isRecovery = pool.isRecovery(i);
+        if (isRecovery) {
             recovery::RecoveryHeader other;
             if (static_cast<uint32_t>(pool.timestampOf(i)) != start
                 || !recovery::parseRecoveryHeader(pool.heldData(i), pool.heldSize(i), other) || other.k != header.k
                 || other.m != header.m || other.row >= header.m
                 || pool.heldSize(i) - static_cast<uint32_t>(other.headerLength) != block.rowBytes)
-                continue;
-            if (earlier(block.recovery[other.row], i))
-                block.recovery[other.row] = i;
-            continue;
+                return false;
+            row = other.row;
+            return true;
         }
         const uint32_t offset = static_cast<uint32_t>(pool.timestampOf(i)) - start;
         if (offset % header.duration != 0 || offset / header.duration >= header.k
             || pool.heldSize(i) > block.rowBytes || pool.heldSize(i) < 2)
+            return false;
+        row = offset / header.duration;
+        return true;
+    };
+    auto firstOf = [&block](bool isRecovery, uint32_t row) -> uint32_t& {
+        return isRecovery ? block.recovery[row] : block.normal[row];
+    };
+    auto otherOf = [&block](bool isRecovery, uint32_t row) -> uint32_t& {
+        return isRecovery ? block.otherRecovery[row] : block.otherNormal[row];
+    };
+    // Whether `candidate` takes the place of `taken`: the earlier for a
+    // row's first copy, the later for its other.
+    auto replaces = [&pool](uint32_t taken, uint32_t candidate, bool first) {
+        return taken == StreamTakeover::kMaxHeld || (pool.orderOf(candidate) < pool.orderOf(taken)) == first;
+    };
+    bool isRecovery = false;
+    uint32_t row = 0;
+    for (uint32_t i = 0; i < StreamTakeover::kMaxHeld; ++i)
+        if (rowOf(i, isRecovery, row) && replaces(firstOf(isRecovery, row), i, true))
+            firstOf(isRecovery, row) = i;
+    for (uint32_t i = 0; i < StreamTakeover::kMaxHeld; ++i) {
+        if (!rowOf(i, isRecovery, row))
             continue;
-        const uint32_t row = static_cast<uint32_t>(offset / header.duration);
-        if (earlier(block.normal[row], i))
-            block.normal[row] = i;
+        const uint32_t first = firstOf(isRecovery, row);
+        const bool sameBytes = pool.heldSize(i) == pool.heldSize(first)
+            && std::memcmp(pool.heldData(i), pool.heldData(first), pool.heldSize(i)) == 0;
+        if (!sameBytes && replaces(otherOf(isRecovery, row), i, false))
+            otherOf(isRecovery, row) = i;
     }
-    for (uint32_t i = 0; i < header.k; ++i)
-        if (block.normal[i] != StreamTakeover::kMaxHeld)
-            block.newest = std::max(block.newest, pool.orderOf(block.normal[i]));
-    for (uint32_t j = 0; j < header.m; ++j)
-        if (block.recovery[j] != StreamTakeover::kMaxHeld)
-            block.newest = std::max(block.newest, pool.orderOf(block.recovery[j]));
-    block.present = static_cast<uint32_t>(std::count_if(block.normal.begin(), block.normal.begin() + header.k,
-                                                        [](uint32_t s) { return s != StreamTakeover::kMaxHeld; }));
-    block.recoveryRows = static_cast<uint32_t>(std::count_if(
-        block.recovery.begin(), block.recovery.begin() + header.m, [](uint32_t s) { return s != StreamTakeover::kMaxHeld; }));
+    // (A copy of a row's own bytes is nothing new.)
+    auto note = [&pool, &block](uint32_t taken, bool other) {
+        if (taken == StreamTakeover::kMaxHeld || pool.orderOf(taken) < block.newest)
+            return;
+        block.newest = pool.orderOf(taken);
+        block.newestIsOther = other;
+    };
+    for (uint32_t i = 0; i < header.k; ++i) {
+        note(block.normal[i], false);
+        note(block.otherNormal[i], true);
+        block.present += block.normal[i] != StreamTakeover::kMaxHeld;
+        block.hasOthers |= block.otherNormal[i] != StreamTakeover::kMaxHeld;
+    }
+    for (uint32_t j = 0; j < header.m; ++j) {
+        note(block.recovery[j], false);
+        note(block.otherRecovery[j], true);
+        block.recoveryRows += block.recovery[j] != StreamTakeover::kMaxHeld;
+        block.hasOthers |= block.otherRecovery[j] != StreamTakeover::kMaxHeld;
+    }
     return true;
+}
+
+uint8_t HeldBlockRebuild::untried(const Block& block) const
+{
+    const uint8_t choices = block.hasOthers ? (kFirstCopies | kOtherCopies) : kFirstCopies;
+    if (!tried_ || triedStart_ != block.header.timestamp || triedNewest_ < block.newest)
+        return choices;
+    return static_cast<uint8_t>(choices & ~triedChoices_);
 }
 
 bool HeldBlockRebuild::worthTrying(const StreamTakeover& pool, uint32_t slot)
@@ -90,7 +134,7 @@ bool HeldBlockRebuild::worthTrying(const StreamTakeover& pool, uint32_t slot)
     if (!gather(pool, slot, block) || block.normal[0] != StreamTakeover::kMaxHeld
         || block.header.k - block.present > block.recoveryRows)
         return false;
-    return !(tried_ && triedStart_ == block.header.timestamp && triedNewest_ >= block.newest);
+    return untried(block) != 0;
 }
 
 bool HeldBlockRebuild::covers(const StreamTakeover& pool, uint32_t slot, uint64_t timestamp, int32_t port)
@@ -107,16 +151,32 @@ bool HeldBlockRebuild::rebuildFirst(const StreamTakeover& pool, uint32_t slot, u
                                     uint32_t& size, int64_t& arrivalNs)
 {
     Block block;
-    if (!gather(pool, slot, block) || block.normal[0] != StreamTakeover::kMaxHeld)
+    if (!gather(pool, slot, block) || block.normal[0] != StreamTakeover::kMaxHeld
+        || block.header.k - block.present > block.recoveryRows)
         return false;
-    const uint32_t k = block.header.k;
-    const uint32_t m = block.header.m;
-    const uint32_t missing = k - block.present;
-    if (missing > block.recoveryRows)
+    const uint8_t choices = untried(block);
+    if (choices == 0)
         return false;
+    if (!tried_ || triedStart_ != block.header.timestamp || triedNewest_ < block.newest)
+        triedChoices_ = 0;
     tried_ = true;
     triedStart_ = block.header.timestamp;
     triedNewest_ = block.newest;
+    // (The rows with the newest datagram first: a row's other copy that just
+    // came is the likelier the block's own.)
+    const bool others = (choices & kOtherCopies) != 0 && (block.newestIsOther || (choices & kFirstCopies) == 0);
+    triedChoices_ |= others ? kOtherCopies : kFirstCopies;
+    return rebuildFrom(pool, block, others, sampleRate, packet, size, arrivalNs);
+}
+
+bool HeldBlockRebuild::rebuildFrom(const StreamTakeover& pool, const Block& block, bool otherCopies,
+                                   uint32_t sampleRate, uint8_t* packet, uint32_t& size, int64_t& arrivalNs)
+{
+    const uint32_t k = block.header.k;
+    const uint32_t m = block.header.m;
+    auto copyOf = [otherCopies](uint32_t first, uint32_t other) {
+        return otherCopies && other != StreamTakeover::kMaxHeld ? other : first;
+    };
     // Copies of the rows, the normal ones padded as the encoder padded them;
     // the recovery rows take the missing ones' turns and are rebuilt in
     // place, the first missing row (the block's first packet) in the first.
@@ -124,7 +184,7 @@ bool HeldBlockRebuild::rebuildFirst(const StreamTakeover& pool, uint32_t slot, u
     uint32_t n = 0;
     uint8_t* firstRebuilt = nullptr;
     for (uint32_t i = 0; i < k; ++i) {
-        const uint32_t from = block.normal[i];
+        const uint32_t from = copyOf(block.normal[i], block.otherNormal[i]);
         if (from == StreamTakeover::kMaxHeld)
             continue;
         uint8_t* row = rows_.get() + size_t{n} * StreamTakeover::kMaxDatagram;
@@ -133,7 +193,7 @@ bool HeldBlockRebuild::rebuildFirst(const StreamTakeover& pool, uint32_t slot, u
         erasureBlocks_[n++] = recovery::ErasureBlock{row, static_cast<uint8_t>(i)};
     }
     for (uint32_t j = 0; j < m && n < k; ++j) {
-        const uint32_t from = block.recovery[j];
+        const uint32_t from = copyOf(block.recovery[j], block.otherRecovery[j]);
         if (from == StreamTakeover::kMaxHeld)
             continue;
         uint8_t* row = rows_.get() + size_t{n} * StreamTakeover::kMaxDatagram;
@@ -162,11 +222,12 @@ bool HeldBlockRebuild::rebuildFirst(const StreamTakeover& pool, uint32_t slot, u
     std::array<int64_t, kMaxRows> onPace{};
     uint32_t came = 0;
     for (uint32_t i = 1; i < k && sampleRate > 0; ++i) {
-        if (block.normal[i] == StreamTakeover::kMaxHeld)
+        const uint32_t from = copyOf(block.normal[i], block.otherNormal[i]);
+        if (from == StreamTakeover::kMaxHeld)
             continue;
         const auto back = static_cast<int64_t>(static_cast<double>(i) * static_cast<double>(block.header.duration)
                                                * 1e9 / sampleRate);
-        onPace[came++] = pool.heldArrivalNs(block.normal[i]) - back;
+        onPace[came++] = pool.heldArrivalNs(from) - back;
     }
     arrivalNs = 0;
     if (came > 0) {

@@ -281,14 +281,28 @@ void StreamMembership::rebuildLostReset(const Header& header, int32_t port, int6
             if (HeldBlockRebuild::covers(takeover_, i, header.timestamp, port) && lostReset_.worthTrying(takeover_, i))
                 block = i;
     }
-    if (block == StreamTakeover::kMaxHeld || !lostReset_.worthTrying(takeover_, block) || !trialBudget_.take(1, nowNs))
+    // (A block the trial budget put off is tried with the next datagram
+    // kept, whatever block that lies in.)
+    if (block == StreamTakeover::kMaxHeld && rebuildDue_.slot != StreamTakeover::kMaxHeld
+        && takeover_.keeps(rebuildDue_.slot) && takeover_.isRecovery(rebuildDue_.slot)
+        && takeover_.timestampOf(rebuildDue_.slot) == rebuildDue_.start)
+        block = rebuildDue_.slot;
+    rebuildDue_.slot = StreamTakeover::kMaxHeld;
+    if (block == StreamTakeover::kMaxHeld || !lostReset_.worthTrying(takeover_, block))
         return;
+    // (Its rebuild and its trial.)
+    if (!trialBudget_.take(2, nowNs)) {
+        rebuildDue_ = {block, takeover_.timestampOf(block)};
+        return;
+    }
     uint32_t size = 0;
     int64_t arrivalNs = 0;
     Header reset;
-    if (!lostReset_.rebuildFirst(takeover_, block, rate(), rebuilt_.get(), size, arrivalNs)
-        || decodeHeader(rebuilt_.get(), size, reset) != HeaderStatus::Ok || !reset.reset
-        || !trialBudget_.take(1, nowNs))
+    const bool rebuilt = lostReset_.rebuildFirst(takeover_, block, rate(), rebuilt_.get(), size, arrivalNs);
+    // (Another choice of its rows is tried with the next datagram.)
+    if (lostReset_.worthTrying(takeover_, block))
+        rebuildDue_ = {block, takeover_.timestampOf(block)};
+    if (!rebuilt || decodeHeader(rebuilt_.get(), size, reset) != HeaderStatus::Ok || !reset.reset)
         return;
     const uint8_t* data = rebuilt_.get();
     // (The playing stream's own reset packet, lost and rebuilt here, is its

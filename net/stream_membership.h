@@ -306,6 +306,13 @@ private:
     const PlayingStream& playing_;
     HeldTrial& trial_;
     HeldBlockRebuild lostReset_;
+    // A block whose rebuild is left to try: its recovery packet's pool slot
+    // and block start (kMaxHeld: none).
+    struct RebuildDue {
+        uint32_t slot = StreamTakeover::kMaxHeld;
+        uint64_t start = 0;
+    };
+    RebuildDue rebuildDue_;
     std::unique_ptr<uint8_t[]> rebuilt_ = std::make_unique<uint8_t[]>(StreamTakeover::kMaxDatagram);
     TrialBudget trialBudget_;
     StreamTakeover takeover_;

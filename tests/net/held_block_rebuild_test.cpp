@@ -193,6 +193,29 @@ TEST(HeldBlockRebuildTest, ABlockIsTriedAgainOnlyOnceAnotherOfItsDatagramsCame)
     EXPECT_TRUE(kept.rebuilder.worthTrying(kept.pool, row0)) << "the same block, named by its row 0";
 }
 
+// A row forged ahead of the block's own, of the row's size, takes no place
+// for good: the row's own copy, come later, is tried in its place.
+TEST(HeldBlockRebuildTest, ARowForgedAheadOfTheBlocksOwnDoesNotKeepItFromBeingRebuilt)
+{
+    for (const int forgedRow : {0, 2}) {
+        SCOPED_TRACE(forgedRow);
+        KeptBlock kept;
+        std::mt19937 random(3);
+        Bytes forged = kept.block.recovery[static_cast<size_t>(forgedRow)];
+        for (size_t i = recovery::kRecoveryHeaderBytes; i < forged.size(); ++i)
+            forged[i] = static_cast<uint8_t>(random());
+        kept.came({3, 5}, {});
+        kept.recovery(forgedRow, kStartNs + 8 * kPacketNs, &forged);
+        bool rebuilt = false;
+        for (int row = 0; row < 3 && !rebuilt; ++row) {
+            const uint32_t slot = kept.recovery(row, kStartNs + 9 * kPacketNs + row * kMs);
+            while (!rebuilt && kept.rebuilder.worthTrying(kept.pool, slot))
+                rebuilt = kept.rebuild(slot) && samePacket(kept.rebuilt(), kept.block.normal[0]);
+        }
+        EXPECT_TRUE(rebuilt);
+    }
+}
+
 // A kept recovery packet's block covers its own packets' places on its
 // port: from its start, every duration, k of them.
 TEST(HeldBlockRebuildTest, ARowsBlockCoversItsOwnPlacesOnItsPort)

@@ -11,6 +11,7 @@
 #include "net/trial_budget.h"
 #include "status/instance_config.h"
 #include "support/net/packet_builder.h"
+#include "support/recovery/protected_stream.h"
 
 namespace {
 
@@ -149,6 +150,29 @@ public:
         membership.moved(onPaceNs(0));
         for (int i = 150; i < kNext; ++i)
             normal(i, onPaceNs(i), static_cast<uint64_t>(i));
+    }
+    // Judges packet `index` of `block` (its recovery rows after its 8
+    // normal ones), come at arrivalNs, and keeps it as the intake does.
+    void keep(const recovery::test::ProtectedBlock& block, int index, int64_t arrivalNs)
+    {
+        const bool isRecovery = index >= 8;
+        const recovery::test::Bytes& bytes =
+            isRecovery ? block.recovery[static_cast<size_t>(index - 8)] : block.normal[static_cast<size_t>(index)];
+        TRP::Header header;
+        header.recovery = isRecovery;
+        header.timestamp = block.start;
+        header.duration = kD;
+        if (!isRecovery) {
+            EXPECT_EQ(TRP::decodeHeader(bytes.data(), static_cast<uint32_t>(bytes.size()), header),
+                      TRP::HeaderStatus::Ok);
+        }
+        const uint64_t pacedAt = isRecovery ? block.timestampOf(7) : header.timestamp;
+        const uint64_t fingerprint = 9000 + static_cast<uint64_t>(index);
+        const StreamMembership::Verdict verdict = membership.judge(
+            {header, pacedAt, fingerprint, arrivalNs, kPort, TimestampClass::InWindow}, arrivalNs);
+        if (verdict.stream == Stream::Held || verdict.kept)
+            membership.hold(bytes.data(), static_cast<uint32_t>(bytes.size()), header, pacedAt, arrivalNs, kPort,
+                            verdict, arrivalNs);
     }
     bool holding() const { return membership.held().holding(); }
     bool proven() const { return membership.held().provenByDecoding(); }
@@ -524,3 +548,30 @@ TEST(StreamMembershipTest, AHeldStreamsPaceClaimsItsRecoveryRowsOnlyOnceItProved
 }
 
 } // namespace
+
+// A lost reset packet's block that the trial budget put off, as the row
+// that completes it came, is rebuilt with the next datagram kept (here the
+// next block's, half a second on): the restarted stream is held from it.
+TEST(StreamMembershipTest, ALostResetPacketsBlockTheTrialBudgetPutOffIsRebuiltLater)
+{
+    for (const int64_t spentMsBefore : {0, 10, 30, 60}) {
+        SCOPED_TRACE(spentMsBefore);
+        Membership m;
+        m.playLately();
+        const recovery::test::ProtectedBlock first =
+            recovery::test::makeProtectedBlock(static_cast<uint32_t>(place(kNext - 100)), kD, 8, 3, 5, 300, true);
+        const recovery::test::ProtectedBlock next =
+            recovery::test::makeProtectedBlock(first.start + 8 * kD, kD, 8, 3, 6, 300, false);
+        const int64_t t0 = onPaceNs(kNext) + 5 * kMs;
+        for (int i = 1; i < 8; ++i)
+            m.keep(first, i, t0 + i * kPacketNs);
+        const int64_t rowNs = t0 + 8 * kPacketNs + kMs;
+        for (uint32_t i = 0; i < TRP::TrialBudget::kPacketsPerSecond && spentMsBefore > 0; ++i)
+            m.normal(kNext - 50, rowNs - spentMsBefore * kMs, 7000, true, true);
+        m.keep(first, 8, rowNs);
+        for (int i = 0; i < 8; ++i)
+            m.keep(next, i, rowNs + 500 * kMs + i * kPacketNs);
+        ASSERT_TRUE(m.holding());
+        EXPECT_EQ(m.membership.held().heldTimestamp(), first.start);
+    }
+}
