@@ -244,11 +244,18 @@ bool StreamMembership::hold(const uint8_t* data, uint32_t size, const Header& he
                             int64_t arrivalNs, int32_t port, const Verdict& verdict, int64_t nowNs)
 {
     StreamTakeover::Trial trial = StreamTakeover::Trial::Untried;
-    if (header.reset && !header.recovery && takeover_.wouldStart(header, port, verdict.mayAnchor)
-        && trialBudget_.take(1, nowNs)) {
-        if (trial_.decodingAsStream(&data, &size, 1, port) == 0)
+    if (header.reset && !header.recovery && takeover_.wouldStart(header, port, verdict.mayAnchor)) {
+        if (trialBudget_.take(1, nowNs)) {
+            if (trial_.decodingAsStream(&data, &size, 1, port) == 0)
+                return false;
+            trial = StreamTakeover::Trial::Decodes;
+        } else if (takeover_.holding() && takeover_.heldResetSlot() != StreamTakeover::kMaxHeld
+                   && takeover_.trialOf(takeover_.heldResetSlot()) == StreamTakeover::Trial::Decodes) {
+            // (Past the budget, a reset packet no one tried does not take the
+            // place of one that decodes: a flood of forged ones would keep a
+            // restarted encoder from ever taking over.)
             return false;
-        trial = StreamTakeover::Trial::Decodes;
+        }
     }
     const bool alone = verdict.stream == Stream::Held;
     const StreamTakeover::HoldAs as{verdict.mayAnchor, alone, alone && verdict.behindPlaying,

@@ -368,6 +368,24 @@ TEST(StreamMembershipTest, AResetPacketBeyondTheTrialBudgetIsHeldUntilItsProofRe
     EXPECT_EQ(m.trial.tries, TRP::TrialBudget::kPacketsPerSecond + 1) << "the reset packet, and nothing after it";
 }
 
+// A flood of forged reset packets past the trial budget does not displace a
+// held stream whose reset packet decodes: its followers still prove it.
+TEST(StreamMembershipTest, AResetPacketBeyondTheTrialBudgetLeavesAHeldStreamThatDecodes)
+{
+    Membership m;
+    m.playLately();
+    m.normal(kRestart, heldPaceNs(kRestart), restartedBytes(kRestart), true);
+    ASSERT_TRUE(m.holding());
+    const int64_t burstNs = heldPaceNs(kRestart) + kMs;
+    for (uint32_t i = 0; i < TRP::TrialBudget::kPacketsPerSecond + 5; ++i)
+        m.normal(kRestart - 30, burstNs, 7000, true, true);
+    ASSERT_TRUE(m.holding());
+    EXPECT_EQ(m.membership.held().heldTimestamp(), place(kRestart));
+    for (int k = 1; k <= 12; ++k)
+        m.normal(kRestart + k, heldPaceNs(kRestart + k), restartedBytes(kRestart + k));
+    EXPECT_TRUE(m.proven());
+}
+
 // A held stream proves itself by its reset packet and the packets after it
 // decoding as one stream, on to the first foreign one: the playing stream's
 // own packets, held back by the network as far as the held stream lies
