@@ -19,6 +19,8 @@
 #include <array>
 #include <cstdint>
 
+#include "status/network_reach.h"
+
 namespace Networking {
 
 class ArrivalOffset {
@@ -76,7 +78,7 @@ public:
     // rebuild of it, is still to come, and goes first (a copy forged within
     // the early allowance, or one a network duplicated, would otherwise
     // take the place of the stream's own).
-    static constexpr double kPaceSlackSeconds = 0.05;
+    static constexpr double kPaceSlackSeconds = ::kPaceSlackSeconds;
     double paceAllowance(double decoderDelaySeconds, uint32_t sampleRate) const
     {
         return std::min(kPaceSlackSeconds + 2.0 * spreadSeconds(sampleRate),

@@ -7,6 +7,7 @@
 #include "net/arrival_offset.h"
 #include "net/packet_accounting.h"
 #include "status/instance_config.h"
+#include "status/network_reach.h"
 
 namespace TRP {
 
@@ -418,8 +419,7 @@ int32_t StreamMembership::ownSpread() const
 
 int64_t StreamMembership::reorderReachNs() const
 {
-    const double delay = std::clamp(static_cast<double>(config_.qmuxDecoderDelay.load()), 0.0, 10.0);
-    return static_cast<int64_t>((0.5 * delay + Networking::ArrivalOffset::kPaceSlackSeconds) * 1e9);
+    return static_cast<int64_t>(networkReachSeconds(config_.qmuxDecoderDelay.load()) * 1e9);
 }
 
 int32_t StreamMembership::spreadSlack() const { return static_cast<int32_t>(kSpreadSlackSeconds * rate()); }

@@ -23,6 +23,7 @@
 #include "net/arrival_offset.h"
 #include "net/earliest_arrivals.h"
 #include "status/instance_config.h"
+#include "status/network_reach.h"
 
 namespace Networking {
 
@@ -146,7 +147,7 @@ private:
     uint32_t rate() const { return config_.sampleRate.load(); }
     int32_t networkReach() const
     {
-        return static_cast<int32_t>((0.5 * delaySeconds() + ArrivalOffset::kPaceSlackSeconds) * rate());
+        return static_cast<int32_t>(networkReachSeconds(delaySeconds()) * rate());
     }
     // Ahead of the stream's own earliest arrivals too, by that reach (never
     // while too few are noted): the pace leans towards late packets, and

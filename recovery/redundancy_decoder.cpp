@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "status/instance_config.h"
+#include "status/network_reach.h"
 #include "status/packet_reporter.h"
 #include "stream/timestamp.h"
 
@@ -125,6 +126,12 @@ void RedundancyDecoder::clear()
     ++epoch_;
     refusedRowCount_ = 0;
     pacedRowCount_ = 0;
+    // (Where the stream before the move got to; a clear before the next
+    // stream's packets came keeps what was known of it.)
+    if (reachKnown_) {
+        reachBeforeMove_ = streamReach_;
+        reachBeforeMoveKnown_ = true;
+    }
     reachKnown_ = false;
     rebuilt_.fill(RebuiltPacket{});
     rebuiltNext_ = 0;
@@ -149,6 +156,7 @@ void RedundancyDecoder::reset()
     streamPort_ = -1;
     streamReach_ = 0;
     reachKnown_ = false;
+    reachBeforeMoveKnown_ = false;
     arrivals_ = 0;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
@@ -529,6 +537,12 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
     RecoveryRowBytes row;
     if (!readRecoveryRow(data, size, header, port, row))
         return;
+    if (leftBeforeTheMove(header)) {
+        reporter_.log(kTrace,
+                      "Ignoring recovery packet for {}-{}: far ahead of the stream, where the one before it played",
+                      header.timestamp, blockEnd(header.timestamp, header.duration, header.k) % kWireWrap);
+        return;
+    }
     const ShapesAtStart shapes = shapesAt(header, port, row.size);
     if (shapes.confirmed != nullptr && shapes.confirmed != shapes.same) {
         reports_.reportShapeRefusal(*shapes.confirmed, header, row.size, port);
@@ -732,6 +746,17 @@ bool RedundancyDecoder::checkRecoveryRow(const RecoveryHeader& header, const std
 bool RedundancyDecoder::streamPassed(const RedundancyBlockDecoder& block) const
 {
     return reachKnown_ && Timestamp::isBefore(Timestamp(block.endTimestamp % kWireWrap), Timestamp(streamReach_));
+}
+
+bool RedundancyDecoder::leftBeforeTheMove(const RecoveryHeader& header) const
+{
+    if (!reachBeforeMoveKnown_ || !reachKnown_ || header.k == 0)
+        return false;
+    const auto reach = static_cast<std::uint64_t>(
+        networkReachSeconds(config_.qmuxDecoderDelay.load()) * config_.sampleRate.load());
+    const std::uint64_t lastPacket = (header.timestamp + header.duration * (header.k - 1u)) % kWireWrap;
+    return Timestamp::isBefore(Timestamp((streamReach_ + reach) % kWireWrap), Timestamp(lastPacket))
+        && !Timestamp::isBefore(Timestamp((reachBeforeMove_ + reach) % kWireWrap), Timestamp(lastPacket));
 }
 
 void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)

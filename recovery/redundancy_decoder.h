@@ -276,6 +276,12 @@ private:
     bool streamPassed(const RedundancyBlockDecoder& block) const;
     // One of the stream's own normal packets got to `timestamp`.
     void noteStreamReach(std::uint64_t timestamp);
+    // Whether a recovery packet's block lies further ahead of where the
+    // stream's own packets got than a network brings them, at places the
+    // stream before the last move got to: that stream's row, come late
+    // (an encoder restarted behind lays its packets on the same places;
+    // rebuilt from both streams' rows, a block gives junk).
+    bool leftBeforeTheMove(const RecoveryHeader& header) const;
     // Whether a rebuild that takes a copy that came ahead of the stream may
     // be handed on: the stream's own copy of that row, held back by a
     // network that delays packets by up to half the decoder delay, would
@@ -380,6 +386,9 @@ private:
     // timestamp of one that did not come ahead of the stream).
     std::uint64_t streamReach_ = 0;
     bool reachKnown_ = false;
+    // Where the stream's own packets got to before the last move.
+    std::uint64_t reachBeforeMove_ = 0;
+    bool reachBeforeMoveKnown_ = false;
     std::uint64_t arrivals_ = 0; // packets taken in so far
     // Incremented by every clear; a hand-over in progress stops when it moves.
     std::uint64_t epoch_ = 0;

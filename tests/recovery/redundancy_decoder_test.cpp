@@ -1473,6 +1473,47 @@ TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedForTheStreamsOwnBlockLengthNotF
     }
 }
 
+// ---- the stream before a move ----
+
+// After a move (an encoder restarted behind), the old stream's rows still
+// on the way lie at places the new stream gets to later: a row far ahead
+// of where the stream's own packets got, at places the stream before the
+// move got to, is ignored; the new stream's rows near it, rows beyond the
+// old stream's places, and rows with no move before them are taken.
+TEST(RedundancyDecoderTest, ARowFarAheadWhereTheStreamBeforeTheMovePlayedIsIgnored)
+{
+    constexpr std::uint32_t kOldStart = 2'000'000;
+    constexpr std::uint32_t kNewStart = 1'800'000;
+    // (Half the 1 s delay and 50 ms at 192 kHz: 105,600 samples; the new
+    // stream got to 1,814,280, the old one to 2,014,280.)
+    struct Case {
+        const char* name;
+        std::uint32_t start; // the row's block, 8 packets of 2040
+        bool moved;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the old stream's, far ahead", 1'950'000, true, false},
+        {"just beyond the reach: last packet 1,919,881", 1'905'601, true, false},
+        {"just within it: last packet 1,919,880", 1'905'600, true, true},
+        {"the new stream's next block", kNewStart + 16'320, true, true},
+        {"beyond the old stream's places and the reach", 2'106'000, true, true},
+        {"far ahead with no move before", 1'950'000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        for (std::uint32_t i = 0; i < 8 && c.moved; ++i)
+            h.normal(normalPacket(kOldStart + i * 2040, 2040));
+        h.decoder.clear();
+        for (std::uint32_t i = 0; i < 8; ++i)
+            h.normal(normalPacket(kNewStart + i * 2040, 2040));
+        h.recovery(recoveryPacket(c.start, 2040, 0, 8, 3));
+        EXPECT_EQ(h.decoder.findBlock(c.start, kPort) != nullptr, c.taken);
+        EXPECT_EQ(h.reporter.countPrefix("Ignoring recovery packet for " + std::to_string(c.start)), c.taken ? 0u : 1u);
+    }
+}
+
 // ---- pools and the active block list ----
 
 TEST(RedundancyDecoderTest, BlocksAndSlotsComeFromTheFrontAndReturnLastInFirstOut)
