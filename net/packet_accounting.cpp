@@ -3,27 +3,43 @@
 #include <algorithm>
 #include <cstring>
 
+#include "recovery/row_padding.h"
 #include "status/quillmux_status.h"
 
 namespace TRP {
 
-uint64_t datagramFingerprint(const uint8_t* data, uint32_t size)
+namespace {
+
+// 64-bit multiply-xor over 8-byte words: cheap enough for every datagram of
+// a flood. Byte 1 is taken through `byte1Mask`.
+uint64_t fingerprintWithByte1(const uint8_t* data, uint32_t size, uint8_t byte1Mask)
 {
-    // 64-bit multiply-xor over 8-byte words: cheap enough for every datagram
-    // of a flood.
     constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
     uint64_t hash = 0xCBF29CE484222325ull ^ size;
+    auto mix = [&hash](const uint8_t* bytes, uint32_t count, uint8_t mask) {
+        uint8_t word[8] = {};
+        std::memcpy(word, bytes, count);
+        word[1] &= mask;
+        uint64_t value = 0;
+        std::memcpy(&value, word, 8);
+        hash = (hash ^ value) * kMultiplier;
+    };
     uint32_t i = 0;
     for (; i + 8 <= size; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, data + i, 8);
-        hash = (hash ^ word) * kMultiplier;
+        mix(data + i, 8, i == 0 ? byte1Mask : 0xFF);
         hash ^= hash >> 29;
     }
-    uint64_t tail = 0;
-    std::memcpy(&tail, data + i, size - i);
-    hash = (hash ^ tail) * kMultiplier;
+    mix(data + i, size - i, i == 0 ? byte1Mask : 0xFF);
     return hash ^ (hash >> 32);
+}
+
+} // namespace
+
+uint64_t datagramFingerprint(const uint8_t* data, uint32_t size) { return fingerprintWithByte1(data, size, 0xFF); }
+
+uint64_t sentFingerprint(const uint8_t* rebuilt, uint32_t size)
+{
+    return fingerprintWithByte1(rebuilt, size, static_cast<uint8_t>(~recovery::kPaddingCountBits));
 }
 
 namespace {
@@ -112,11 +128,12 @@ void PacketAccounting::forgetCopy(uint64_t timestamp, uint64_t fingerprint)
     }
 }
 
-void PacketAccounting::markDecoded(uint64_t timestamp, uint32_t duration, bool received, bool reset)
+void PacketAccounting::markDecoded(uint64_t timestamp, uint32_t duration, bool received, bool reset, uint64_t sent)
 {
     if (const auto at = held(timestamp); at != duplicates_.end()) {
         at->decodedDuration = duration;
         at->decodedReceived = received;
+        at->decodedSent = sent;
         at->decodedReset = reset;
     }
 }
@@ -133,7 +150,9 @@ bool PacketAccounting::decodedFromOtherBytes(uint64_t timestamp, uint64_t finger
     // reports them.
     if (at->decodedReset)
         return false;
-    return reset || (at->decodedReceived && !isDuplicate(timestamp, fingerprint));
+    if (reset)
+        return true;
+    return at->decodedReceived ? !isDuplicate(timestamp, fingerprint) : fingerprint != at->decodedSent;
 }
 
 bool PacketAccounting::decodedFromOtherReset(uint64_t timestamp, uint64_t fingerprint) const

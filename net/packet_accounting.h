@@ -44,6 +44,10 @@ namespace TRP {
 // checksum against attack: a forger gains nothing by matching it, since a
 // match only refuses his own datagram).
 uint64_t datagramFingerprint(const uint8_t* data, uint32_t size);
+// The same of a rebuilt datagram as its encoder sent it: recovery leaves
+// the padding's count of length bytes in byte 1 bits 3-2, which are 0 in
+// every packet sent.
+uint64_t sentFingerprint(const uint8_t* rebuilt, uint32_t size);
 
 struct RegisteredPacket {
     uint64_t timestamp = 0; // wire timestamp
@@ -71,8 +75,9 @@ public:
     // A copy of `timestamp` decoded, `duration` samples long: the timestamp
     // is the stream's, whatever its other copies say. `received`: a copy the
     // network brought, not one packet recovery rebuilt; `reset`: a reset
-    // packet.
-    void markDecoded(uint64_t timestamp, uint32_t duration, bool received = true, bool reset = false);
+    // packet; `sent`: a rebuilt copy's sentFingerprint.
+    void markDecoded(uint64_t timestamp, uint32_t duration, bool received = true, bool reset = false,
+                     uint64_t sent = 0);
 
     // Whether any copy of `timestamp` is registered.
     bool isDuplicate(uint64_t timestamp) const;
@@ -80,9 +85,9 @@ public:
     bool decoded(uint64_t timestamp) const;
     // Whether another packet than this one (`fingerprint`, `reset`) decoded
     // at `timestamp`, a normal packet: for a reset packet, any; for a
-    // normal packet, a received copy with other bytes (the encoder sends
-    // each place once; a rebuilt copy may differ from the one the network
-    // brings late in its padding count).
+    // normal packet, a copy with other bytes than the one that decoded
+    // (the encoder sends each place once; a rebuilt copy is compared as it
+    // was sent).
     bool decodedFromOtherBytes(uint64_t timestamp, uint64_t fingerprint, bool reset) const;
     // Whether a received reset packet with other bytes than this one
     // (`fingerprint`) decoded at `timestamp`.
@@ -145,6 +150,7 @@ private:
         uint8_t next = 0;  // the one a further copy replaces
         uint32_t decodedDuration = 0; // of the copy that decoded; 0 while none did
         bool decodedReceived = false;  // that copy came by the network
+        uint64_t decodedSent = 0;      // a rebuilt copy's fingerprint as sent
         bool decodedReset = false;     // that copy was a reset packet
     };
 

@@ -320,6 +320,7 @@ bool TRPReceiver::onPacket(const uint8_t* data, uint32_t size, bool recovered, i
     if (!buildPacketRecord(data, size, header, recovered, arrivalNs, port, record, reporter_))
         return false;
     record.fingerprint = fingerprint;
+    record.sentFingerprint = recovered ? sentFingerprint(data, size) : 0;
     record.beforePace = !recovered && cameBeforeItsPace(timestamp, arrivalNs);
     record.paceUnknown = !recovered && !paceKnown(timestamp, arrivalNs);
     record.doubtful = !recovered

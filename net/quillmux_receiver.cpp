@@ -190,7 +190,7 @@ DecodingContext* QuillmuxReceiver::startLine(const PacketRecord& record, bool co
     }
     copyDecoded(record);
     notePacketGrid(*context, record.timestamp);
-    accounting().markDecoded(timestamp, context->packetDuration, !record.recovered, true);
+    accounting().markDecoded(timestamp, context->packetDuration, !record.recovered, true, record.sentFingerprint);
     const uint32_t live = resetGate_.liveDuration();
     if (confirmed) {
         if (live != 0 && context->packetDuration != live)
@@ -669,7 +669,8 @@ bool QuillmuxReceiver::decodeOrRestore(const PacketRecord& record, DecodingConte
         context.refusedSince = 0;
         resetGate_.decoded(context.startTimestamp, before, context.packetDuration, nowNs);
         keepLineStartNear(context);
-        accounting().markDecoded(before.value(), context.packetDuration, !record.recovered, record.reset);
+        accounting().markDecoded(before.value(), context.packetDuration, !record.recovered, record.reset,
+                                 record.sentFingerprint);
         copyDecoded(record);
         return true;
     }

@@ -7,6 +7,9 @@
 
 namespace recovery {
 
+// The bits of byte 1 that carry N in a padded row (0 in every packet sent).
+inline constexpr std::uint8_t kPaddingCountBits = 0x0C;
+
 // The length B - P of the packet in a rebuilt row of rowBytes bytes, or -1
 // when the row cannot hold a valid padded packet: N of 3 (no stored copy
 // carries it), a non-zero N with P = 0, or a P that would leave fewer than

@@ -37,6 +37,9 @@ struct PacketRecord {
     // Of the whole datagram: which copy of its timestamp this is (forged or
     // broken copies carry other bytes).
     uint64_t fingerprint = 0;
+    // Of a rebuilt datagram as its encoder sent it (recovery leaves a mark
+    // of its padding in its header); 0 for a received one.
+    uint64_t sentFingerprint = 0;
     // A received copy that came ahead of its stream's pace, as judged when
     // it arrived: it stands for the stream's packet of its place only as
     // the last resort.

@@ -1596,6 +1596,43 @@ TEST(PacketAccountingTest, ACopyForgottenIsNoDuplicateAndTheOthersStay)
         EXPECT_TRUE(h.accounting.isDuplicate(4080, fingerprint)) << fingerprint;
 }
 
+// A place decoded from a rebuilt copy (recovery leaves its padding's count
+// in byte 1) decoded from other bytes than a copy only where that copy
+// differs from the packet as sent; the same for a received one.
+TEST(PacketAccountingTest, APlaceIsDecodedFromOtherBytesOnlyWhereACopyDiffersFromTheOneThatDecoded)
+{
+    nettest::HeaderFields fields;
+    fields.version = 2;
+    fields.timestamp = 4080;
+    fields.duration = 2040;
+    const nettest::Bytes sent = nettest::buildPacket(fields, nettest::rampPayload(200));
+    nettest::Bytes rebuilt = sent;
+    rebuilt[1] |= 0x04; // one length byte
+    nettest::Bytes forged = sent;
+    forged.back() ^= 0x5A;
+    auto fingerprint = [](const nettest::Bytes& bytes) {
+        return TRP::datagramFingerprint(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+    ASSERT_NE(fingerprint(rebuilt), fingerprint(sent));
+    EXPECT_EQ(TRP::sentFingerprint(rebuilt.data(), static_cast<uint32_t>(rebuilt.size())), fingerprint(sent));
+    const nettest::Bytes shortRebuilt{2, 0x04, 7};
+    EXPECT_EQ(TRP::sentFingerprint(shortRebuilt.data(), 3), fingerprint(nettest::Bytes{2, 0x00, 7}));
+
+    for (const bool received : {false, true}) {
+        SCOPED_TRACE(received ? "received" : "rebuilt");
+        AccountingHarness h;
+        h.accounting.reset(0);
+        const nettest::Bytes& decoded = received ? sent : rebuilt;
+        h.accounting.registerPacket(4080, 2040, 0, fingerprint(decoded));
+        h.accounting.markDecoded(4080, 2040, received, false,
+                                 received ? 0 : TRP::sentFingerprint(rebuilt.data(), static_cast<uint32_t>(rebuilt.size())));
+        EXPECT_FALSE(h.accounting.decodedFromOtherBytes(4080, fingerprint(sent), false)) << "the packet sent, come late";
+        EXPECT_TRUE(h.accounting.decodedFromOtherBytes(4080, fingerprint(forged), false)) << "other bytes";
+        EXPECT_TRUE(h.accounting.decodedFromOtherBytes(4080, fingerprint(sent), true)) << "a reset packet";
+        EXPECT_FALSE(h.accounting.decodedFromOtherBytes(6120, fingerprint(forged), false)) << "a place not decoded";
+    }
+}
+
 // ---- watchdog ----
 
 TEST(PacketWatchDogTest, ReportsTheSilenceOnceAndTheReturnWithTheUselessCount)

@@ -17,6 +17,11 @@
 
 namespace nettest {
 
+// The order of the fakes' decodes and moves: within one datagram's handling
+// the steady clock stands still, and a move throws away the decodes made
+// before it, not those after.
+inline std::atomic<uint64_t> fakeEventOrder{0};
+
 struct DecodedPacket {
     uint64_t timestamp = 0;
     bool reset = false;
@@ -26,6 +31,7 @@ struct DecodedPacket {
     int32_t context = -1; // index of the context in the receiver's pool
     int64_t arrivalTime = 0;
     int64_t decodedAtNs = 0; // the steady clock when it decoded
+    uint64_t order = 0;      // fakeEventOrder then
 };
 
 // Advances every context by the packet's duration; a packet whose
@@ -107,7 +113,7 @@ private:
         DecodedPacket packet{record.timestamp.value(), record.reset, record.recovered, record.port,
                              std::vector<uint8_t>(record.payload, record.payload + record.payloadLength),
                              pool != nullptr ? static_cast<int32_t>(&context - pool) : -1, record.arrivalTime,
-                             platform::steadyNowNs()};
+                             platform::steadyNowNs(), ++fakeEventOrder};
         context.expectedTimestamp = record.timestamp.plus(static_cast<uint64_t>(record.duration));
         std::lock_guard lock(mutex_);
         decoded_.push_back(std::move(packet));
@@ -126,7 +132,7 @@ public:
     {
         std::lock_guard lock(mutex);
         moves.push_back(timestamp.value());
-        movedAt.push_back({platform::steadyNowNs(), current.load()});
+        movedAt.push_back({platform::steadyNowNs(), current.load(), ++fakeEventOrder});
         current.store(timestamp.value());
     }
     void decodingStopped() override { ++stops; }
@@ -143,6 +149,7 @@ public:
     struct Moved {
         int64_t atNs = 0;
         uint64_t from = 0;
+        uint64_t order = 0; // fakeEventOrder then
     };
     std::vector<Moved> movedAt;
 };

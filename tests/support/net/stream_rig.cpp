@@ -343,7 +343,7 @@ bool Rig::thrownAwayUnplayed(const Case& c, const DecodedPacket& d, int packet) 
         return false;
     const int64_t place = placeNs(c, packet);
     return std::any_of(playout_.movedAt.begin(), playout_.movedAt.end(),
-                       [&](const auto& move) { return move.atNs > d.decodedAtNs && move.atNs < place; });
+                       [&](const auto& move) { return move.order > d.order && move.atNs < place; });
 }
 
 // A restarted encoder's run before, taken over once it had sent its last
