@@ -60,13 +60,20 @@ StreamMembership::Verdict StreamMembership::judgeNormal(const Datagram& datagram
     Verdict verdict;
     verdict.handOnHeld = handOn;
     verdict.foreign = foreign;
-    const bool resetOnLine = resetOnPlayingLine(datagram, off, nowNs);
+    // (A reset packet whose own followers came before it, off the playing
+    // stream, is their stream's however late its jitter brought it: an
+    // encoder restarted just beyond the network's reach ahead.)
+    const bool followersOff = header.reset && !off
+        && takeover_.offStreamFollowers(header, datagram.port, datagram.arrivalNs, rate(),
+                                        spreadAt(header.timestamp, datagram.arrivalNs))
+            >= kProofFollowers;
+    const bool resetOnLine = resetOnPlayingLine(datagram, off || followersOff, nowNs);
     // (A reset packet ahead off the grid of the line that decodes at its
     // duration starts a stream of its own: an encoder restarted off it.)
     const auto duration = static_cast<uint32_t>(header.duration);
     const bool offGridAhead = playing_.decodesAt(duration) && !playing_.lineWillReach(header.timestamp, duration)
         && playing_.linePassed(header.timestamp) == LinePassed::No;
-    if (header.reset && (away || off || offGridAhead) && !resetOnLine) {
+    if (header.reset && (away || off || offGridAhead || followersOff) && !resetOnLine) {
         verdict.stream = Stream::Held;
         verdict.behindPlaying = decodedOther || passedOffGrid || lateAtReset;
         return verdict;
@@ -410,9 +417,14 @@ bool StreamMembership::heldProven() const
 
 int32_t StreamMembership::ownSpread() const
 {
+    return spreadAt(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs());
+}
+
+int32_t StreamMembership::spreadAt(uint64_t timestamp, int64_t arrivalNs) const
+{
     int32_t late = 0;
     int32_t spread = 0;
-    if (!playing_.againstOwnArrivals(takeover_.heldTimestamp(), takeover_.heldStartArrivalNs(), late, spread))
+    if (!playing_.againstOwnArrivals(timestamp, arrivalNs, late, spread))
         spread = 0;
     return std::max(spread, 0) + spreadSlack();
 }

@@ -289,6 +289,8 @@ private:
     // How far off its pace the held stream's own packets may come: the
     // playing stream's spread (the same network) and kSpreadSlackSeconds.
     int32_t ownSpread() const;
+    // The same for a stream whose packet of `timestamp` came at arrivalNs.
+    int32_t spreadAt(uint64_t timestamp, int64_t arrivalNs) const;
     // kSpreadSlackSeconds in samples.
     int32_t spreadSlack() const;
     // How far before its reset packet a stream's packets may come: no

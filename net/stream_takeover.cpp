@@ -27,6 +27,28 @@ int64_t StreamTakeover::gridPosition(uint64_t timestamp, bool recovery, uint64_t
     return static_cast<int64_t>(offset / duration);
 }
 
+uint32_t StreamTakeover::offStreamFollowers(const Header& header, int32_t port, int64_t arrivalNs,
+                                           uint32_t sampleRate, int32_t spread) const
+{
+    if (header.duration == 0)
+        return 0;
+    const int64_t resetOffset = Networking::ArrivalOffset::of(header.timestamp, arrivalNs, sampleRate);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < kMaxHeld; ++i) {
+        const Slot& slot = slots_[i];
+        if (!keeps(i) || slot.recovery || slot.reset || !slot.offStream || slot.port != port
+            || slot.duration != header.duration)
+            continue;
+        const uint32_t after = static_cast<uint32_t>(slot.timestamp) - static_cast<uint32_t>(header.timestamp);
+        if (after == 0 || after % header.duration != 0 || after / header.duration >= kMaxHeld)
+            continue;
+        const int64_t offset = Networking::ArrivalOffset::of(slot.timestamp, slot.arrivalNs, sampleRate) - resetOffset;
+        if (offset >= -spread && offset <= spread)
+            ++count;
+    }
+    return count;
+}
+
 bool StreamTakeover::onGridBeforeStart(uint64_t timestamp, uint64_t duration, int32_t port) const
 {
     const Slot& reset = slots_[resetSlot_];

@@ -152,6 +152,12 @@ public:
     uint64_t timestampOf(uint32_t slot) const { return slots_[slot].timestamp; }
     // A datagram the pool keeps (of the held stream, or kept a while in
     // case a reset packet it follows comes), and what it is.
+    // Kept normal packets not of the playing stream on the grid of a reset
+    // packet (`header`, `port`) after it, within the pool's reach, that came
+    // on its pace (within `spread` samples of it come at arrivalNs): its own
+    // followers, come before it.
+    uint32_t offStreamFollowers(const Header& header, int32_t port, int64_t arrivalNs, uint32_t sampleRate,
+                                int32_t spread) const;
     bool keeps(uint32_t slot) const
     {
         return slots_[slot].size > 0 && slots_[slot].order > forgotten_ && !slots_[slot].dropped;

@@ -320,6 +320,40 @@ constexpr int kRestart = kNext - 19;
 int64_t heldPaceNs(int packet) { return onPaceNs(kNext) + 10 * kMs + (packet - kRestart) * kPacketNs; }
 uint64_t restartedBytes(int packet) { return 9000 + static_cast<uint64_t>(packet); }
 
+// A reset packet ahead on the playing line, within the network's reach,
+// whose own followers came before it beyond the reach (its encoder
+// restarted just beyond it; the reset packet's jitter brought it later) is
+// held as their stream's start. Followers off its pace (a forger's), or a
+// single one, leave it the playing stream's.
+TEST(StreamMembershipTest, AResetPacketWhoseFollowersCameBeyondTheReachBeforeItIsTheirStreams)
+{
+    constexpr int kAhead = kNext + 80;
+    struct Case {
+        const char* name;
+        int followers;
+        int64_t followersAheadMs;
+        Stream expected;
+    };
+    const Case cases[] = {
+        {"two followers on its pace", 2, 570, Stream::Held},
+        {"one follower", 1, 570, Stream::Playing},
+        {"followers off its pace", 3, 900, Stream::Playing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Membership m;
+        m.playLately();
+        for (int k = 1; k <= c.followers; ++k) {
+            const StreamMembership::Verdict follower =
+                m.normal(kAhead + k, onPaceNs(kAhead + k) - c.followersAheadMs * kMs, restartedBytes(kAhead + k));
+            ASSERT_TRUE(follower.kept);
+            ASSERT_NE(follower.stream, Stream::Playing);
+        }
+        const int64_t resetNs = onPaceNs(kAhead) - 540 * kMs;
+        EXPECT_EQ(m.normal(kAhead, resetNs, restartedBytes(kAhead), true).stream, c.expected);
+    }
+}
+
 // A reset packet that would start a held stream is tried as it comes: one
 // that does not decode is no stream's, and nothing is held.
 TEST(StreamMembershipTest, AResetPacketStartsAHeldStreamOnlyWhereItDecodes)
