@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "recovery/recovery_header.h"
 #include "status/instance_config.h"
+#include "status/network_reach.h"
 #include "status/quillmux_status.h"
 
 namespace TRP {
@@ -398,9 +399,22 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
 {
     const bool held =
         membership_.hold(data, size, header, header.timestamp, arrivalNs, port, verdict, platform::steadyNowNs());
-    if (header.reset && held)
+    if (header.reset && held) {
         reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
-    else if (header.reset)
+        // (Behind where the stream's packets got, within the network's
+        // reach, and decoding: from its start to there, and as far again as
+        // the stream's own come late, both streams' packets may lie. One
+        // further behind takes over before its packets get there.)
+        const StreamTakeover& takeover = membership_.held();
+        const uint32_t behind = liveEnd_ - static_cast<uint32_t>(header.timestamp);
+        const auto reach = static_cast<uint32_t>(networkReachSeconds(config_.qmuxDecoderDelay.load())
+                                                 * config_.sampleRate.load());
+        if (verdict.behindPlaying && behind <= reach
+            && takeover.trialOf(takeover.heldResetSlot()) == StreamTakeover::Trial::Decodes)
+            recovery_->shareWithAnotherStream(
+                header.timestamp, uint64_t{liveEnd_} + static_cast<uint64_t>(membership_.spreadAt(header.timestamp, arrivalNs)),
+                port);
+    } else if (header.reset)
         reporter_.log(kDebug, "Reset packet {} does not decode: no new stream starts there", header.timestamp);
 }
 
@@ -438,10 +452,19 @@ void TRPReceiver::takeOverIfDue()
         if (status_)
             status_->switchingStream();
     }
+    // (Behind where the stopped stream got by less than its packets come
+    // off their pace, its own may still come after the move, at the new
+    // stream's places; no pace tells them apart there.)
+    const uint32_t stoppedAt = liveEnd_;
+    const auto spread = static_cast<uint32_t>(membership_.spreadAt(held.heldTimestamp(), held.heldStartArrivalNs()));
+    const bool shared = held.heldBehindPlaying() && stoppedAt - static_cast<uint32_t>(start) <= spread;
     // The move forgets the held stream; its bytes stay in place for the
     // calls below, which find each datagram in the new window and hand it
     // on, recovery packets to packet recovery.
     moveTimestampRange(start);
+    recovery_->takenOverAt(start, heldPort, nowNs);
+    if (shared)
+        recovery_->shareWithAnotherStream(start, uint64_t{stoppedAt} + spread, heldPort);
     replayingTakeover_ = true;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t slot = heldSlots_[i];
@@ -564,6 +587,8 @@ void TRPReceiver::moveTimestampRange(uint64_t timestamp, RecoveryRows rows)
     moveToTimestamp(Timestamp(timestamp));
     if (rows == RecoveryRows::Clear)
         recovery_->clear();
+    else
+        recovery_->movedKeepingRows();
     accounting_.reset(timestamp);
 }
 

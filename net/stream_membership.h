@@ -255,6 +255,10 @@ public:
     uint32_t heldMembers(uint32_t* slots) const;
     // The held stream takes over now (the bound above).
     bool takesOver(int64_t nowNs) const;
+    // How far off its pace (samples) a stream's packet of `timestamp`, come
+    // at arrivalNs, may come: the playing stream's spread (the same
+    // network) and kSpreadSlackSeconds.
+    int32_t spreadAt(uint64_t timestamp, int64_t arrivalNs) const;
 
     // Later than the playing stream's own packets come (beyond their
     // spread and kSpreadSlackSeconds).
@@ -289,8 +293,6 @@ private:
     // How far off its pace the held stream's own packets may come: the
     // playing stream's spread (the same network) and kSpreadSlackSeconds.
     int32_t ownSpread() const;
-    // The same for a stream whose packet of `timestamp` came at arrivalNs.
-    int32_t spreadAt(uint64_t timestamp, int64_t arrivalNs) const;
     // kSpreadSlackSeconds in samples.
     int32_t spreadSlack() const;
     // How far before its reset packet a stream's packets may come: no

@@ -133,6 +133,8 @@ void RedundancyDecoder::clear()
         reachBeforeMoveKnown_ = true;
     }
     reachKnown_ = false;
+    shared_.active = false;
+    takenOver_.known = false;
     rebuilt_.fill(RebuiltPacket{});
     rebuiltNext_ = 0;
     // A stream that moved (an encoder that restarted) lays its blocks on a
@@ -157,6 +159,8 @@ void RedundancyDecoder::reset()
     streamReach_ = 0;
     reachKnown_ = false;
     reachBeforeMoveKnown_ = false;
+    shared_.active = false;
+    takenOver_.known = false;
     arrivals_ = 0;
     epoch_ = 0;
     intakeArrivalNs_ = 0;
@@ -211,6 +215,8 @@ RedundancyBlockDecoder* RedundancyDecoder::createBlock(std::uint64_t start, std:
 
 void RedundancyDecoder::releaseObsoleteBlocks(std::uint64_t current)
 {
+    if (shared_.active && Timestamp::isBefore(Timestamp(shared_.to), Timestamp(current)))
+        shared_.active = false;
     std::size_t i = 0;
     while (i < store_.activeCount()) {
         const RedundancyBlockDecoder& block = store_.active(i);
@@ -537,9 +543,9 @@ void RedundancyDecoder::addRecoveryPacket(const std::uint8_t* data, std::uint32_
     RecoveryRowBytes row;
     if (!readRecoveryRow(data, size, header, port, row))
         return;
-    if (leftBeforeTheMove(header)) {
+    if (leftBeforeTheMove(header) || offTheNewStreamsBlocks(header, port, arrivalNs)) {
         reporter_.log(kTrace,
-                      "Ignoring recovery packet for {}-{}: far ahead of the stream, where the one before it played",
+                      "Ignoring recovery packet for {}-{}: the stream's before the move, where it played",
                       header.timestamp, blockEnd(header.timestamp, header.duration, header.k) % kWireWrap);
         return;
     }
@@ -748,6 +754,58 @@ bool RedundancyDecoder::streamPassed(const RedundancyBlockDecoder& block) const
     return reachKnown_ && Timestamp::isBefore(Timestamp(block.endTimestamp % kWireWrap), Timestamp(streamReach_));
 }
 
+void RedundancyDecoder::shareWithAnotherStream(std::uint64_t from, std::uint64_t to, std::int32_t port)
+{
+    // (One stretch at a time: a second restart's reaches back over the
+    // first's, or beyond it.)
+    if (shared_.active && shared_.port == port && Timestamp::isBefore(Timestamp(shared_.from), Timestamp(from)))
+        from = shared_.from;
+    if (shared_.active && shared_.port == port && Timestamp::isBefore(Timestamp(to), Timestamp(shared_.to)))
+        to = shared_.to;
+    shared_ = SharedPlaces{from % kWireWrap, to % kWireWrap, port, true};
+    reporter_.log(kDebug, "Places {} to {} may hold another stream's packets: rebuilt there only where a spare row "
+                          "checks it",
+                  shared_.from, shared_.to);
+}
+
+bool RedundancyDecoder::overSharedPlaces(const RedundancyBlockDecoder& block) const
+{
+    if (!shared_.active || block.port != shared_.port)
+        return false;
+    const std::uint64_t end = block.endTimestamp % kWireWrap;
+    return !Timestamp::isBefore(Timestamp(end), Timestamp(shared_.from))
+        && !Timestamp::isBefore(Timestamp(shared_.to), Timestamp(block.startTimestamp));
+}
+
+void RedundancyDecoder::takenOverAt(std::uint64_t start, std::int32_t port, std::int64_t atNs)
+{
+    takenOver_ = TakenOver{start % kWireWrap, port, atNs, true};
+}
+
+void RedundancyDecoder::movedKeepingRows()
+{
+    takenOver_.known = false;
+}
+
+bool RedundancyDecoder::offTheNewStreamsBlocks(const RecoveryHeader& header, std::int32_t port,
+                                               std::int64_t arrivalNs) const
+{
+    const std::uint64_t span = header.duration * header.k;
+    const auto reachNs = static_cast<std::int64_t>(networkReachSeconds(config_.qmuxDecoderDelay.load()) * 1e9);
+    if (!takenOver_.known || !reachBeforeMoveKnown_ || port != takenOver_.port || span == 0
+        || arrivalNs - takenOver_.atNs > reachNs)
+        return false;
+    const std::uint64_t start = header.timestamp % kWireWrap;
+    return !Timestamp::isBefore(Timestamp(start), Timestamp(takenOver_.start)) && startedBeforeTheMove(header)
+        && ((start + kWireWrap - takenOver_.start) % kWireWrap) % span != 0;
+}
+
+bool RedundancyDecoder::startedBeforeTheMove(const RecoveryHeader& header) const
+{
+    return reachBeforeMoveKnown_
+        && !Timestamp::isBefore(Timestamp(reachBeforeMove_), Timestamp(header.timestamp % kWireWrap));
+}
+
 bool RedundancyDecoder::leftBeforeTheMove(const RecoveryHeader& header) const
 {
     if (!reachBeforeMoveKnown_ || !reachKnown_ || header.k == 0)
@@ -756,7 +814,7 @@ bool RedundancyDecoder::leftBeforeTheMove(const RecoveryHeader& header) const
         networkReachSeconds(config_.qmuxDecoderDelay.load()) * config_.sampleRate.load());
     const std::uint64_t lastPacket = (header.timestamp + header.duration * (header.k - 1u)) % kWireWrap;
     return Timestamp::isBefore(Timestamp((streamReach_ + reach) % kWireWrap), Timestamp(lastPacket))
-        && !Timestamp::isBefore(Timestamp((reachBeforeMove_ + reach) % kWireWrap), Timestamp(lastPacket));
+        && startedBeforeTheMove(header);
 }
 
 void RedundancyDecoder::noteStreamReach(std::uint64_t timestamp)
@@ -1094,6 +1152,7 @@ RedundancyDecoder::TryPlan RedundancyDecoder::planTry(const RedundancyBlockDecod
 {
     TryPlan plan;
     plan.farOffPace = static_cast<std::uint32_t>(kFarOffPaceSeconds * config_.sampleRate.load());
+    plan.shared = overSharedPlaces(block);
     plan.vouched = standingOf(block) >= ShapeStanding::Usual;
     plan.otherShape = !plan.vouched && shapes_.knowsUsualShape(block.port);
     // One choice only, of the best copies, for another shape than the
@@ -1122,7 +1181,7 @@ bool RedundancyDecoder::tryChoices(RedundancyBlockDecoder& block, const TryPlan&
     std::array<std::uint64_t, kTriedChoices> tried{};
     std::size_t triedCount = 0;
     while (chooser.next(choice)) {
-        if (choice.rebuilt == 0 || choice.recoveryTaken < choice.rebuilt)
+        if (choice.rebuilt == 0 || choice.recoveryTaken < choice.rebuilt || (plan.shared && !choice.canBeChecked()))
             continue;
         const std::uint64_t read = rowsRead(block, choice);
         if (seenBefore(tried.data(), triedCount, read)

@@ -169,8 +169,28 @@ public:
     // before then (the stream ended, or the network holds it back).
     void rebuildOverdueBlocks();
 
+    // Another stream's packets may lie at the places from `from` to `to`
+    // (wire timestamps) on `port`: an encoder restarted behind where the
+    // stream's packets got, its reset packet come. A block over any of
+    // them is rebuilt only where a spare row checks the rebuild (rebuilt
+    // from the two streams' rows, it gives junk); a packet lost there
+    // without one stays lost. Until the stream's position passes `to`, or
+    // it moves.
+    void shareWithAnotherStream(std::uint64_t from, std::uint64_t to, std::int32_t port);
+
     // Drops every block and stored packet (the stream position moved).
     void clear();
+    // After clear(): a restarted encoder's stream took over from its start
+    // `start` on `port` at atNs. Its blocks start there, every k packets; a
+    // recovery packet of a block off that grid, at places the stream
+    // before it got to, come within the network's reach after the
+    // takeover, is the old stream's come late, and is ignored. (Later
+    // there is none of the old stream's left; an encoder that restarts
+    // again onto the line lays blocks of its own there.)
+    void takenOverAt(std::uint64_t start, std::int32_t port, std::int64_t atNs);
+    // The stream moved with its rows kept (they came before its first
+    // packet): a new stream starts, no takeover's block grid holds.
+    void movedKeepingRows();
 
     // Puts the decoder back into exactly the state it had when it was built:
     // what clear() drops, and also the delay warning, the memories of refused
@@ -277,11 +297,18 @@ private:
     // One of the stream's own normal packets got to `timestamp`.
     void noteStreamReach(std::uint64_t timestamp);
     // Whether a recovery packet's block lies further ahead of where the
-    // stream's own packets got than a network brings them, at places the
-    // stream before the last move got to: that stream's row, come late
+    // stream's own packets got than a network brings them, and starts at a
+    // place the stream before the last move got to: that stream's row, come late
     // (an encoder restarted behind lays its packets on the same places;
     // rebuilt from both streams' rows, a block gives junk).
     bool leftBeforeTheMove(const RecoveryHeader& header) const;
+    // Whether a recovery packet's block lies off the block grid of the
+    // stream that took over (takenOverAt), at places the stream before it
+    // got to.
+    bool offTheNewStreamsBlocks(const RecoveryHeader& header, std::int32_t port, std::int64_t arrivalNs) const;
+    // Whether a recovery packet's block starts at a place the stream before
+    // the last move got to.
+    bool startedBeforeTheMove(const RecoveryHeader& header) const;
     // Whether a rebuild that takes a copy that came ahead of the stream may
     // be handed on: the stream's own copy of that row, held back by a
     // network that delays packets by up to half the decoder delay, would
@@ -311,6 +338,7 @@ private:
     // shape and as its time goes.
     struct TryPlan {
         std::uint32_t farOffPace = 0;
+        bool shared = false;          // over places another stream shares: checked rebuilds only
         bool vouched = false;         // of the stream's usual shape
         bool otherShape = false;      // of another shape than the stream's usual one
         bool firstChoiceOnly = false; // one choice, of the best copies
@@ -386,6 +414,23 @@ private:
     // timestamp of one that did not come ahead of the stream).
     std::uint64_t streamReach_ = 0;
     bool reachKnown_ = false;
+    // The places another stream shares (shareWithAnotherStream).
+    struct SharedPlaces {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        std::int32_t port = -1;
+        bool active = false;
+    };
+    SharedPlaces shared_;
+    // Where the stream that took over at the last move starts.
+    struct TakenOver {
+        std::uint64_t start = 0;
+        std::int32_t port = -1;
+        std::int64_t atNs = 0;
+        bool known = false;
+    };
+    TakenOver takenOver_;
+    bool overSharedPlaces(const RedundancyBlockDecoder& block) const;
     // Where the stream's own packets got to before the last move.
     std::uint64_t reachBeforeMove_ = 0;
     bool reachBeforeMoveKnown_ = false;

@@ -497,7 +497,9 @@ TEST_P(RestartShapes, EveryNewStreamPlaysWholeAndInTime)
 // some of them may go on the old stream's line (the new stream's first
 // packets, at places the old one decoded, are then never heard). What such
 // a wrong call costs is bounded: nothing plays late or is handed on as
-// early, and the packets never heard last less than a decoder delay.
+// early, nothing is rebuilt from the two streams' rows or decoded that no
+// stream sent there, and the packets never heard last less than a decoder
+// delay.
 TEST(RestartsWithinTheJitter, NeverCostMoreThanTheDelay)
 {
     std::mt19937 random(861u);
@@ -520,6 +522,8 @@ TEST(RestartsWithinTheJitter, NeverCostMoreThanTheDelay)
         }
         EXPECT_EQ(run.decodedAfterItsTurn, 0u) << describeShape(shape, c);
         EXPECT_EQ(run.handedOnAsEarly, 0u) << describeShape(shape, c);
+        EXPECT_EQ(run.outcome.foreign, 0u) << describeShape(shape, c);
+        EXPECT_EQ(run.junkRebuilt, 0u) << describeShape(shape, c) << ": rebuilt from rows of two streams";
         EXPECT_LT(unheard, delayPackets) << describeShape(shape, c) << ": " << run.outcome.describe();
     }
     std::cout << "restarts within the jitter, the worst: " << worstShape << "\n";

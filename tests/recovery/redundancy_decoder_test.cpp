@@ -1477,9 +1477,10 @@ TEST(RedundancyDecoderTest, DecoderDelayIsAdvisedForTheStreamsOwnBlockLengthNotF
 
 // After a move (an encoder restarted behind), the old stream's rows still
 // on the way lie at places the new stream gets to later: a row far ahead
-// of where the stream's own packets got, at places the stream before the
-// move got to, is ignored; the new stream's rows near it, rows beyond the
-// old stream's places, and rows with no move before them are taken.
+// of where the stream's own packets got, of a block the stream before the
+// move got to, is ignored; the new stream's rows near it, rows of a block
+// that starts beyond the old stream's places, and rows with no move before
+// them are taken.
 TEST(RedundancyDecoderTest, ARowFarAheadWhereTheStreamBeforeTheMovePlayedIsIgnored)
 {
     constexpr std::uint32_t kOldStart = 2'000'000;
@@ -1497,7 +1498,7 @@ TEST(RedundancyDecoderTest, ARowFarAheadWhereTheStreamBeforeTheMovePlayedIsIgnor
         {"just beyond the reach: last packet 1,919,881", 1'905'601, true, false},
         {"just within it: last packet 1,919,880", 1'905'600, true, true},
         {"the new stream's next block", kNewStart + 16'320, true, true},
-        {"beyond the old stream's places and the reach", 2'106'000, true, true},
+        {"starting beyond the old stream's places", 2'014'281, true, true},
         {"far ahead with no move before", 1'950'000, false, true},
     };
     for (const Case& c : cases) {
@@ -1511,6 +1512,91 @@ TEST(RedundancyDecoderTest, ARowFarAheadWhereTheStreamBeforeTheMovePlayedIsIgnor
         h.recovery(recoveryPacket(c.start, 2040, 0, 8, 3));
         EXPECT_EQ(h.decoder.findBlock(c.start, kPort) != nullptr, c.taken);
         EXPECT_EQ(h.reporter.countPrefix("Ignoring recovery packet for " + std::to_string(c.start)), c.taken ? 0u : 1u);
+    }
+}
+
+// Right after an encoder that restarted behind took over, the old
+// stream's rows still on the way lie on its own block grid at places it
+// got to: a row off the new stream's grid there is ignored while the
+// network may still bring the old stream's; rows on the new grid, beyond
+// the old stream's places, come later, or after a move that kept the rows
+// (a new stream starts) are taken.
+TEST(RedundancyDecoderTest, ARowOffTheGridOfTheStreamThatTookOverIsIgnoredWhereTheOldStreamPlayed)
+{
+    constexpr std::uint32_t kOldStart = 2'000'000;
+    constexpr std::uint32_t kNewStart = 1'800'000;
+    constexpr std::uint32_t kBlock = 8 * 2040;
+    struct Case {
+        const char* name;
+        std::uint32_t start; // the row's block, 8 packets of 2040
+        std::int64_t afterNs; // how long after the takeover it comes
+        bool keptRowsMove;    // the stream then moved, its rows kept
+        bool taken;
+    };
+    const Case cases[] = {
+        {"off the grid where the old stream played", kNewStart + 3 * kBlock + 4080, 0, false, false},
+        {"the same, near the end of the network's reach", kNewStart + 3 * kBlock + 4080, kSecond / 2, false, false},
+        {"the same, beyond the network's reach", kNewStart + 3 * kBlock + 4080, kSecond * 6 / 10, false, true},
+        {"on the new stream's grid", kNewStart + 3 * kBlock, 0, false, true},
+        {"off the grid beyond the old stream's places", kOldStart + 14'281, 0, false, true},
+        {"off the grid after a move that kept the rows", kNewStart + 3 * kBlock + 4080, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        for (std::uint32_t i = 0; i < 8; ++i)
+            h.normal(normalPacket(kOldStart + i * 2040, 2040));
+        h.decoder.clear();
+        h.decoder.takenOverAt(kNewStart, kPort, h.time.clock.nowNs());
+        for (std::uint32_t i = 0; i < 8; ++i)
+            h.normal(normalPacket(kNewStart + i * 2040, 2040));
+        if (c.keptRowsMove)
+            h.decoder.movedKeepingRows();
+        h.time.clock.advance(c.afterNs);
+        h.recovery(recoveryPacket(c.start, 2040, 0, 8, 3));
+        EXPECT_EQ(h.decoder.findBlock(c.start, kPort) != nullptr, c.taken);
+        EXPECT_EQ(h.reporter.countPrefix("Ignoring recovery packet for " + std::to_string(c.start)), c.taken ? 0u : 1u);
+    }
+}
+
+// Where another stream's packets may lie (an encoder restarted behind the
+// stream's position), a block over those places is rebuilt only where a
+// spare row checks the rebuild; one beside them, of another port, or after
+// the stream's position passed them, as before.
+TEST(RedundancyDecoderTest, ABlockOverPlacesAnotherStreamSharesIsRebuiltOnlyWhereASpareRowChecksIt)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    struct Case {
+        const char* name;
+        std::uint64_t from, to;
+        std::int32_t port;
+        std::uint64_t positionAfter; // the stream's position once shared (0: none)
+        bool rebuiltFromTwoRows;
+    };
+    const Case cases[] = {
+        {"over its middle", S + 2 * 2040, S + 4 * 2040, kPort, 0, false},
+        {"from before it to its first place", S - 20'000, S, kPort, 0, false},
+        {"ending before it", S - 20'000, S - 1, kPort, 0, true},
+        {"on another port", S, S + 16'320, kPort + 1, 0, true},
+        {"passed by the position", S - 20'000, S + 2040, kPort, S + 2 * 2040, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+        h.decoder.shareWithAnotherStream(c.from, c.to, c.port);
+        if (c.positionAfter != 0)
+            h.decoder.releaseObsoleteBlocks(c.positionAfter);
+        for (int i : {0, 1, 3, 4, 6, 7})
+            h.normal(block.normal[static_cast<std::size_t>(i)]);
+        h.recovery(block.recovery[0]);
+        h.recovery(block.recovery[2]);
+        EXPECT_EQ(h.sink.packets.size(), c.rebuiltFromTwoRows ? 2u : 0u);
+        EXPECT_EQ(h.reporter.countPrefix("Rebuilt packet"), 0u) << "nothing rebuilt from rows that do not agree";
+        h.recovery(block.recovery[1]);
+        ASSERT_EQ(h.sink.packets.size(), 2u) << "the third row checks it";
+        EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+        EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
     }
 }
 
