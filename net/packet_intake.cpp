@@ -84,11 +84,18 @@ void TRPReceiver::dropUnfollowedHeldStream(int64_t nowNs)
     case StreamMembership::Unfollowed::HandOn:
         handOnHeldStream();
         return;
-    case StreamMembership::Unfollowed::Forget:
+    case StreamMembership::Unfollowed::Forget: {
+        const StreamTakeover& held = membership_.held();
         reporter_.log(kDebug, "Nothing followed reset packet {} at an encoder's pace: no new stream starts there",
-                      membership_.held().heldTimestamp());
+                      held.heldTimestamp());
+        if (sharedWith_ == HeldStreamMark{held.heldTimestamp(), held.heldStartArrivalNs(), true}) {
+            sharedWith_ = HeldStreamMark{};
+            shareQuietUntilNs_ = nowNs + kShareQuietNs;
+            recovery_->endSharing();
+        }
         membership_.forgetHeld();
         return;
+    }
     }
 }
 
@@ -401,21 +408,32 @@ void TRPReceiver::holdForTakeover(const uint8_t* data, uint32_t size, const Head
         membership_.hold(data, size, header, header.timestamp, arrivalNs, port, verdict, platform::steadyNowNs());
     if (header.reset && held) {
         reporter_.log(kDebug, "Holding reset packet {} of a possible new stream", header.timestamp);
-        // (Behind where the stream's packets got, within the network's
-        // reach, and decoding: from its start to there, and as far again as
-        // the stream's own come late, both streams' packets may lie. One
-        // further behind takes over before its packets get there.)
-        const StreamTakeover& takeover = membership_.held();
-        const uint32_t behind = liveEnd_ - static_cast<uint32_t>(header.timestamp);
-        const auto reach = static_cast<uint32_t>(networkReachSeconds(config_.qmuxDecoderDelay.load())
-                                                 * config_.sampleRate.load());
-        if (verdict.behindPlaying && behind <= reach
-            && takeover.trialOf(takeover.heldResetSlot()) == StreamTakeover::Trial::Decodes)
-            recovery_->shareWithAnotherStream(
-                header.timestamp, uint64_t{liveEnd_} + static_cast<uint64_t>(membership_.spreadAt(header.timestamp, arrivalNs)),
-                port);
+        sharePlacesWithHeldStream(platform::steadyNowNs());
     } else if (header.reset)
         reporter_.log(kDebug, "Reset packet {} does not decode: no new stream starts there", header.timestamp);
+}
+
+void TRPReceiver::sharePlacesWithHeldStream(int64_t nowNs)
+{
+    // (Held behind where the stream's packets got, within the network's
+    // reach, and decoding: from its start to there, and as far again as
+    // the stream's own come late, both streams' packets may lie. One
+    // further behind takes over before its packets get there. A held
+    // stream that nothing followed gives the places back; for a while
+    // after, no reset packet alone takes them: forged ones at any rate
+    // would keep the stream's losses from being rebuilt.)
+    const StreamTakeover& held = membership_.held();
+    if (nowNs < shareQuietUntilNs_ || !held.heldBehindPlaying()
+        || held.trialOf(held.heldResetSlot()) != StreamTakeover::Trial::Decodes)
+        return;
+    const uint32_t behind = liveEnd_ - static_cast<uint32_t>(held.heldTimestamp());
+    const auto reach =
+        static_cast<uint32_t>(networkReachSeconds(config_.qmuxDecoderDelay.load()) * config_.sampleRate.load());
+    if (behind > reach)
+        return;
+    sharedWith_ = HeldStreamMark{held.heldTimestamp(), held.heldStartArrivalNs(), true};
+    const auto spread = static_cast<uint32_t>(membership_.spreadAt(held.heldTimestamp(), held.heldStartArrivalNs()));
+    recovery_->shareWithAnotherStream(held.heldTimestamp(), uint64_t{liveEnd_} + spread, held.heldPort());
 }
 
 uint32_t TRPReceiver::decodingAsStream(const uint8_t* const* data, const uint32_t* sizes, uint32_t count,
@@ -463,6 +481,7 @@ void TRPReceiver::takeOverIfDue()
     // on, recovery packets to packet recovery.
     moveTimestampRange(start);
     recovery_->takenOverAt(start, heldPort, nowNs);
+    sharedWith_ = HeldStreamMark{};
     if (shared)
         recovery_->shareWithAnotherStream(start, uint64_t{stoppedAt} + spread, heldPort);
     replayingTakeover_ = true;

@@ -257,6 +257,12 @@ private:
     // Holds a datagram of the held stream alone.
     void holdForTakeover(const uint8_t* data, uint32_t size, const Header& header, int64_t arrivalNs, int32_t port,
                          const StreamMembership::Verdict& verdict);
+    // Tells packet recovery where the held stream, its reset packet just
+    // held, may share places with the playing one.
+    void sharePlacesWithHeldStream(int64_t nowNs);
+    // How long after a held stream that shared places went unfollowed no
+    // reset packet alone shares them again.
+    static constexpr int64_t kShareQuietNs = 10'000'000'000;
     // The held stream takes over where the membership says so: the range
     // moves to its start, and what was held of it goes through the intake.
     void takeOverIfDue();
@@ -308,6 +314,16 @@ private:
     // meanwhile nothing is held.
     std::unique_ptr<uint32_t[]> heldSlots_;
     bool replayingTakeover_ = false;
+    // The held stream packet recovery was last told shares places (its
+    // reset packet's timestamp and arrival).
+    struct HeldStreamMark {
+        uint64_t timestamp = 0;
+        int64_t arrivalNs = 0;
+        bool set = false;
+        bool operator==(const HeldStreamMark&) const = default;
+    };
+    HeldStreamMark sharedWith_;
+    int64_t shareQuietUntilNs_ = 0;
     // The records of held packets being tried.
     std::unique_ptr<PacketRecord[]> triedRecords_;
 };

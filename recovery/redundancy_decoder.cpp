@@ -768,13 +768,39 @@ void RedundancyDecoder::shareWithAnotherStream(std::uint64_t from, std::uint64_t
                   shared_.from, shared_.to);
 }
 
-bool RedundancyDecoder::overSharedPlaces(const RedundancyBlockDecoder& block) const
+bool RedundancyDecoder::overPlaces(const RedundancyBlockDecoder& block, const SharedPlaces& places)
 {
-    if (!shared_.active || block.port != shared_.port)
+    if (!places.active || block.port != places.port)
         return false;
     const std::uint64_t end = block.endTimestamp % kWireWrap;
-    return !Timestamp::isBefore(Timestamp(end), Timestamp(shared_.from))
-        && !Timestamp::isBefore(Timestamp(shared_.to), Timestamp(block.startTimestamp));
+    return !Timestamp::isBefore(Timestamp(end), Timestamp(places.from))
+        && !Timestamp::isBefore(Timestamp(places.to), Timestamp(block.startTimestamp));
+}
+
+void RedundancyDecoder::endSharing()
+{
+    if (!shared_.active)
+        return;
+    const SharedPlaces was = shared_;
+    shared_.active = false;
+    reporter_.log(kDebug, "Places {} to {} are the stream's alone again", was.from, was.to);
+    const std::uint64_t epoch = epoch_;
+    // (Each block is tried once: one that rebuilds nothing now waits as
+    // it would have.)
+    std::size_t i = 0;
+    std::size_t tries = store_.activeCount();
+    while (i < store_.activeCount() && tries > 0) {
+        RedundancyBlockDecoder& block = store_.active(i);
+        ++i;
+        if (block.recovered || block.refused || !overPlaces(block, was))
+            continue;
+        --tries;
+        if (!tryRecover(block))
+            continue;
+        if (epoch_ != epoch)
+            return; // the stream position moved while rebuilt packets went on
+        i = 0; // the hand-over may have released blocks
+    }
 }
 
 void RedundancyDecoder::takenOverAt(std::uint64_t start, std::int32_t port, std::int64_t atNs)

@@ -177,6 +177,9 @@ public:
     // without one stays lost. Until the stream's position passes `to`, or
     // it moves.
     void shareWithAnotherStream(std::uint64_t from, std::uint64_t to, std::int32_t port);
+    // No other stream came there after all: the places are the stream's
+    // alone again, and blocks over them that waited are tried at once.
+    void endSharing();
 
     // Drops every block and stored packet (the stream position moved).
     void clear();
@@ -430,7 +433,8 @@ private:
         bool known = false;
     };
     TakenOver takenOver_;
-    bool overSharedPlaces(const RedundancyBlockDecoder& block) const;
+    bool overSharedPlaces(const RedundancyBlockDecoder& block) const { return overPlaces(block, shared_); }
+    static bool overPlaces(const RedundancyBlockDecoder& block, const SharedPlaces& places);
     // Where the stream's own packets got to before the last move.
     std::uint64_t reachBeforeMove_ = 0;
     bool reachBeforeMoveKnown_ = false;

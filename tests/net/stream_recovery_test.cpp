@@ -507,12 +507,18 @@ TEST(RestartsWithinTheJitter, NeverCostMoreThanTheDelay)
     const auto delayPackets = static_cast<size_t>(192'000 / kD); // at a decoder delay of 1 s
     size_t worst = 0;
     std::string worstShape;
-    for (uint32_t i = 0; i < 60; ++i) {
+    // Besides those drawn, shapes that once went wrong: 0.1 s back after no
+    // pause, where the old stream's late packet came after the takeover at
+    // a place the new stream lost.
+    const RestartShape pinned[] = {{.pauseMs = 0, .aheadMs = -100, .jitterMs = 100, .seed = 30}};
+    for (uint32_t i = 0; i < 60 + std::size(pinned); ++i) {
         RestartShape shape;
         shape.aheadMs = -pick(20, 150);
         shape.pauseMs = pick(0, -shape.aheadMs - 10);
         shape.jitterMs = pick(std::min(-shape.aheadMs, 100), 100);
         shape.seed = i + 1;
+        if (i >= 60)
+            shape = pinned[i - 60];
         const Case c = caseOf(shape);
         const Played run = playOnce(c);
         const size_t unheard = run.outcome.notDecoded + run.outcome.notRebuilt;

@@ -1600,6 +1600,25 @@ TEST(RedundancyDecoderTest, ABlockOverPlacesAnotherStreamSharesIsRebuiltOnlyWher
     }
 }
 
+// Once no other stream came after all, a block over the places that waited
+// for a spare row is rebuilt at once from the rows it has.
+TEST(RedundancyDecoderTest, ABlockThatWaitedOverSharedPlacesIsRebuiltOnceTheyAreTheStreamsAlone)
+{
+    constexpr std::uint32_t S = 1'000'000;
+    Harness h;
+    const ProtectedBlock block = makeProtectedBlock(S, 2040, 8, 3, 5);
+    h.decoder.shareWithAnotherStream(S, S + 8 * 2040, kPort);
+    for (int i : {0, 1, 3, 4, 6, 7})
+        h.normal(block.normal[static_cast<std::size_t>(i)]);
+    h.recovery(block.recovery[0]);
+    h.recovery(block.recovery[2]);
+    ASSERT_TRUE(h.sink.packets.empty());
+    h.decoder.endSharing();
+    ASSERT_EQ(h.sink.packets.size(), 2u);
+    EXPECT_EQ(h.sink.packets[0].bytes, test::asRebuilt(block.normal[2], block.rowBytes));
+    EXPECT_EQ(h.sink.packets[1].bytes, test::asRebuilt(block.normal[5], block.rowBytes));
+}
+
 // ---- pools and the active block list ----
 
 TEST(RedundancyDecoderTest, BlocksAndSlotsComeFromTheFrontAndReturnLastInFirstOut)
