@@ -427,9 +427,7 @@ void TRPReceiver::sharePlacesWithHeldStream(int64_t nowNs)
         || held.trialOf(held.heldResetSlot()) != StreamTakeover::Trial::Decodes)
         return;
     const uint32_t behind = liveEnd_ - static_cast<uint32_t>(held.heldTimestamp());
-    const auto reach =
-        static_cast<uint32_t>(networkReachSeconds(config_.qmuxDecoderDelay.load()) * config_.sampleRate.load());
-    if (behind > reach)
+    if (behind > networkReachSamples(config_.qmuxDecoderDelay.load(), config_.sampleRate.load()))
         return;
     sharedWith_ = HeldStreamMark{held.heldTimestamp(), held.heldStartArrivalNs(), true};
     const auto spread = static_cast<uint32_t>(membership_.spreadAt(held.heldTimestamp(), held.heldStartArrivalNs()));

@@ -431,7 +431,7 @@ int32_t StreamMembership::spreadAt(uint64_t timestamp, int64_t arrivalNs) const
 
 int64_t StreamMembership::reorderReachNs() const
 {
-    return static_cast<int64_t>(networkReachSeconds(config_.qmuxDecoderDelay.load()) * 1e9);
+    return networkReachNs(config_.qmuxDecoderDelay.load());
 }
 
 int32_t StreamMembership::spreadSlack() const { return static_cast<int32_t>(kSpreadSlackSeconds * rate()); }

@@ -147,7 +147,7 @@ private:
     uint32_t rate() const { return config_.sampleRate.load(); }
     int32_t networkReach() const
     {
-        return static_cast<int32_t>(networkReachSeconds(delaySeconds()) * rate());
+        return static_cast<int32_t>(networkReachSamples(delaySeconds(), rate()));
     }
     // Ahead of the stream's own earliest arrivals too, by that reach (never
     // while too few are noted): the pace leans towards late packets, and

@@ -817,9 +817,8 @@ bool RedundancyDecoder::offTheNewStreamsBlocks(const RecoveryHeader& header, std
                                                std::int64_t arrivalNs) const
 {
     const std::uint64_t span = header.duration * header.k;
-    const auto reachNs = static_cast<std::int64_t>(networkReachSeconds(config_.qmuxDecoderDelay.load()) * 1e9);
     if (!takenOver_.known || !reachBeforeMoveKnown_ || port != takenOver_.port || span == 0
-        || arrivalNs - takenOver_.atNs > reachNs)
+        || arrivalNs - takenOver_.atNs > networkReachNs(config_.qmuxDecoderDelay.load()))
         return false;
     const std::uint64_t start = header.timestamp % kWireWrap;
     return !Timestamp::isBefore(Timestamp(start), Timestamp(takenOver_.start)) && startedBeforeTheMove(header)
@@ -836,8 +835,7 @@ bool RedundancyDecoder::leftBeforeTheMove(const RecoveryHeader& header) const
 {
     if (!reachBeforeMoveKnown_ || !reachKnown_ || header.k == 0)
         return false;
-    const auto reach = static_cast<std::uint64_t>(
-        networkReachSeconds(config_.qmuxDecoderDelay.load()) * config_.sampleRate.load());
+    const std::uint64_t reach = networkReachSamples(config_.qmuxDecoderDelay.load(), config_.sampleRate.load());
     const std::uint64_t lastPacket = (header.timestamp + header.duration * (header.k - 1u)) % kWireWrap;
     return Timestamp::isBefore(Timestamp((streamReach_ + reach) % kWireWrap), Timestamp(lastPacket))
         && startedBeforeTheMove(header);
